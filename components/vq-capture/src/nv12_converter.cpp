@@ -1,0 +1,84 @@
+#include "vq-capture/nv12_converter.hpp"
+
+#include <libyuv/scale_argb.h>
+
+#include <cmath>
+
+namespace vq::media {
+
+namespace {
+
+// BT.709 matrix scaled to limited range (luma 16..235, chroma 16..240), 16 fraction bits.
+constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1.0 - kKr - kKb;
+constexpr int32_t fixed(double v) { return int32_t(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
+constexpr int32_t kYR = fixed(kKr * 219.0 / 255.0);
+constexpr int32_t kYG = fixed(kKg * 219.0 / 255.0);
+constexpr int32_t kYB = fixed(kKb * 219.0 / 255.0);
+constexpr int32_t kUR = fixed(-kKr / (2.0 * (1.0 - kKb)) * 224.0 / 255.0);
+constexpr int32_t kUG = fixed(-kKg / (2.0 * (1.0 - kKb)) * 224.0 / 255.0);
+constexpr int32_t kUB = fixed(0.5 * 224.0 / 255.0);
+constexpr int32_t kVR = fixed(0.5 * 224.0 / 255.0);
+constexpr int32_t kVG = fixed(-kKg / (2.0 * (1.0 - kKr)) * 224.0 / 255.0);
+constexpr int32_t kVB = fixed(-kKb / (2.0 * (1.0 - kKr)) * 224.0 / 255.0);
+
+inline uint8_t luma(int32_t b, int32_t g, int32_t r) {
+  return uint8_t((kYR * r + kYG * g + kYB * b + (16 << 16) + (1 << 15)) >> 16);
+}
+
+}  // namespace
+
+void bgra_to_nv12(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t height,
+                  uint8_t* y, size_t y_stride, uint8_t* uv, size_t uv_stride) {
+  for (uint32_t row = 0; row + 1 < height; row += 2) {
+    const uint8_t* __restrict s0 = bgra + size_t(row) * stride;
+    const uint8_t* __restrict s1 = s0 + stride;
+    uint8_t* __restrict y0 = y + size_t(row) * y_stride;
+    uint8_t* __restrict y1 = y0 + y_stride;
+    uint8_t* __restrict c = uv + size_t(row / 2) * uv_stride;
+    for (uint32_t col = 0; col < width; ++col) {
+      y0[col] = luma(s0[4 * col], s0[4 * col + 1], s0[4 * col + 2]);
+      y1[col] = luma(s1[4 * col], s1[4 * col + 1], s1[4 * col + 2]);
+    }
+    for (uint32_t pair = 0; pair < width / 2; ++pair) {
+      const uint8_t* a = s0 + 8 * pair;
+      const uint8_t* b = s1 + 8 * pair;
+      const int32_t sb = a[0] + a[4] + b[0] + b[4];
+      const int32_t sg = a[1] + a[5] + b[1] + b[5];
+      const int32_t sr = a[2] + a[6] + b[2] + b[6];
+      // Sums of four pixels: two more fraction bits.
+      c[2 * pair] = uint8_t((kUR * sr + kUG * sg + kUB * sb + (128 << 18) + (1 << 17)) >> 18);
+      c[2 * pair + 1] = uint8_t((kVR * sr + kVG * sg + kVB * sb + (128 << 18) + (1 << 17)) >> 18);
+    }
+  }
+}
+
+Result<Nv12Converter, CaptureError> Nv12Converter::create(uint32_t in_width, uint32_t in_height,
+                                                         uint32_t out_width,
+                                                         uint32_t out_height) {
+  if (in_width == 0 || in_height == 0 || out_width < 2 || out_height < 2 || out_width % 2 ||
+      out_height % 2 || in_width > 16384 || in_height > 16384 || out_width > 16384 ||
+      out_height > 16384)
+    return err(CaptureError::failed("video converter"));
+  Nv12Converter c;
+  c.in_w_ = in_width;
+  c.in_h_ = in_height;
+  c.out_w_ = out_width;
+  c.out_h_ = out_height;
+  if (in_width != out_width || in_height != out_height)
+    c.scaled_.resize(size_t(out_width) * out_height * 4);
+  return c;
+}
+
+void Nv12Converter::convert(const uint8_t* bgra, size_t stride, CpuFrame& out) {
+  const uint8_t* src = bgra;
+  size_t src_stride = stride;
+  if (!scaled_.empty()) {
+    libyuv::ARGBScale(bgra, int(stride), int(in_w_), int(in_h_), scaled_.data(), int(out_w_) * 4,
+                      int(out_w_), int(out_h_), libyuv::kFilterBilinear);
+    src = scaled_.data();
+    src_stride = size_t(out_w_) * 4;
+  }
+  bgra_to_nv12(src, src_stride, out_w_, out_h_, out.luma(), out_w_, out.chroma(), out_w_);
+}
+
+}  // namespace vq::media

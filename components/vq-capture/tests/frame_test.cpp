@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "vq-capture/frame.hpp"
+#include "vq-capture/nv12_converter.hpp"
+
+namespace vq::media {
+namespace {
+
+TEST(Nv12Layout, SizeOfAFrame) {
+  EXPECT_EQ(nv12_size(1366, 768), 1'573'632u);
+  EXPECT_EQ(nv12_size(2, 2), 6u);
+}
+
+TEST(Nv12Pool, ReusesOnlyPicturesNobodyHolds) {
+  Nv12Pool pool;
+  CpuFrameRef a = pool.take(4, 2);
+  EXPECT_EQ(a->pixels.size(), 12u);
+  CpuFrameRef b = pool.take(4, 2);
+  EXPECT_NE(a, b) << "a is still held";
+  CpuFrame* a_raw = a.get();
+  a.reset();
+  EXPECT_EQ(pool.take(4, 2).get(), a_raw);
+
+  std::vector<CpuFrameRef> held;
+  for (int i = 0; i < 8; ++i) held.push_back(pool.take(4, 2));
+  EXPECT_EQ(pool.kept(), Nv12Pool::kMaxKept);
+  CpuFrameRef extra = held.back();
+  held.clear();
+  EXPECT_EQ(extra.use_count(), 1) << "beyond the pool a picture lives only with its frame";
+  pool.clear();
+  EXPECT_EQ(pool.kept(), 0u);
+}
+
+// BT.709 limited range from full-range RGB.
+struct Yuv {
+  double y, u, v;
+};
+Yuv bt709(double r, double g, double b) {
+  const double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+  const double y = kr * r + kg * g + kb * b;
+  return {16 + y * 219 / 255, 128 + (b - y) / (2 * (1 - kb)) * 224 / 255,
+          128 + (r - y) / (2 * (1 - kr)) * 224 / 255};
+}
+
+TEST(Nv12Converter, SolidColoursAreBt709LimitedRange) {
+  const uint8_t colours[][3] = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0}, {0, 255, 0},
+                                {0, 0, 255},   {128, 64, 200},  {17, 230, 99}};
+  for (const auto& c : colours) {
+    std::vector<uint8_t> bgra(8 * 4 * 4);
+    for (size_t i = 0; i < bgra.size(); i += 4) {
+      bgra[i] = c[2];
+      bgra[i + 1] = c[1];
+      bgra[i + 2] = c[0];
+      bgra[i + 3] = 0;
+    }
+    auto conv = Nv12Converter::create(8, 4, 8, 4);
+    ASSERT_TRUE(conv);
+    CpuFrame out{std::vector<uint8_t>(nv12_size(8, 4)), 8, 4};
+    conv->convert(bgra.data(), 32, out);
+    const Yuv want = bt709(c[0], c[1], c[2]);
+    for (int i = 0; i < 32; ++i) ASSERT_NEAR(out.luma()[i], want.y, 0.51) << int(c[0]);
+    for (int i = 0; i < 16; i += 2) {
+      ASSERT_NEAR(out.chroma()[i], want.u, 0.51) << int(c[0]) << "," << int(c[1]);
+      ASSERT_NEAR(out.chroma()[i + 1], want.v, 0.51) << int(c[0]) << "," << int(c[1]);
+    }
+  }
+}
+
+TEST(Nv12Converter, ScalesAndAveragesChroma) {
+  // Left half white, right half black, scaled 8x4 -> 4x2.
+  std::vector<uint8_t> bgra(8 * 4 * 4, 0);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x)
+      for (int k = 0; k < 3; ++k) bgra[size_t(y) * 32 + size_t(x) * 4 + size_t(k)] = 255;
+  auto conv = Nv12Converter::create(8, 4, 4, 2);
+  ASSERT_TRUE(conv);
+  CpuFrame out{std::vector<uint8_t>(nv12_size(4, 2)), 4, 2};
+  conv->convert(bgra.data(), 32, out);
+  EXPECT_NEAR(out.luma()[0], 235, 1);
+  EXPECT_NEAR(out.luma()[3], 16, 1);
+
+  EXPECT_FALSE(Nv12Converter::create(8, 4, 3, 2)) << "odd output";
+  EXPECT_FALSE(Nv12Converter::create(0, 4, 2, 2)) << "empty input";
+}
+
+}  // namespace
+}  // namespace vq::media

@@ -1,0 +1,294 @@
+#include "vq-encode/threaded_encoder.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <variant>
+
+namespace vq::media {
+
+namespace detail {
+
+struct EncoderDescription {
+  EncoderInfo info;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  QualityState quality;
+  bool av1 = false;
+};
+
+struct EncodeRequest {
+  CapturedFrame frame;
+  bool force_key = false;
+};
+struct PollRequest {};
+struct BitrateRequest {
+  uint32_t bitrate = 0;
+};
+struct AdaptRequest {
+  Instant now;
+};
+using Request = std::variant<EncodeRequest, PollRequest, BitrateRequest, AdaptRequest>;
+
+struct FramesReply {
+  std::vector<AccessUnit> units;
+  std::optional<EncoderError> error;
+};
+struct EncodedReply {
+  Result<bool, EncoderError> result;
+};
+struct BitrateReply {
+  Result<void, EncoderError> result;
+};
+struct AdaptedReply {
+  bool changed = false;
+};
+struct Reply {
+  std::variant<FramesReply, EncodedReply, BitrateReply, AdaptedReply> body;
+  uint64_t pending = 0;
+  QualityState quality;
+};
+
+// Shared by the caller's side and the worker: the startup message, the requests and the
+// replies, and whether either side is gone.
+struct EncoderLink {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result<EncoderDescription, EncoderError>> startup;
+  std::deque<Request> requests;
+  std::deque<Reply> replies;
+  bool caller_gone = false;
+  bool worker_gone = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+class ThreadedEncoder final : public VideoEncoder {
+ public:
+  ThreadedEncoder(std::shared_ptr<EncoderLink> link, std::thread thread, EncoderDescription d)
+      : link_(std::move(link)),
+        thread_(std::move(thread)),
+        info_(std::move(d.info)),
+        quality_(d.quality),
+        width_(d.width),
+        height_(d.height),
+        av1_(d.av1) {}
+
+  ~ThreadedEncoder() override {
+    {
+      std::lock_guard lock(link_->mutex);
+      link_->caller_gone = true;
+    }
+    link_->cv.notify_all();
+    // The worker ends after the request in hand; the encoder is dropped on its thread.
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const EncoderInfo& encoder_info() const override { return info_; }
+  std::pair<uint32_t, uint32_t> frame_size() const override { return {width_, height_}; }
+
+  Result<bool, EncoderError> encode_frame(const CapturedFrame& frame, bool force_key) override {
+    auto reply = round_trip(EncodeRequest{frame, force_key});
+    if (!reply) return err(std::move(reply).error());
+    auto* encoded = std::get_if<EncodedReply>(&reply->body);
+    if (!encoded) return err(EncoderError::worker_gone());
+    return std::move(encoded->result);
+  }
+
+  Result<std::optional<AccessUnit>, EncoderError> poll_output() override {
+    if (queued_.empty() && !deferred_error_) {
+      auto reply = round_trip(PollRequest{});
+      if (!reply) return err(std::move(reply).error());
+      auto* frames = std::get_if<FramesReply>(&reply->body);
+      if (!frames) return err(EncoderError::worker_gone());
+      for (auto& unit : frames->units) queued_.push_back(std::move(unit));
+      deferred_error_ = std::move(frames->error);
+    }
+    if (!queued_.empty()) {
+      AccessUnit unit = std::move(queued_.front());
+      queued_.pop_front();
+      return std::optional<AccessUnit>(std::move(unit));
+    }
+    if (deferred_error_) {
+      EncoderError e = std::move(*deferred_error_);
+      deferred_error_.reset();
+      return err(std::move(e));
+    }
+    return std::optional<AccessUnit>();
+  }
+
+  uint64_t pending_count() const override { return queued_.size() + remote_pending_; }
+
+  Result<void, EncoderError> set_bitrate(uint32_t bits_per_second) override {
+    auto reply = round_trip(BitrateRequest{bits_per_second});
+    if (!reply) return err(std::move(reply).error());
+    auto* set = std::get_if<BitrateReply>(&reply->body);
+    if (!set) return err(EncoderError::worker_gone());
+    return std::move(set->result);
+  }
+
+  bool adapt_quality(Instant now) override {
+    auto reply = round_trip(AdaptRequest{now});
+    if (!reply) return false;
+    auto* adapted = std::get_if<AdaptedReply>(&reply->body);
+    return adapted && adapted->changed;
+  }
+
+  QualityState quality_state() const override { return quality_; }
+  bool is_av1() const override { return av1_; }
+
+ private:
+  Result<Reply, EncoderError> round_trip(Request request) {
+    std::unique_lock lock(link_->mutex);
+    if (link_->worker_gone) return err(EncoderError::worker_gone());
+    link_->requests.push_back(std::move(request));
+    link_->cv.notify_all();
+    link_->cv.wait(lock, [&] { return !link_->replies.empty() || link_->worker_gone; });
+    if (link_->replies.empty()) return err(EncoderError::worker_gone());
+    Reply reply = std::move(link_->replies.front());
+    link_->replies.pop_front();
+    remote_pending_ = reply.pending;
+    quality_ = reply.quality;
+    return reply;
+  }
+
+  std::shared_ptr<EncoderLink> link_;
+  std::thread thread_;
+  EncoderInfo info_;
+  std::deque<AccessUnit> queued_;
+  QualityState quality_;
+  std::optional<EncoderError> deferred_error_;
+  uint32_t width_;
+  uint32_t height_;
+  uint64_t remote_pending_ = 0;
+  bool av1_;
+};
+
+Reply serve(VideoEncoder& encoder, Request& request) {
+  Reply reply{FramesReply{}, 0, {}};
+  if (auto* encode = std::get_if<EncodeRequest>(&request)) {
+    reply.body = EncodedReply{encoder.encode_frame(encode->frame, encode->force_key)};
+    encode->frame = CapturedFrame{};
+  } else if (std::holds_alternative<PollRequest>(request)) {
+    FramesReply frames;
+    for (;;) {
+      auto out = encoder.poll_output();
+      if (!out) {
+        frames.error = std::move(out).error();
+        break;
+      }
+      if (!out.value()) break;
+      frames.units.push_back(std::move(*out.value()));
+    }
+    reply.body = std::move(frames);
+  } else if (auto* bitrate = std::get_if<BitrateRequest>(&request)) {
+    reply.body = BitrateReply{encoder.set_bitrate(bitrate->bitrate)};
+  } else if (auto* adapt = std::get_if<AdaptRequest>(&request)) {
+    reply.body = AdaptedReply{encoder.adapt_quality(adapt->now)};
+  }
+  reply.pending = encoder.pending_count();
+  reply.quality = encoder.quality_state();
+  return reply;
+}
+
+void run_encoder_thread(std::shared_ptr<EncoderLink> link,
+                        std::unique_ptr<EncoderFactory> factory) {
+  pthread_setname_np(pthread_self(), "vq-encoder");
+  auto created = factory->create_encoder();
+  factory.reset();
+  auto finish = [&] {
+    std::lock_guard lock(link->mutex);
+    link->worker_gone = true;
+    link->requests.clear();
+    link->cv.notify_all();
+  };
+  if (!created) {
+    {
+      std::lock_guard lock(link->mutex);
+      link->startup.emplace(err(std::move(created).error()));
+    }
+    finish();
+    return;
+  }
+  std::unique_ptr<VideoEncoder> encoder = std::move(created).value();
+  {
+    EncoderDescription d;
+    d.info = encoder->encoder_info();
+    std::tie(d.width, d.height) = encoder->frame_size();
+    d.quality = encoder->quality_state();
+    d.av1 = encoder->is_av1();
+    std::lock_guard lock(link->mutex);
+    link->startup.emplace(std::move(d));
+    link->cv.notify_all();
+  }
+  for (;;) {
+    Request request;
+    {
+      std::unique_lock lock(link->mutex);
+      link->cv.wait(lock, [&] { return !link->requests.empty() || link->caller_gone; });
+      if (link->requests.empty()) break;
+      request = std::move(link->requests.front());
+      link->requests.pop_front();
+    }
+    Reply reply = serve(*encoder, request);
+    std::lock_guard lock(link->mutex);
+    if (!link->caller_gone) link->replies.push_back(std::move(reply));
+    link->cv.notify_all();
+  }
+  encoder.reset();
+  finish();
+}
+
+}  // namespace
+
+PendingEncoder::PendingEncoder(PendingEncoder&&) noexcept = default;
+PendingEncoder& PendingEncoder::operator=(PendingEncoder&&) noexcept = default;
+
+PendingEncoder::~PendingEncoder() {
+  if (!link_) return;
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->caller_gone = true;
+  }
+  link_->cv.notify_all();
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool PendingEncoder::ready() const {
+  if (!link_) return false;
+  std::lock_guard lock(link_->mutex);
+  return link_->startup.has_value() || link_->worker_gone;
+}
+
+PendingEncoder spawn_encoder_thread(std::unique_ptr<EncoderFactory> factory) {
+  PendingEncoder pending;
+  pending.link_ = std::make_shared<EncoderLink>();
+  pending.thread_ = std::thread(run_encoder_thread, pending.link_, std::move(factory));
+  return pending;
+}
+
+Result<std::unique_ptr<VideoEncoder>, EncoderError> wait_encoder_ready(PendingEncoder pending,
+                                                                      Duration limit) {
+  auto link = pending.link_;
+  if (!link) return err(EncoderError::worker_gone());
+  std::unique_lock lock(link->mutex);
+  const bool reported = link->cv.wait_for(
+      lock, limit, [&] { return link->startup.has_value() || link->worker_gone; });
+  if (!reported) return err(EncoderError::start_timed_out());
+  if (!link->startup) return err(EncoderError::worker_gone());
+  auto startup = std::move(*link->startup);
+  link->startup.reset();
+  if (!startup) return err(std::move(startup).error());
+  lock.unlock();
+  std::unique_ptr<VideoEncoder> encoder = std::make_unique<ThreadedEncoder>(
+      std::move(pending.link_), std::move(pending.thread_), std::move(startup).value());
+  return encoder;
+}
+
+}  // namespace vq::media

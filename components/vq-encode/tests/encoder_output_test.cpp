@@ -1,0 +1,268 @@
+// Real encoders: what they produce must decode, start with key frames that carry their
+// parameter sets, and follow the bitrate.
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "vq-capture/nv12_converter.hpp"
+#include "vq-encode/bitstream.hpp"
+#include "vq-encode/encoders.hpp"
+
+namespace vq::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Pictures for the encoders: smooth gradients with moving blocks, or moving noise that no
+// encoder can squeeze (so the rate control, not the content, sets the size).
+class Scene {
+ public:
+  Scene(uint32_t w, uint32_t h) : w_(w), h_(h), bgra_(size_t(w) * h * 4) {
+    std::mt19937 rng(7);
+    noise_.resize(size_t(w) * 2 * h);
+    for (auto& n : noise_) n = uint8_t(rng());
+  }
+
+  CapturedFrame frame(int t, bool noisy, Instant at) {
+    for (uint32_t y = 0; y < h_; ++y) {
+      for (uint32_t x = 0; x < w_; ++x) {
+        uint8_t* p = &bgra_[(size_t(y) * w_ + x) * 4];
+        if (noisy) {
+          const uint8_t n = noise_[size_t(y) * w_ * 2 + (x + size_t(t) * 7) % (w_ * 2)];
+          p[0] = n;
+          p[1] = uint8_t(n * 3);
+          p[2] = uint8_t(255 - n);
+        } else {
+          p[0] = uint8_t(x * 255 / w_);
+          p[1] = uint8_t(y * 255 / h_);
+          p[2] = uint8_t((x + y + uint32_t(t) * 4) & 0xFF);
+          const uint32_t bx = (uint32_t(t) * 6) % w_;
+          if (x >= bx && x < bx + 40 && y >= h_ / 3 && y < h_ / 3 + 40) p[0] = p[1] = p[2] = 250;
+        }
+        p[3] = 255;
+      }
+    }
+    auto conv = Nv12Converter::create(w_, h_, w_, h_);
+    auto px = std::make_shared<CpuFrame>();
+    px->width = w_;
+    px->height = h_;
+    px->pixels.resize(nv12_size(w_, h_));
+    conv->convert(bgra_.data(), size_t(w_) * 4, *px);
+    return CapturedFrame{px, at, w_, h_};
+  }
+
+ private:
+  uint32_t w_, h_;
+  std::vector<uint8_t> bgra_;
+  std::vector<uint8_t> noise_;
+};
+
+// Decodes access units with libavcodec, one picture per unit.
+class Decoder {
+ public:
+  explicit Decoder(bool av1) {
+    const AVCodec* codec = av1 ? avcodec_find_decoder_by_name("libdav1d") : nullptr;
+    if (!codec) codec = avcodec_find_decoder(av1 ? AV_CODEC_ID_AV1 : AV_CODEC_ID_H264);
+    ctx_ = avcodec_alloc_context3(codec);
+    ctx_->thread_count = 1;
+    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ok_ = codec && avcodec_open2(ctx_, codec, nullptr) == 0;
+    pkt_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~Decoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&pkt_);
+    avcodec_free_context(&ctx_);
+  }
+  bool ok() const { return ok_; }
+
+  // Luma PSNR of the decoded picture against the source, or a negative value when the unit
+  // did not decode to a picture.
+  double decode(const AccessUnit& unit, const CpuFrame& source) {
+    av_packet_unref(pkt_);
+    if (av_new_packet(pkt_, int(unit.data.size())) < 0) return -1;
+    std::copy(unit.data.begin(), unit.data.end(), pkt_->data);
+    if (avcodec_send_packet(ctx_, pkt_) < 0) return -2;
+    if (avcodec_receive_frame(ctx_, frame_) < 0) return -3;
+    if (uint32_t(frame_->width) != source.width || uint32_t(frame_->height) != source.height)
+      return -4;
+    double sse = 0;
+    for (uint32_t y = 0; y < source.height; ++y)
+      for (uint32_t x = 0; x < source.width; ++x) {
+        const double d = double(frame_->data[0][size_t(y) * frame_->linesize[0] + x]) -
+                         source.luma()[size_t(y) * source.width + x];
+        sse += d * d;
+      }
+    const double mse = sse / (double(source.width) * source.height);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+  }
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  bool ok_ = false;
+};
+
+std::vector<uint8_t> nal_types(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> types;
+  NalIterator it(data);
+  while (auto nal = it.next())
+    if (!nal->empty()) types.push_back((*nal)[0] & 0x1F);
+  return types;
+}
+
+std::optional<AccessUnit> take(VideoEncoder& enc) {
+  auto out = enc.poll_output();
+  EXPECT_TRUE(out);
+  return out ? std::move(out).value() : std::nullopt;
+}
+
+constexpr double kPsnrFloor = 35.0;  // dB, luma, smooth moving content at 2 Mbit/s
+
+TEST(H264Encoder, DecodesAboveThePsnrFloorWithKeyFramesWhereAsked) {
+  auto clock = std::make_shared<ManualClock>();
+  EncoderSettings s{0, 0, 640, 360, 30, 2'000'000};
+  auto factory = make_encoder_factory(s, 0, clock);
+  auto made = factory->create_encoder();
+  ASSERT_TRUE(made) << made.error().text();
+  auto enc = std::move(made).value();
+  EXPECT_TRUE(enc->encoder_info().hardware);
+  EXPECT_EQ(enc->encoder_info().rate_mode, RateMode::PeakVbr);
+  EXPECT_FALSE(enc->quality_state().present);
+
+  Scene scene(640, 360);
+  Decoder decoder(false);
+  ASSERT_TRUE(decoder.ok());
+  double worst = 99;
+  for (int t = 0; t < 40; ++t) {
+    const bool force = t == 0 || t == 25;
+    CapturedFrame f = scene.frame(t, false, clock->now());
+    auto accepted = enc->encode_frame(f, force);
+    ASSERT_TRUE(accepted && accepted.value()) << t;
+    auto unit = take(*enc);
+    ASSERT_TRUE(unit) << "no frame delay: one unit per frame (" << t << ")";
+    EXPECT_EQ(unit->captured_at, f.captured_at);
+    EXPECT_EQ(unit->width, 640u);
+    EXPECT_FALSE(unit->av1);
+    EXPECT_EQ(unit->key, force) << t;
+    if (force) {
+      const auto types = nal_types(unit->data);
+      ASSERT_GE(types.size(), 3u);
+      const auto idr = std::find(types.begin(), types.end(), 5);
+      EXPECT_NE(std::find(types.begin(), idr, 7), idr) << "SPS before the IDR slice at " << t;
+      EXPECT_NE(std::find(types.begin(), idr, 8), idr) << "PPS before the IDR slice at " << t;
+    }
+    const double psnr = decoder.decode(*unit, *f.pixels);
+    ASSERT_GT(psnr, 0) << "frame " << t << " did not decode";
+    worst = std::min(worst, psnr);
+    clock->advance(33'333'333ns);
+  }
+  EXPECT_GT(worst, kPsnrFloor);
+  EXPECT_EQ(enc->pending_count(), 0u);
+
+  auto wrong = enc->encode_frame(scene.frame(0, false, clock->now()), false);
+  ASSERT_TRUE(wrong);
+  CapturedFrame small{std::make_shared<CpuFrame>(CpuFrame{std::vector<uint8_t>(nv12_size(320, 180)), 320, 180}), clock->now(), 320, 180};
+  auto changed = enc->encode_frame(small, false);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().kind, EncoderError::Kind::FrameSizeChanged);
+  EXPECT_EQ(changed.error().width, 320u);
+  EXPECT_EQ(changed.error().height, 180u);
+}
+
+// Bits per second of `seconds` of moving noise at 30 frames a second.
+double measure_rate(VideoEncoder& enc, Scene& scene, ManualClock& clock, int& t, int seconds) {
+  uint64_t bytes = 0;
+  for (int k = 0; k < seconds * 30; ++k, ++t) {
+    auto accepted = enc.encode_frame(scene.frame(t, true, clock.now()), false);
+    EXPECT_TRUE(accepted && accepted.value());
+    while (auto unit = take(enc)) bytes += unit->data.size();
+    clock.advance(33'333'333ns);
+  }
+  return double(bytes) * 8 / seconds;
+}
+
+TEST(H264Encoder, SetBitrateMovesTheOutputRate) {
+  auto clock = std::make_shared<ManualClock>();
+  auto made = open_h264_encoder(EncoderSettings{0, 0, 320, 180, 30, 400'000},
+                                H264Tier::RateControlled, clock);
+  ASSERT_TRUE(made);
+  auto& enc = *made.value();
+  Scene scene(320, 180);
+  int t = 0;
+  (void)measure_rate(enc, scene, *clock, t, 1);  // settle after the key frame
+  const double low = measure_rate(enc, scene, *clock, t, 3);
+  ASSERT_TRUE(enc.set_bitrate(1'600'000));
+  (void)measure_rate(enc, scene, *clock, t, 1);
+  const double high = measure_rate(enc, scene, *clock, t, 3);
+  EXPECT_NEAR(low, 400'000, 400'000 * 0.25);
+  EXPECT_NEAR(high, 1'600'000, 1'600'000 * 0.25);
+}
+
+TEST(H264Encoder, ConstantQpTierRebuildsAtTheNewQuantiser) {
+  auto clock = std::make_shared<ManualClock>();
+  auto made = open_h264_encoder(EncoderSettings{1, 20, 320, 180, 30, 250'000},
+                                H264Tier::ConstantQp, clock);
+  ASSERT_TRUE(made);
+  auto& enc = *made.value();
+  EXPECT_FALSE(enc.encoder_info().hardware);
+  EXPECT_EQ(enc.encoder_info().rate_mode, RateMode::ConstantQp);
+  EXPECT_EQ(enc.quality_state(), (QualityState{true, 24})) << "starting QP clamped to 24..51";
+
+  // Noise at 5 frames a second is far over 250 kbit/s. The first second after the first unit
+  // counts 4 units, slower than the 7.5 frames/s expected: the QP goes up by
+  // round(6 log2(7.5 / 4)) = 5 and that frame starts a new stream with a key frame.
+  Scene scene(320, 180);
+  Decoder decoder(false);
+  int t = 0;
+  for (; t < 5; ++t) {
+    ASSERT_TRUE(enc.encode_frame(scene.frame(t, true, clock->now()), t == 0));
+    auto unit = take(enc);
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->key, t == 0);
+    clock->advance(200ms);
+  }
+  EXPECT_EQ(enc.quality_state().qp, 24u);
+  CapturedFrame f = scene.frame(t, true, clock->now());
+  ASSERT_TRUE(enc.encode_frame(f, false));
+  EXPECT_EQ(enc.quality_state().qp, 29u);
+  auto unit = take(enc);
+  ASSERT_TRUE(unit);
+  EXPECT_TRUE(unit->key) << "a rebuilt encoder starts with a key frame";
+  EXPECT_GT(decoder.decode(*unit, *f.pixels), 0) << "decodes from the rebuild on";
+}
+
+TEST(Av1Encoder, DecodesWithKeyFramesWhereAsked) {
+  auto clock = std::make_shared<ManualClock>();
+  auto made = make_encoder_factory(EncoderSettings{0, 0, 320, 180, 30, 1'000'000}, 1, clock)
+                  ->create_encoder();
+  ASSERT_TRUE(made) << made.error().text();
+  auto enc = std::move(made).value();
+  EXPECT_TRUE(enc->is_av1());
+  EXPECT_EQ(enc->encoder_info().rate_mode, RateMode::Cbr);
+  Scene scene(320, 180);
+  Decoder decoder(true);
+  ASSERT_TRUE(decoder.ok());
+  for (int t = 0; t < 12; ++t) {
+    const bool force = t == 0 || t == 8;
+    CapturedFrame f = scene.frame(t, false, clock->now());
+    ASSERT_TRUE(enc->encode_frame(f, force));
+    auto unit = take(*enc);
+    ASSERT_TRUE(unit) << t;
+    EXPECT_TRUE(unit->av1);
+    EXPECT_EQ(unit->key, force) << t;
+    EXPECT_GT(decoder.decode(*unit, *f.pixels), 30.0) << t;
+    clock->advance(33'333'333ns);
+  }
+  ASSERT_TRUE(enc->set_bitrate(500'000));
+}
+
+}  // namespace
+}  // namespace vq::media

@@ -1,0 +1,155 @@
+#include "vq-encode/threaded_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "fake_encoder.hpp"
+
+namespace vq::media {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeEncoder;
+
+// What the tests see of the fake on the worker thread.
+struct Probe {
+  std::atomic<bool> dropped{false};
+  std::atomic<std::thread::id> dropped_on{};
+  std::atomic<int> encodes{0};
+};
+
+class ProbedEncoder final : public FakeEncoder {
+ public:
+  explicit ProbedEncoder(Probe* probe) : probe_(probe) {}
+  ~ProbedEncoder() override {
+    probe_->dropped_on = std::this_thread::get_id();
+    probe_->dropped = true;
+  }
+  Result<bool, EncoderError> encode_frame(const CapturedFrame& f, bool k) override {
+    ++probe_->encodes;
+    return FakeEncoder::encode_frame(f, k);
+  }
+
+ private:
+  Probe* probe_;
+};
+
+class ScriptedFactory final : public EncoderFactory {
+ public:
+  std::function<Result<std::unique_ptr<VideoEncoder>, EncoderError>()> make;
+  Result<std::unique_ptr<VideoEncoder>, EncoderError> create_encoder() override { return make(); }
+};
+
+std::unique_ptr<EncoderFactory> factory_of(
+    std::function<Result<std::unique_ptr<VideoEncoder>, EncoderError>()> make) {
+  auto f = std::make_unique<ScriptedFactory>();
+  f->make = std::move(make);
+  return f;
+}
+
+CapturedFrame frame() { return CapturedFrame{std::make_shared<CpuFrame>(), {}, 64, 32}; }
+
+TEST(ThreadedEncoder, ForwardsToTheWorkerAndDeliversUnitsBeforeTheDeferredError) {
+  Probe probe;
+  auto pending = spawn_encoder_thread(factory_of([&]() -> Result<std::unique_ptr<VideoEncoder>, EncoderError> {
+    auto e = std::make_unique<ProbedEncoder>(&probe);
+    e->quality = {true, 30};
+    for (int k = 0; k < 3; ++k) e->outputs.emplace_back(std::optional<AccessUnit>(testing::unit(10 + k, k == 0)));
+    e->outputs.emplace_back(err(EncoderError::call("output", 7)));
+    std::unique_ptr<VideoEncoder> out = std::move(e);
+    return out;
+  }));
+  auto ready = wait_encoder_ready(std::move(pending));
+  ASSERT_TRUE(ready) << ready.error().text();
+  auto enc = std::move(ready).value();
+  EXPECT_EQ(enc->encoder_info().name, "fake");
+  EXPECT_EQ(enc->frame_size(), (std::pair<uint32_t, uint32_t>{64, 32}));
+  EXPECT_EQ(enc->quality_state(), (QualityState{true, 30}));
+  EXPECT_EQ(enc->pending_count(), 0u);
+
+  auto accepted = enc->encode_frame(frame(), true);
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(accepted.value());
+  EXPECT_EQ(enc->pending_count(), 1u) << "the worker's count after the request";
+  EXPECT_TRUE(enc->adapt_quality(Instant{}));
+  EXPECT_TRUE(enc->set_bitrate(1'000'000));
+
+  for (int k = 0; k < 3; ++k) {
+    auto out = enc->poll_output();
+    ASSERT_TRUE(out) << k;
+    ASSERT_TRUE(out.value()) << k;
+    EXPECT_EQ(out.value()->data.size(), size_t(10 + k));
+  }
+  auto failed = enc->poll_output();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().operation, "output");
+  auto again = enc->poll_output();  // a new round trip: nothing more
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again.value());
+
+  enc.reset();
+  EXPECT_TRUE(probe.dropped) << "dropping the encoder joins its thread";
+  EXPECT_NE(probe.dropped_on.load(), std::this_thread::get_id());
+}
+
+TEST(ThreadedEncoder, StartFailuresAndATimeLimitOnTheStart) {
+  // The factory's error comes through.
+  auto failed = wait_encoder_ready(
+      spawn_encoder_thread(factory_of([] { return Result<std::unique_ptr<VideoEncoder>, EncoderError>(err(EncoderError::no_encoder())); })));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, EncoderError::Kind::NoEncoder);
+
+  // A start that hangs is given up after the limit; the thread finishes on its own and
+  // drops what it built.
+  Probe probe;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto pending = spawn_encoder_thread(factory_of([&, released]() -> Result<std::unique_ptr<VideoEncoder>, EncoderError> {
+    released.wait();
+    std::unique_ptr<VideoEncoder> e = std::make_unique<ProbedEncoder>(&probe);
+    return e;
+  }));
+  EXPECT_FALSE(pending.ready());
+  auto timed_out = wait_encoder_ready(std::move(pending), 50ms);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, EncoderError::Kind::StartTimedOut);
+  release.set_value();
+  for (int k = 0; k < 500 && !probe.dropped; ++k) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(probe.dropped) << "an abandoned worker drops its encoder and ends";
+  EXPECT_EQ(probe.encodes, 0);
+}
+
+TEST(ThreadedEncoder, ReadyIsVisibleWithoutBlocking) {
+  auto pending = spawn_encoder_thread(factory_of([]() -> Result<std::unique_ptr<VideoEncoder>, EncoderError> {
+    std::unique_ptr<VideoEncoder> e = std::make_unique<FakeEncoder>();
+    return e;
+  }));
+  for (int k = 0; k < 1000 && !pending.ready(); ++k) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(pending.ready());
+  EXPECT_TRUE(wait_encoder_ready(std::move(pending), 0ms));
+}
+
+TEST(ThreadedEncoder, EncoderErrorsComeThroughUnchanged) {
+  auto ready = wait_encoder_ready(spawn_encoder_thread(factory_of([]() -> Result<std::unique_ptr<VideoEncoder>, EncoderError> {
+    auto e = std::make_unique<FakeEncoder>();
+    e->encode_error = EncoderError::frame_size_changed(10, 20);
+    e->bitrate_error = EncoderError::call("set bitrate", 3);
+    std::unique_ptr<VideoEncoder> out = std::move(e);
+    return out;
+  })));
+  ASSERT_TRUE(ready);
+  auto enc = std::move(ready).value();
+  auto encoded = enc->encode_frame(frame(), false);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().kind, EncoderError::Kind::FrameSizeChanged);
+  EXPECT_EQ(encoded.error().width, 10u);
+  auto set = enc->set_bitrate(5);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().operation, "set bitrate");
+  EXPECT_FALSE(enc->adapt_quality(Instant{}));
+}
+
+}  // namespace
+}  // namespace vq::media
