@@ -22,7 +22,7 @@ import re
 import sys
 
 SCALARS = {
-    # proto type: (C++ type, merge function, default test, encoded value expression)
+    # proto type: (C++ type, merge function)
     "string": ("std::string", "merge_string"),
     "bytes": ("::vq::proto::Bytes", "merge_bytes"),
     "bool": ("bool", "merge_bool"),
@@ -219,6 +219,8 @@ def resolve(files):
                     raise ProtoError(f"{pf.path}: {m.name}: field {f.name} = {f.number} repeats")
                 if not 1 <= f.number <= 536870911:
                     raise ProtoError(f"{pf.path}: {m.name}: bad number {f.number}")
+                if f.name in CPP_KEYWORDS or (f.oneof and f.oneof.name in CPP_KEYWORDS):
+                    raise ProtoError(f"{pf.path}: {m.name}.{f.name}: a C++ keyword cannot name a field")
                 numbers.add(f.number)
                 names.add(f.name)
                 if f.type_name in SCALARS:
@@ -459,30 +461,30 @@ def gen_header(pf, files):
 # ----------------------------------------------------------------------------
 # Source
 
-def scalar_len_expr(f, v):
+def varint_value(f, v):
+    """The unsigned 64-bit value a varint field of this type writes."""
     t = f.type_name
-    if t in ("string", "bytes"):
-        return f"::vq::proto::bytes_field_len({f.number}, {v}.size())"
+    if f.kind == "enum":
+        return f"::vq::proto::enum_to_wire({v}.value)"
     if t == "bool":
-        return f"::vq::proto::varint_field_len({f.number}, 1)"
+        return "1"
     if t == "sint32":
-        return f"::vq::proto::varint_field_len({f.number}, ::vq::proto::zigzag32({v}))"
+        return f"::vq::proto::zigzag32({v})"
     if t == "int64":
-        return f"::vq::proto::varint_field_len({f.number}, static_cast<std::uint64_t>({v}))"
-    return f"::vq::proto::varint_field_len({f.number}, {v})"
+        return f"static_cast<std::uint64_t>({v})"
+    return v
+
+
+def scalar_len_expr(f, v):
+    if f.kind == "scalar" and f.type_name in ("string", "bytes"):
+        return f"::vq::proto::bytes_field_len({f.number}, {v}.size())"
+    return f"::vq::proto::varint_field_len({f.number}, {varint_value(f, v)})"
 
 
 def scalar_write(f, v):
-    t = f.type_name
-    if t in ("string", "bytes"):
+    if f.kind == "scalar" and f.type_name in ("string", "bytes"):
         return f"::vq::proto::write_bytes_field(w, {f.number}, {v}.data(), {v}.size());"
-    if t == "bool":
-        return f"::vq::proto::write_varint_field(w, {f.number}, 1);"
-    if t == "sint32":
-        return f"::vq::proto::write_varint_field(w, {f.number}, ::vq::proto::zigzag32({v}));"
-    if t == "int64":
-        return f"::vq::proto::write_varint_field(w, {f.number}, static_cast<std::uint64_t>({v}));"
-    return f"::vq::proto::write_varint_field(w, {f.number}, {v});"
+    return f"::vq::proto::write_varint_field(w, {f.number}, {varint_value(f, v)});"
 
 
 def scalar_nondefault(f, v):
@@ -492,14 +494,6 @@ def scalar_nondefault(f, v):
     if t == "bool":
         return v
     return f"{v} != 0"
-
-
-def enum_len_expr(f, v):
-    return f"::vq::proto::varint_field_len({f.number}, ::vq::proto::enum_to_wire({v}.value))"
-
-
-def enum_write(f, v):
-    return f"::vq::proto::write_varint_field(w, {f.number}, ::vq::proto::enum_to_wire({v}.value));"
 
 
 def msg_len_expr(f, v):
@@ -532,14 +526,14 @@ def gen_encoded_len(m):
             if f.kind == "message":
                 out.append(f"    n += {msg_len_expr(f, 'e')};")
             elif f.kind == "enum":
-                out.append(f"    n += {enum_len_expr(f, 'e')};")
+                out.append(f"    n += {scalar_len_expr(f, 'e')};")
             else:
                 out.append(f"    n += {scalar_len_expr(f, 'e')};")
             out.append("  }")
         elif f.kind == "message":
             out.append(f"  if ({v}) n += {msg_len_expr(f, '*' + v)};")
         elif f.kind == "enum":
-            out.append(f"  if ({v}.value != 0) n += {enum_len_expr(f, v)};")
+            out.append(f"  if ({v}.value != 0) n += {scalar_len_expr(f, v)};")
         else:
             out.append(f"  if ({scalar_nondefault(f, v)}) n += {scalar_len_expr(f, v)};")
     out.append("  return n;")
@@ -565,7 +559,7 @@ def gen_write(m):
             if f.kind == "message":
                 out.extend(msg_write(f, "e", "    "))
             elif f.kind == "enum":
-                out.append(f"    {enum_write(f, 'e')}")
+                out.append(f"    {scalar_write(f, 'e')}")
             else:
                 out.append(f"    {scalar_write(f, 'e')}")
             out.append("  }")
@@ -574,7 +568,7 @@ def gen_write(m):
             out.extend(msg_write(f, "*" + v, "    "))
             out.append("  }")
         elif f.kind == "enum":
-            out.append(f"  if ({v}.value != 0) {enum_write(f, v)}")
+            out.append(f"  if ({v}.value != 0) {scalar_write(f, v)}")
         else:
             out.append(f"  if ({scalar_nondefault(f, v)}) {scalar_write(f, v)}")
     out.append("}")
