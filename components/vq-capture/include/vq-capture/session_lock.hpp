@@ -1,0 +1,25 @@
+// Whether the person's session is locked: no picture is delivered while it is, or while
+// that cannot be told.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace vq::media {
+
+enum class LockState : uint8_t { Unlocked, Locked, Unknown };
+
+class SessionLock {
+ public:
+  virtual ~SessionLock() = default;
+  virtual LockState lock_state() = 0;
+};
+
+// Locked unless the state is known to be unlocked.
+inline bool is_session_locked(SessionLock& lock) { return lock.lock_state() != LockState::Unlocked; }
+
+// The X screen saver's state on the display (empty name: $DISPLAY): active (or cycling)
+// counts as locked; a display or screen-saver extension that does not answer as unknown.
+std::unique_ptr<SessionLock> x11_session_lock(const std::string& display_name);
+
+}  // namespace vq::media

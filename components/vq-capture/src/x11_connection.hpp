@@ -1,0 +1,56 @@
+// A connection to an X server through XCB, and the replies' ownership.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vq-capture/capture_error.hpp"
+#include "vq-capture/display.hpp"
+#include "vq-core/result.hpp"
+
+namespace vq::media::x11 {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+class Connection {
+ public:
+  // None when the server cannot be reached.
+  static std::optional<Connection> open(const std::string& display_name);
+  Connection(Connection&& other) noexcept : c_(other.c_), screen_(other.screen_) {
+    other.c_ = nullptr;
+  }
+  Connection& operator=(Connection&&) = delete;
+  ~Connection() {
+    if (c_) xcb_disconnect(c_);
+  }
+
+  xcb_connection_t* get() const { return c_; }
+  xcb_screen_t* screen() const { return screen_; }
+  xcb_window_t root() const { return screen_->root; }
+  // True once the server has gone away (or the connection broke).
+  bool broken() const { return xcb_connection_has_error(c_) != 0; }
+  bool has_extension(xcb_extension_t* ext) const;
+  uint8_t first_event(xcb_extension_t* ext) const;
+
+ private:
+  Connection(xcb_connection_t* c, xcb_screen_t* s) : c_(c), screen_(s) {}
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_;
+};
+
+// The displays, sorted by id (see x11_list_displays).
+Result<std::vector<DisplayInfo>, CaptureError> read_displays(const Connection& conn);
+
+// Pictures are read as 32-bit little-endian B, G, R, X pixels; other servers are refused.
+Result<void, CaptureError> check_pixel_format(const Connection& conn);
+
+}  // namespace vq::media::x11
