@@ -19,6 +19,7 @@ using x11::Reply;
 class KeepAwake {
  public:
   explicit KeepAwake(const std::string& display_name) {
+    x11::SigpipeGuard guard;
     auto conn = Connection::open(display_name);
     if (!conn || !conn->has_extension(&xcb_screensaver_id)) return;
     xcb_connection_t* c = conn->get();
@@ -39,6 +40,7 @@ class X11SessionLock final : public SessionLock {
   explicit X11SessionLock(std::string name) : name_(std::move(name)) {}
 
   LockState lock_state() override {
+    x11::SigpipeGuard guard;
     if (!conn_ || conn_->broken()) {
       conn_.reset();
       auto conn = Connection::open(name_);
@@ -127,6 +129,7 @@ X11ReadPath x11_read_path_from_environment() {
 }
 
 Result<std::vector<DisplayInfo>, CaptureError> x11_list_displays(const std::string& display_name) {
+  x11::SigpipeGuard guard;
   auto conn = Connection::open(display_name);
   if (!conn) return err(CaptureError::failed("xcb_connect"));
   return x11::read_displays(*conn);

@@ -60,6 +60,7 @@ class X11Grabber final : public ScreenGrabber {
   ~X11Grabber() override { release(); }
 
   Result<Start, CaptureError> start() override {
+    x11::SigpipeGuard guard;
     release();
     auto conn = Connection::open(name_);
     if (!conn) return Start::Unavailable;
@@ -127,6 +128,7 @@ class X11Grabber final : public ScreenGrabber {
 
   void release() override {
     if (!conn_) return;
+    x11::SigpipeGuard guard;
     xcb_connection_t* c = conn_->get();
     const bool alive = !conn_->broken();
     if (alive && has_damage_) {
@@ -154,6 +156,7 @@ class X11Grabber final : public ScreenGrabber {
   Result<Acquired, CaptureError> acquire(Duration timeout, PointerTracker& pointer,
                                          bool stop_early) override {
     if (!conn_) return Acquired{Acquired::Kind::Lost, false};
+    x11::SigpipeGuard guard;
     const Instant deadline = clock_->now() + timeout;
     xcb_connection_t* c = conn_->get();
     const uint8_t damage_event = conn_->first_event(&xcb_damage_id) + XCB_DAMAGE_NOTIFY;
@@ -216,6 +219,7 @@ class X11Grabber final : public ScreenGrabber {
 
   std::optional<bool> pointer_visible_now() override {
     if (!conn_) return std::nullopt;
+    x11::SigpipeGuard guard;
     xcb_connection_t* c = conn_->get();
     Reply<xcb_query_pointer_reply_t> p(
         xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr));
