@@ -1,0 +1,119 @@
+// One WebRTC session of the offering side, driven in poll style:
+//
+//   session.handle_receive(now, datagram);       // a datagram the session accepts()
+//   while (true) {
+//     auto out = session.poll_output();          // Datagram | Timeout | Event | Error
+//     ...                                        // until a Timeout comes out
+//   }
+//   session.handle_timeout(now);                 // when the Timeout's instant is reached
+//
+// The session owns no socket, thread or clock: every datagram names its source and destination,
+// and the owner passes the current instant in.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vq-core/result.hpp"
+#include "vq-rtc/candidate.hpp"
+#include "vq-rtc/data_channel.hpp"
+#include "vq-rtc/sdp.hpp"
+#include "vq-rtc/types.hpp"
+
+namespace vq::rtc {
+
+enum class IceConnectionState { New, Checking, Connected, Disconnected, Failed, Closed };
+
+
+struct SessionConfig {
+  std::uint64_t initial_bitrate = 1'000'000;  // seed of the send-side bandwidth estimate, bit/s
+  Duration stats_interval = std::chrono::milliseconds(500);
+};
+
+// ICE and DTLS are up and the peer's certificate matches the answer's fingerprint.
+struct Connected {};
+struct IceStateChanged {
+  IceConnectionState state;
+};
+// The receiver asked for a key frame (PLI or FIR) on the media with this mid.
+struct KeyFrameRequested {
+  std::string mid;
+};
+
+using Event = std::variant<Connected, IceStateChanged, ChannelOpened, ChannelMessage, ChannelClosed,
+                           ChannelBufferedAmountLow, KeyFrameRequested>;
+
+struct Timeout {
+  Instant at;
+};
+
+using Output = std::variant<Datagram, Timeout, Event, Error>;
+
+// An offer handed to the peer; the answer is applied against it.
+struct Offer {
+  std::string sdp;
+  std::uint64_t version = 0;
+};
+
+struct DtlsFingerprint {
+  std::string algorithm;  // "sha-256"
+  Bytes bytes;
+  friend bool operator==(const DtlsFingerprint&, const DtlsFingerprint&) = default;
+};
+
+class Session {
+ public:
+  static Result<std::unique_ptr<Session>, Error> create(const SessionConfig& config, Instant now);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Negotiation. Media and channels added before an offer are part of it; media added later are
+  // offered by the next create_offer (renegotiation keeps mids and the certificate).
+  std::string add_media(MediaKind kind, const std::string& stream_id, const std::string& track_id);
+  // Announces a data channel; its id arrives with ChannelOpened once the peer has it.
+  Result<void, Error> add_channel(const ChannelConfig& config);
+  // ICE restart with new credentials in the next offer; the local candidates are dropped (and
+  // must be added again after the answer) when discard_candidates is set.
+  void restart_ice(bool discard_candidates);
+  // An offer when something is waiting to be negotiated, none otherwise.
+  std::optional<Offer> create_offer();
+  Result<void, Error> accept_answer(const Offer& offer, const SessionDescription& answer);
+
+  // Candidates.
+  std::optional<Candidate> add_local_candidate(const Candidate& candidate);
+  void add_remote_candidate(const Candidate& candidate);
+
+  // Driving.
+  bool accepts(const Datagram& datagram) const;
+  void handle_receive(Instant now, const Datagram& datagram);
+  void handle_timeout(Instant now);
+  Output poll_output();
+  // Sends close_notify and stops; poll_output then yields the last datagrams.
+  void disconnect();
+  bool alive() const;
+
+  // Data channels by the ids of ChannelOpened.
+  Result<ChannelWrite, Error> channel_send(std::uint16_t id, bool binary, ByteView data);
+  bool channel_is_open(std::uint16_t id) const;
+  std::size_t channel_buffered_amount(std::uint16_t id) const;
+  void set_channel_buffered_amount_low_threshold(std::uint16_t id, std::size_t bytes);
+  void close_channel(std::uint16_t id);
+
+  DtlsFingerprint local_fingerprint() const;
+  // The peer's certificate as DTLS saw it (hashed with the answer's algorithm); none before.
+  std::optional<DtlsFingerprint> remote_fingerprint() const;
+  IceConnectionState ice_state() const;
+  // The negotiated answer section of a media, if its answer was accepted.
+  const MediaDescription* negotiated_media(std::string_view mid) const;
+
+  struct Impl;
+
+ private:
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vq::rtc
