@@ -1,0 +1,513 @@
+// The organization server as the native clients see it: the JSON API requests
+// and the signalling WebSocket, with a control API through which tests script
+// its answers and read what it received. Listens on 127.0.0.1 only.
+import { create, fromBinary, fromJson, toBinary, toJson, type JsonValue } from "@bufbuild/protobuf";
+import { randomBytes, randomUUID } from "node:crypto";
+import { createServer as createHttpServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
+import type { AddressInfo, Socket } from "node:net";
+import { WebSocketServer, type WebSocket, type RawData } from "ws";
+
+import { DEVICE_AUTH_CONTEXT, DEVICE_DEREGISTER_CONTEXT, PROTOCOL_MAJOR, PROTOCOL_MINOR } from "./constants.js";
+import { EnvelopeSchema, ErrorCode, type Envelope } from "./gen/velmarquin/signal/v1/envelope_pb.js";
+import { contextMessage, RunKey, verifyEd25519 } from "./signing.js";
+
+// One step of the server's answer on a signalling connection.
+export type Action =
+  | { ack: { minor?: number | null; challenge?: boolean; seq?: number } }
+  | { authenticated: { expiresIn?: number; participantId?: string; sessionId?: string | null; seq?: number } }
+  | { reauthenticated: { expiresIn?: number; token?: string } }
+  | { send: JsonValue } // an Envelope in its JSON form; seq is numbered when absent
+  | { error: number; seq?: number }
+  | { close: number | null }
+  | { drop: true }
+  | { silence: true }
+  | { raw: string } // base64 of one binary message
+  | { text: string }
+  | { ping: true }
+  | { oversize: number }; // a binary message of this many bytes
+
+// What the next signalling connection answers to Hello, Authenticate and Reauthenticate.
+export interface ConnectionScript {
+  hello?: Action[];
+  authenticate?: Action[];
+  reauthenticate?: Action[];
+}
+
+// What the next request on an API path answers.
+export interface HttpScript {
+  status?: number;
+  body?: JsonValue;
+  raw?: string;
+  contentType?: string;
+  delayMs?: number;
+  silence?: boolean;
+  drop?: boolean;
+}
+
+interface Session {
+  sessionId: string;
+  participantId: string;
+  token: string;
+}
+
+interface Connection {
+  index: number;
+  ws: WebSocket;
+  socket: Socket;
+  seq: number;
+  script: ConnectionScript;
+  envelopes: JsonValue[];
+  texts: string[];
+  challenge: Uint8Array;
+  open: boolean;
+  closeCode: number | null;
+  closeReason: string;
+}
+
+export interface OrgServerOptions {
+  port?: number;
+  tls?: { cert: string | Buffer; key: string | Buffer };
+  expiresIn?: number;
+}
+
+export interface OrgServer {
+  readonly port: number;
+  readonly baseUrl: string;
+  readonly signalUrl: string;
+  close(): Promise<void>;
+}
+
+export async function startOrgServer(options: OrgServerOptions = {}): Promise<OrgServer> {
+  const state = new ServerState(options);
+  const handler = (req: IncomingMessage, res: ServerResponse) => void state.onRequest(req, res);
+  const server: Server = options.tls
+    ? createHttpsServer({ cert: options.tls.cert, key: options.tls.key }, handler)
+    : createHttpServer(handler);
+  const wss = new WebSocketServer({ noServer: true, maxPayload: 1 << 20 });
+  server.on("upgrade", (req, socket, head) => {
+    const path = (req.url ?? "").split("?")[0];
+    if (path !== "/api/signal") {
+      socket.destroy();
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => state.onConnection(ws, socket as Socket));
+  });
+  const sockets = new Set<Socket>();
+  server.on("connection", (s: Socket) => {
+    sockets.add(s);
+    s.on("close", () => sockets.delete(s));
+  });
+  await new Promise<void>((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(options.port ?? 0, "127.0.0.1", () => resolve());
+  });
+  const port = (server.address() as AddressInfo).port;
+  const scheme = options.tls ? "https" : "http";
+  const wsScheme = options.tls ? "wss" : "ws";
+  return {
+    port,
+    baseUrl: `${scheme}://127.0.0.1:${port}`,
+    signalUrl: `${wsScheme}://127.0.0.1:${port}/api/signal`,
+    close: () =>
+      new Promise<void>((resolve) => {
+        for (const s of sockets) s.destroy();
+        wss.close();
+        server.close(() => resolve());
+      }),
+  };
+}
+
+function b64(bytes: Uint8Array): string {
+  return Buffer.from(bytes).toString("base64");
+}
+
+function fromBase64Url(text: string): Uint8Array | null {
+  if (!/^[A-Za-z0-9_-]*$/.test(text)) return null;
+  return new Uint8Array(Buffer.from(text, "base64url"));
+}
+
+class ServerState {
+  private readonly sessions = new Map<string, Session>(); // by token
+  private readonly codes = new Map<string, Session>();
+  private readonly devices = new Map<string, Uint8Array>(); // device id -> public key
+  private readonly httpScripts = new Map<string, HttpScript[]>();
+  private signalScripts: ConnectionScript[] = [];
+  private readonly httpReceived: JsonValue[] = [];
+  private readonly connections: Connection[] = [];
+  private readonly runKey = new RunKey();
+  private expiresIn: number;
+
+  constructor(options: OrgServerOptions) {
+    this.expiresIn = options.expiresIn ?? 3600;
+  }
+
+  // ---- HTTP ----
+
+  async onRequest(req: IncomingMessage, res: ServerResponse): Promise<void> {
+    const chunks: Buffer[] = [];
+    let size = 0;
+    for await (const chunk of req) {
+      size += (chunk as Buffer).length;
+      if (size > 1 << 20) {
+        res.writeHead(413).end();
+        return;
+      }
+      chunks.push(chunk as Buffer);
+    }
+    const text = Buffer.concat(chunks).toString("utf8");
+    const path = (req.url ?? "").split("?")[0];
+    if (path.startsWith("/_control/")) {
+      this.onControl(path.slice("/_control/".length), text, res);
+      return;
+    }
+    this.httpReceived.push({
+      method: req.method ?? "",
+      path: req.url ?? "",
+      headers: req.headers as Record<string, string>,
+      body: text,
+    });
+    if (req.method !== "POST") {
+      reply(res, 405, { error: "method_not_allowed" });
+      return;
+    }
+    const scripted = this.httpScripts.get(path)?.shift();
+    if (scripted) {
+      await this.scriptedReply(req, res, scripted);
+      return;
+    }
+    let body: unknown;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      reply(res, 400, { error: "invalid_json" });
+      return;
+    }
+    switch (path) {
+      case "/guest/sessions":
+        return this.guestSession(res);
+      case "/join/redeem":
+        return this.redeem(res, body);
+      case "/devices/deregister":
+        return this.deregister(res, body);
+      default:
+        reply(res, 404, { error: "not_found" });
+    }
+  }
+
+  private async scriptedReply(req: IncomingMessage, res: ServerResponse, s: HttpScript): Promise<void> {
+    if (s.delayMs) await new Promise((r) => setTimeout(r, s.delayMs));
+    if (s.drop) {
+      req.socket.destroy();
+      return;
+    }
+    if (s.silence) return; // the client's own limit ends the request
+    const status = s.status ?? 200;
+    if (s.raw !== undefined) {
+      res.writeHead(status, { "content-type": s.contentType ?? "text/plain" }).end(s.raw);
+    } else if (s.body !== undefined) {
+      reply(res, status, s.body);
+    } else {
+      res.writeHead(status).end();
+    }
+  }
+
+  private newSession(): Session {
+    const session = { sessionId: randomUUID(), participantId: randomUUID(), token: b64(randomBytes(24)) };
+    this.sessions.set(session.token, session);
+    return session;
+  }
+
+  private guestSession(res: ServerResponse): void {
+    const session = this.newSession();
+    const code = String(1_000_000_000 + Math.floor(Math.random() * 8_999_999_999)).slice(0, 10);
+    reply(res, 201, {
+      code,
+      sessionId: session.sessionId,
+      participantId: session.participantId,
+      token: session.token,
+      expiresIn: this.expiresIn,
+      codeExpiresIn: 600,
+    });
+  }
+
+  private redeem(res: ServerResponse, body: unknown): void {
+    const code = (body as { code?: unknown })?.code;
+    const known = typeof code === "string" ? this.codes.get(code) : undefined;
+    if (!known) {
+      reply(res, 400, { error: "invalid_code" });
+      return;
+    }
+    this.codes.delete(code as string);
+    reply(res, 200, {
+      sessionId: known.sessionId,
+      participantId: known.participantId,
+      token: known.token,
+      expiresIn: this.expiresIn,
+      organization: {
+        name: "Acme Support",
+        verificationLevel: "domain",
+        branding: { name: "Acme", domain: "acme.example", accent: "#0b57d0", accentText: "#ffffff" },
+      },
+      technician: { displayName: "Tess Technician" },
+    });
+  }
+
+  private deregister(res: ServerResponse, body: unknown): void {
+    const b = body as { deviceId?: unknown; issuedAt?: unknown; signature?: unknown };
+    if (typeof b?.deviceId !== "string" || typeof b.issuedAt !== "number" || typeof b.signature !== "string") {
+      reply(res, 400, { error: "invalid_request" });
+      return;
+    }
+    const key = this.devices.get(b.deviceId);
+    if (!key) {
+      res.writeHead(404).end();
+      return;
+    }
+    const signature = fromBase64Url(b.signature);
+    const message = contextMessage(DEVICE_DEREGISTER_CONTEXT, Buffer.from(`${b.deviceId}:${b.issuedAt}`, "utf8"));
+    if (!signature || !verifyEd25519(key, message, signature)) {
+      reply(res, 403, { error: "forbidden" });
+      return;
+    }
+    this.devices.delete(b.deviceId);
+    res.writeHead(204).end();
+  }
+
+  // ---- control API ----
+
+  private onControl(command: string, text: string, res: ServerResponse): void {
+    let body: any = {};
+    try {
+      body = text ? JSON.parse(text) : {};
+    } catch {
+      reply(res, 400, { error: "invalid_json" });
+      return;
+    }
+    switch (command) {
+      case "reset":
+        this.httpScripts.clear();
+        this.signalScripts = [];
+        this.httpReceived.length = 0;
+        for (const c of this.connections) if (c.open) c.socket.destroy();
+        this.connections.length = 0;
+        if (typeof body.expiresIn === "number") this.expiresIn = body.expiresIn;
+        return reply(res, 200, {});
+      case "http":
+        // {path, replies: HttpScript[]}
+        this.httpScripts.set(body.path, [...(this.httpScripts.get(body.path) ?? []), ...(body.replies ?? [])]);
+        return reply(res, 200, {});
+      case "signal":
+        // {scripts: ConnectionScript[]}: one per following connection
+        this.signalScripts.push(...(body.scripts ?? []));
+        return reply(res, 200, {});
+      case "session": {
+        // A session the next redemption or an agent token can use.
+        const session = this.newSession();
+        if (typeof body.code === "string") this.codes.set(body.code, session);
+        return reply(res, 200, { ...session });
+      }
+      case "device":
+        this.devices.set(body.deviceId, new Uint8Array(Buffer.from(body.publicKey, "hex")));
+        return reply(res, 200, {});
+      case "push": {
+        const conn = this.connection(body.connection);
+        if (!conn) return reply(res, 404, { error: "no_connection" });
+        for (const action of body.actions ?? []) this.perform(conn, action, null);
+        return reply(res, 200, {});
+      }
+      case "received":
+        return reply(res, 200, {
+          http: this.httpReceived,
+          connections: this.connections.map((c) => ({
+            index: c.index,
+            envelopes: c.envelopes,
+            texts: c.texts,
+            open: c.open,
+            closeCode: c.closeCode,
+            closeReason: c.closeReason,
+          })),
+        });
+      case "info":
+        return reply(res, 200, { keyId: this.runKey.keyId, publicKey: Buffer.from(this.runKey.publicKey).toString("hex") });
+      default:
+        return reply(res, 404, { error: "unknown_command" });
+    }
+  }
+
+  private connection(index: unknown): Connection | undefined {
+    if (typeof index === "number") return this.connections[index];
+    return this.connections[this.connections.length - 1];
+  }
+
+  // ---- signalling ----
+
+  onConnection(ws: WebSocket, socket: Socket): void {
+    const conn: Connection = {
+      index: this.connections.length,
+      ws,
+      socket,
+      seq: 0,
+      script: this.signalScripts.shift() ?? {},
+      envelopes: [],
+      texts: [],
+      challenge: new Uint8Array(),
+      open: true,
+      closeCode: null,
+      closeReason: "",
+    };
+    this.connections.push(conn);
+    ws.on("message", (data: RawData, isBinary: boolean) => this.onMessage(conn, data, isBinary));
+    ws.on("close", (code: number, reason: Buffer) => {
+      conn.open = false;
+      conn.closeCode = code;
+      conn.closeReason = reason.toString("utf8");
+    });
+    ws.on("error", () => {
+      conn.open = false;
+    });
+  }
+
+  private onMessage(conn: Connection, data: RawData, isBinary: boolean): void {
+    const bytes = Buffer.isBuffer(data) ? data : Buffer.concat(data as Buffer[]);
+    if (!isBinary) {
+      conn.texts.push(bytes.toString("utf8"));
+      return;
+    }
+    let env: Envelope;
+    try {
+      env = fromBinary(EnvelopeSchema, bytes);
+    } catch {
+      conn.envelopes.push({ malformed: bytes.toString("base64") });
+      conn.ws.close(4400);
+      return;
+    }
+    conn.envelopes.push(toJson(EnvelopeSchema, env));
+    switch (env.payload.case) {
+      case "hello":
+        for (const a of conn.script.hello ?? [{ ack: {} }]) this.perform(conn, a, env);
+        break;
+      case "authenticate":
+        for (const a of conn.script.authenticate ?? [{ authenticated: {} }]) this.perform(conn, a, env);
+        break;
+      case "reauthenticate":
+        for (const a of conn.script.reauthenticate ?? [{ reauthenticated: {} }]) this.perform(conn, a, env);
+        break;
+      default:
+        break; // recorded; tests read it through the control API
+    }
+  }
+
+  private sendEnvelope(conn: Connection, env: Envelope, seq?: number): void {
+    env.seq = BigInt(seq ?? ++conn.seq);
+    if (conn.ws.readyState === conn.ws.OPEN) conn.ws.send(toBinary(EnvelopeSchema, env));
+  }
+
+  private perform(conn: Connection, action: Action, received: Envelope | null): void {
+    if ("ack" in action) {
+      const a = action.ack;
+      const hello = received?.payload.case === "hello" ? received.payload.value : undefined;
+      const wantsChallenge = a.challenge ?? hello?.clientKind === 4;
+      conn.challenge = wantsChallenge ? new Uint8Array(randomBytes(32)) : new Uint8Array();
+      const negotiated = a.minor === null ? undefined : { major: PROTOCOL_MAJOR, minor: a.minor ?? PROTOCOL_MINOR };
+      this.sendEnvelope(
+        conn,
+        create(EnvelopeSchema, {
+          payload: {
+            case: "helloAck",
+            value: { negotiated, serverVersion: "org-server-test", deviceChallenge: conn.challenge },
+          },
+        }),
+        a.seq,
+      );
+    } else if ("authenticated" in action) {
+      this.authenticate(conn, action.authenticated, received);
+    } else if ("reauthenticated" in action) {
+      const a = action.reauthenticated;
+      const token = a.token ?? b64(randomBytes(24));
+      const old =
+        received?.payload.case === "reauthenticate" && received.payload.value.credential.case === "agentToken"
+          ? this.sessions.get(received.payload.value.credential.value)
+          : undefined;
+      if (old && token) this.sessions.set(token, { ...old, token });
+      this.sendEnvelope(
+        conn,
+        create(EnvelopeSchema, {
+          payload: { case: "reauthenticated", value: { expiresIn: a.expiresIn ?? this.expiresIn, agentToken: token } },
+        }),
+      );
+    } else if ("send" in action) {
+      const env = fromJson(EnvelopeSchema, action.send);
+      this.sendEnvelope(conn, env, env.seq === 0n ? undefined : Number(env.seq));
+    } else if ("error" in action) {
+      this.sendEnvelope(
+        conn,
+        create(EnvelopeSchema, { payload: { case: "errorReply", value: { code: action.error as ErrorCode, message: "refused" } } }),
+        action.seq,
+      );
+    } else if ("close" in action) {
+      if (action.close === null) conn.ws.close();
+      else conn.ws.close(action.close);
+    } else if ("drop" in action) {
+      conn.socket.destroy();
+    } else if ("raw" in action) {
+      conn.ws.send(Buffer.from(action.raw, "base64"), { binary: true });
+    } else if ("text" in action) {
+      conn.ws.send(action.text, { binary: false });
+    } else if ("ping" in action) {
+      conn.ws.ping();
+    } else if ("oversize" in action) {
+      conn.ws.send(Buffer.alloc(action.oversize, 0x0a), { binary: true });
+    }
+    // silence: nothing at all
+  }
+
+  private authenticate(
+    conn: Connection,
+    a: { expiresIn?: number; participantId?: string; sessionId?: string | null; seq?: number },
+    received: Envelope | null,
+  ): void {
+    if (received?.payload.case !== "authenticate") return;
+    const auth = received.payload.value;
+    let session: Session | undefined;
+    if (auth.credential.case === "agentToken") {
+      session = this.sessions.get(auth.credential.value);
+    } else if (auth.credential.case === "device") {
+      const proof = auth.credential.value;
+      const key = this.devices.get(proof.deviceId);
+      const message = Buffer.concat([
+        contextMessage(DEVICE_AUTH_CONTEXT, conn.challenge),
+        Buffer.from(proof.deviceId, "utf8"),
+      ]);
+      if (key && verifyEd25519(key, message, proof.signature)) {
+        session = { sessionId: auth.sessionId, participantId: `device-${proof.deviceId}`, token: "" };
+      }
+    }
+    if (!session) {
+      conn.ws.close(4401);
+      return;
+    }
+    const sessionId = a.sessionId === undefined ? session.sessionId : a.sessionId;
+    this.sendEnvelope(
+      conn,
+      create(EnvelopeSchema, {
+        payload: {
+          case: "authenticated",
+          value: {
+            participantId: a.participantId ?? session.participantId,
+            session: sessionId === null ? undefined : { sessionId, organizationName: "Acme Support" },
+            expiresIn: a.expiresIn ?? this.expiresIn,
+            resumed: auth.lastReceivedSeq > 0n,
+          },
+        },
+      }),
+      a.seq,
+    );
+  }
+}
+
+function reply(res: ServerResponse, status: number, body: unknown): void {
+  const text = JSON.stringify(body);
+  res.writeHead(status, { "content-type": "application/json; charset=utf-8", "content-length": Buffer.byteLength(text) });
+  res.end(text);
+}
