@@ -3,6 +3,7 @@
 #include <libyuv/scale_argb.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace vq::media {
 
@@ -21,12 +22,23 @@ constexpr int32_t kVR = fixed(0.5 * 224.0 / 255.0);
 constexpr int32_t kVG = fixed(-kKg / (2.0 * (1.0 - kKr)) * 224.0 / 255.0);
 constexpr int32_t kVB = fixed(-kKb / (2.0 * (1.0 - kKr)) * 224.0 / 255.0);
 
-inline uint8_t luma(int32_t b, int32_t g, int32_t r) {
+inline uint8_t luma(uint32_t bgrx) {
+  const int32_t b = int32_t(bgrx & 0xFF), g = int32_t((bgrx >> 8) & 0xFF),
+                r = int32_t((bgrx >> 16) & 0xFF);
   return uint8_t((kYR * r + kYG * g + kYB * b + (16 << 16) + (1 << 15)) >> 16);
+}
+
+inline uint32_t load(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;  // B, G, R, X in little-endian order
 }
 
 }  // namespace
 
+// Pixels are read as whole 32-bit words so that the loops vectorise; a build for CPUs with
+// AVX2 is picked at load time where the CPU has it.
+__attribute__((target_clones("avx2", "default")))
 void bgra_to_nv12(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t height,
                   uint8_t* y, size_t y_stride, uint8_t* uv, size_t uv_stride) {
   for (uint32_t row = 0; row + 1 < height; row += 2) {
@@ -35,16 +47,16 @@ void bgra_to_nv12(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t h
     uint8_t* __restrict y0 = y + size_t(row) * y_stride;
     uint8_t* __restrict y1 = y0 + y_stride;
     uint8_t* __restrict c = uv + size_t(row / 2) * uv_stride;
-    for (uint32_t col = 0; col < width; ++col) {
-      y0[col] = luma(s0[4 * col], s0[4 * col + 1], s0[4 * col + 2]);
-      y1[col] = luma(s1[4 * col], s1[4 * col + 1], s1[4 * col + 2]);
-    }
+    for (uint32_t col = 0; col < width; ++col) y0[col] = luma(load(s0 + 4 * size_t(col)));
+    for (uint32_t col = 0; col < width; ++col) y1[col] = luma(load(s1 + 4 * size_t(col)));
     for (uint32_t pair = 0; pair < width / 2; ++pair) {
-      const uint8_t* a = s0 + 8 * pair;
-      const uint8_t* b = s1 + 8 * pair;
-      const int32_t sb = a[0] + a[4] + b[0] + b[4];
-      const int32_t sg = a[1] + a[5] + b[1] + b[5];
-      const int32_t sr = a[2] + a[6] + b[2] + b[6];
+      const uint32_t a0 = load(s0 + 8 * size_t(pair)), a1 = load(s0 + 8 * size_t(pair) + 4);
+      const uint32_t b0 = load(s1 + 8 * size_t(pair)), b1 = load(s1 + 8 * size_t(pair) + 4);
+      const int32_t sb = int32_t((a0 & 0xFF) + (a1 & 0xFF) + (b0 & 0xFF) + (b1 & 0xFF));
+      const int32_t sg = int32_t(((a0 >> 8) & 0xFF) + ((a1 >> 8) & 0xFF) + ((b0 >> 8) & 0xFF) +
+                                 ((b1 >> 8) & 0xFF));
+      const int32_t sr = int32_t(((a0 >> 16) & 0xFF) + ((a1 >> 16) & 0xFF) +
+                                 ((b0 >> 16) & 0xFF) + ((b1 >> 16) & 0xFF));
       // Sums of four pixels: two more fraction bits.
       c[2 * pair] = uint8_t((kUR * sr + kUG * sg + kUB * sb + (128 << 18) + (1 << 17)) >> 18);
       c[2 * pair + 1] = uint8_t((kVR * sr + kVG * sg + kVB * sb + (128 << 18) + (1 << 17)) >> 18);
