@@ -10,14 +10,13 @@
 
 #include "vq-encode/bitstream.hpp"
 #include "vq-encode/encoders.hpp"
+#include "vq-encode/rate_control.hpp"
 #include "sample_clock.hpp"
 
 namespace vq::media {
 
 namespace {
 
-constexpr uint32_t kMinBitrate = 250'000;
-constexpr uint32_t kMaxBitrate = 20'000'000;
 
 class Av1Encoder final : public VideoEncoder {
  public:
@@ -72,9 +71,9 @@ class Av1Encoder final : public VideoEncoder {
   uint64_t pending_count() const override { return pending_.size() + outputs_.size(); }
 
   Result<void, EncoderError> set_bitrate(uint32_t bits_per_second) override {
-    const uint32_t b = std::max(bits_per_second, kMinBitrate);
+    const uint32_t b = floor_bitrate(bits_per_second);
     settings_.bitrate = b;
-    const unsigned kbps = std::min(b, kMaxBitrate) / 1000;
+    const unsigned kbps = mean_bitrate(b, 1) / 1000;
     if (kbps == config_.rc_target_bitrate) return {};
     aom_codec_enc_cfg_t next = config_;
     next.rc_target_bitrate = kbps;
@@ -95,7 +94,7 @@ class Av1Encoder final : public VideoEncoder {
 
   Av1Encoder(const EncoderSettings& s, std::shared_ptr<Clock> clock)
       : settings_(s), clock_(std::move(clock)), samples_(clock_->now()) {
-    settings_.bitrate = std::max(settings_.bitrate, kMinBitrate);
+    settings_.bitrate = floor_bitrate(settings_.bitrate);
     info_.name = "libaom AV1 (real-time)";
     info_.hardware = true;
     info_.rate_mode = RateMode::Cbr;
@@ -113,7 +112,7 @@ class Av1Encoder final : public VideoEncoder {
     config_.g_lag_in_frames = 0;
     config_.g_pass = AOM_RC_ONE_PASS;
     config_.rc_end_usage = AOM_CBR;
-    config_.rc_target_bitrate = std::min(settings_.bitrate, kMaxBitrate) / 1000;
+    config_.rc_target_bitrate = mean_bitrate(settings_.bitrate, 1) / 1000;
     config_.rc_buf_sz = 1000;
     config_.rc_buf_initial_sz = 600;
     config_.rc_buf_optimal_sz = 600;

@@ -16,8 +16,6 @@ namespace vq::media {
 
 namespace {
 
-constexpr uint32_t kMinBitrate = 250'000;
-constexpr uint32_t kMaxBitrate = 20'000'000;
 
 struct X264Deleter {
   void operator()(x264_t* h) const { x264_encoder_close(h); }
@@ -144,7 +142,7 @@ class H264Encoder final : public VideoEncoder {
   uint64_t pending_count() const override { return pending_.size() + outputs_.size(); }
 
   Result<void, EncoderError> set_bitrate(uint32_t bits_per_second) override {
-    const uint32_t b = std::max(bits_per_second, kMinBitrate);
+    const uint32_t b = floor_bitrate(bits_per_second);
     if (qp_control_) qp_control_->set_bitrate(b);
     settings_.bitrate = b;
     return apply_mean_bitrate();
@@ -166,12 +164,12 @@ class H264Encoder final : public VideoEncoder {
   H264Encoder(const EncoderSettings& s, H264Tier tier, std::shared_ptr<Clock> clock)
       : settings_(s), tier_(tier), clock_(std::move(clock)), started_at_(clock_->now()),
         samples_(started_at_) {
-    settings_.bitrate = std::max(settings_.bitrate, kMinBitrate);
+    settings_.bitrate = floor_bitrate(settings_.bitrate);
     info_.name = tier == H264Tier::RateControlled ? "x264 (rate-controlled)" : "x264 (constant QP)";
     info_.hardware = tier == H264Tier::RateControlled;
     info_.rate_mode = tier == H264Tier::RateControlled ? RateMode::PeakVbr : RateMode::ConstantQp;
     if (info_.rate_mode == RateMode::PeakVbr) gap_.emplace(settings_.fps);
-    applied_bitrate_ = std::min(settings_.bitrate, kMaxBitrate);
+    applied_bitrate_ = mean_bitrate(settings_.bitrate, 1);
   }
 
   // Opens (or, with a new QP, reopens) the x264 encoder; on failure the old one stays.
@@ -199,8 +197,7 @@ class H264Encoder final : public VideoEncoder {
 
   Result<void, EncoderError> apply_mean_bitrate() {
     if (tier_ != H264Tier::RateControlled) return {};
-    const uint64_t want = uint64_t(settings_.bitrate) * std::max<uint32_t>(multiplier_, 1);
-    const uint32_t v = uint32_t(std::min<uint64_t>(want, kMaxBitrate));
+    const uint32_t v = mean_bitrate(settings_.bitrate, multiplier_);
     if (v == applied_bitrate_) return {};
     x264_param_t p = params_;
     set_rate(p, v);

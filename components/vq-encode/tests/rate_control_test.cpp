@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_encoder.hpp"
+#include "sample_clock.hpp"
 
 namespace vq::media {
 namespace {
@@ -302,6 +303,41 @@ TEST(FrameGap, MultiplierTable) {
   }
   EXPECT_EQ(dipped_bitrate(2'000'000), 600'000u);
   EXPECT_EQ(dipped_bitrate(199), 30u);
+}
+
+TEST(EncoderRateArithmetic, FloorCapAndSampleTimes) {
+  EXPECT_EQ(floor_bitrate(100'000), 250'000u);
+  EXPECT_EQ(floor_bitrate(dipped_bitrate(500'000)), 250'000u) << "a dip stays above the floor";
+  EXPECT_EQ(floor_bitrate(2'000'000), 2'000'000u);
+  struct Case {
+    uint32_t bitrate, multiplier, want;
+  };
+  const Case means[] = {
+      {2'000'000, 1, 2'000'000},       {2'000'000, 0, 2'000'000},
+      {2'000'000, 12, 20'000'000},     {1'500'000, 12, 18'000'000},
+      {4'000'000'000u, 4'000'000'000u, 20'000'000},
+  };
+  for (const auto& c : means)
+    EXPECT_EQ(mean_bitrate(c.bitrate, c.multiplier), c.want) << c.bitrate << " x " << c.multiplier;
+
+  // Sample times in 100 ns from the encoder's start: at least 1 apart, at most 0.1 s apart.
+  struct Step {
+    Duration captured;  // after the start
+    int64_t want;
+  };
+  const Step steps[] = {
+      {40ms, 400'000},               // distance from the start
+      {40ms, 400'001},               // same capture instant
+      {50ms, 500'000},
+      {3050ms, 1'500'000},           // a 3 s gap shows as 0.1 s
+      {3060ms, 2'500'000},           // and the times catch up 0.1 s a frame
+      {10ms, 2'500'001},             // a capture time behind the last
+  };
+  SampleClock samples(T0);
+  for (const auto& s : steps)
+    EXPECT_EQ(samples.next(T0 + s.captured), s.want) << s.captured.count();
+  SampleClock early(T0);
+  EXPECT_EQ(early.next(T0 - 5s), 0) << "before the start counts as 0";
 }
 
 }  // namespace

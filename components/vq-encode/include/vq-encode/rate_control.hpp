@@ -133,6 +133,16 @@ class FrameGap {
   uint32_t fps_;
 };
 
+// Encoder bitrates: never below 250 kbit/s; the mean written to a peak-constrained encoder is
+// the bitrate times the frame-gap multiplier, at most 20 Mbit/s.
+inline constexpr uint32_t kMinEncoderBitrate = 250'000;
+inline constexpr uint32_t kMaxMeanBitrate = 20'000'000;
+constexpr uint32_t floor_bitrate(uint32_t b) { return b < kMinEncoderBitrate ? kMinEncoderBitrate : b; }
+constexpr uint32_t mean_bitrate(uint32_t bitrate, uint32_t multiplier) {
+  const uint64_t v = uint64_t(bitrate) * (multiplier ? multiplier : 1);
+  return v > kMaxMeanBitrate ? kMaxMeanBitrate : uint32_t(v);
+}
+
 // The bitrate for a key frame forced at a low target: 30 % of it.
 constexpr uint32_t dipped_bitrate(uint32_t target) { return (target / 100) * 30; }
 
