@@ -6,7 +6,10 @@
 
 #include "dtls.hpp"
 #include "ice_agent.hpp"
+#include "rtcp.hpp"
+#include "rtp_packetizer.hpp"
 #include "sctp_association.hpp"
+#include "srtp_context.hpp"
 #include "vq-rtc/stun.hpp"
 
 namespace vq::rtc {
@@ -67,6 +70,18 @@ std::optional<DtlsFingerprint> parse_fingerprint(std::string_view text) {
   return fp;
 }
 
+// Largest RTP payload: 1200-byte datagrams less the RTP header, our extensions and the SRTP tag.
+constexpr std::size_t kMaxRtpPayload = 1150;
+constexpr std::size_t kHistoryPackets = 2048;
+constexpr Duration kSenderReportInterval = std::chrono::seconds(1);
+
+std::uint64_t ntp_of(Instant t) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::uint64_t secs = static_cast<std::uint64_t>(us / 1000000);
+  const std::uint64_t frac = (static_cast<std::uint64_t>(us % 1000000) << 32) / 1000000;
+  return (secs << 32) | frac;
+}
+
 enum class PacketClass { Stun, Dtls, Rtp, Other };
 
 // RFC 7983 demultiplexing by the first byte.
@@ -88,6 +103,28 @@ struct Session::Impl {
     std::string stream_id, track_id;
     std::uint32_t ssrc = 0, rtx_ssrc = 0;
     std::optional<MediaDescription> answer;
+    // Sending.
+    std::uint16_t sequence = static_cast<std::uint16_t>(random_u32());
+    std::uint16_t rtx_sequence = static_cast<std::uint16_t>(random_u32());
+    std::uint32_t timestamp_offset = random_u32();
+    struct Sent {
+      std::uint16_t sequence;
+      std::uint32_t timestamp;
+      bool marker;
+      std::uint8_t payload_type;
+      Bytes payload;
+    };
+    std::deque<Sent> history;
+    Session::MediaStats stats;
+    std::uint32_t octets = 0;
+    std::optional<std::pair<Instant, std::uint32_t>> last_frame;  // wallclock and RTP timestamp
+    std::uint32_t clock_rate = 90000;
+    std::optional<Instant> next_report;
+  };
+  struct Queued {
+    std::size_t section;
+    Bytes packet;
+    std::optional<std::size_t> twcc_offset;
   };
 
   SessionConfig config;
@@ -119,6 +156,9 @@ struct Session::Impl {
   Instant now;
   std::deque<Datagram> out;
   std::deque<Event> events;
+  std::unique_ptr<SrtpContext> srtp;
+  std::deque<Queued> pacer;
+  std::uint16_t transport_sequence = 0;
 
   Impl(const SessionConfig& c, std::shared_ptr<DtlsCertificate> certificate, Instant start)
       : config(c), cert(std::move(certificate)), ice(IceCredentials::random(), true, random_u64()), now(start) {}
@@ -133,7 +173,12 @@ struct Session::Impl {
   }
 
   void pump();
+  void send_media();
   void on_dtls_connected();
+  void handle_rtcp(Bytes packet);
+  void send_reports();
+  std::vector<HeaderExtension> extensions_for(const Section& sec, std::optional<std::size_t>& twcc_index) const;
+  void queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence);
   std::string render_offer();
 };
 
@@ -168,6 +213,102 @@ void Session::Impl::pump() {
       if (p) out.push_back({p->local, p->remote, std::move(*d)});
     }
   }
+  send_media();
+}
+
+std::vector<HeaderExtension> Session::Impl::extensions_for(const Section& sec,
+                                                           std::optional<std::size_t>& twcc_index) const {
+  std::vector<HeaderExtension> ext;
+  if (!sec.answer) return ext;
+  if (auto it = sec.answer->extmap.find(std::string(kExtMid)); it != sec.answer->extmap.end() && it->second < 15)
+    ext.push_back({it->second, Bytes(sec.mid.begin(), sec.mid.end())});
+  if (auto it = sec.answer->extmap.find(std::string(kExtTransportCc)); it != sec.answer->extmap.end() && it->second < 15) {
+    twcc_index = ext.size();
+    ext.push_back({it->second, Bytes{0, 0}});
+  }
+  return ext;
+}
+
+void Session::Impl::send_media() {
+  const auto p = path();
+  while (!pacer.empty()) {
+    auto q = std::move(pacer.front());
+    pacer.pop_front();
+    if (!srtp || !p) continue;
+    if (q.twcc_offset) {
+      q.packet[*q.twcc_offset] = static_cast<std::uint8_t>(transport_sequence >> 8);
+      q.packet[*q.twcc_offset + 1] = static_cast<std::uint8_t>(transport_sequence);
+      ++transport_sequence;
+    }
+    if (!srtp->protect_rtp(q.packet)) continue;
+    out.push_back({p->local, p->remote, std::move(q.packet)});
+  }
+}
+
+void Session::Impl::queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence) {
+  if (!sec.answer) return;
+  for (const auto& sent : sec.history) {
+    if (sent.sequence != sequence) continue;
+    std::optional<std::uint8_t> rtx_pt;
+    for (const auto& [rtx, apt] : sec.answer->rtx)
+      if (apt == sent.payload_type) rtx_pt = rtx;
+    if (!rtx_pt || sec.rtx_ssrc == 0) return;
+    Bytes payload{static_cast<std::uint8_t>(sent.sequence >> 8), static_cast<std::uint8_t>(sent.sequence)};
+    payload.insert(payload.end(), sent.payload.begin(), sent.payload.end());
+    std::optional<std::size_t> twcc_index;
+    auto ext = extensions_for(sec, twcc_index);
+    std::vector<std::size_t> offsets;
+    RtpHeader h{*rtx_pt, sent.marker, sec.rtx_sequence++, sent.timestamp, sec.rtx_ssrc};
+    Queued q{index, build_rtp(h, ext, payload, &offsets), std::nullopt};
+    if (twcc_index) q.twcc_offset = offsets[*twcc_index];
+    sec.stats.bytes_resent += q.packet.size();
+    // Retransmissions go ahead of new media.
+    pacer.push_front(std::move(q));
+    return;
+  }
+}
+
+void Session::Impl::handle_rtcp(Bytes packet) {
+  if (!srtp || !srtp->unprotect_rtcp(packet)) return;
+  auto find = [&](std::uint32_t ssrc) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < sections.size(); ++i)
+      if (!sections[i].application && (sections[i].ssrc == ssrc || sections[i].rtx_ssrc == ssrc)) return i;
+    return std::nullopt;
+  };
+  for (auto& item : rtcp::parse(packet)) {
+    if (auto* rr = std::get_if<rtcp::ReceiverReport>(&item)) {
+      for (const auto& b : rr->blocks)
+        if (auto i = find(b.ssrc); i && sections[*i].ssrc == b.ssrc)
+          sections[*i].stats.loss_fraction = b.fraction_lost / 256.0;
+    } else if (auto* nack = std::get_if<rtcp::Nack>(&item)) {
+      if (auto i = find(nack->media))
+        for (auto seq : nack->sequences) queue_rtx(sections[*i], *i, seq);
+    } else if (auto* pli = std::get_if<rtcp::Pli>(&item)) {
+      if (auto i = find(pli->media)) events.push_back(KeyFrameRequested{sections[*i].mid});
+    } else if (auto* fir = std::get_if<rtcp::Fir>(&item)) {
+      for (auto ssrc : fir->media)
+        if (auto i = find(ssrc)) events.push_back(KeyFrameRequested{sections[*i].mid});
+    }
+  }
+}
+
+void Session::Impl::send_reports() {
+  if (!srtp) return;
+  const auto p = path();
+  if (!p) return;
+  for (auto& sec : sections) {
+    if (sec.application || !sec.last_frame || (sec.next_report && *sec.next_report > now)) continue;
+    sec.next_report = now + kSenderReportInterval;
+    const auto [wall, ts] = *sec.last_frame;
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - wall).count();
+    const auto rtp_now = static_cast<std::uint32_t>(ts + static_cast<std::int64_t>(since) * sec.clock_rate / 1000000);
+    Bytes report = rtcp::build_sender_report(sec.ssrc, ntp_of(now), rtp_now,
+                                             static_cast<std::uint32_t>(sec.stats.packets_sent), sec.octets);
+    const Bytes sdes = rtcp::build_sdes_cname(sec.ssrc, cname);
+    report.insert(report.end(), sdes.begin(), sdes.end());
+    if (!srtp->protect_rtcp(report)) continue;
+    out.push_back({p->local, p->remote, std::move(report)});
+  }
 }
 
 void Session::Impl::on_dtls_connected() {
@@ -185,6 +326,19 @@ void Session::Impl::on_dtls_connected() {
   if (*seen_fingerprint != *expected_fingerprint) {
     fail("DTLS fingerprint mismatch");
     return;
+  }
+  if (dtls->srtp_profile() != SrtpProfile::None) {
+    const auto keying = dtls->export_srtp_keying(SrtpContext::keying_length(dtls->srtp_profile()));
+    if (!keying) {
+      fail("SRTP keys could not be exported");
+      return;
+    }
+    auto ctx = SrtpContext::create(dtls->srtp_profile(), *keying, *dtls_server);
+    if (!ctx) {
+      fail(ctx.error().text);
+      return;
+    }
+    srtp = std::move(ctx).value();
   }
   events.push_back(Connected{});
   bool has_application = false;
@@ -445,6 +599,9 @@ void Session::handle_receive(Instant now, const Datagram& d) {
       m.dtls->handle_record(d.bytes);
       break;
     case PacketClass::Rtp:
+      // RTCP (RFC 5761): packet types 192..223; the receiver sends us no RTP.
+      if (d.bytes.size() >= 8 && d.bytes[1] >= 192 && d.bytes[1] <= 223) m.handle_rtcp(d.bytes);
+      break;
     case PacketClass::Other:
       break;
   }
@@ -460,6 +617,7 @@ void Session::handle_timeout(Instant now) {
     if (auto left = m.dtls->timer_remaining(); left && *left <= Duration::zero()) m.dtls->handle_timer();
   }
   if (m.sctp) SctpAssociation::advance_timers(now);
+  m.send_reports();
   m.pump();
 }
 
@@ -489,6 +647,9 @@ Output Session::poll_output() {
     if (auto left = m.dtls->timer_remaining()) take(m.now + *left);
   }
   if (!m.dead && m.sctp) take(m.now + SctpAssociation::kTimerTick);
+  if (!m.dead && m.srtp)
+    for (const auto& sec : m.sections)
+      if (sec.next_report) take(*sec.next_report);
   return Timeout{at.value_or(m.now + std::chrono::seconds(1))};
 }
 
@@ -546,6 +707,61 @@ const MediaDescription* Session::negotiated_media(std::string_view mid) const {
   for (std::size_t i = 0; i < impl_->negotiated_sections; ++i)
     if (impl_->sections[i].mid == mid && impl_->sections[i].answer) return &*impl_->sections[i].answer;
   return nullptr;
+}
+
+}  // namespace vq::rtc
+
+namespace vq::rtc {
+
+Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payload_type, Instant wallclock,
+                                         std::uint64_t rtp_time, std::uint32_t clock_rate, ByteView frame) {
+  auto& m = *impl_;
+  if (m.dead) return err(Error{"session closed"});
+  if (!m.srtp) return err(Error{"media is not connected"});
+  std::size_t index = m.sections.size();
+  for (std::size_t i = 0; i < m.negotiated_sections; ++i)
+    if (m.sections[i].mid == mid && !m.sections[i].application) index = i;
+  if (index == m.sections.size()) return err(Error{"no negotiated media " + std::string(mid)});
+  auto& sec = m.sections[index];
+  if (!sec.answer || sec.answer->rejected()) return err(Error{"media rejected"});
+  const AnsweredCodec* codec = nullptr;
+  for (const auto& c : sec.answer->codecs)
+    if (c.payload_type == payload_type) codec = &c;
+  if (!codec) return err(Error{"payload type not negotiated"});
+  std::vector<Bytes> payloads;
+  if (codec->is("H264")) payloads = packetize_h264(frame, kMaxRtpPayload);
+  else if (codec->is("AV1")) payloads = packetize_av1(frame, kMaxRtpPayload, false);
+  else if (codec->is("opus")) payloads.emplace_back(frame.begin(), frame.end());
+  else return err(Error{"codec " + codec->name + " cannot be sent"});
+  if (payloads.empty()) return err(Error{"nothing to send in the frame"});
+  const auto timestamp = static_cast<std::uint32_t>(rtp_time) + sec.timestamp_offset;
+  sec.clock_rate = clock_rate;
+  sec.last_frame = std::make_pair(wallclock, timestamp);
+  if (!sec.next_report) sec.next_report = m.now;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    std::optional<std::size_t> twcc_index;
+    auto ext = m.extensions_for(sec, twcc_index);
+    std::vector<std::size_t> offsets;
+    RtpHeader h{payload_type, i + 1 == payloads.size(), sec.sequence++, timestamp, sec.ssrc};
+    Impl::Queued q{index, build_rtp(h, ext, payloads[i], &offsets), std::nullopt};
+    if (twcc_index) q.twcc_offset = offsets[*twcc_index];
+    sec.stats.packets_sent++;
+    sec.stats.bytes_sent += q.packet.size();
+    sec.octets += static_cast<std::uint32_t>(payloads[i].size());
+    if (sec.kind == MediaKind::Video) {
+      sec.history.push_back({h.sequence, timestamp, h.marker, payload_type, std::move(payloads[i])});
+      if (sec.history.size() > kHistoryPackets) sec.history.pop_front();
+    }
+    m.pacer.push_back(std::move(q));
+  }
+  m.pump();
+  return {};
+}
+
+std::optional<Session::MediaStats> Session::media_stats(std::string_view mid) const {
+  for (const auto& sec : impl_->sections)
+    if (sec.mid == mid && !sec.application) return sec.stats;
+  return std::nullopt;
 }
 
 }  // namespace vq::rtc

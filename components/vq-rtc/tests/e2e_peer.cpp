@@ -14,6 +14,10 @@
 
 #include "vq-rtc/session.hpp"
 
+extern "C" {
+#include <x264.h>
+}
+
 using namespace vq::rtc;
 using json = nlohmann::json;
 
@@ -41,6 +45,83 @@ bool matches_pattern(const Bytes& b) {
   for (std::size_t i = 0; i < b.size(); ++i)
     if (b[i] != pattern(i, b.size())) return false;
   return true;
+}
+
+// A synthetic screen: moving bars, encoded with libx264 (constrained baseline, Annex-B).
+class VideoSource {
+ public:
+  VideoSource(int width, int height, int fps) : width_(width), height_(height) {
+    x264_param_t p;
+    x264_param_default_preset(&p, "ultrafast", "zerolatency");
+    p.i_width = width;
+    p.i_height = height;
+    p.i_fps_num = static_cast<std::uint32_t>(fps);
+    p.i_fps_den = 1;
+    p.i_csp = X264_CSP_I420;
+    p.b_annexb = 1;
+    p.b_repeat_headers = 1;
+    p.i_keyint_max = 300;
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = 1500;
+    p.i_threads = 1;
+    p.i_log_level = X264_LOG_ERROR;
+    x264_param_apply_profile(&p, "baseline");
+    enc_ = x264_encoder_open(&p);
+    x264_picture_alloc(&pic_, X264_CSP_I420, width, height);
+  }
+  ~VideoSource() {
+    x264_picture_clean(&pic_);
+    x264_encoder_close(enc_);
+  }
+  void request_key_frame() { key_ = true; }
+  // One encoded frame (Annex-B), and whether it is a key frame.
+  std::pair<Bytes, bool> next() {
+    for (int y = 0; y < height_; ++y)
+      for (int x = 0; x < width_; ++x)
+        pic_.img.plane[0][y * pic_.img.i_stride[0] + x] = static_cast<std::uint8_t>((x + y + frame_ * 4) & 0xFF);
+    for (int plane = 1; plane < 3; ++plane)
+      for (int y = 0; y < height_ / 2; ++y)
+        for (int x = 0; x < width_ / 2; ++x)
+          pic_.img.plane[plane][y * pic_.img.i_stride[plane] + x] = static_cast<std::uint8_t>(128 + plane * (x - frame_) % 32);
+    pic_.i_pts = frame_++;
+    pic_.i_type = key_ ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    key_ = false;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    const int size = x264_encoder_encode(enc_, &nals, &count, &pic_, &out);
+    if (size <= 0) return {};
+    return {Bytes(nals[0].p_payload, nals[0].p_payload + size), out.b_keyframe != 0};
+  }
+
+ private:
+  int width_, height_;
+  int frame_ = 0;
+  bool key_ = false;
+  x264_t* enc_ = nullptr;
+  x264_picture_t pic_{};
+};
+
+// The H.264 payload type to send with: packetization mode 1, constrained baseline first.
+std::optional<std::uint8_t> pick_h264(const MediaDescription& m) {
+  std::optional<std::uint8_t> best;
+  int best_score = 0;
+  for (const auto& c : m.codecs) {
+    if (!c.is("H264")) continue;
+    auto mode = c.fmtp.find("packetization-mode");
+    if (mode == c.fmtp.end() || mode->second != "1") continue;
+    auto pl = c.fmtp.find("profile-level-id");
+    int score = 1;
+    if (pl != c.fmtp.end() && pl->second.size() == 6 && pl->second.substr(0, 2) == "42") {
+      const int iop = std::stoi(pl->second.substr(2, 2), nullptr, 16);
+      score = (iop & 0x40) ? 3 : 2;
+    }
+    if (score > best_score) {
+      best_score = score;
+      best = c.payload_type;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -91,6 +172,12 @@ int main(int argc, char** argv) {
   emit({{"type", "offer"}, {"sdp", offer->sdp}, {"local_fp", hex_fp(session->local_fingerprint())}});
   std::optional<Offer> pending = offer;
 
+  std::unique_ptr<VideoSource> video;
+  std::string video_mid = "0";
+  Instant next_frame{};
+  std::uint64_t frame_index = 0;
+  int drop_percent = 0;
+  std::uint32_t drop_state = 12345;
   std::map<std::string, std::uint16_t> by_label;
   std::map<std::uint16_t, std::string> labels;
   std::string stdin_buf;
@@ -101,6 +188,12 @@ int main(int argc, char** argv) {
     for (;;) {
       auto out = session->poll_output();
       if (auto* d = std::get_if<Datagram>(&out)) {
+        const bool rtp = d->bytes.size() > 1 && d->bytes[0] >= 128 && d->bytes[0] <= 191 &&
+                         !(d->bytes[1] >= 192 && d->bytes[1] <= 223);
+        if (rtp && drop_percent > 0) {
+          drop_state = drop_state * 1103515245u + 12345u;
+          if ((drop_state >> 16) % 100 < static_cast<std::uint32_t>(drop_percent)) continue;
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(d->destination.port);
@@ -135,11 +228,25 @@ int main(int argc, char** argv) {
                 emit({{"type", "closed"}, {"label", labels[x.id]}});
               } else if constexpr (std::is_same_v<T, KeyFrameRequested>) {
                 emit({{"type", "keyframe-request"}, {"mid", x.mid}});
+                if (video && x.mid == video_mid) video->request_key_frame();
               }
             },
             *ev);
       }
     }
+    if (video && Clock::now() >= next_frame) {
+      next_frame += std::chrono::milliseconds(33);
+      auto [frame, key] = video->next();
+      const auto* media = session->negotiated_media(video_mid);
+      const auto pt = media ? pick_h264(*media) : std::nullopt;
+      if (!frame.empty() && pt) {
+        auto r = session->write_media(video_mid, *pt, Clock::now(), frame_index * 3000, 90000, frame);
+        if (!r) emit({{"type", "error"}, {"text", "write: " + r.error().text}});
+      }
+      ++frame_index;
+      continue;
+    }
+    if (video && next_frame < next) next = next_frame;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
     if (wait < 0) wait = 0;
     if (wait > 1000) wait = 1000;
@@ -193,6 +300,17 @@ int main(int argc, char** argv) {
           if (!r) emit({{"type", "error"}, {"text", "send: " + r.error().text}});
         } else if (type == "close") {
           session->close_channel(by_label[cmd.value("label", "")]);
+        } else if (type == "video") {
+          video = std::make_unique<VideoSource>(cmd.value("width", 640), cmd.value("height", 360), 30);
+          video_mid = cmd.value("mid", "0");
+          next_frame = Clock::now();
+        } else if (type == "drop") {
+          drop_percent = cmd.value("percent", 0);
+        } else if (type == "stats") {
+          const auto st = session->media_stats(cmd.value("mid", "0"));
+          if (st)
+            emit({{"type", "stats"}, {"packets", st->packets_sent}, {"bytes", st->bytes_sent},
+                  {"resent", st->bytes_resent}, {"loss", st->loss_fraction.value_or(-1.0)}});
         } else if (type == "quit") {
           session->disconnect();
           running = false;

@@ -1,8 +1,9 @@
 // Runs the stack's browser tests. Usage: node rtc/run.mjs <peer binary> [test names...]
 // Must run inside the network namespace made by rtc/netns.sh.
 import { run as datachannels } from './datachannels.mjs';
+import { run as video } from './video.mjs';
 
-const tests = { datachannels };
+const tests = { datachannels, video };
 const [peerBinary, ...names] = process.argv.slice(2);
 if (!peerBinary) { console.error('usage: run.mjs <peer binary> [tests]'); process.exit(2); }
 const selected = names.length ? names : Object.keys(tests);

@@ -109,6 +109,19 @@ class Session {
   // The negotiated answer section of a media, if its answer was accepted.
   const MediaDescription* negotiated_media(std::string_view mid) const;
 
+  // Media writer: packetizes one encoded frame (H.264 Annex-B access unit, AV1 temporal unit or
+  // Opus packet) for the media with this mid and payload type, and queues it for the pacer.
+  // rtp_time counts clock_rate ticks (it is cut to 32 bits); wallclock is the capture instant.
+  Result<void, Error> write_media(std::string_view mid, std::uint8_t payload_type, Instant wallclock,
+                                  std::uint64_t rtp_time, std::uint32_t clock_rate, ByteView frame);
+  struct MediaStats {
+    std::uint64_t packets_sent = 0;
+    std::uint64_t bytes_sent = 0;    // RTP bytes of first transmissions
+    std::uint64_t bytes_resent = 0;  // RTP bytes sent again as retransmissions
+    std::optional<double> loss_fraction;  // last report of the receiver, 0..1
+  };
+  std::optional<MediaStats> media_stats(std::string_view mid) const;
+
   struct Impl;
 
  private:

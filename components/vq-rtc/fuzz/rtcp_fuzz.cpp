@@ -1,0 +1,15 @@
+// Feeds arbitrary bytes to the RTCP parser and the RTP header parser.
+#include "rtcp.hpp"
+#include "rtp_packetizer.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vq::rtc;
+  const ByteView bytes(data, size);
+  for (const auto& item : rtcp::parse(bytes)) {
+    if (const auto* f = std::get_if<rtcp::TransportFeedback>(&item)) (void)f->packets.size();
+  }
+  (void)parse_rtp(bytes);
+  (void)packetize_h264(bytes, 100);
+  (void)packetize_av1(bytes, 100, true);
+  return 0;
+}
