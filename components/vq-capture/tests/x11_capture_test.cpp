@@ -46,6 +46,21 @@ class Painter {
     }
     sync();
   }
+  // A mapped child window of the root, filled with one colour.
+  xcb_window_t window(int16_t x, int16_t y, uint16_t w, uint16_t h, const uint8_t (&rgb)[3]) {
+    const xcb_window_t win = xcb_generate_id(c_);
+    const uint32_t values[] = {uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2], 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, x, y, w, h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, win);
+    sync();
+    return win;
+  }
+  void destroy(xcb_window_t win) {
+    xcb_destroy_window(c_, win);
+    sync();
+  }
   void move_pointer(int16_t x, int16_t y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, x, y, 0);
     sync();
@@ -148,6 +163,26 @@ TEST_F(X11Capture, CapturesPatternsAndReportsStillScreensAsUnchanged) {
     expect_quadrants(*frame_of(second), kSecond);
     EXPECT_TRUE(std::holds_alternative<Unchanged>(source.next_frame(50ms)));
   }
+}
+
+TEST_F(X11Capture, SeesWhatWindowsShow) {
+  Painter painter(name());
+  painter.quadrants(kFirst);
+  auto made = start_frame_source(
+      x11_screen_grabber(name(), std::nullopt, X11ReadPath::SharedMemory, system_clock()),
+      x11_session_lock(name()), system_clock());
+  ASSERT_TRUE(made) << made.error().text();
+  FrameSource& source = *made.value();
+  source.set_local_cursor(true);
+  ASSERT_TRUE(frame_of(next_change(source)));
+
+  const uint8_t teal[3] = {0, 128, 128};
+  const xcb_window_t win = painter.window(40, 40, 100, 60, teal);
+  FrameOutcome shown = next_change(source);
+  ASSERT_TRUE(frame_of(shown)) << "a window mapped over the root is a change";
+  const Yuv want = bt709(teal);
+  EXPECT_NEAR(frame_of(shown)->pixels->luma()[size_t(70) * kW + 90], want.y, 1.0);
+  painter.destroy(win);
 }
 
 TEST_F(X11Capture, PointerFollowsAnXTestMove) {

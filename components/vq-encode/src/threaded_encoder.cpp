@@ -200,14 +200,24 @@ Reply serve(VideoEncoder& encoder, Request& request) {
 void run_encoder_thread(std::shared_ptr<EncoderLink> link,
                         std::unique_ptr<EncoderFactory> factory) {
   pthread_setname_np(pthread_self(), "vq-encoder");
-  auto created = factory->create_encoder();
-  factory.reset();
   auto finish = [&] {
     std::lock_guard lock(link->mutex);
     link->worker_gone = true;
     link->requests.clear();
     link->cv.notify_all();
   };
+  // Nothing thrown by an encoder library may leave this thread: the worker ends instead, and
+  // its caller learns that it is gone.
+  std::optional<Result<std::unique_ptr<VideoEncoder>, EncoderError>> made;
+  try {
+    made.emplace(factory->create_encoder());
+  } catch (...) {
+    factory.reset();
+    finish();
+    return;
+  }
+  factory.reset();
+  auto created = std::move(*made);
   if (!created) {
     {
       std::lock_guard lock(link->mutex);
@@ -236,7 +246,13 @@ void run_encoder_thread(std::shared_ptr<EncoderLink> link,
       request = std::move(link->requests.front());
       link->requests.pop_front();
     }
-    Reply reply = serve(*encoder, request);
+    std::optional<Reply> served;
+    try {
+      served.emplace(serve(*encoder, request));
+    } catch (...) {
+      break;
+    }
+    Reply reply = std::move(*served);
     std::lock_guard lock(link->mutex);
     if (!link->caller_gone) link->replies.push_back(std::move(reply));
     link->cv.notify_all();

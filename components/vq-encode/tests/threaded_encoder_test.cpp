@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 
 #include "fake_encoder.hpp"
 
@@ -149,6 +150,41 @@ TEST(ThreadedEncoder, EncoderErrorsComeThroughUnchanged) {
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().operation, "set bitrate");
   EXPECT_FALSE(enc->adapt_quality(Instant{}));
+}
+
+TEST(ThreadedEncoder, AWorkerThatEndsIsReportedAsGone) {
+  // Ends before its startup message (the factory threw).
+  auto never = wait_encoder_ready(spawn_encoder_thread(
+      factory_of([]() -> Result<std::unique_ptr<VideoEncoder>, EncoderError> {
+        throw std::runtime_error("library failure");
+      })));
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().kind, EncoderError::Kind::WorkerGone);
+
+  // Ends while serving (the encoder threw): that request and every later one see it gone.
+  struct Throwing final : FakeEncoder {
+    Result<bool, EncoderError> encode_frame(const CapturedFrame&, bool) override {
+      throw std::bad_alloc();
+    }
+  };
+  auto ready = wait_encoder_ready(spawn_encoder_thread(
+      factory_of([]() -> Result<std::unique_ptr<VideoEncoder>, EncoderError> {
+        std::unique_ptr<VideoEncoder> e = std::make_unique<Throwing>();
+        return e;
+      })));
+  ASSERT_TRUE(ready);
+  auto enc = std::move(ready).value();
+  auto encoded = enc->encode_frame(frame(), true);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().kind, EncoderError::Kind::WorkerGone);
+  auto polled = enc->poll_output();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().kind, EncoderError::Kind::WorkerGone);
+  auto set = enc->set_bitrate(1);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().kind, EncoderError::Kind::WorkerGone);
+  EXPECT_FALSE(enc->adapt_quality(Instant{}));
+  enc.reset();  // joins a thread that has already ended
 }
 
 }  // namespace
