@@ -105,8 +105,7 @@ class X11CaptureFactory final : public CaptureFactory {
       }
     }
     if (!id) return err(CaptureError::no_display().text());
-    auto grabber = x11_screen_grabber(options_.display_name, id, x11_read_path_from_environment(),
-                                      options_.clock);
+    auto grabber = x11_screen_grabber(options_.display_name, id, x11_read_path_from_environment());
     auto lock = options_.make_lock ? options_.make_lock()
                                    : x11_session_lock(options_.display_name);
     auto source = start_frame_source(std::move(grabber), std::move(lock), options_.clock);

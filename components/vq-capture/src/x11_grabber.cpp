@@ -54,9 +54,8 @@ CursorImageRef read_cursor(const Connection& conn) {
 
 class X11Grabber final : public ScreenGrabber {
  public:
-  X11Grabber(std::string name, std::optional<uint32_t> id, X11ReadPath path,
-             std::shared_ptr<Clock> clock)
-      : name_(std::move(name)), id_(id), path_(path), clock_(std::move(clock)) {}
+  X11Grabber(std::string name, std::optional<uint32_t> id, X11ReadPath path)
+      : name_(std::move(name)), id_(id), path_(path) {}
   ~X11Grabber() override { release(); }
 
   Result<Start, CaptureError> start() override {
@@ -157,7 +156,7 @@ class X11Grabber final : public ScreenGrabber {
                                          bool stop_early) override {
     if (!conn_) return Acquired{Acquired::Kind::Lost, false};
     x11::SigpipeGuard guard;
-    const Instant deadline = clock_->now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     xcb_connection_t* c = conn_->get();
     const uint8_t damage_event = conn_->first_event(&xcb_damage_id) + XCB_DAMAGE_NOTIFY;
     const uint8_t cursor_event = conn_->first_event(&xcb_xfixes_id) + XCB_XFIXES_CURSOR_NOTIFY;
@@ -206,7 +205,7 @@ class X11Grabber final : public ScreenGrabber {
       changed = changed || moved.value();
 
       if (changed || stop_early) break;
-      const Instant now = clock_->now();
+      const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
       const Duration wait = std::min<Duration>(kPointerPoll, deadline - now);
       pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
@@ -355,7 +354,6 @@ class X11Grabber final : public ScreenGrabber {
   std::string name_;
   std::optional<uint32_t> id_;
   X11ReadPath path_;
-  std::shared_ptr<Clock> clock_;
   std::optional<Connection> conn_;
   DisplayInfo display_;
   void* shm_addr_ = nullptr;
@@ -375,8 +373,8 @@ class X11Grabber final : public ScreenGrabber {
 
 std::unique_ptr<ScreenGrabber> x11_screen_grabber(const std::string& display_name,
                                                   std::optional<uint32_t> display_id,
-                                                  X11ReadPath path, std::shared_ptr<Clock> clock) {
-  return std::make_unique<X11Grabber>(display_name, display_id, path, std::move(clock));
+                                                  X11ReadPath path) {
+  return std::make_unique<X11Grabber>(display_name, display_id, path);
 }
 
 }  // namespace vq::media

@@ -146,7 +146,7 @@ TEST_F(X11Capture, CapturesPatternsAndReportsStillScreensAsUnchanged) {
     SCOPED_TRACE(path == X11ReadPath::SharedMemory ? "shared memory" : "GetImage");
     Painter painter(name());
     painter.quadrants(kFirst);
-    auto made = start_frame_source(x11_screen_grabber(name(), 1, path, system_clock()),
+    auto made = start_frame_source(x11_screen_grabber(name(), 1, path),
                                    x11_session_lock(name()), system_clock());
     ASSERT_TRUE(made) << made.error().text();
     FrameSource& source = *made.value();
@@ -169,7 +169,7 @@ TEST_F(X11Capture, SeesWhatWindowsShow) {
   Painter painter(name());
   painter.quadrants(kFirst);
   auto made = start_frame_source(
-      x11_screen_grabber(name(), std::nullopt, X11ReadPath::SharedMemory, system_clock()),
+      x11_screen_grabber(name(), std::nullopt, X11ReadPath::SharedMemory),
       x11_session_lock(name()), system_clock());
   ASSERT_TRUE(made) << made.error().text();
   FrameSource& source = *made.value();

@@ -32,9 +32,10 @@ struct X11CaptureOptions {
 };
 std::unique_ptr<CaptureFactory> x11_capture_factory(X11CaptureOptions options);
 
-// A back end reading one display (none: the one at 0, 0).
+// A back end reading one display (none: the one at 0, 0). Its waits are real waits for the
+// server, timed by the steady clock.
 std::unique_ptr<ScreenGrabber> x11_screen_grabber(const std::string& display_name,
                                                   std::optional<uint32_t> display_id,
-                                                  X11ReadPath path, std::shared_ptr<Clock> clock);
+                                                  X11ReadPath path);
 
 }  // namespace vq::media
