@@ -165,6 +165,19 @@ TEST_F(X11Capture, CapturesPatternsAndReportsStillScreensAsUnchanged) {
   }
 }
 
+TEST_F(X11Capture, ADisplayThatIsGoneIsUnavailable) {
+  // The capture of a display that was detached looks for it again at most every 250 ms.
+  auto made = start_frame_source(x11_screen_grabber(name(), 9, X11ReadPath::SharedMemory),
+                                 x11_session_lock(name()), system_clock());
+  ASSERT_TRUE(made) << made.error().text();
+  for (int k = 0; k < 3; ++k) {
+    FrameOutcome o = made.value()->next_frame(100ms);
+    ASSERT_TRUE(std::holds_alternative<NoFrame>(o)) << k;
+    EXPECT_EQ(std::get<NoFrame>(o).reason, NoFrameReason::Unavailable);
+  }
+  EXPECT_EQ(made.value()->output_size(), (std::pair<uint32_t, uint32_t>{0, 0}));
+}
+
 TEST_F(X11Capture, SeesWhatWindowsShow) {
   Painter painter(name());
   painter.quadrants(kFirst);

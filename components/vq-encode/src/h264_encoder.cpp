@@ -120,13 +120,12 @@ class H264Encoder final : public VideoEncoder {
     pic.img.i_stride[1] = int(frame.width);
     pic.i_pts = samples_.next(frame.captured_at);
     pic.i_type = force_key ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    pending_.push(frame.captured_at, pic.i_pts, frame.pixels);
-
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
     const int bytes = x264_encoder_encode(handle_.get(), &nals, &count, &pic, &out);
     if (bytes < 0) return err(EncoderError::call("x264_encoder_encode", bytes));
+    pending_.push(frame.captured_at, pic.i_pts, frame.pixels);
     if (bytes > 0 && count > 0) emit(nals[0].p_payload, size_t(bytes), out.i_pts);
     return true;
   }
