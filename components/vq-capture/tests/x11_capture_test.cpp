@@ -7,6 +7,7 @@
 #include <xcb/xtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "x11_connection.hpp"
 #include "xvfb.hpp"
@@ -236,6 +237,32 @@ TEST_F(X11Capture, PointerFollowsAnXTestMove) {
   EXPECT_TRUE(std::holds_alternative<Unchanged>(source.next_frame(100ms)));
   EXPECT_EQ(source.cursor_state().x, 300);
   EXPECT_EQ(source.cursor_state().y, 200);
+}
+
+TEST(X11ScreenSaver, CountsAsLockedAndIsHeldOffWhileCapturing) {
+  testing::Xvfb server(320, 240);
+  ASSERT_FALSE(server.name().empty());
+  xcb_connection_t* c = xcb_connect(server.name().c_str(), nullptr);
+  xcb_set_screen_saver(c, 1, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_ALLOWED);  // 1 s
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  auto lock = x11_session_lock(server.name());
+  EXPECT_EQ(lock->lock_state(), LockState::Unlocked);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(lock->lock_state(), LockState::Locked) << "the screen saver came on";
+
+  xcb_force_screen_saver(c, XCB_SCREEN_SAVER_RESET);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  {
+    auto capture = x11_capture_factory(X11CaptureOptions{server.name(), system_clock(), {}})
+                       ->open_screen_capture(std::nullopt);
+    ASSERT_TRUE(capture) << capture.error();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(lock->lock_state(), LockState::Unlocked) << "held off while a capture is open";
+    EXPECT_TRUE(frame_of(next_change(capture.value()->frame_source())));
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(lock->lock_state(), LockState::Locked) << "allowed again once the capture is gone";
+  xcb_disconnect(c);
 }
 
 class AlwaysUnlocked final : public SessionLock {
