@@ -2,8 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 
+#include "bandwidth_estimator.hpp"
 #include "dtls.hpp"
 #include "ice_agent.hpp"
 #include "rtcp.hpp"
@@ -125,6 +128,7 @@ struct Session::Impl {
     std::size_t section;
     Bytes packet;
     std::optional<std::size_t> twcc_offset;
+    bool audio = false;
   };
 
   SessionConfig config;
@@ -158,10 +162,21 @@ struct Session::Impl {
   std::deque<Event> events;
   std::unique_ptr<SrtpContext> srtp;
   std::deque<Queued> pacer;
+  std::size_t pacer_bytes = 0;
+  double pacer_budget = 0;  // bytes
+  std::optional<Instant> pacer_time;
+  double send_bitrate;
+  BandwidthEstimator bwe;
+  std::optional<Instant> next_stats;
   std::uint16_t transport_sequence = 0;
 
   Impl(const SessionConfig& c, std::shared_ptr<DtlsCertificate> certificate, Instant start)
-      : config(c), cert(std::move(certificate)), ice(IceCredentials::random(), true, random_u64()), now(start) {}
+      : config(c),
+        cert(std::move(certificate)),
+        ice(IceCredentials::random(), true, random_u64()),
+        now(start),
+        send_bitrate(2.5 * static_cast<double>(c.initial_bitrate)),
+        bwe(c.initial_bitrate) {}
 
   std::optional<IceAgent::Path> path() const {
     if (auto s = ice.selected()) return s;
@@ -177,6 +192,7 @@ struct Session::Impl {
   void on_dtls_connected();
   void handle_rtcp(Bytes packet);
   void send_reports();
+  void send_stats();
   std::vector<HeaderExtension> extensions_for(const Section& sec, std::optional<std::size_t>& twcc_index) const;
   void queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence);
   std::string render_offer();
@@ -230,19 +246,45 @@ std::vector<HeaderExtension> Session::Impl::extensions_for(const Section& sec,
 }
 
 void Session::Impl::send_media() {
+  using namespace std::chrono_literals;
   const auto p = path();
+  // Budget of the pacer: the send bitrate, or faster when the queue holds more than 250 ms of it.
+  const double queue_rate = static_cast<double>(pacer_bytes) * 8.0 / 0.25;
+  const double rate = std::max(send_bitrate, queue_rate);
+  if (pacer_time && now > *pacer_time)
+    pacer_budget += rate / 8.0 * std::chrono::duration<double>(now - *pacer_time).count();
+  pacer_time = now;
+  pacer_budget = std::min(pacer_budget, std::max(rate / 8.0 * 0.02, 1500.0));
   while (!pacer.empty()) {
+    if (!pacer.front().audio && pacer_budget <= 0) {
+      // Audio is never held back by video.
+      auto it = std::find_if(pacer.begin(), pacer.end(), [](const Queued& q) { return q.audio; });
+      if (it == pacer.end()) break;
+      std::rotate(pacer.begin(), it, it + 1);
+    }
     auto q = std::move(pacer.front());
     pacer.pop_front();
+    pacer_bytes -= q.packet.size();
+    if (!q.audio) pacer_budget -= static_cast<double>(q.packet.size());
     if (!srtp || !p) continue;
     if (q.twcc_offset) {
       q.packet[*q.twcc_offset] = static_cast<std::uint8_t>(transport_sequence >> 8);
       q.packet[*q.twcc_offset + 1] = static_cast<std::uint8_t>(transport_sequence);
+      bwe.on_packet_sent(transport_sequence, now, q.packet.size());
       ++transport_sequence;
     }
     if (!srtp->protect_rtp(q.packet)) continue;
     out.push_back({p->local, p->remote, std::move(q.packet)});
   }
+}
+
+void Session::Impl::send_stats() {
+  if (!srtp) return;
+  if (next_stats && *next_stats > now) return;
+  next_stats = now + config.stats_interval;
+  for (const auto& sec : sections)
+    if (!sec.application && sec.last_frame)
+      events.push_back(MediaEgressStats{sec.mid, sec.stats.bytes_sent, sec.stats.bytes_resent, sec.stats.loss_fraction, now});
 }
 
 void Session::Impl::queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence) {
@@ -263,6 +305,7 @@ void Session::Impl::queue_rtx(Section& sec, std::size_t index, std::uint16_t seq
     if (twcc_index) q.twcc_offset = offsets[*twcc_index];
     sec.stats.bytes_resent += q.packet.size();
     // Retransmissions go ahead of new media.
+    pacer_bytes += q.packet.size();
     pacer.push_front(std::move(q));
     return;
   }
@@ -288,6 +331,8 @@ void Session::Impl::handle_rtcp(Bytes packet) {
     } else if (auto* fir = std::get_if<rtcp::Fir>(&item)) {
       for (auto ssrc : fir->media)
         if (auto i = find(ssrc)) events.push_back(KeyFrameRequested{sections[*i].mid});
+    } else if (auto* fb = std::get_if<rtcp::TransportFeedback>(&item)) {
+      if (bwe.on_feedback(*fb, now)) events.push_back(BandwidthEstimate{bwe.estimate()});
     }
   }
 }
@@ -618,6 +663,7 @@ void Session::handle_timeout(Instant now) {
   }
   if (m.sctp) SctpAssociation::advance_timers(now);
   m.send_reports();
+  m.send_stats();
   m.pump();
 }
 
@@ -647,9 +693,12 @@ Output Session::poll_output() {
     if (auto left = m.dtls->timer_remaining()) take(m.now + *left);
   }
   if (!m.dead && m.sctp) take(m.now + SctpAssociation::kTimerTick);
-  if (!m.dead && m.srtp)
+  if (!m.dead && m.srtp) {
     for (const auto& sec : m.sections)
       if (sec.next_report) take(*sec.next_report);
+    if (m.next_stats) take(*m.next_stats);
+    if (!m.pacer.empty()) take(m.now + std::chrono::milliseconds(5));
+  }
   return Timeout{at.value_or(m.now + std::chrono::seconds(1))};
 }
 
@@ -748,14 +797,23 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
     sec.stats.packets_sent++;
     sec.stats.bytes_sent += q.packet.size();
     sec.octets += static_cast<std::uint32_t>(payloads[i].size());
+    q.audio = sec.kind == MediaKind::Audio;
     if (sec.kind == MediaKind::Video) {
       sec.history.push_back({h.sequence, timestamp, h.marker, payload_type, std::move(payloads[i])});
       if (sec.history.size() > kHistoryPackets) sec.history.pop_front();
     }
+    m.pacer_bytes += q.packet.size();
     m.pacer.push_back(std::move(q));
   }
+  if (!m.next_stats) m.next_stats = m.now + m.config.stats_interval;
   m.pump();
   return {};
+}
+
+std::uint64_t Session::bandwidth_estimate() const { return impl_->bwe.estimate(); }
+
+void Session::set_send_bitrate(double bits_per_second) {
+  if (std::isfinite(bits_per_second) && bits_per_second > 0) impl_->send_bitrate = bits_per_second;
 }
 
 std::optional<Session::MediaStats> Session::media_stats(std::string_view mid) const {

@@ -177,6 +177,10 @@ int main(int argc, char** argv) {
   Instant next_frame{};
   std::uint64_t frame_index = 0;
   int drop_percent = 0;
+  bool drop_rtx = false;
+  // A policer on outgoing RTP: a token bucket of 50 ms at the cap; what does not fit is lost.
+  double cap_bps = 0, cap_tokens = 0;
+  Instant cap_time = Clock::now();
   std::uint32_t drop_state = 12345;
   std::map<std::string, std::uint16_t> by_label;
   std::map<std::uint16_t, std::string> labels;
@@ -190,6 +194,17 @@ int main(int argc, char** argv) {
       if (auto* d = std::get_if<Datagram>(&out)) {
         const bool rtp = d->bytes.size() > 1 && d->bytes[0] >= 128 && d->bytes[0] <= 191 &&
                          !(d->bytes[1] >= 192 && d->bytes[1] <= 223);
+        if (rtp && drop_rtx) {
+          const auto* media = session->negotiated_media(video_mid);
+          if (media && media->rtx.count(d->bytes[1] & 0x7F)) continue;
+        }
+        if (rtp && cap_bps > 0) {
+          const Instant t = Clock::now();
+          cap_tokens = std::min(cap_bps / 8 * 0.05, cap_tokens + cap_bps / 8 * std::chrono::duration<double>(t - cap_time).count());
+          cap_time = t;
+          if (cap_tokens < static_cast<double>(d->bytes.size())) continue;
+          cap_tokens -= static_cast<double>(d->bytes.size());
+        }
         if (rtp && drop_percent > 0) {
           drop_state = drop_state * 1103515245u + 12345u;
           if ((drop_state >> 16) % 100 < static_cast<std::uint32_t>(drop_percent)) continue;
@@ -226,6 +241,11 @@ int main(int argc, char** argv) {
                       {"intact", matches_pattern(x.bytes)}});
               } else if constexpr (std::is_same_v<T, ChannelClosed>) {
                 emit({{"type", "closed"}, {"label", labels[x.id]}});
+              } else if constexpr (std::is_same_v<T, BandwidthEstimate>) {
+                emit({{"type", "bwe"}, {"bitrate", x.bitrate}});
+              } else if constexpr (std::is_same_v<T, MediaEgressStats>) {
+                emit({{"type", "egress"}, {"mid", x.mid}, {"bytes", x.bytes_sent}, {"resent", x.bytes_resent},
+                      {"loss", x.loss_fraction.value_or(-1.0)}});
               } else if constexpr (std::is_same_v<T, KeyFrameRequested>) {
                 emit({{"type", "keyframe-request"}, {"mid", x.mid}});
                 if (video && x.mid == video_mid) video->request_key_frame();
@@ -304,8 +324,13 @@ int main(int argc, char** argv) {
           video = std::make_unique<VideoSource>(cmd.value("width", 640), cmd.value("height", 360), 30);
           video_mid = cmd.value("mid", "0");
           next_frame = Clock::now();
+        } else if (type == "cap") {
+          cap_bps = cmd.value("kbps", 0) * 1000.0;
+          cap_tokens = 0;
+          cap_time = Clock::now();
         } else if (type == "drop") {
           drop_percent = cmd.value("percent", 0);
+          drop_rtx = cmd.value("rtx", false);
         } else if (type == "stats") {
           const auto st = session->media_stats(cmd.value("mid", "0"));
           if (st)

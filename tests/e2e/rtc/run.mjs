@@ -2,8 +2,9 @@
 // Must run inside the network namespace made by rtc/netns.sh.
 import { run as datachannels } from './datachannels.mjs';
 import { run as video } from './video.mjs';
+import { run as loss } from './loss.mjs';
 
-const tests = { datachannels, video };
+const tests = { datachannels, video, loss };
 const [peerBinary, ...names] = process.argv.slice(2);
 if (!peerBinary) { console.error('usage: run.mjs <peer binary> [tests]'); process.exit(2); }
 const selected = names.length ? names : Object.keys(tests);

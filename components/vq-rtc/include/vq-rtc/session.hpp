@@ -42,8 +42,21 @@ struct KeyFrameRequested {
   std::string mid;
 };
 
+// Send statistics of one media, every stats_interval while it sends.
+struct MediaEgressStats {
+  std::string mid;
+  std::uint64_t bytes_sent = 0;    // RTP bytes of first transmissions, in total
+  std::uint64_t bytes_resent = 0;  // RTP bytes of retransmissions, in total
+  std::optional<double> loss_fraction;  // the receiver's last report, 0..1
+  Instant at;
+};
+// A new send-side (transport-wide feedback) bandwidth estimate.
+struct BandwidthEstimate {
+  std::uint64_t bitrate = 0;
+};
+
 using Event = std::variant<Connected, IceStateChanged, ChannelOpened, ChannelMessage, ChannelClosed,
-                           ChannelBufferedAmountLow, KeyFrameRequested>;
+                           ChannelBufferedAmountLow, KeyFrameRequested, MediaEgressStats, BandwidthEstimate>;
 
 struct Timeout {
   Instant at;
@@ -121,6 +134,13 @@ class Session {
     std::optional<double> loss_fraction;  // last report of the receiver, 0..1
   };
   std::optional<MediaStats> media_stats(std::string_view mid) const;
+
+  // Send-side bandwidth estimation (always on): the latest estimate in bit/s, seeded with the
+  // configured initial bitrate.
+  std::uint64_t bandwidth_estimate() const;
+  // The current send bitrate: the pacer releases media at this rate (and faster only to keep its
+  // queue under a quarter of a second).
+  void set_send_bitrate(double bits_per_second);
 
   struct Impl;
 

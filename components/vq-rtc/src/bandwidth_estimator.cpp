@@ -1,0 +1,187 @@
+#include "bandwidth_estimator.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vq::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kGroupSpanUs = 5000;
+constexpr std::size_t kTrendWindow = 20;
+constexpr double kTrendGain = 4.0;
+constexpr double kOveruseThresholdMs = 12.5;
+constexpr Duration kOveruseTime = 10ms;
+constexpr std::int64_t kAckedWindowUs = 500'000;
+constexpr Duration kLossWindow = 1s;
+
+std::int64_t micros(Instant t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+BandwidthEstimator::BandwidthEstimator(std::uint64_t initial_bps)
+    : delay_rate_(static_cast<double>(std::clamp(initial_bps, kMinBitrate, kMaxBitrate))),
+      loss_rate_(delay_rate_),
+      last_reported_(static_cast<std::uint64_t>(delay_rate_)) {}
+
+std::uint64_t BandwidthEstimator::estimate() const {
+  return std::clamp(static_cast<std::uint64_t>(std::min(delay_rate_, loss_rate_)), kMinBitrate, kMaxBitrate);
+}
+
+std::int64_t BandwidthEstimator::unwrap(std::uint16_t seq) {
+  if (!last_unwrapped_) {
+    last_unwrapped_ = seq;
+    return seq;
+  }
+  const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - static_cast<std::uint16_t>(*last_unwrapped_)));
+  const std::int64_t value = *last_unwrapped_ + diff;
+  if (value > *last_unwrapped_) last_unwrapped_ = value;
+  return value;
+}
+
+void BandwidthEstimator::on_packet_sent(std::uint16_t transport_sequence, Instant at, std::size_t bytes) {
+  const std::int64_t seq = unwrap(transport_sequence);
+  sent_[static_cast<std::size_t>(seq) % sent_.size()] = Sent{seq, at, bytes};
+}
+
+bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant now) {
+  std::size_t lost = 0, total = 0;
+  for (const auto& [seq16, arrival] : fb.packets) {
+    // Unwrap against what we sent, without moving the send-side counter.
+    std::int64_t seq = seq16;
+    if (last_unwrapped_) {
+      const auto diff =
+          static_cast<std::int16_t>(static_cast<std::uint16_t>(seq16 - static_cast<std::uint16_t>(*last_unwrapped_)));
+      seq = *last_unwrapped_ + diff;
+    }
+    if (seq < 0) continue;
+    const Sent& s = sent_[static_cast<std::size_t>(seq) % sent_.size()];
+    if (s.sequence != seq) continue;  // not ours, or too old
+    ++total;
+    if (!arrival) {
+      ++lost;
+      continue;
+    }
+    acked_.emplace_back(*arrival, s.bytes);
+    update_delay(micros(s.at), *arrival, now);
+  }
+  if (total == 0) return false;
+
+  // Acknowledged bitrate over the last half second of arrivals.
+  const std::int64_t newest = acked_.empty() ? 0 : acked_.back().first;
+  while (!acked_.empty() && acked_.front().first < newest - kAckedWindowUs) acked_.pop_front();
+  if (!acked_.empty()) {
+    std::size_t bytes = 0;
+    for (const auto& a : acked_) bytes += a.second;
+    const std::int64_t span = std::max<std::int64_t>(newest - acked_.front().first, 100'000);
+    acked_bps_ = static_cast<std::uint64_t>(static_cast<double>(bytes) * 8e6 / static_cast<double>(span));
+  }
+
+  loss_window_.emplace_back(now, std::make_pair(lost, total));
+  while (!loss_window_.empty() && loss_window_.front().first < now - kLossWindow) loss_window_.pop_front();
+  std::size_t wl = 0, wt = 0;
+  for (const auto& [when, lt] : loss_window_) {
+    wl += lt.first;
+    wt += lt.second;
+  }
+  loss_ = wt ? static_cast<double>(wl) / static_cast<double>(wt) : 0.0;
+
+  update_rate(now);
+  const auto e = estimate();
+  const bool moved = e != last_reported_;
+  last_reported_ = e;
+  return moved;
+}
+
+void BandwidthEstimator::update_delay(std::int64_t send_us, std::int64_t arrival_us, Instant now) {
+  if (!have_first_arrival_) {
+    first_arrival_us_ = arrival_us;
+    have_first_arrival_ = true;
+  }
+  if (group_first_send_us_ && send_us - *group_first_send_us_ <= kGroupSpanUs) {
+    group_last_send_us_ = std::max(*group_last_send_us_, send_us);
+    group_last_arrival_us_ = std::max(*group_last_arrival_us_, arrival_us);
+    return;
+  }
+  // A group is complete: compare it with the one before.
+  if (group_first_send_us_ && prev_group_send_us_) {
+    const double send_delta = static_cast<double>(*group_last_send_us_ - *prev_group_send_us_) / 1000.0;
+    const double arrival_delta = static_cast<double>(*group_last_arrival_us_ - *prev_group_arrival_us_) / 1000.0;
+    accumulated_ms_ += arrival_delta - send_delta;
+    smoothed_ms_ = 0.9 * smoothed_ms_ + 0.1 * accumulated_ms_;
+    trend_points_.emplace_back(static_cast<double>(*group_last_arrival_us_ - first_arrival_us_) / 1000.0, smoothed_ms_);
+    if (trend_points_.size() > kTrendWindow) trend_points_.pop_front();
+    if (trend_points_.size() >= 3) {
+      double mx = 0, my = 0;
+      for (const auto& [x, y] : trend_points_) {
+        mx += x;
+        my += y;
+      }
+      mx /= static_cast<double>(trend_points_.size());
+      my /= static_cast<double>(trend_points_.size());
+      double num = 0, den = 0;
+      for (const auto& [x, y] : trend_points_) {
+        num += (x - mx) * (y - my);
+        den += (x - mx) * (x - mx);
+      }
+      previous_trend_ = trend_;
+      trend_ = den > 0 ? num / den : 0.0;
+      const double modified = trend_ * static_cast<double>(trend_points_.size()) * kTrendGain;
+      if (modified > kOveruseThresholdMs) {
+        if (!overuse_since_) overuse_since_ = now;
+        if (now - *overuse_since_ >= kOveruseTime && trend_ >= previous_trend_) usage_ = Usage::Overusing;
+      } else if (modified < -kOveruseThresholdMs) {
+        overuse_since_.reset();
+        usage_ = Usage::Underusing;
+      } else {
+        overuse_since_.reset();
+        usage_ = Usage::Normal;
+      }
+    }
+  }
+  if (group_first_send_us_) {
+    prev_group_send_us_ = group_last_send_us_;
+    prev_group_arrival_us_ = group_last_arrival_us_;
+  }
+  group_first_send_us_ = send_us;
+  group_last_send_us_ = send_us;
+  group_last_arrival_us_ = arrival_us;
+}
+
+void BandwidthEstimator::update_rate(Instant now) {
+  const double dt = last_update_ ? std::min(1.0, std::chrono::duration<double>(now - *last_update_).count()) : 0.0;
+  last_update_ = now;
+  const double acked = acked_bps_ ? static_cast<double>(*acked_bps_) : delay_rate_;
+  switch (usage_) {
+    case Usage::Overusing:
+      if (!last_decrease_ || now - *last_decrease_ >= 200ms) {
+        delay_rate_ = std::min(delay_rate_, 0.85 * acked);
+        last_decrease_ = now;
+      }
+      break;
+    case Usage::Normal: {
+      const double grown = delay_rate_ * (1.0 + 0.25 * dt);
+      // Grow only as far as what the link has shown it carries.
+      const double ceiling = std::max(delay_rate_, 1.5 * acked + 10'000);
+      delay_rate_ = std::min(grown, ceiling);
+      break;
+    }
+    case Usage::Underusing:
+      break;
+  }
+  if (loss_ > 0.10) {
+    if (!last_loss_decrease_ || now - *last_loss_decrease_ >= 300ms) {
+      loss_rate_ = std::min(loss_rate_, acked) * (1.0 - 0.5 * loss_);
+      last_loss_decrease_ = now;
+    }
+  } else if (loss_ < 0.02) {
+    loss_rate_ *= 1.0 + 0.25 * dt;
+  }
+  delay_rate_ = std::clamp(delay_rate_, double(kMinBitrate), double(kMaxBitrate));
+  loss_rate_ = std::clamp(loss_rate_, double(kMinBitrate), double(kMaxBitrate));
+}
+
+}  // namespace vq::rtc

@@ -1,0 +1,66 @@
+// Send-side bandwidth estimation from transport-wide feedback: a delay-based part (the trend of
+// the one-way delay variation between packet groups, with an over-use detector and an AIMD rate
+// controller) and a loss-based part, the estimate being the smaller of the two.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "rtcp.hpp"
+#include "vq-rtc/types.hpp"
+
+namespace vq::rtc {
+
+class BandwidthEstimator {
+ public:
+  explicit BandwidthEstimator(std::uint64_t initial_bps);
+
+  void on_packet_sent(std::uint16_t transport_sequence, Instant at, std::size_t bytes);
+  // Returns true when the estimate moved.
+  bool on_feedback(const rtcp::TransportFeedback& feedback, Instant now);
+
+  std::uint64_t estimate() const;
+  std::optional<std::uint64_t> acked_bitrate() const { return acked_bps_; }
+  enum class Usage { Normal, Overusing, Underusing };
+  Usage usage() const { return usage_; }
+  double loss_fraction() const { return loss_; }
+
+  static constexpr std::uint64_t kMinBitrate = 30'000;
+  static constexpr std::uint64_t kMaxBitrate = 50'000'000;
+
+ private:
+  struct Sent {
+    std::int64_t sequence = -1;  // unwrapped
+    Instant at{};
+    std::size_t bytes = 0;
+  };
+  std::int64_t unwrap(std::uint16_t seq);
+  void update_delay(std::int64_t send_us, std::int64_t arrival_us, Instant now);
+  void update_rate(Instant now);
+
+  std::array<Sent, 8192> sent_{};
+  std::optional<std::int64_t> last_unwrapped_;
+  // Packet groups (bursts sent within 5 ms).
+  std::optional<std::int64_t> group_first_send_us_, group_last_send_us_, group_last_arrival_us_;
+  std::optional<std::int64_t> prev_group_send_us_, prev_group_arrival_us_;
+  double accumulated_ms_ = 0, smoothed_ms_ = 0;
+  std::deque<std::pair<double, double>> trend_points_;  // (arrival ms, smoothed accumulated delay)
+  std::int64_t first_arrival_us_ = 0;
+  bool have_first_arrival_ = false;
+  double trend_ = 0, previous_trend_ = 0;
+  std::optional<Instant> overuse_since_;
+  Usage usage_ = Usage::Normal;
+
+  double delay_rate_;
+  double loss_rate_;
+  std::optional<Instant> last_update_, last_decrease_, last_loss_decrease_;
+  std::deque<std::pair<std::int64_t, std::size_t>> acked_;  // (arrival us, bytes)
+  std::optional<std::uint64_t> acked_bps_;
+  std::deque<std::pair<Instant, std::pair<std::size_t, std::size_t>>> loss_window_;  // (when, (lost, total))
+  double loss_ = 0;
+  std::uint64_t last_reported_ = 0;
+};
+
+}  // namespace vq::rtc
