@@ -71,21 +71,33 @@ Result<std::vector<DisplayInfo>, CaptureError> read_displays(const Connection& c
     std::free(e);
     return err(CaptureError::failed("RRGetMonitors", code));
   }
-  uint32_t next_virtual = uint32_t(output_count) + 1;
+  std::vector<Monitor> described;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(mons.get()); it.rem;
        xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t* m = it.data;
+    const xcb_randr_output_t* first = xcb_randr_monitor_info_outputs(m);
+    described.push_back(Monitor{
+        std::vector<uint32_t>(first, first + xcb_randr_monitor_info_outputs_length(m)), m->x, m->y,
+        m->width, m->height});
+  }
+  return displays_from_monitors(std::vector<uint32_t>(outputs, outputs + output_count), described);
+}
+
+std::vector<DisplayInfo> displays_from_monitors(const std::vector<uint32_t>& outputs,
+                                                const std::vector<Monitor>& monitors) {
+  std::vector<DisplayInfo> out;
+  uint32_t next_virtual = uint32_t(outputs.size()) + 1;
+  for (const Monitor& m : monitors) {
     uint32_t id = 0;
-    if (xcb_randr_monitor_info_outputs_length(m) > 0) {
-      const xcb_randr_output_t first = xcb_randr_monitor_info_outputs(m)[0];
-      const auto at = std::find(outputs, outputs + output_count, first);
-      if (at != outputs + output_count) id = uint32_t(at - outputs) + 1;
+    if (!m.outputs.empty()) {
+      const auto at = std::find(outputs.begin(), outputs.end(), m.outputs.front());
+      if (at != outputs.end()) id = uint32_t(at - outputs.begin()) + 1;
     }
     if (id == 0) id = next_virtual++;
-    if (m->width == 0 || m->height == 0) continue;
+    if (m.width == 0 || m.height == 0) continue;
     if (std::any_of(out.begin(), out.end(), [&](const DisplayInfo& d) { return d.id == id; }))
       continue;
-    out.push_back(DisplayInfo{id, m->x, m->y, m->width, m->height, m->x == 0 && m->y == 0});
+    out.push_back(DisplayInfo{id, m.x, m.y, m.width, m.height, m.x == 0 && m.y == 0});
   }
   std::sort(out.begin(), out.end(),
             [](const DisplayInfo& a, const DisplayInfo& b) { return a.id < b.id; });

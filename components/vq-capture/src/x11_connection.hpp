@@ -85,6 +85,18 @@ class Connection {
 // The displays, sorted by id (see x11_list_displays).
 Result<std::vector<DisplayInfo>, CaptureError> read_displays(const Connection& conn);
 
+// One RandR monitor as the server describes it.
+struct Monitor {
+  std::vector<uint32_t> outputs;  // the outputs showing it, first one first
+  int16_t x = 0, y = 0;
+  uint16_t width = 0, height = 0;
+};
+// Displays from the server's outputs (in its order) and monitors: id = 1 + the position of
+// the monitor's first output; monitors without a known output get ids after all outputs;
+// empty monitors are left out; of two monitors with one id the first wins; sorted by id.
+std::vector<DisplayInfo> displays_from_monitors(const std::vector<uint32_t>& outputs,
+                                                const std::vector<Monitor>& monitors);
+
 // Pictures are read as 32-bit little-endian B, G, R, X pixels; other servers are refused.
 Result<void, CaptureError> check_pixel_format(const Connection& conn);
 
