@@ -131,6 +131,21 @@ std::size_t leb128_size(std::uint64_t v) {
 
 }  // namespace
 
+bool av1_has_sequence_header(ByteView tu) {
+  std::size_t off = 0;
+  while (off < tu.size()) {
+    const std::uint8_t header = tu[off];
+    const std::size_t header_len = (header & 0x04) ? 2 : 1;
+    if (((header >> 3) & 0x0F) == 1) return true;
+    if (!(header & 0x02)) return false;  // without a size field the OBU runs to the end
+    std::size_t p = off + header_len;
+    auto size = read_leb128(tu, p);
+    if (!size || *size > tu.size() - p) return false;
+    off = p + static_cast<std::size_t>(*size);
+  }
+  return false;
+}
+
 std::vector<Bytes> packetize_av1(ByteView tu, std::size_t max_payload, bool new_sequence) {
   // OBUs without their size fields (the element length carries it), temporal delimiters,
   // tile lists and padding dropped.

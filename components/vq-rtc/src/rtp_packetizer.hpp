@@ -43,5 +43,7 @@ std::vector<Bytes> packetize_h264(ByteView annexb_frame, std::size_t max_payload
 // A temporal unit of OBUs in low-overhead form (each with its size field). new_sequence marks a key
 // frame that starts with a sequence header (the N bit).
 std::vector<Bytes> packetize_av1(ByteView temporal_unit, std::size_t max_payload, bool new_sequence);
+// Whether a temporal unit carries a sequence header OBU (a key frame starting a coded video sequence).
+bool av1_has_sequence_header(ByteView temporal_unit);
 
 }  // namespace vq::rtc

@@ -779,7 +779,7 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
   if (!codec) return err(Error{"payload type not negotiated"});
   std::vector<Bytes> payloads;
   if (codec->is("H264")) payloads = packetize_h264(frame, kMaxRtpPayload);
-  else if (codec->is("AV1")) payloads = packetize_av1(frame, kMaxRtpPayload, false);
+  else if (codec->is("AV1")) payloads = packetize_av1(frame, kMaxRtpPayload, av1_has_sequence_header(frame));
   else if (codec->is("opus")) payloads.emplace_back(frame.begin(), frame.end());
   else return err(Error{"codec " + codec->name + " cannot be sent"});
   if (payloads.empty()) return err(Error{"nothing to send in the frame"});

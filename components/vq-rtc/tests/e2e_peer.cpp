@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -15,6 +16,9 @@
 #include "vq-rtc/session.hpp"
 
 extern "C" {
+#include <aom/aom_encoder.h>
+#include <aom/aomcx.h>
+#include <opus/opus.h>
 #include <x264.h>
 }
 
@@ -47,10 +51,99 @@ bool matches_pattern(const Bytes& b) {
   return true;
 }
 
-// A synthetic screen: moving bars, encoded with libx264 (constrained baseline, Annex-B).
 class VideoSource {
  public:
-  VideoSource(int width, int height, int fps) : width_(width), height_(height) {
+  virtual ~VideoSource() = default;
+  virtual void request_key_frame() = 0;
+  // One encoded frame, and whether it is a key frame.
+  virtual std::pair<Bytes, bool> next() = 0;
+};
+
+// Fills an I420 picture with a moving pattern.
+void draw(std::uint8_t* const planes[3], const int strides[3], int width, int height, int frame) {
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) planes[0][y * strides[0] + x] = static_cast<std::uint8_t>((x + y + frame * 4) & 0xFF);
+  for (int plane = 1; plane < 3; ++plane)
+    for (int y = 0; y < height / 2; ++y)
+      for (int x = 0; x < width / 2; ++x)
+        planes[plane][y * strides[plane] + x] = static_cast<std::uint8_t>(128 + plane * (x - frame) % 32);
+}
+
+// AV1 with libaom in real-time mode; each frame a temporal unit of OBUs with size fields.
+class Av1Source : public VideoSource {
+ public:
+  Av1Source(int width, int height, int fps) : width_(width), height_(height) {
+    aom_codec_enc_cfg_t cfg;
+    aom_codec_enc_config_default(aom_codec_av1_cx(), &cfg, AOM_USAGE_REALTIME);
+    cfg.g_w = static_cast<unsigned>(width);
+    cfg.g_h = static_cast<unsigned>(height);
+    cfg.g_timebase = {1, fps};
+    cfg.rc_target_bitrate = 1000;
+    cfg.g_threads = 2;
+    cfg.g_lag_in_frames = 0;
+    cfg.kf_max_dist = 300;
+    aom_codec_enc_init(&codec_, aom_codec_av1_cx(), &cfg, 0);
+    aom_codec_control(&codec_, AOME_SET_CPUUSED, 10);
+    aom_img_alloc(&img_, AOM_IMG_FMT_I420, static_cast<unsigned>(width), static_cast<unsigned>(height), 16);
+  }
+  ~Av1Source() override {
+    aom_img_free(&img_);
+    aom_codec_destroy(&codec_);
+  }
+  void request_key_frame() override { key_ = true; }
+  std::pair<Bytes, bool> next() override {
+    draw(img_.planes, img_.stride, width_, height_, frame_);
+    aom_codec_encode(&codec_, &img_, frame_++, 1, key_ ? AOM_EFLAG_FORCE_KF : 0);
+    key_ = false;
+    Bytes out;
+    bool key = false;
+    aom_codec_iter_t iter = nullptr;
+    while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&codec_, &iter)) {
+      if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
+      const auto* b = static_cast<const std::uint8_t*>(pkt->data.frame.buf);
+      out.insert(out.end(), b, b + pkt->data.frame.sz);
+      key = key || (pkt->data.frame.flags & AOM_FRAME_IS_KEY);
+    }
+    return {out, key};
+  }
+
+ private:
+  int width_, height_;
+  int frame_ = 0;
+  bool key_ = false;
+  aom_codec_ctx_t codec_{};
+  aom_image_t img_{};
+};
+
+// Opus, 20 ms stereo frames of a tone.
+class AudioSource {
+ public:
+  AudioSource() {
+    int error = 0;
+    enc_ = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
+  }
+  ~AudioSource() { opus_encoder_destroy(enc_); }
+  Bytes next() {
+    std::int16_t pcm[960 * 2];
+    for (int i = 0; i < 960; ++i) {
+      const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * (t_ + i) / 48000.0));
+      pcm[2 * i] = pcm[2 * i + 1] = v;
+    }
+    t_ += 960;
+    std::uint8_t out[1500];
+    const int n = opus_encode(enc_, pcm, 960, out, sizeof out);
+    return n > 0 ? Bytes(out, out + n) : Bytes{};
+  }
+
+ private:
+  OpusEncoder* enc_ = nullptr;
+  long t_ = 0;
+};
+
+// A synthetic screen encoded with libx264 (constrained baseline, Annex-B).
+class H264Source : public VideoSource {
+ public:
+  H264Source(int width, int height, int fps) : width_(width), height_(height) {
     x264_param_t p;
     x264_param_default_preset(&p, "ultrafast", "zerolatency");
     p.i_width = width;
@@ -69,20 +162,13 @@ class VideoSource {
     enc_ = x264_encoder_open(&p);
     x264_picture_alloc(&pic_, X264_CSP_I420, width, height);
   }
-  ~VideoSource() {
+  ~H264Source() override {
     x264_picture_clean(&pic_);
     x264_encoder_close(enc_);
   }
-  void request_key_frame() { key_ = true; }
-  // One encoded frame (Annex-B), and whether it is a key frame.
-  std::pair<Bytes, bool> next() {
-    for (int y = 0; y < height_; ++y)
-      for (int x = 0; x < width_; ++x)
-        pic_.img.plane[0][y * pic_.img.i_stride[0] + x] = static_cast<std::uint8_t>((x + y + frame_ * 4) & 0xFF);
-    for (int plane = 1; plane < 3; ++plane)
-      for (int y = 0; y < height_ / 2; ++y)
-        for (int x = 0; x < width_ / 2; ++x)
-          pic_.img.plane[plane][y * pic_.img.i_stride[plane] + x] = static_cast<std::uint8_t>(128 + plane * (x - frame_) % 32);
+  void request_key_frame() override { key_ = true; }
+  std::pair<Bytes, bool> next() override {
+    draw(pic_.img.plane, pic_.img.i_stride, width_, height_, frame_);
     pic_.i_pts = frame_++;
     pic_.i_type = key_ ? X264_TYPE_IDR : X264_TYPE_AUTO;
     key_ = false;
@@ -101,6 +187,12 @@ class VideoSource {
   x264_t* enc_ = nullptr;
   x264_picture_t pic_{};
 };
+
+std::optional<std::uint8_t> first_of(const MediaDescription& m, std::string_view name) {
+  for (const auto& c : m.codecs)
+    if (c.is(name)) return c.payload_type;
+  return std::nullopt;
+}
 
 // The H.264 payload type to send with: packetization mode 1, constrained baseline first.
 std::optional<std::uint8_t> pick_h264(const MediaDescription& m) {
@@ -173,7 +265,11 @@ int main(int argc, char** argv) {
   std::optional<Offer> pending = offer;
 
   std::unique_ptr<VideoSource> video;
-  std::string video_mid = "0";
+  bool video_av1 = false;
+  std::vector<std::string> video_mids{"0"};
+  std::unique_ptr<AudioSource> audio;
+  Instant next_audio{};
+  std::uint64_t audio_index = 0;
   Instant next_frame{};
   std::uint64_t frame_index = 0;
   int drop_percent = 0;
@@ -195,7 +291,7 @@ int main(int argc, char** argv) {
         const bool rtp = d->bytes.size() > 1 && d->bytes[0] >= 128 && d->bytes[0] <= 191 &&
                          !(d->bytes[1] >= 192 && d->bytes[1] <= 223);
         if (rtp && drop_rtx) {
-          const auto* media = session->negotiated_media(video_mid);
+          const auto* media = session->negotiated_media(video_mids[0]);
           if (media && media->rtx.count(d->bytes[1] & 0x7F)) continue;
         }
         if (rtp && cap_bps > 0) {
@@ -248,7 +344,7 @@ int main(int argc, char** argv) {
                       {"loss", x.loss_fraction.value_or(-1.0)}});
               } else if constexpr (std::is_same_v<T, KeyFrameRequested>) {
                 emit({{"type", "keyframe-request"}, {"mid", x.mid}});
-                if (video && x.mid == video_mid) video->request_key_frame();
+                if (video) video->request_key_frame();
               }
             },
             *ev);
@@ -257,15 +353,32 @@ int main(int argc, char** argv) {
     if (video && Clock::now() >= next_frame) {
       next_frame += std::chrono::milliseconds(33);
       auto [frame, key] = video->next();
-      const auto* media = session->negotiated_media(video_mid);
-      const auto pt = media ? pick_h264(*media) : std::nullopt;
-      if (!frame.empty() && pt) {
-        auto r = session->write_media(video_mid, *pt, Clock::now(), frame_index * 3000, 90000, frame);
-        if (!r) emit({{"type", "error"}, {"text", "write: " + r.error().text}});
+      for (const auto& mid : video_mids) {
+        const auto* media = session->negotiated_media(mid);
+        if (!media) continue;
+        const auto pt = video_av1 ? first_of(*media, "AV1") : pick_h264(*media);
+        if (!frame.empty() && pt) {
+          auto r = session->write_media(mid, *pt, Clock::now(), frame_index * 3000, 90000, frame);
+          if (!r) emit({{"type", "error"}, {"text", "write: " + r.error().text}});
+        }
       }
+      (void)key;
       ++frame_index;
       continue;
     }
+    if (audio && Clock::now() >= next_audio) {
+      next_audio += std::chrono::milliseconds(20);
+      const auto packet = audio->next();
+      const auto* media = session->negotiated_media("1");
+      const auto pt = media ? first_of(*media, "opus") : std::nullopt;
+      if (!packet.empty() && pt) {
+        auto r = session->write_media("1", *pt, Clock::now(), audio_index * 960, 48000, packet);
+        if (!r) emit({{"type", "error"}, {"text", "write audio: " + r.error().text}});
+      }
+      ++audio_index;
+      continue;
+    }
+    if (audio && next_audio < next) next = next_audio;
     if (video && next_frame < next) next = next_frame;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
     if (wait < 0) wait = 0;
@@ -321,9 +434,30 @@ int main(int argc, char** argv) {
         } else if (type == "close") {
           session->close_channel(by_label[cmd.value("label", "")]);
         } else if (type == "video") {
-          video = std::make_unique<VideoSource>(cmd.value("width", 640), cmd.value("height", 360), 30);
-          video_mid = cmd.value("mid", "0");
+          video_av1 = cmd.value("codec", "h264") == "av1";
+          if (video_av1) video = std::make_unique<Av1Source>(cmd.value("width", 640), cmd.value("height", 360), 30);
+          else video = std::make_unique<H264Source>(cmd.value("width", 640), cmd.value("height", 360), 30);
           next_frame = Clock::now();
+        } else if (type == "video-mids") {
+          video_mids = cmd.value("mids", std::vector<std::string>{"0"});
+          if (video) video->request_key_frame();
+        } else if (type == "audio") {
+          audio = std::make_unique<AudioSource>();
+          next_audio = Clock::now();
+        } else if (type == "add-window") {
+          const auto mid = session->add_media(MediaKind::Video, "window-0", "window-0");
+          auto o = session->create_offer();
+          if (o) {
+            pending = o;
+            emit({{"type", "offer"}, {"sdp", o->sdp}, {"mid", mid}});
+          }
+        } else if (type == "restart") {
+          session->restart_ice(false);
+          auto o = session->create_offer();
+          if (o) {
+            pending = o;
+            emit({{"type", "offer"}, {"sdp", o->sdp}});
+          }
         } else if (type == "cap") {
           cap_bps = cmd.value("kbps", 0) * 1000.0;
           cap_tokens = 0;

@@ -153,7 +153,7 @@ std::vector<Bytes> depacketize_av1(const std::vector<Bytes>& payloads) {
 
 TEST(Av1Packetizer, ObuElementsFragmentsAndFlags) {
   Bytes tu;
-  for (const auto& o : {obu(2, 0), obu(1, 12), obu(6, 3000), obu(6, 40)}) tu.insert(tu.end(), o.begin(), o.end());
+  for (const auto& o : {obu(2, 0), obu(3, 12), obu(6, 3000), obu(6, 40)}) tu.insert(tu.end(), o.begin(), o.end());
   const auto payloads = packetize_av1(tu, 1150, true);
   ASSERT_GE(payloads.size(), 3u);
   for (const auto& p : payloads) EXPECT_LE(p.size(), 1150u);
@@ -166,10 +166,15 @@ TEST(Av1Packetizer, ObuElementsFragmentsAndFlags) {
   const auto back = depacketize_av1(payloads);
   ASSERT_EQ(back.size(), 3u) << "the temporal delimiter is dropped";
   EXPECT_EQ(back[0].size(), 13u);
-  EXPECT_EQ(back[0][0], 1 << 3) << "size field removed";
+  EXPECT_EQ(back[0][0], 3 << 3) << "size field removed";
   EXPECT_EQ(back[1].size(), 3001u);
   EXPECT_EQ(back[1][1], 6);
   EXPECT_EQ(back[2].size(), 41u);
+  EXPECT_FALSE(av1_has_sequence_header(tu));
+  Bytes key = obu(1, 12);
+  const Bytes frame = obu(6, 10);
+  key.insert(key.end(), frame.begin(), frame.end());
+  EXPECT_TRUE(av1_has_sequence_header(key));
   // A size field that runs past the end stops the walk instead of reading beyond it.
   Bytes broken = obu(6, 100);
   broken.resize(50);

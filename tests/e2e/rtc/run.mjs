@@ -3,8 +3,10 @@
 import { run as datachannels } from './datachannels.mjs';
 import { run as video } from './video.mjs';
 import { run as loss } from './loss.mjs';
+import { run as media } from './media.mjs';
+import { run as renegotiation } from './renegotiation.mjs';
 
-const tests = { datachannels, video, loss };
+const tests = { datachannels, video, media, renegotiation, loss };
 const [peerBinary, ...names] = process.argv.slice(2);
 if (!peerBinary) { console.error('usage: run.mjs <peer binary> [tests]'); process.exit(2); }
 const selected = names.length ? names : Object.keys(tests);
