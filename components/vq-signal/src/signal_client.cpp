@@ -220,8 +220,11 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
       }
     }
     if (close) {
+      // The owner learns of the end at once; the Close frame goes out and the
+      // server's answer is awaited for a short while only, then the TCP
+      // connection is closed.
+      end(std::uint16_t{1000}, /*drop=*/false);
       co_await conn_->link->close_without_code(start_.timings.close_wait);
-      end(std::uint16_t{1000});
       co_return true;
     }
     auto sent = co_await send_envelope_co(*conn_, std::move(*item));
@@ -280,7 +283,7 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
     return true;
   }
 
-  void end(std::optional<std::uint16_t> code) {
+  void end(std::optional<std::uint16_t> code, bool drop = true) {
     if (ended_) return;
     ended_ = true;
     (void)push_signal_event(*start_.events, event::Closed{code});
@@ -292,7 +295,7 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
       start_.outgoing->wake = nullptr;
     }
     conn_->link->on_frame = nullptr;
-    conn_->link->drop();
+    if (drop) conn_->link->drop();
     wake_.cancel();
   }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <thread>
@@ -197,12 +198,16 @@ TEST_F(SignalAgainstServer, AuthenticatesWithATokenAndCarriesEnvelopesBothWays) 
   push(Json::array({Json{{"send", {{"seq", "5"}, {"chatMessage", {{"text", "hi"}}}}}},
                     Json{{"send", {{"seq", "3"}, {"guestCheck", {{"participantId", "p"}, {"number", 4}}}}}},
                     Json{{"send", {{"sessionUpdate", Json::object()}}}},
-                    Json{{"send", {{"seq", "4"}, {"controlAsked", {{"participantId", "q"}}}}}}}));
+                    Json{{"send", {{"seq", "4"}, {"controlAsked", {{"participantId", "q"}}}}}},
+                    Json{{"error", 4}}}));
   auto first = next_event(*h);
   ASSERT_TRUE(std::holds_alternative<event::ChatMessage>(first));
   EXPECT_EQ(std::get<event::ChatMessage>(first).message.text, "hi");
   EXPECT_TRUE(std::holds_alternative<event::GuestCheck>(next_event(*h)));
   EXPECT_TRUE(std::holds_alternative<event::ControlAsked>(next_event(*h)));  // the bare update gave nothing
+  auto refused = next_event(*h);  // an ErrorReply after authentication ends nothing
+  ASSERT_TRUE(std::holds_alternative<event::ErrorReply>(refused));
+  EXPECT_EQ(std::get<event::ErrorReply>(refused).code, 4);
   EXPECT_EQ(h->last_received_seq->load(), 7u);  // 7 carried in; 5, 3 and the server's own count stay below
 
   h->outgoing.close();
@@ -226,6 +231,11 @@ TEST_F(SignalAgainstServer, AuthenticatesWithATokenAndCarriesEnvelopesBothWays) 
   EXPECT_EQ(c["envelopes"][2]["chatSend"]["text"], "hello");
   EXPECT_FALSE(c["envelopes"][2].contains("replyTo"));
   EXPECT_EQ(c["closeCode"], 1005);  // a Close frame without status code
+  // The opening request carries nothing beyond the WebSocket handshake.
+  auto names = c["headerNames"].get<std::vector<std::string>>();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version",
+                                             "upgrade"}));
 }
 
 TEST_F(SignalAgainstServer, AuthenticatesADeviceByItsProofAndRefusesAWrongKey) {
@@ -358,6 +368,22 @@ TEST_F(SignalAgainstServer, ReauthenticatesAtHalfTheLifetimeWithTheNewestToken) 
   EXPECT_EQ(h->token->get(), "tok-2");
   EXPECT_EQ(got["connections"][0]["envelopes"][2]["seq"], "3");
   EXPECT_EQ(got["connections"][0]["envelopes"][3]["seq"], "4");
+}
+
+TEST_F(SignalAgainstServer, ARefusedReauthenticationIsRetriedAndReachesTheOwner) {
+  script(Json{{"authenticate", Json::array({Json{{"authenticated", {{"expiresIn", 1}}}}})},
+              {"reauthenticate", Json::array({Json{{"error", 2}}})}});
+  SignalTimings timings;
+  timings.reauth_retry = 1s;
+  const auto token = new_token();
+  auto h = authenticate(token, timings);
+  ASSERT_TRUE(h.ok()) << h.error().describe();
+  for (int i = 0; i < 2; ++i) {
+    auto ev = next_event(*h);
+    ASSERT_TRUE(std::holds_alternative<event::ErrorReply>(ev));
+    EXPECT_EQ(std::get<event::ErrorReply>(ev).code, 2);
+  }
+  EXPECT_EQ(h->token->get(), token.token);
 }
 
 TEST_F(SignalAgainstServer, ASilentServerEndsTheConnectionAtTheIdleLimit) {

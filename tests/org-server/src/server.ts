@@ -63,6 +63,8 @@ interface Connection {
   open: boolean;
   closeCode: number | null;
   closeReason: string;
+  // The opening request's header names, lower case, in the order sent.
+  headerNames: string[];
 }
 
 export interface OrgServerOptions {
@@ -91,7 +93,7 @@ export async function startOrgServer(options: OrgServerOptions = {}): Promise<Or
       socket.destroy();
       return;
     }
-    wss.handleUpgrade(req, socket, head, (ws) => state.onConnection(ws, socket as Socket));
+    wss.handleUpgrade(req, socket, head, (ws) => state.onConnection(ws, socket as Socket, req));
   });
   const sockets = new Set<Socket>();
   server.on("connection", (s: Socket) => {
@@ -326,6 +328,7 @@ class ServerState {
             open: c.open,
             closeCode: c.closeCode,
             closeReason: c.closeReason,
+            headerNames: c.headerNames,
           })),
         });
       case "info":
@@ -342,7 +345,7 @@ class ServerState {
 
   // ---- signalling ----
 
-  onConnection(ws: WebSocket, socket: Socket): void {
+  onConnection(ws: WebSocket, socket: Socket, req: IncomingMessage): void {
     const conn: Connection = {
       index: this.connections.length,
       ws,
@@ -355,6 +358,7 @@ class ServerState {
       open: true,
       closeCode: null,
       closeReason: "",
+      headerNames: req.rawHeaders.filter((_, i) => i % 2 === 0).map((h) => h.toLowerCase()),
     };
     this.connections.push(conn);
     ws.on("message", (data: RawData, isBinary: boolean) => this.onMessage(conn, data, isBinary));
