@@ -498,7 +498,16 @@ TEST_F(SecureSignal, TrustsTheTestCaOnlyThroughTheDevelopmentSetting) {
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().code(), SignalErrorCode::transport);
 
+  auto untrusted_post = post_json(server.base_url, "/guest/sessions", Json::object());
+  ASSERT_FALSE(untrusted_post.ok());
+  EXPECT_EQ(untrusted_post.error().code(), SignalErrorCode::transport);
+
   ::setenv("VQ_DEV_CA_FILE", certs.ca_cert.c_str(), 1);
+#ifndef VQ_DEVELOPMENT_BUILD
+  // A shipped build ignores the setting.
+  EXPECT_FALSE(greet(server.signal_url).ok());
+  GTEST_SKIP() << "the development CA setting exists only in development builds";
+#endif
   auto trusted = greet(server.signal_url);
   ASSERT_TRUE(trusted.ok()) << trusted.error().describe();
 
