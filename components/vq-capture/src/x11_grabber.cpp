@@ -79,15 +79,12 @@ class X11Grabber final : public ScreenGrabber {
     xcb_connection_t* c = conn_->get();
 
     const size_t bytes = size_t(display_.width) * display_.height * 4;
-    if (path_ == X11ReadPath::SharedMemory && conn_->has_extension(&xcb_shm_id)) {
-      auto attached = attach_shared_memory(bytes);
-      if (!attached) {
-        release();
-        return err(std::move(attached).error());
-      }
-    } else {
-      pixels_.assign(bytes, 0);
-    }
+    // Shared memory needs a server on this machine that can attach our segment; where it
+    // cannot, this capture reads with plain GetImage from then on.
+    if (path_ == X11ReadPath::SharedMemory &&
+        (!conn_->has_extension(&xcb_shm_id) || !attach_shared_memory(bytes)))
+      path_ = X11ReadPath::GetImage;
+    if (path_ == X11ReadPath::GetImage) pixels_.assign(bytes, 0);
 
     has_damage_ = false;
     if (conn_->has_extension(&xcb_damage_id) && conn_->has_extension(&xcb_xfixes_id)) {

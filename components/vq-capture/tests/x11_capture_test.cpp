@@ -265,6 +265,22 @@ TEST(X11ScreenSaver, CountsAsLockedAndIsHeldOffWhileCapturing) {
   xcb_disconnect(c);
 }
 
+TEST(X11CaptureWithoutSharedMemory, ReadsWithGetImageInstead) {
+  testing::Xvfb server(kW, kH, true);
+  if (server.name().empty()) GTEST_SKIP() << "cannot start a server in its own IPC namespace";
+  Painter painter(server.name());
+  painter.quadrants(kFirst);
+  auto capture = x11_capture_factory(X11CaptureOptions{server.name(), system_clock(), {}})
+                     ->open_screen_capture(std::nullopt);
+  ASSERT_TRUE(capture) << capture.error();
+  FrameSource& source = capture.value()->frame_source();
+  source.set_local_cursor(true);
+  FrameOutcome first = next_change(source);
+  ASSERT_TRUE(frame_of(first));
+  expect_quadrants(*frame_of(first), kFirst);
+  EXPECT_TRUE(std::holds_alternative<Unchanged>(source.next_frame(50ms)));
+}
+
 class AlwaysUnlocked final : public SessionLock {
   LockState lock_state() override { return LockState::Unlocked; }
 };

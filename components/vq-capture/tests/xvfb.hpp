@@ -15,7 +15,9 @@ namespace vq::media::testing {
 
 class Xvfb {
  public:
-  Xvfb(unsigned width, unsigned height) {
+  // With `private_ipc` the server runs in its own IPC namespace, so that it cannot attach
+  // our shared memory (needs the right to make namespaces).
+  Xvfb(unsigned width, unsigned height, bool private_ipc = false) {
     int fds[2];
     if (pipe(fds) != 0) return;
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -27,8 +29,12 @@ class Xvfb {
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      if (private_ipc)
+        execlp("unshare", "unshare", "--ipc", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
+               screen.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      else
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
