@@ -65,7 +65,9 @@ void ensure_initialised() {
   usrsctp_sysctl_set_sctp_recvspace(1024 * 1024);
 }
 
-constexpr std::size_t kSendBuffer = 1024 * 1024;
+// usrsctp's own send buffer; what does not fit waits in the channels' queues, which are what the
+// buffered amount counts. It holds at least one message of the largest size we accept to send.
+constexpr std::size_t kSendBuffer = 512 * 1024;
 constexpr std::size_t kMaxQueuedPerAssociation = 16 * 1024 * 1024;
 
 }  // namespace
@@ -117,7 +119,7 @@ Result<void, Error> SctpAssociation::connect() {
   init.sinit_num_ostreams = 1024;
   init.sinit_max_instreams = 1024;
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
-  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT}) {
+  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT}) {
     sctp_event ev{};
     ev.se_assoc_id = SCTP_ALL_ASSOC;
     ev.se_type = type;
@@ -214,12 +216,6 @@ void SctpAssociation::handle_notification(const Bytes& n) {
       }
       break;
     }
-    case SCTP_SENDER_DRY_EVENT:
-      for (auto& [sid, ch] : channels_) {
-        ch.in_flight = 0;
-        check_low(sid, ch);
-      }
-      break;
     case SCTP_STREAM_RESET_EVENT: {
       if (n.size() < sizeof(sctp_stream_reset_event)) return;
       sctp_stream_reset_event ev;
@@ -367,8 +363,10 @@ Result<ChannelWrite, Error> SctpAssociation::send(std::uint16_t id, bool binary,
   }
   ch.queued += payload.size();
   ch.queue.emplace_back(ppid, std::move(payload));
-  ch.above_threshold = ch.above_threshold || ch.queued + ch.in_flight > ch.low_threshold;
   flush();
+  // What usrsctp took at once never counted as buffered.
+  auto again = channels_.find(id);
+  if (again != channels_.end() && again->second.queued > again->second.low_threshold) again->second.above_threshold = true;
   return ChannelWrite::Written;
 }
 
@@ -383,17 +381,20 @@ void SctpAssociation::flush() {
       if (ch.state == State::Opening && !ch.open_sent) continue;
       auto& [ppid, payload] = ch.queue.front();
       if (!send_raw(sid, ch, ppid, payload, false)) {
-        if (errno == EWOULDBLOCK || errno == EAGAIN) return;
+        if (errno == EWOULDBLOCK || errno == EAGAIN) {
+          for (auto& [id, c] : channels_) check_low(id, c);
+          return;
+        }
         ch.queued -= payload.size();
         ch.queue.pop_front();  // refused outright: dropped
         continue;
       }
       ch.queued -= payload.size();
-      ch.in_flight += payload.size();
       ch.queue.pop_front();
       progress = true;
     }
   }
+  for (auto& [sid, ch] : channels_) check_low(sid, ch);
   for (auto it = channels_.begin(); it != channels_.end(); ++it)
     if (it->second.state == State::Closing && it->second.queue.empty() && !it->second.reset_sent)
       reset_stream(it->first);
@@ -430,7 +431,7 @@ bool SctpAssociation::is_open(std::uint16_t id) const {
 
 std::size_t SctpAssociation::buffered_amount(std::uint16_t id) const {
   auto it = channels_.find(id);
-  return it == channels_.end() ? 0 : it->second.queued + it->second.in_flight;
+  return it == channels_.end() ? 0 : it->second.queued;
 }
 
 void SctpAssociation::set_buffered_amount_low_threshold(std::uint16_t id, std::size_t bytes) {
@@ -439,7 +440,7 @@ void SctpAssociation::set_buffered_amount_low_threshold(std::uint16_t id, std::s
 }
 
 void SctpAssociation::check_low(std::uint16_t sid, Channel& ch) {
-  if (ch.above_threshold && ch.queued + ch.in_flight <= ch.low_threshold) {
+  if (ch.above_threshold && ch.queued <= ch.low_threshold) {
     ch.above_threshold = false;
     events_.push_back(ChannelBufferedAmountLow{sid});
   }

@@ -41,6 +41,7 @@ class SctpAssociation {
   Result<ChannelWrite, Error> send(std::uint16_t id, bool binary, ByteView data);
   void close_channel(std::uint16_t id);
   bool is_open(std::uint16_t id) const;
+  // Bytes written to the channel that usrsctp has not taken yet.
   std::size_t buffered_amount(std::uint16_t id) const;
   void set_buffered_amount_low_threshold(std::uint16_t id, std::size_t bytes);
   std::size_t remote_max_message_size() const { return remote_max_message_size_; }
@@ -64,7 +65,6 @@ class SctpAssociation {
     bool reset_sent = false;
     std::deque<std::pair<std::uint32_t, Bytes>> queue;  // (ppid, payload) not yet taken by usrsctp
     std::size_t queued = 0;
-    std::size_t in_flight = 0;  // taken by usrsctp, not yet known to be acknowledged
     std::size_t low_threshold = 0;
     bool above_threshold = false;
   };

@@ -791,7 +791,8 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
     std::optional<std::size_t> twcc_index;
     auto ext = m.extensions_for(sec, twcc_index);
     std::vector<std::size_t> offsets;
-    RtpHeader h{payload_type, i + 1 == payloads.size(), sec.sequence++, timestamp, sec.ssrc};
+    // The marker ends a video frame; sound is sent without talkspurt marking.
+    RtpHeader h{payload_type, sec.kind == MediaKind::Video && i + 1 == payloads.size(), sec.sequence++, timestamp, sec.ssrc};
     Impl::Queued q{index, build_rtp(h, ext, payloads[i], &offsets), std::nullopt};
     if (twcc_index) q.twcc_offset = offsets[*twcc_index];
     sec.stats.packets_sent++;

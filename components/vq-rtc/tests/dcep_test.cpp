@@ -138,10 +138,12 @@ TEST_F(SctpPair, BufferedAmountFallsToTheLowThreshold) {
   pump();
   const auto id = of<ChannelOpened>(server_events).at(0).id;
   server.set_buffered_amount_low_threshold(id, 8192);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(server.send(id, true, Bytes(32768, 1)).ok());
+  // More than usrsctp's send buffer holds: the rest waits in the channel.
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(server.send(id, true, Bytes(32768, 1)).ok());
   EXPECT_GT(server.buffered_amount(id), 8192u);
-  pump(200);
+  pump(400);
+  EXPECT_EQ(server.buffered_amount(id), 0u);
   EXPECT_EQ(of<ChannelBufferedAmountLow>(server_events).size(), 1u);
-  EXPECT_EQ(of<ChannelMessage>(client_events).size(), 8u);
+  EXPECT_EQ(of<ChannelMessage>(client_events).size(), 64u);
   EXPECT_FALSE(server.send(id, true, Bytes(262145, 1)).ok()) << "larger than the peer accepts";
 }

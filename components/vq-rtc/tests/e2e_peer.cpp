@@ -278,6 +278,9 @@ int main(int argc, char** argv) {
   double cap_bps = 0, cap_tokens = 0;
   Instant cap_time = Clock::now();
   std::uint32_t drop_state = 12345;
+  // Bulk transfer for the throughput benchmark: messages left to send on a channel.
+  std::string bulk_label;
+  std::size_t bulk_size = 0, bulk_left = 0;
   std::map<std::string, std::uint16_t> by_label;
   std::map<std::uint16_t, std::string> labels;
   std::string stdin_buf;
@@ -379,6 +382,19 @@ int main(int argc, char** argv) {
       continue;
     }
     if (audio && next_audio < next) next = next_audio;
+    if (bulk_left > 0) {
+      // Keep about 1 MiB waiting in the channel, as a browser application would.
+      const auto id = by_label[bulk_label];
+      bool sent = false;
+      while (bulk_left > 0 && session->channel_buffered_amount(id) < 1024 * 1024) {
+        Bytes b(bulk_size, 0x5A);
+        if (!session->channel_send(id, true, b)) break;
+        --bulk_left;
+        sent = true;
+      }
+      if (sent) continue;
+      next = std::min(next, Clock::now() + std::chrono::milliseconds(1));
+    }
     if (video && next_frame < next) next = next_frame;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
     if (wait < 0) wait = 0;
@@ -458,6 +474,10 @@ int main(int argc, char** argv) {
             pending = o;
             emit({{"type", "offer"}, {"sdp", o->sdp}});
           }
+        } else if (type == "bulk") {
+          bulk_label = cmd.value("label", "files");
+          bulk_size = cmd.value("size", 65536);
+          bulk_left = cmd.value("count", 0);
         } else if (type == "cap") {
           cap_bps = cmd.value("kbps", 0) * 1000.0;
           cap_tokens = 0;
