@@ -24,8 +24,7 @@ std::int64_t micros(Instant t) {
 
 BandwidthEstimator::BandwidthEstimator(std::uint64_t initial_bps)
     : delay_rate_(static_cast<double>(std::clamp(initial_bps, kMinBitrate, kMaxBitrate))),
-      loss_rate_(delay_rate_),
-      last_reported_(static_cast<std::uint64_t>(delay_rate_)) {}
+      loss_rate_(delay_rate_) {}
 
 std::uint64_t BandwidthEstimator::estimate() const {
   return std::clamp(static_cast<std::uint64_t>(std::min(delay_rate_, loss_rate_)), kMinBitrate, kMaxBitrate);
@@ -90,10 +89,7 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
   loss_ = wt ? static_cast<double>(wl) / static_cast<double>(wt) : 0.0;
 
   update_rate(now);
-  const auto e = estimate();
-  const bool moved = e != last_reported_;
-  last_reported_ = e;
-  return moved;
+  return true;
 }
 
 void BandwidthEstimator::update_delay(std::int64_t send_us, std::int64_t arrival_us, Instant now) {

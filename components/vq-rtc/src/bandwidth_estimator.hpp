@@ -18,7 +18,7 @@ class BandwidthEstimator {
   explicit BandwidthEstimator(std::uint64_t initial_bps);
 
   void on_packet_sent(std::uint16_t transport_sequence, Instant at, std::size_t bytes);
-  // Returns true when the estimate moved.
+  // Returns true when the feedback covered packets of ours (a new estimate, moved or not).
   bool on_feedback(const rtcp::TransportFeedback& feedback, Instant now);
 
   std::uint64_t estimate() const;
@@ -60,7 +60,6 @@ class BandwidthEstimator {
   std::optional<std::uint64_t> acked_bps_;
   std::deque<std::pair<Instant, std::pair<std::size_t, std::size_t>>> loss_window_;  // (when, (lost, total))
   double loss_ = 0;
-  std::uint64_t last_reported_ = 0;
 };
 
 }  // namespace vq::rtc

@@ -30,6 +30,8 @@ class IceAgent {
   const IceCredentials& local_credentials() const { return local_; }
   // The credentials an offer carries: those of a pending restart, else the current ones.
   const IceCredentials& offered_credentials() const { return pending_local_ ? *pending_local_ : local_; }
+  // A pending restart drops the local candidates (the next offer carries none).
+  bool restart_discards_candidates() const { return pending_local_ && discard_on_restart_; }
   bool controlling() const { return controlling_; }
   IceState state() const { return state_; }
 

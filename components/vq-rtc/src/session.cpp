@@ -432,7 +432,8 @@ std::string Session::Impl::render_offer() {
     }
     line("c=IN IP4 0.0.0.0");
     if (first) {
-      for (const auto& c : ice.local_candidates()) line("a=" + c.to_sdp());
+      if (!ice.restart_discards_candidates())
+        for (const auto& c : ice.local_candidates()) line("a=" + c.to_sdp());
       first = false;
     }
     line("a=ice-ufrag:" + creds.ufrag);

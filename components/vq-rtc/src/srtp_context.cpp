@@ -117,4 +117,12 @@ Result<void, Error> SrtpContext::unprotect_rtcp(Bytes& packet) {
   return {};
 }
 
+Result<void, Error> SrtpContext::unprotect_rtp(Bytes& packet) {
+  int n = static_cast<int>(packet.size());
+  const auto status = srtp_unprotect(in_, packet.data(), &n);
+  if (status != srtp_err_status_ok) return err(Error{"SRTP unprotect failed (" + std::to_string(status) + ")"});
+  packet.resize(static_cast<std::size_t>(n));
+  return {};
+}
+
 }  // namespace vq::rtc

@@ -23,6 +23,8 @@ class SrtpContext {
   Result<void, Error> protect_rtp(Bytes& packet);
   Result<void, Error> protect_rtcp(Bytes& packet);
   Result<void, Error> unprotect_rtcp(Bytes& packet);
+  // What the peer sent (tests and tools; the stack itself receives no media).
+  Result<void, Error> unprotect_rtp(Bytes& packet);
 
  private:
   SrtpContext() = default;

@@ -138,6 +138,7 @@ class Session {
   // Send-side bandwidth estimation (always on): the latest estimate in bit/s, seeded with the
   // configured initial bitrate.
   std::uint64_t bandwidth_estimate() const;
+  bool has_bandwidth_estimation() const { return true; }
   // The current send bitrate: the pacer releases media at this rate (and faster only to keep its
   // queue under a quarter of a second).
   void set_send_bitrate(double bits_per_second);

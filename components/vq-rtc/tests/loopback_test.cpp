@@ -1,0 +1,304 @@
+// The whole offering stack against an answering peer made of our own parts (a controlled ICE
+// agent, a DTLS client, an SCTP association and SRTP), on a virtual clock with no network.
+#include <gtest/gtest.h>
+
+#include "dtls.hpp"
+#include "ice_agent.hpp"
+#include "rtcp.hpp"
+#include "rtp_packetizer.hpp"
+#include "sctp_association.hpp"
+#include "srtp_context.hpp"
+#include "vq-rtc/session.hpp"
+
+using namespace vq::rtc;
+using namespace std::chrono_literals;
+
+namespace {
+
+const SocketAddr kOurs = *SocketAddr::parse_ip("10.77.0.1", 4000);
+const SocketAddr kTheirs = *SocketAddr::parse_ip("10.77.0.2", 5000);
+
+struct Answerer {
+  IceCredentials creds{"answ", "answer-password-01234567"};
+  IceAgent ice{creds, false, 1};
+  std::shared_ptr<DtlsCertificate> cert = *DtlsCertificate::generate();
+  std::unique_ptr<DtlsTransport> dtls = std::move(DtlsTransport::create(cert, false)).value();
+  std::unique_ptr<SctpAssociation> sctp;
+  std::unique_ptr<SrtpContext> srtp;
+  std::vector<Bytes> rtp;  // unprotected
+  std::vector<ChannelEvent> channel_events;
+  std::deque<Datagram> to_session;
+
+  std::string answer_for(const std::string& offer_text, const Fingerprint& fingerprint) {
+    auto offer = *parse_sdp(offer_text);
+    ice.add_local_candidate(*Candidate::host(kTheirs));
+    ice.set_remote_credentials({*offer.effective_ufrag(), *offer.effective_pwd()}, Instant{});
+    for (const auto& c : offer.media[0].candidates) ice.add_remote_candidate(c, Instant{});
+    std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE";
+    for (const auto& m : offer.media) s += " " + m.mid;
+    s += "\r\n";
+    for (std::size_t i = 0; i < offer.media.size(); ++i) {
+      const auto& m = offer.media[i];
+      if (m.kind == "application") s += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+      else if (m.kind == "video") s += "m=video 9 UDP/TLS/RTP/SAVPF 108 109\r\n";
+      else s += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+      s += "c=IN IP4 0.0.0.0\r\na=ice-ufrag:" + creds.ufrag + "\r\na=ice-pwd:" + creds.pwd +
+           "\r\na=fingerprint:" + fingerprint.to_sdp() + "\r\na=setup:active\r\na=mid:" + m.mid + "\r\n";
+      if (i == 0) s += "a=" + Candidate::host(kTheirs)->to_sdp() + "\r\n";
+      if (m.kind == "application") {
+        s += "a=sctp-port:5000\r\na=max-message-size:262144\r\n";
+        continue;
+      }
+      s += "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+           "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\na=recvonly\r\n";
+      if (m.kind == "video")
+        s += "a=rtpmap:108 H264/90000\r\na=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+             "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n";
+      else
+        s += "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n";
+    }
+    return s;
+  }
+
+  void receive(Instant now, const Datagram& d) {
+    if (stun::looks_like_stun(d.bytes)) {
+      auto msg = stun::parse(d.bytes);
+      if (msg.ok() && ice.accepts(*msg)) ice.handle_stun(now, d, *msg);
+    } else if (d.bytes[0] >= 20 && d.bytes[0] <= 63) {
+      dtls->handle_record(d.bytes);
+    } else if (srtp && d.bytes[1] >= 192 && d.bytes[1] <= 223) {
+      // our SRTCP (sender reports): not needed here
+    } else if (srtp) {
+      Bytes b = d.bytes;
+      if (srtp->unprotect_rtp(b)) rtp.push_back(std::move(b));
+    }
+  }
+
+  void pump(Instant now) {
+    ice.handle_timeout(now);
+    if (ice.state() == IceState::Connected) dtls->start();
+    if (dtls->connected() && !srtp) {
+      srtp = std::move(SrtpContext::create(dtls->srtp_profile(),
+                                           *dtls->export_srtp_keying(SrtpContext::keying_length(dtls->srtp_profile())),
+                                           false))
+                 .value();
+      sctp = std::make_unique<SctpAssociation>(false, 5000, 5000, 262144);
+      (void)sctp->connect();
+    }
+    while (auto p = dtls->poll_plaintext())
+      if (sctp) sctp->handle_packet(*p);
+    if (sctp) {
+      while (auto e = sctp->poll_event()) channel_events.push_back(std::move(*e));
+      while (auto p = sctp->poll_packet()) (void)dtls->send(*p);
+    }
+    while (auto d = ice.poll_transmit()) to_session.push_back(std::move(*d));
+    while (auto d = dtls->poll_datagram()) to_session.push_back({kTheirs, kOurs, std::move(*d)});
+  }
+
+  void send_rtcp(const Bytes& plain) {
+    Bytes b = plain;
+    ASSERT_TRUE(srtp->protect_rtcp(b).ok());
+    to_session.push_back({kTheirs, kOurs, std::move(b)});
+  }
+};
+
+struct Loopback : ::testing::Test {
+  Instant now = Instant{} + 2000h;
+  std::unique_ptr<Session> session = std::move(Session::create({}, now)).value();
+  Answerer peer;
+  std::vector<Event> events;
+  std::vector<Error> errors;
+  std::vector<Datagram> sent_rtp;  // what the session sent that is RTP
+  std::optional<Offer> offer;
+
+  void offer_and_answer(std::optional<Fingerprint> fingerprint = std::nullopt) {
+    session->add_local_candidate(*Candidate::host(kOurs));
+    session->add_media(MediaKind::Video, "screen", "screen");
+    session->add_media(MediaKind::Audio, "sound", "sound");
+    ChannelConfig control;
+    control.label = "control";
+    ASSERT_TRUE(session->add_channel(control).ok());
+    offer = session->create_offer();
+    ASSERT_TRUE(offer);
+    auto answer = parse_sdp(peer.answer_for(offer->sdp, fingerprint.value_or(peer.cert->fingerprint())));
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    ASSERT_TRUE(session->accept_answer(*offer, *answer).ok());
+  }
+
+  // One round: drain the session, deliver, let the peer answer, deliver back.
+  void step(Duration advance = 5ms) {
+    for (int guard = 0; guard < 10000; ++guard) {
+      auto out = session->poll_output();
+      if (auto* d = std::get_if<Datagram>(&out)) {
+        EXPECT_EQ(d->source, kOurs);
+        if (d->bytes[0] >= 128 && d->bytes[0] <= 191 && !(d->bytes[1] >= 192 && d->bytes[1] <= 223))
+          sent_rtp.push_back(*d);
+        if (d->destination == kTheirs) peer.receive(now, *d);
+      } else if (auto* e = std::get_if<Event>(&out)) {
+        events.push_back(std::move(*e));
+      } else if (auto* err = std::get_if<Error>(&out)) {
+        errors.push_back(*err);
+      } else {
+        break;
+      }
+    }
+    peer.pump(now);
+    while (!peer.to_session.empty()) {
+      auto d = std::move(peer.to_session.front());
+      peer.to_session.pop_front();
+      if (session->accepts(d)) session->handle_receive(now, d);
+    }
+    now += advance;
+    session->handle_timeout(now);
+  }
+  void run(Duration total) {
+    const Instant end = now + total;
+    while (now < end) step();
+  }
+  template <class T>
+  std::vector<T> of() const {
+    std::vector<T> out;
+    for (const auto& e : events)
+      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
+    return out;
+  }
+  void connect() {
+    offer_and_answer();
+    run(500ms);
+    ASSERT_TRUE(errors.empty()) << errors[0].text;
+
+    ASSERT_EQ(of<Connected>().size(), 1u);
+  }
+};
+
+}  // namespace
+
+TEST_F(Loopback, ConnectsOpensChannelsAndCarriesMessages) {
+  connect();
+  EXPECT_EQ(session->ice_state(), IceConnectionState::Connected);
+  ASSERT_TRUE(session->remote_fingerprint());
+  EXPECT_EQ(session->remote_fingerprint()->bytes, peer.cert->fingerprint().bytes);
+  EXPECT_EQ(peer.dtls->peer_fingerprint("sha-256")->bytes, session->local_fingerprint().bytes);
+  const auto opened = of<ChannelOpened>();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].config.label, "control");
+  ASSERT_TRUE(session->channel_is_open(opened[0].id));
+  ASSERT_TRUE(session->channel_send(opened[0].id, true, Bytes(70000, 3)).ok());
+  ASSERT_TRUE(peer.sctp->send(opened[0].id, true, Bytes{9, 8, 7}).ok());
+  run(300ms);
+  const auto received = of<ChannelMessage>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].bytes, (Bytes{9, 8, 7}));
+  bool peer_got = false;
+  for (const auto& e : peer.channel_events)
+    if (auto* m = std::get_if<ChannelMessage>(&e)) peer_got = m->bytes == Bytes(70000, 3);
+  EXPECT_TRUE(peer_got);
+}
+
+TEST_F(Loopback, FingerprintMismatchIsAnError) {
+  auto other = DtlsCertificate::generate();
+  offer_and_answer((*other)->fingerprint());
+  run(500ms);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "DTLS fingerprint mismatch");
+  EXPECT_TRUE(of<Connected>().empty());
+  EXPECT_FALSE(session->alive());
+}
+
+TEST_F(Loopback, VideoFramesArriveAsRtpAndNackIsAnsweredWithRtx) {
+  connect();
+  Bytes frame{0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x68, 4, 0, 0, 1, 0x65};
+  frame.resize(frame.size() + 5000, 0x11);
+  ASSERT_TRUE(session->write_media("0", 108, now, 3000, 90000, frame).ok());
+  EXPECT_FALSE(session->write_media("0", 96, now, 3000, 90000, frame).ok()) << "payload type not negotiated";
+  EXPECT_FALSE(session->write_media("7", 108, now, 3000, 90000, frame).ok()) << "no such media";
+  run(100ms);
+  ASSERT_EQ(peer.rtp.size(), 7u) << "SPS, PPS and five FU-A packets";
+  auto offered = *parse_sdp(offer->sdp);
+  std::vector<std::uint16_t> sequences;
+  for (std::size_t i = 0; i < peer.rtp.size(); ++i) {
+    auto v = parse_rtp(peer.rtp[i]);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->header.payload_type, 108);
+    EXPECT_EQ(v->header.marker, i + 1 == peer.rtp.size());
+    EXPECT_NE(offer->sdp.find("a=ssrc:" + std::to_string(v->header.ssrc) + " cname:"), std::string::npos);
+    sequences.push_back(v->header.sequence);
+  }
+  EXPECT_EQ(static_cast<std::uint16_t>(sequences.back() - sequences.front()), 6);
+
+  // NACK for the third packet: it comes again on the RTX stream with its original sequence number.
+  const auto original = *parse_rtp(peer.rtp[2]);
+  peer.send_rtcp(rtcp::build_nack(1, original.header.ssrc, {sequences[2]}));
+  run(50ms);
+  ASSERT_EQ(peer.rtp.size(), 8u);
+  auto rtx = parse_rtp(peer.rtp.back());
+  EXPECT_EQ(rtx->header.payload_type, 109);
+  EXPECT_NE(rtx->header.ssrc, original.header.ssrc);
+  EXPECT_EQ(rtx->header.timestamp, original.header.timestamp);
+  const Bytes& p = peer.rtp.back();
+  EXPECT_EQ((p[rtx->payload_offset] << 8) | p[rtx->payload_offset + 1], sequences[2]);
+  EXPECT_TRUE(std::equal(p.begin() + static_cast<std::ptrdiff_t>(rtx->payload_offset) + 2, p.end(),
+                         peer.rtp[2].begin() + static_cast<std::ptrdiff_t>(original.payload_offset)));
+  EXPECT_GT(session->media_stats("0")->bytes_resent, 0u);
+}
+
+TEST_F(Loopback, FeedbackBecomesEventsAndStatistics) {
+  connect();
+  Bytes frame{0, 0, 0, 1, 0x65};
+  frame.resize(3000, 0x22);
+  ASSERT_TRUE(session->write_media("0", 108, now, 0, 90000, frame).ok());
+  run(600ms);
+  const auto ssrc = parse_rtp(peer.rtp[0])->header.ssrc;
+  peer.send_rtcp(rtcp::build_pli(1, ssrc));
+  rtcp::ReportBlock blk;
+  blk.ssrc = ssrc;
+  blk.fraction_lost = 128;
+  peer.send_rtcp(rtcp::build_receiver_report(1, blk));
+  // Transport feedback for the packets sent so far (their transport-wide numbers start at 0).
+  std::vector<std::optional<std::int64_t>> arrivals;
+  for (std::size_t i = 0; i < peer.rtp.size(); ++i) arrivals.push_back(1'000'000 + 1000 * static_cast<std::int64_t>(i));
+  peer.send_rtcp(rtcp::build_transport_feedback(1, ssrc, 0, 0, arrivals));
+  run(600ms);
+  const auto requests = of<KeyFrameRequested>();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].mid, "0");
+  EXPECT_EQ(session->media_stats("0")->loss_fraction, 0.5);
+  const auto stats = of<MediaEgressStats>();
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(stats.back().mid, "0");
+  EXPECT_EQ(stats.back().loss_fraction, 0.5);
+  EXPECT_GE(stats.back().bytes_sent, 3000u);
+  EXPECT_FALSE(of<BandwidthEstimate>().empty());
+}
+
+TEST_F(Loopback, PacerSpreadsABurst) {
+  connect();
+  session->set_send_bitrate(2'000'000);
+  Bytes frame{0, 0, 0, 1, 0x65};
+  frame.resize(100'000, 0x33);  // 88 packets: 0.4 s at 2 Mbit/s, so the 250 ms bound rules
+  ASSERT_TRUE(session->write_media("0", 108, now, 0, 90000, frame).ok());
+  step();
+  const auto first = sent_rtp.size();
+  EXPECT_LT(first, 20u) << "not all at once";
+  run(150ms);
+  const auto middle = sent_rtp.size();
+  EXPECT_GT(middle, first);
+  EXPECT_LT(middle, 88u);
+  run(300ms);
+  EXPECT_EQ(sent_rtp.size(), 88u) << "queue drained within a quarter second or so";
+}
+
+TEST_F(Loopback, DisconnectSendsCloseNotifyAndStops) {
+  connect();
+  session->disconnect();
+  int datagrams = 0;
+  for (auto out = session->poll_output(); std::holds_alternative<Datagram>(out); out = session->poll_output()) {
+    peer.receive(now, std::get<Datagram>(out));
+    ++datagrams;
+  }
+  EXPECT_GE(datagrams, 1);
+  EXPECT_TRUE(peer.dtls->closed_by_peer());
+  EXPECT_TRUE(std::holds_alternative<Timeout>(session->poll_output()));
+  EXPECT_FALSE(session->alive());
+  EXPECT_FALSE(session->accepts({kTheirs, kOurs, Bytes(30, 22)}));
+}
