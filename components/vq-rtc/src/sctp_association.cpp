@@ -220,7 +220,9 @@ void SctpAssociation::handle_notification(const Bytes& n) {
       if (n.size() < sizeof(sctp_stream_reset_event)) return;
       sctp_stream_reset_event ev;
       std::memcpy(&ev, n.data(), sizeof ev);
-      const std::size_t count = (std::min<std::size_t>(ev.strreset_length, n.size()) - sizeof ev) / 2;
+      const std::size_t length = std::min<std::size_t>(ev.strreset_length, n.size());
+      if (length < sizeof ev) return;
+      const std::size_t count = (length - sizeof ev) / 2;
       if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
       for (std::size_t i = 0; i < count; ++i) {
         std::uint16_t sid;
