@@ -297,7 +297,8 @@ TEST(X11CaptureServerGone, ReportsUnavailableAndNeverCrashes) {
   auto lock = x11_session_lock(server.name());
   EXPECT_EQ(lock->lock_state(), LockState::Unlocked);
 
-  server.stop(SIGKILL);
+  server.kill_and_hold();
+  ASSERT_TRUE(server.holding()) << "the display number could not be kept";
   for (int k = 0; k < 6; ++k) {
     FrameOutcome o = source.next_frame(20ms);
     const auto* none = std::get_if<NoFrame>(&o);

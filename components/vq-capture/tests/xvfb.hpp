@@ -6,9 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace vq::media::testing {
@@ -46,7 +50,29 @@ class Xvfb {
     close(fds[0]);
     if (!number.empty()) name_ = ":" + number;
   }
-  ~Xvfb() { stop(SIGTERM); }
+  ~Xvfb() {
+    stop(SIGTERM);
+    if (held_ >= 0) close(held_);
+  }
+
+  // Kills the server the hard way and keeps its display number from servers started later
+  // until this object goes, by holding the name of its abstract socket (bound, not
+  // listening: clients are refused, and a new server cannot take the number).
+  void kill_and_hold() {
+    if (pid_ <= 0 || name_.empty()) return;
+    stop(SIGKILL);
+    held_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + name_.substr(1);
+    std::memcpy(addr.sun_path + 1, path.data(), path.size());
+    if (bind(held_, reinterpret_cast<sockaddr*>(&addr),
+             socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size())) != 0) {
+      close(held_);
+      held_ = -1;
+    }
+  }
+  bool holding() const { return held_ >= 0; }
 
   // Empty when the server did not start.
   const std::string& name() const { return name_; }
@@ -60,6 +86,7 @@ class Xvfb {
  private:
   pid_t pid_ = -1;
   std::string name_;
+  int held_ = -1;  // the socket keeping the display number after kill_and_hold
 };
 
 }  // namespace vq::media::testing
