@@ -212,6 +212,7 @@ void Session::Impl::pump() {
     }
     if (dtls->closed_by_peer() && !dead) fail("closed by peer");
   }
+  if (sctp && sctp->failed() && !disconnecting) fail("data channel association lost");
   if (sctp) {
     while (auto p = sctp->poll_packet()) {
       if (dtls && dtls->connected()) (void)dtls->send(*p);

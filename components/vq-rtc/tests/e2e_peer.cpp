@@ -242,12 +242,12 @@ int main(int argc, char** argv) {
   session->add_media(MediaKind::Video, "screen", "screen");
   session->add_media(MediaKind::Audio, "sound", "sound");
   // The channel set of the product, in its order.
-  struct Spec {
+  struct ChannelSpec {
     const char* label;
     bool ordered;
     std::optional<std::uint32_t> rexmit;
   };
-  const Spec specs[] = {{"pointer", false, 0u}, {"input", true, {}},    {"control", true, {}},  {"clipboard", true, {}},
+  const ChannelSpec specs[] = {{"pointer", false, 0u}, {"input", true, {}},    {"control", true, {}},  {"clipboard", true, {}},
                         {"files", true, {}},    {"previews", false, 0u}, {"cursor", true, {}}};
   for (const auto& s : specs) {
     ChannelConfig c;

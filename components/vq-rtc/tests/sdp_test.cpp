@@ -122,3 +122,19 @@ TEST(SdpOffer, SectionsCodecsAndAttributes) {
   EXPECT_EQ(fp.algorithm, "sha-256");
   EXPECT_EQ(fp.bytes.size(), 32u);
 }
+
+TEST(SdpAnswer, RenegotiationAndRestartAnswers) {
+  auto window = parse_sdp(fixture("chromium-answer-window.sdp"));
+  auto restart = parse_sdp(fixture("chromium-answer-restart.sdp"));
+  ASSERT_TRUE(window.ok() && restart.ok());
+  ASSERT_EQ(window->media.size(), 4u);
+  EXPECT_EQ(window->bundle, (std::vector<std::string>{"0", "1", "2", "3"}));
+  const auto& track = window->media[3];
+  EXPECT_EQ(track.kind, "video");
+  EXPECT_EQ(track.mid, "3");
+  EXPECT_EQ(track.direction, "recvonly");
+  EXPECT_FALSE(track.rejected());
+  EXPECT_EQ(track.codecs.front().payload_type, 127);
+  EXPECT_NE(window->effective_ufrag(), restart->effective_ufrag()) << "the restart answer has new credentials";
+  EXPECT_EQ(window->effective_fingerprint(), restart->effective_fingerprint()) << "and the same certificate";
+}

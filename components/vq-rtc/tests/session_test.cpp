@@ -112,3 +112,24 @@ TEST_F(SessionFixture, ForeignDatagramsAreNotAccepted) {
   d.bytes = Bytes{0x80, 0x60, 0, 1};
   EXPECT_FALSE(s->accepts(d)) << "RTP from an unknown address";
 }
+
+TEST_F(SessionFixture, RestartThatDiscardsCandidatesOffersNoneUntilTheyAreAddedAgain) {
+  const auto host = *Candidate::host(*SocketAddr::parse_ip("10.77.0.1", 4000));
+  ASSERT_TRUE(s->add_local_candidate(host));
+  EXPECT_FALSE(s->add_local_candidate(host)) << "a duplicate is refused";
+  auto first = s->create_offer();
+  EXPECT_NE(first->sdp.find("a=candidate:"), std::string::npos);
+  ASSERT_TRUE(s->accept_answer(*first, answer_with("", "")).ok());
+
+  s->restart_ice(false);
+  auto kept = s->create_offer();
+  EXPECT_NE(kept->sdp.find("a=candidate:"), std::string::npos) << "a plain restart keeps the candidates";
+
+  s->restart_ice(true);
+  auto discarded = s->create_offer();
+  ASSERT_TRUE(discarded);
+  EXPECT_EQ(discarded->sdp.find("a=candidate:"), std::string::npos);
+  EXPECT_FALSE(s->accept_answer(*kept, answer_with("UYOa", "new1")).ok()) << "only the latest offer is answered";
+  ASSERT_TRUE(s->accept_answer(*discarded, answer_with("UYOa", "new1")).ok());
+  EXPECT_TRUE(s->add_local_candidate(host)) << "after the answer the candidate is new again";
+}

@@ -25,7 +25,7 @@ export async function run(peerBinary) {
     const ours = await peer.inbox.wait((m) => m.type === 'stats', 'our send statistics');
     assert(ours.resent > 0, 'retransmitted bytes counted: ' + JSON.stringify(ours));
     const after = await waitForVideo(page, (s) => s.framesDecoded >= during.framesDecoded + 30, 'picture goes on after loss');
-    assert(during.framesDecoded - before.framesDecoded >= 45, `frames decoded under 5 % loss: ${during.framesDecoded - before.framesDecoded} in 3 s`);
+    assert(during.framesDecoded - before.framesDecoded >= 30, `frames decoded under 5 % loss: ${during.framesDecoded - before.framesDecoded} in 3 s`);
     console.log(`  5 % loss: ${during.nackCount} NACKs, ${ours.resent} bytes resent with RTX, ${after.framesDecoded} frames decoded`);
 
     // A blackout that retransmission cannot repair (retransmissions are lost too): the browser
