@@ -12,6 +12,8 @@
 
 #include "org_server.hpp"
 #include "test_ca.hpp"
+#include "vq-signal/device_auth.hpp"
+#include "vq-signal/guest.hpp"
 #include "vq-proto/constants.hpp"
 #include "ws_link.hpp"
 
@@ -466,6 +468,41 @@ TEST_F(SignalAgainstServer, SetUpStepsCanBeDrivenOneByOne) {
   auto silent = await<Incoming>([&](auto done) { receive_envelope(g->connection, 200ms, std::move(done)); });
   ASSERT_TRUE(std::holds_alternative<SignalError>(silent));
   EXPECT_EQ(std::get<SignalError>(silent), SignalError::transport("timed out"));
+}
+
+TEST_F(SignalAgainstServer, ApiRequestsAgreeWithTheServer) {
+  auto guest = create_guest_session(server.base_url + "/");
+  ASSERT_TRUE(guest.ok()) << guest.error().describe();
+  EXPECT_EQ(guest->code.size(), 10u);
+  EXPECT_EQ(guest->code_expires_in, 600u);
+
+  server.control("session", Json{{"code", "5550001234"}});
+  auto redeemed = redeem_code(server.base_url, "5550001234");
+  ASSERT_TRUE(redeemed.ok()) << redeemed.error().describe();
+  EXPECT_EQ(redeemed->organization_name, "Acme Support");
+  EXPECT_EQ(redeemed->technician_display_name, "Tess Technician");
+  ASSERT_TRUE(redeemed->branding);
+  ASSERT_TRUE(redeemed->branding->accent);
+  EXPECT_EQ(redeem_code(server.base_url, "5550001234").error(), SignalError::invalid_code());
+
+  // The server checks the deregistration signature with its own copy of the context.
+  const auto key = *core::DeviceKey::generate();
+  std::string hex;
+  for (auto b : key.public_key()) {
+    static constexpr char d[] = "0123456789abcdef";
+    hex += d[b >> 4];
+    hex += d[b & 15];
+  }
+  server.control("device", Json{{"deviceId", "dev-3"}, {"publicKey", hex}});
+  EXPECT_EQ(deregister_device(server.base_url, "dev-3", *core::DeviceKey::generate()).error(),
+            SignalError::forbidden());
+  EXPECT_TRUE(deregister_device(server.base_url, "dev-3", key).ok());
+  EXPECT_TRUE(deregister_device(server.base_url, "dev-3", key).ok());  // 404: already gone
+
+  server.control("http", Json{{"path", "/guest/sessions"},
+                              {"replies", Json::array({Json{{"status", 503}}, Json{{"drop", true}}})}});
+  EXPECT_EQ(create_guest_session(server.base_url).error(), SignalError::unavailable());
+  EXPECT_EQ(create_guest_session(server.base_url).error().code(), SignalErrorCode::transport);
 }
 
 // ---- TLS ----
