@@ -53,8 +53,9 @@ void IceAgent::set_state(IceState s) {
 }
 
 void IceAgent::set_remote_credentials(const IceCredentials& remote, Instant now) {
-  const bool changed = !remote_ || remote_->ufrag != remote.ufrag || remote_->pwd != remote.pwd;
-  if (pending_local_ && changed) {
+  // The first answer after a restart offer completes the restart (the peer must have changed its
+  // credentials too, but ours changed whatever it did).
+  if (pending_local_) {
     local_ = *pending_local_;
     pending_local_.reset();
     transactions_.clear();

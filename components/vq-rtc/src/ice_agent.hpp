@@ -35,8 +35,7 @@ class IceAgent {
   bool controlling() const { return controlling_; }
   IceState state() const { return state_; }
 
-  // Sets the peer's credentials from an answer. When a restart is pending and the answer carries
-  // new credentials, the restart takes effect now: checks start over on fresh pairs while the
+  // Sets the peer's credentials from an answer. When a restart is pending, it takes effect now: checks start over on fresh pairs while the
   // selected pair keeps carrying data until a new one is nominated.
   void set_remote_credentials(const IceCredentials& remote, Instant now);
   const std::optional<IceCredentials>& remote_credentials() const { return remote_; }
