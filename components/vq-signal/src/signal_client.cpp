@@ -227,16 +227,24 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
       co_await conn_->link->close_without_code(start_.timings.close_wait);
       co_return true;
     }
-    auto sent = co_await send_envelope_co(*conn_, std::move(*item));
+    auto sent = co_await send_bounded(std::move(*item));
     if (!sent.ok()) end(std::nullopt);
     co_return true;
+  }
+
+  // A server that stops reading would hold a write, and with it the whole
+  // task, for ever; a write still pending after the idle limit ends the
+  // connection like silence does.
+  asio::awaitable<Result<void, SignalError>> send_bounded(Payload payload) {
+    Watchdog dog(conn_, start_.timings.idle_limit);
+    co_return co_await send_envelope_co(*conn_, std::move(payload));
   }
 
   asio::awaitable<bool> on_reauth_deadline() {
     if (Clock::now() < reauth_deadline_) co_return false;
     sig::Envelope holder;
     holder.set_reauthenticate().credential.emplace<2>(start_.token->get());
-    auto sent = co_await send_envelope_co(*conn_, std::move(holder.payload));
+    auto sent = co_await send_bounded(std::move(holder.payload));
     if (!sent.ok()) {
       end(std::nullopt);
       co_return true;

@@ -402,6 +402,20 @@ TEST_F(SignalAgainstServer, ASilentServerEndsTheConnectionAtTheIdleLimit) {
   EXPECT_TRUE(h->events.ended());
 }
 
+TEST_F(SignalAgainstServer, AServerThatStopsReadingCannotHoldTheTaskForEver) {
+  SignalTimings timings;
+  timings.idle_limit = 1s;
+  auto h = authenticate(new_token(), timings);
+  ASSERT_TRUE(h.ok());
+  push(Json::array({Json{{"pause", true}}}));
+  ses::ChatSend big;
+  big.text = std::string(60000, 'x');
+  for (int i = 0; i < 400; ++i) h->outgoing.send(big);  // far more than the socket buffers hold
+  auto ev = next_event(*h);
+  ASSERT_TRUE(std::holds_alternative<event::Closed>(ev));
+  EXPECT_EQ(std::get<event::Closed>(ev).code, std::nullopt);
+}
+
 TEST_F(SignalAgainstServer, AfterAuthenticationBrokenInputEndsTheTaskAndCloseCodesPassAsTheyAre) {
   struct Case {
     Json action;

@@ -25,7 +25,8 @@ export type Action =
   | { raw: string } // base64 of one binary message
   | { text: string }
   | { ping: true }
-  | { oversize: number }; // a binary message of this many bytes
+  | { oversize: number } // a binary message of this many bytes
+  | { pause: true }; // stops reading from the connection
 
 // What the next signalling connection answers to Hello, Authenticate and Reauthenticate.
 export interface ConnectionScript {
@@ -462,6 +463,8 @@ class ServerState {
       conn.ws.ping();
     } else if ("oversize" in action) {
       conn.ws.send(Buffer.alloc(action.oversize, 0x0a), { binary: true });
+    } else if ("pause" in action) {
+      conn.socket.pause();
     }
     // silence: nothing at all
   }
