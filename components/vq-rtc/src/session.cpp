@@ -190,6 +190,8 @@ struct Session::Impl {
   void pump();
   void send_media();
   void on_dtls_connected();
+  // Starts the association once DTLS is up and an answer has accepted the application media.
+  void start_sctp();
   void handle_rtcp(Bytes packet);
   void send_reports();
   void send_stats();
@@ -387,19 +389,23 @@ void Session::Impl::on_dtls_connected() {
     srtp = std::move(ctx).value();
   }
   events.push_back(Connected{});
+  start_sctp();
+}
+
+void Session::Impl::start_sctp() {
+  if (sctp || !dtls || !dtls->connected() || !seen_fingerprint) return;
   bool has_application = false;
   for (std::size_t i = 0; i < negotiated_sections; ++i)
     if (sections[i].application && sections[i].answer && !sections[i].answer->rejected()) has_application = true;
-  if (has_application) {
-    sctp = std::make_unique<SctpAssociation>(*dtls_server, kSctpPort, remote_sctp_port, kMaxMessageSize);
-    sctp->set_remote_max_message_size(remote_max_message);
-    if (auto r = sctp->connect(); !r) {
-      fail(r.error().text);
-      return;
-    }
-    for (const auto& c : pending_channels) (void)sctp->open_channel(c);
-    pending_channels.clear();
+  if (!has_application) return;
+  sctp = std::make_unique<SctpAssociation>(*dtls_server, kSctpPort, remote_sctp_port, kMaxMessageSize);
+  sctp->set_remote_max_message_size(remote_max_message);
+  if (auto r = sctp->connect(); !r) {
+    fail(r.error().text);
+    return;
   }
+  for (const auto& c : pending_channels) (void)sctp->open_channel(c);
+  pending_channels.clear();
 }
 
 std::string Session::Impl::render_offer() {
@@ -600,6 +606,7 @@ Result<void, Error> Session::accept_answer(const Offer& offer, const SessionDesc
       handle_receive(m.now, d);
     }
   }
+  m.start_sctp();
   m.pump();
   return {};
 }

@@ -111,13 +111,15 @@ struct Loopback : ::testing::Test {
   std::vector<Datagram> sent_rtp;  // what the session sent that is RTP
   std::optional<Offer> offer;
 
-  void offer_and_answer(std::optional<Fingerprint> fingerprint = std::nullopt) {
+  void offer_and_answer(std::optional<Fingerprint> fingerprint = std::nullopt, bool channels = true) {
     session->add_local_candidate(*Candidate::host(kOurs));
     session->add_media(MediaKind::Video, "screen", "screen");
     session->add_media(MediaKind::Audio, "sound", "sound");
     ChannelConfig control;
     control.label = "control";
-    ASSERT_TRUE(session->add_channel(control).ok());
+    if (channels) {
+      ASSERT_TRUE(session->add_channel(control).ok());
+    }
     offer = session->create_offer();
     ASSERT_TRUE(offer);
     auto answer = parse_sdp(peer.answer_for(offer->sdp, fingerprint.value_or(peer.cert->fingerprint())));
@@ -193,6 +195,24 @@ TEST_F(Loopback, ConnectsOpensChannelsAndCarriesMessages) {
   for (const auto& e : peer.channel_events)
     if (auto* m = std::get_if<ChannelMessage>(&e)) peer_got = m->bytes == Bytes(70000, 3);
   EXPECT_TRUE(peer_got);
+}
+
+TEST_F(Loopback, ChannelsAddedAfterConnectingNegotiateTheApplicationMedia) {
+  offer_and_answer(std::nullopt, false);
+  run(500ms);
+  ASSERT_EQ(of<Connected>().size(), 1u);
+  ChannelConfig later;
+  later.label = "files";
+  ASSERT_TRUE(session->add_channel(later).ok());
+  auto second = session->create_offer();
+  ASSERT_TRUE(second);
+  auto answer = parse_sdp(peer.answer_for(second->sdp, peer.cert->fingerprint()));
+  ASSERT_EQ(answer->media.size(), 3u);
+  ASSERT_TRUE(session->accept_answer(*second, *answer).ok());
+  run(500ms);
+  const auto opened = of<ChannelOpened>();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].config.label, "files");
 }
 
 TEST_F(Loopback, FingerprintMismatchIsAnError) {
