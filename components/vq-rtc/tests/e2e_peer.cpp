@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
   }
   emit({{"type", "offer"}, {"sdp", offer->sdp}, {"local_fp", hex_fp(session->local_fingerprint())}});
   std::optional<Offer> pending = offer;
+  bool readd_candidates = false;
 
   std::unique_ptr<VideoSource> video;
   bool video_av1 = false;
@@ -437,6 +438,12 @@ int main(int argc, char** argv) {
           auto r = session->accept_answer(*pending, *parsed);
           pending.reset();
           if (!r) emit({{"type", "error"}, {"text", "answer refused: " + r.error().text}});
+          if (r && readd_candidates) {
+            // The restart dropped our candidates: announce them again.
+            readd_candidates = false;
+            if (auto c = session->add_local_candidate(*Candidate::host(local)))
+              emit({{"type", "local-candidate"}, {"candidate", c->to_sdp()}});
+          }
         } else if (type == "candidate") {
           auto c = parse_candidate(cmd.value("candidate", ""));
           if (c) session->add_remote_candidate(*c);
@@ -468,7 +475,8 @@ int main(int argc, char** argv) {
             emit({{"type", "offer"}, {"sdp", o->sdp}, {"mid", mid}});
           }
         } else if (type == "restart") {
-          session->restart_ice(false);
+          readd_candidates = cmd.value("discard", false);
+          session->restart_ice(readd_candidates);
           auto o = session->create_offer();
           if (o) {
             pending = o;

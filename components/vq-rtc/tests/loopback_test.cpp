@@ -102,7 +102,8 @@ struct Answerer {
   }
 };
 
-struct Loopback : ::testing::Test {
+// One session and its answering peer, wired directly.
+struct Link {
   Instant now = Instant{} + 2000h;
   std::unique_ptr<Session> session = std::move(Session::create({}, now)).value();
   Answerer peer;
@@ -172,6 +173,8 @@ struct Loopback : ::testing::Test {
     ASSERT_EQ(of<Connected>().size(), 1u);
   }
 };
+
+struct Loopback : ::testing::Test, Link {};
 
 }  // namespace
 
@@ -321,4 +324,37 @@ TEST_F(Loopback, DisconnectSendsCloseNotifyAndStops) {
   EXPECT_TRUE(std::holds_alternative<Timeout>(session->poll_output()));
   EXPECT_FALSE(session->alive());
   EXPECT_FALSE(session->accepts({kTheirs, kOurs, Bytes(30, 22)}));
+}
+
+TEST(LoopbackPeers, TwoSessionsRunSideBySide) {
+  // Several technicians: one session each, their associations in the one usrsctp stack.
+  Link a, b;
+  a.offer_and_answer();
+  b.offer_and_answer();
+  for (int i = 0; i < 100; ++i) {
+    a.step();
+    b.step();
+  }
+  ASSERT_EQ(a.of<Connected>().size(), 1u);
+  ASSERT_EQ(b.of<Connected>().size(), 1u);
+  const auto ida = a.of<ChannelOpened>().at(0).id;
+  const auto idb = b.of<ChannelOpened>().at(0).id;
+  ASSERT_TRUE(a.session->channel_send(ida, true, Bytes(1000, 'a')).ok());
+  ASSERT_TRUE(b.session->channel_send(idb, true, Bytes(2000, 'b')).ok());
+  a.peer.sctp->close_channel(ida);
+  for (int i = 0; i < 60; ++i) {
+    a.step();
+    b.step();
+  }
+  auto got = [](const Link& l) {
+    std::vector<std::size_t> sizes;
+    for (const auto& e : l.peer.channel_events)
+      if (auto* m = std::get_if<ChannelMessage>(&e)) sizes.push_back(m->bytes.size());
+    return sizes;
+  };
+  EXPECT_EQ(got(a), std::vector<std::size_t>{1000});
+  EXPECT_EQ(got(b), std::vector<std::size_t>{2000});
+  EXPECT_EQ(a.of<ChannelClosed>().size(), 1u) << "a close on one peer";
+  EXPECT_TRUE(b.of<ChannelClosed>().empty()) << "leaves the other alone";
+  EXPECT_TRUE(b.session->channel_is_open(idb));
 }

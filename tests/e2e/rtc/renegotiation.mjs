@@ -58,6 +58,21 @@ export async function run(peerBinary) {
     const atRestart = await videoStats(page);
     const after = await waitFor(page, (s) => decoded(s, '0') >= decoded(atRestart, '0') + 30 && decoded(s, '3') >= decoded(atRestart, '3') + 30, 'media after the restart');
     console.log(`  ICE restart: new credentials, checks again, media flows (${decoded(after, '0')} / ${decoded(after, '3')} frames)`);
+
+    // A restart that drops our candidates: the offer has none, and they are announced again
+    // after the answer.
+    peer.inbox.drop((m) => m.type === 'ice');
+    peer.send({ type: 'restart', discard: true });
+    const fourth = await peer.inbox.wait((m) => m.type === 'offer', 'second restart offer');
+    assert(!fourth.sdp.includes('a=candidate:'), 'no candidates in the offer');
+    const fourthAnswer = await page.page.evaluate((sdp) => window.rtc.answer(sdp), fourth.sdp);
+    peer.send({ type: 'answer', sdp: fourthAnswer });
+    const again = await peer.inbox.wait((m) => m.type === 'local-candidate', 'candidate announced again');
+    await page.page.evaluate((c) => window.rtc.addCandidate(c), again.candidate);
+    await peer.inbox.wait((m) => m.type === 'ice' && m.state === 2, 'ICE connected after the second restart');
+    const atSecond = await videoStats(page);
+    await waitFor(page, (s) => decoded(s, '0') >= decoded(atSecond, '0') + 30, 'media after the second restart');
+    console.log('  restart without candidates: re-announced after the answer, media flows');
     stopForwarding();
     const errors = peer.inbox.log.filter((m) => m.type === 'error');
     assert(errors.length === 0, 'no errors from our side: ' + JSON.stringify(errors));
