@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
-#include <mutex>
 
 namespace vq::rtc {
 namespace {

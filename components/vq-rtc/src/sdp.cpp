@@ -85,29 +85,29 @@ const MediaDescription* SessionDescription::find_mid(std::string_view mid) const
   return nullptr;
 }
 
-#define VQ_EFFECTIVE(field)                                       \
-  std::optional<std::string> SessionDescription::effective_##field() const { \
-    if (field) return field;                                      \
-    for (const auto& m : media)                                   \
-      if (m.field) return m.field;                                \
-    return std::nullopt;                                          \
-  }
-VQ_EFFECTIVE(fingerprint)
-VQ_EFFECTIVE(setup)
-#undef VQ_EFFECTIVE
+namespace {
 
-std::optional<std::string> SessionDescription::effective_ufrag() const {
-  if (ice_ufrag) return ice_ufrag;
-  for (const auto& m : media)
-    if (m.ice_ufrag) return m.ice_ufrag;
+std::optional<std::string> effective(const SessionDescription& sd, std::optional<std::string> SessionDescription::*session_field,
+                                     std::optional<std::string> MediaDescription::*media_field) {
+  if (sd.*session_field) return sd.*session_field;
+  for (const auto& m : sd.media)
+    if (m.*media_field) return m.*media_field;
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> SessionDescription::effective_ufrag() const {
+  return effective(*this, &SessionDescription::ice_ufrag, &MediaDescription::ice_ufrag);
+}
 std::optional<std::string> SessionDescription::effective_pwd() const {
-  if (ice_pwd) return ice_pwd;
-  for (const auto& m : media)
-    if (m.ice_pwd) return m.ice_pwd;
-  return std::nullopt;
+  return effective(*this, &SessionDescription::ice_pwd, &MediaDescription::ice_pwd);
+}
+std::optional<std::string> SessionDescription::effective_fingerprint() const {
+  return effective(*this, &SessionDescription::fingerprint, &MediaDescription::fingerprint);
+}
+std::optional<std::string> SessionDescription::effective_setup() const {
+  return effective(*this, &SessionDescription::setup, &MediaDescription::setup);
 }
 
 Result<SessionDescription, Error> parse_sdp(std::string_view text) {

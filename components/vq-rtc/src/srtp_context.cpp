@@ -2,8 +2,6 @@
 
 #include <srtp2/srtp.h>
 
-#include <cstring>
-#include <mutex>
 
 namespace vq::rtc {
 namespace {
@@ -53,7 +51,7 @@ Result<std::unique_ptr<SrtpContext>, Error> SrtpContext::create(SrtpProfile prof
   const std::uint8_t* server_key = client_key + s.key;
   const std::uint8_t* client_salt = server_key + s.key;
   const std::uint8_t* server_salt = client_salt + s.salt;
-  Bytes local_master(client_key, client_key), remote_master;
+  Bytes local_master, remote_master;
   local_master.assign(dtls_server ? server_key : client_key, (dtls_server ? server_key : client_key) + s.key);
   local_master.insert(local_master.end(), dtls_server ? server_salt : client_salt,
                       (dtls_server ? server_salt : client_salt) + s.salt);
