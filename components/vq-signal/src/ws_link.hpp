@@ -16,22 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ws_url.hpp"
+
 namespace vq::signal::detail {
 
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::io_context::executor_type>;
-
-struct WsUrl {
-  bool tls = false;
-  std::string host;         // without brackets
-  std::string port;         // decimal
-  std::string host_header;  // host[:port] as written, without user information
-  std::string target;       // path and query, at least "/"
-};
-
-// Splits a URL the endpoint policy accepted; nothing when it has no usable
-// host or port.
-std::optional<WsUrl> parse_ws_url(std::string_view url, bool tls);
 
 struct ReadOutcome {
   enum class Kind { binary, other, closed, eof, failed };

@@ -15,7 +15,6 @@
 #include "vq-signal/device_auth.hpp"
 #include "vq-signal/guest.hpp"
 #include "vq-proto/constants.hpp"
-#include "ws_link.hpp"
 
 namespace vq::signal {
 namespace {
@@ -95,34 +94,6 @@ TEST(LastReceivedSeq, OnlyRises) {
   std::atomic<std::uint64_t> last{0};
   for (std::uint64_t s : {5, 3, 0}) raise_last_received(last, s);
   EXPECT_EQ(last.load(), 5u);
-}
-
-TEST(SignalUrl, SplitsHostPortAndTarget) {
-  struct Case {
-    const char* url;
-    bool tls;
-    const char* host;
-    const char* port;
-    const char* host_header;
-    const char* target;
-  };
-  const Case cases[] = {
-      {"ws://127.0.0.1:8080/signal", false, "127.0.0.1", "8080", "127.0.0.1:8080", "/signal"},
-      {"wss://api.example.org/api/signal?x=1#f", true, "api.example.org", "443", "api.example.org", "/api/signal?x=1"},
-      {"ws://[::1]:9/a", false, "::1", "9", "[::1]:9", "/a"},
-      {"ws://localhost", false, "localhost", "80", "localhost", "/"},
-      {"wss://u:p@h.example:444?q", true, "h.example", "444", "h.example:444", "/?q"},
-  };
-  for (const auto& c : cases) {
-    auto u = detail::parse_ws_url(c.url, c.tls);
-    ASSERT_TRUE(u) << c.url;
-    EXPECT_EQ(u->host, c.host) << c.url;
-    EXPECT_EQ(u->port, c.port) << c.url;
-    EXPECT_EQ(u->host_header, c.host_header) << c.url;
-    EXPECT_EQ(u->target, c.target) << c.url;
-  }
-  for (auto bad : {"ws://:80/", "ws://h:0/", "ws://h:65536/", "ws://h:x/", "ws://[::1/"})
-    EXPECT_FALSE(detail::parse_ws_url(bad, false)) << bad;
 }
 
 // ---- against the fake organization server ----
