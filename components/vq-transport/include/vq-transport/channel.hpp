@@ -1,0 +1,149 @@
+// Unbounded multi-producer channels between the transport's threads. Senders never block; a send to
+// a channel whose receiver is gone fails and drops the item. The receiver learns that every sender
+// is gone once the queue is empty.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vq::transport {
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> items;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(const Sender& other) : Sender(other.state_) {}
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // False when the receiver is gone (the item is dropped) or this sender is empty.
+  bool send(T item) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      state_->items.push_back(std::move(item));
+    }
+    state_->ready.notify_one();
+    return true;
+  }
+  void reset() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->ready.notify_all();
+    state_.reset();
+  }
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+enum class RecvStatus { Item, Timeout, Closed };
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // Waits until an item arrives (Item), the deadline passes (Timeout) or every sender is gone and
+  // the queue is empty (Closed).
+  template <class Deadline>
+  RecvStatus recv_until(Deadline deadline, T& out) {
+    std::unique_lock lock(state_->mutex);
+    while (state_->items.empty()) {
+      if (state_->senders == 0) return RecvStatus::Closed;
+      if (state_->ready.wait_until(lock, deadline) == std::cv_status::timeout && state_->items.empty())
+        return state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout;
+    }
+    out = std::move(state_->items.front());
+    state_->items.pop_front();
+    return RecvStatus::Item;
+  }
+  // Waits without a deadline; none once every sender is gone and the queue is empty.
+  std::optional<T> recv() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    std::optional<T> item;
+    if (state_->items.empty()) return item;
+    item.emplace(std::move(state_->items.front()));
+    state_->items.pop_front();
+    return item;
+  }
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    std::optional<T> item;
+    if (state_->items.empty()) return item;
+    item.emplace(std::move(state_->items.front()));
+    state_->items.pop_front();
+    return item;
+  }
+  // True once every sender is gone and nothing is left to receive.
+  bool closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.empty() && state_->senders == 0;
+  }
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->items);
+    }
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace vq::transport

@@ -1,0 +1,56 @@
+// Pacing of file data on a peer's "files" channel: a token bucket refilled at the file rate, a
+// buffered-amount threshold on the channel, and the counted per-peer file queue.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "vq-transport/types.hpp"
+
+namespace vq::transport {
+
+inline constexpr std::uint64_t kFileQueueLimit = 16 * 1024 * 1024;
+inline constexpr std::int64_t kBucketSize = 8192;
+
+struct FileItem {
+  Bytes bytes;
+  bool counted = false;
+};
+
+struct FileQueue {
+  std::deque<FileItem> items;
+  std::uint64_t counted_total = 0;
+  // Last refill and credit of the token bucket.
+  std::optional<Instant> last_refill;
+  std::int64_t tokens = 0;
+
+  // Appends an item; a counted one that would pass 16 MiB of counted bytes is refused.
+  bool push(Bytes bytes, bool counted);
+  void clear();
+};
+
+// File rate in bit/s: 0 during a bandwidth-drop hold or within 1 s of a screen key-frame request,
+// else half of what the target leaves beside the video (at least 64 kbit/s).
+std::uint64_t file_rate(bool drop_hold, std::optional<Instant> last_key_frame_request, Instant now,
+                        std::optional<std::uint32_t> target, std::uint64_t video_rate);
+// The channel's buffered-amount threshold for a file rate.
+std::uint64_t channel_threshold(std::uint64_t rate);
+
+struct PaceResult {
+  std::vector<Bytes> to_write;        // in order, one message each
+  std::optional<Instant> wake_up;     // when entries remain
+};
+// One pacing pass over the queue.
+PaceResult pace_files(FileQueue& queue, std::uint64_t rate, std::uint64_t buffered, Instant now);
+
+// The smoothed video send rate of a peer, sampled at most every 250 ms.
+struct VideoRateSample {
+  std::optional<Instant> start;
+  std::uint64_t bytes_at_start = 0;
+  std::uint64_t rate = 0;
+  void update(std::uint64_t total, Instant now);
+};
+
+}  // namespace vq::transport
