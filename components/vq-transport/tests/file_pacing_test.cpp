@@ -1,0 +1,121 @@
+// File pacing by table: the file rate, the channel threshold, the token bucket with its wake-ups,
+// the counted queue and the video rate sample.
+#include <gtest/gtest.h>
+
+#include "file_pacing.hpp"
+
+using namespace vq::transport;
+using namespace std::chrono_literals;
+
+namespace {
+const Instant T0 = Instant{} + 1h;
+Bytes bytes(std::size_t n, std::uint8_t fill = 0) { return Bytes(n, fill); }
+}  // namespace
+
+TEST(FilePacing, FileRate) {
+  struct Case {
+    bool hold;
+    std::optional<Duration> key_request_ago;
+    std::optional<std::uint32_t> target;
+    std::uint64_t video;
+    std::uint64_t rate;
+  } cases[] = {
+      {false, {}, 1'000'000, 800'000, 100'000},
+      {false, {}, 1'000'000, 1'200'000, 64'000},
+      {false, {}, {}, 0, 64'000},
+      {false, {}, 10'000'000, 0, 5'000'000},
+      {true, {}, 1'000'000, 0, 0},       // drop hold
+      {false, 999ms, 1'000'000, 0, 0},   // within 1 s of a key-frame request
+      {false, 1s, 1'000'000, 0, 500'000},
+  };
+  for (const auto& c : cases) {
+    std::optional<Instant> key;
+    if (c.key_request_ago) key = T0 - *c.key_request_ago;
+    EXPECT_EQ(file_rate(c.hold, key, T0, c.target, c.video), c.rate);
+  }
+}
+
+TEST(FilePacing, ChannelThreshold) {
+  struct Case {
+    std::uint64_t rate, threshold;
+  } cases[] = {{0, 16'384}, {64'000, 16'384}, {1'000'000, 31'250}, {10'000'000, 262'144}};
+  for (const auto& c : cases) EXPECT_EQ(channel_threshold(c.rate), c.threshold) << c.rate;
+}
+
+TEST(FilePacing, CountedQueueCapsAt16MiB) {
+  FileQueue q;
+  EXPECT_TRUE(q.push(bytes(10 << 20), true));
+  EXPECT_TRUE(q.push(bytes(6 << 20), true));  // exactly 16 MiB
+  EXPECT_FALSE(q.push(bytes(1), true));
+  EXPECT_TRUE(q.push(bytes(100), false));      // uncounted items always go in
+  EXPECT_EQ(q.items.size(), 3u);
+  q.clear();
+  EXPECT_EQ(q.counted_total, 0u);
+  EXPECT_TRUE(q.push(bytes(16 << 20), true));
+}
+
+TEST(FilePacing, BucketPassesAndWakeUps) {
+  FileQueue q;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.push(bytes(4096, static_cast<std::uint8_t>(i)), true));
+  const std::uint64_t rate = 64'000;  // 8,000 bytes a second
+
+  // First pass: a full bucket of 8,192 takes two items and leaves 0 tokens.
+  auto r = pace_files(q, rate, 0, T0);
+  EXPECT_EQ(r.to_write.size(), 2u);
+  EXPECT_EQ(q.tokens, 0);
+  EXPECT_EQ(q.counted_total, 8192u);
+  // (1 - 0) x 8,000,000 / 64,000 us = 125 us, raised to 1 ms.
+  EXPECT_EQ(r.wake_up, T0 + 1ms);
+
+  // 100 us earns less than a byte: nothing changes and the refill instant stays.
+  r = pace_files(q, rate, 0, T0 + 100us);
+  EXPECT_TRUE(r.to_write.empty());
+  EXPECT_EQ(q.last_refill, T0);
+
+  // 10 ms later 80 bytes were earned: one more item, tokens go negative.
+  r = pace_files(q, rate, 0, T0 + 10ms);
+  EXPECT_EQ(r.to_write.size(), 1u);
+  EXPECT_EQ(q.tokens, 80 - 4096);
+  EXPECT_EQ(r.wake_up, T0 + 10ms + std::chrono::microseconds((1 + 4016) * 8'000'000ull / 64'000));
+
+  // A full channel holds counted items back and wakes 20 ms later.
+  q.tokens = 8192;
+  r = pace_files(q, rate, 16'384, T0 + 20ms);
+  EXPECT_TRUE(r.to_write.empty());
+  EXPECT_EQ(r.wake_up, T0 + 40ms);
+}
+
+TEST(FilePacing, BucketHoldsAtMost8192) {
+  FileQueue q;
+  (void)pace_files(q, 1'000'000, 0, T0);
+  (void)pace_files(q, 1'000'000, 0, T0 + 10s);
+  EXPECT_EQ(q.tokens, 8192);
+}
+
+TEST(FilePacing, RateZeroLetsUncountedItemsAheadOfTheFirstCountedOne) {
+  FileQueue q;
+  ASSERT_TRUE(q.push(bytes(10, 1), false));
+  ASSERT_TRUE(q.push(bytes(10, 2), true));
+  ASSERT_TRUE(q.push(bytes(10, 3), false));
+  auto r = pace_files(q, 0, 0, T0);
+  ASSERT_EQ(r.to_write.size(), 1u);
+  EXPECT_EQ(r.to_write[0][0], 1);
+  EXPECT_EQ(r.wake_up, T0 + 20ms);
+  FileQueue only_uncounted;
+  ASSERT_TRUE(only_uncounted.push(bytes(5), false));
+  r = pace_files(only_uncounted, 0, 0, T0);
+  EXPECT_EQ(r.to_write.size(), 1u);
+  EXPECT_EQ(r.wake_up, std::nullopt);
+}
+
+TEST(FilePacing, VideoRateSample) {
+  VideoRateSample s;
+  s.update(1'000, T0);
+  EXPECT_EQ(s.rate, 0u);
+  s.update(26'000, T0 + 249ms);  // too early
+  EXPECT_EQ(s.rate, 0u);
+  s.update(26'000, T0 + 250ms);  // 25,000 bytes in 250 ms: 800,000 bit/s, halved
+  EXPECT_EQ(s.rate, 400'000u);
+  s.update(20'000, T0 + 500ms);  // fewer bytes than before counts as 0
+  EXPECT_EQ(s.rate, 200'000u);
+}

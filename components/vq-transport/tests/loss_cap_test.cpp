@@ -1,0 +1,196 @@
+// The loss cap's arithmetic on a virtual clock: targets from estimates, loss limits, recovery,
+// the overall target and its 5 % report threshold, and the bandwidth-drop hold.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "loss_cap.hpp"
+
+using namespace vq::transport;
+using namespace std::chrono_literals;
+
+namespace {
+const Instant T0 = Instant{} + 1h;
+}
+
+TEST(LossCap, TargetFromEstimate) {
+  struct Case {
+    double estimate;
+    std::uint32_t target;
+  } cases[] = {
+      {100'000, 150'000},      {1'000'000, 950'000},  {30'000'000, 20'000'000}, {999'999.2, 950'000},
+      {-5, 150'000},           {std::nan(""), 150'000}, {1e30, 20'000'000},     {157'895, 150'000},
+      {157'895.3, 150'001},
+  };
+  for (const auto& c : cases) EXPECT_EQ(target_from_estimate(c.estimate), c.target) << c.estimate;
+}
+
+TEST(LossCap, PeerValueFromTargetOverheadAndAudio) {
+  struct Case {
+    std::uint32_t target;
+    std::optional<std::uint32_t> limit;
+    bool severe;
+    std::uint32_t overhead;
+    std::uint64_t audio;
+    std::uint32_t value;
+  } cases[] = {
+      {2'000'000, {}, false, 0, 64'000, 1'936'000},          // target minus audio
+      {2'000'000, {}, false, 1'000'000, 0, 1'400'000},       // overhead at most 300 per mille
+      {2'000'000, {}, false, 100'000, 0, 1'900'000},
+      {2'000'000, 100'000, false, 0, 0, 1'500'000},          // clamp at 750 per mille
+      {2'000'000, 100'000, true, 0, 0, 500'000},             // after severe loss: 250 per mille
+      {2'000'000, 1'800'000, false, 0, 0, 1'800'000},
+      {200'000, {}, false, 0, 100'000, 150'000},             // floor
+      {2'000'000, {}, false, 0, 5'000'000'000ull, 150'000},  // audio rate beyond 32 bits
+  };
+  for (const auto& c : cases) {
+    PeerRates r;
+    r.target = c.target;
+    r.loss_limit = c.limit;
+    r.severe = c.severe;
+    r.overhead_rate = c.overhead;
+    r.audio_rate = c.audio;
+    EXPECT_EQ(peer_value(r, true), c.value) << c.target << " " << c.overhead << " " << c.audio;
+    EXPECT_EQ(peer_value(r, false), std::nullopt);
+  }
+  PeerRates no_target;
+  EXPECT_EQ(peer_value(no_target, true), std::nullopt);
+}
+
+TEST(LossCap, CapFollowsASevereLossLimitOnly) {
+  PeerRates r;
+  EXPECT_EQ(peer_cap(r), 8'000'000u);
+  r.loss_limit = 950'000;
+  EXPECT_EQ(peer_cap(r), 8'000'000u);
+  r.severe = true;
+  EXPECT_EQ(peer_cap(r), 1'000'000u);
+  r.loss_limit = 9'000'000;
+  EXPECT_EQ(peer_cap(r), 8'000'000u);
+}
+
+// Reports of 500 ms with the given sent bytes per report and loss fraction.
+struct Feed {
+  PeerRates r;
+  Instant at = T0;
+  std::uint64_t sent = 0;
+  Feed() {
+    r.target = 2'000'000;
+    (void)update_from_egress(r, {0, 0, std::nullopt, at}, at);
+  }
+  bool report(std::uint64_t bytes, std::optional<double> loss) {
+    at += 500ms;
+    sent += bytes;
+    return update_from_egress(r, {sent, 0, loss, at}, at);
+  }
+};
+
+TEST(LossCap, LossLimitSevereAndRecovery) {
+  // 125,000 bytes per 500 ms: an egress rate of 2,000,000.
+  struct Step {
+    std::optional<double> loss;
+    std::optional<std::uint32_t> limit;
+    bool severe;
+    bool key_frame;
+  };
+  std::vector<Step> steps = {
+      {0.1, {}, false, false},               // exactly 10 %: no limit
+      {0.5, 950'000, true, false},           // 2,000,000 x 500 x 950 / 1e6
+      {0.3, 950'000, true, false},           // 1,330,000 is not below the present limit
+      {0.05, 950'000, true, false},          // between 2 % and 10 %: unchanged
+      {0.02, 950'000, true, false},          // exactly 2 % is no recovery
+      {0.0, 1'092'500, true, true},          // recovery: x 1.15, one key frame after severe loss
+      {0.0, 1'256'375, true, false},
+      {std::nullopt, 1'256'375, true, false},  // no loss fraction: nothing changes
+      {0.01, 1'444'831, true, false},
+      {0.0, 1'661'555, true, false},
+      {0.0, 1'910'788, true, false},
+      {0.0, {}, false, false},               // grown past the target: limit and severe gone
+  };
+  Feed f;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    bool key = f.report(125'000, steps[i].loss);
+    EXPECT_EQ(f.r.loss_limit, steps[i].limit) << i;
+    EXPECT_EQ(f.r.severe, steps[i].severe) << i;
+    EXPECT_EQ(key, steps[i].key_frame) << i;
+  }
+}
+
+TEST(LossCap, NoLimitWithoutEgressOrTarget) {
+  Feed f;
+  EXPECT_FALSE(f.report(0, 0.9));  // rate 0
+  EXPECT_EQ(f.r.loss_limit, std::nullopt);
+  PeerRates r;
+  (void)update_from_egress(r, {0, 0, std::nullopt, T0}, T0);
+  (void)update_from_egress(r, {125'000, 0, 0.9, T0 + 500ms}, T0 + 500ms);
+  EXPECT_EQ(r.loss_limit, std::nullopt);  // no target yet
+}
+
+TEST(LossCap, OverheadRateIsSmoothed) {
+  PeerRates r;
+  (void)update_from_egress(r, {0, 0, std::nullopt, T0}, T0);
+  // 125,000 bytes left, 25,000 resent, 100,000 bytes of payload handed in: 50,000 bytes of overhead.
+  r.screen_payload = 100'000;
+  (void)update_from_egress(r, {125'000, 25'000, std::nullopt, T0 + 500ms}, T0 + 500ms);
+  EXPECT_EQ(r.overhead_rate, 400'000u);  // (0 + 800,000) / 2
+  (void)update_from_egress(r, {125'000, 25'000, std::nullopt, T0 + 1s}, T0 + 1s);
+  EXPECT_EQ(r.overhead_rate, 200'000u);
+  // The same time stamp again: no rate, snapshot replaced.
+  (void)update_from_egress(r, {999'999, 25'000, std::nullopt, T0 + 1s}, T0 + 1s);
+  EXPECT_EQ(r.overhead_rate, 200'000u);
+}
+
+TEST(LossCap, AudioRateSampledEvery250Ms) {
+  PeerRates r;
+  sample_audio(r, T0);
+  r.audio_bytes = 2'000;
+  sample_audio(r, T0 + 249ms);
+  EXPECT_EQ(r.audio_rate, 0u);
+  sample_audio(r, T0 + 250ms);
+  EXPECT_EQ(r.audio_rate, 32'000u);  // (0 + 64,000) / 2
+  r.audio_bytes = 4'000;
+  sample_audio(r, T0 + 500ms);
+  EXPECT_EQ(r.audio_rate, 48'000u);
+}
+
+TEST(LossCap, ReportThresholdIsFivePercent) {
+  std::optional<std::uint32_t> previous;
+  struct Step {
+    std::uint32_t overall;
+    std::optional<std::uint32_t> reported;
+  } steps[] = {
+      {1'000'000, 1'000'000},  // the first is always reported
+      {1'049'999, {}},         {950'001, {}},
+      {1'050'000, 1'050'000},  // exactly 5 %
+      {997'500, 997'500},      // 5 % of 1,050,000 down
+      {997'500, {}},
+  };
+  for (const auto& s : steps) EXPECT_EQ(report_overall(previous, s.overall), s.reported) << s.overall;
+}
+
+TEST(LossCap, DropHoldEntersStaysAndReleases) {
+  struct Step {
+    Duration at;
+    std::optional<std::uint32_t> target;
+    bool hold;
+  };
+  // Falls from 2,000,000 to 900,000 within 2 s; held 2 s at least, released at 1,400,000.
+  std::vector<Step> steps = {
+      {0ms, 2'000'000, false},   {1s, 900'000, true},      {1500ms, std::nullopt, true},
+      {2s, 1'400'000, true},     // under 2 s since the start: still held
+      {3100ms, 1'400'000, false},  // 700 per mille of the held maximum, 2 s passed
+  };
+  PeerRates r;
+  for (const auto& s : steps) EXPECT_EQ(update_drop_hold(r, T0 + s.at, s.target), s.hold) << s.at.count();
+
+  // Staying low releases after 30 s whatever the target.
+  PeerRates low;
+  EXPECT_FALSE(update_drop_hold(low, T0, 2'000'000));
+  EXPECT_TRUE(update_drop_hold(low, T0 + 1s, 500'000));
+  EXPECT_TRUE(update_drop_hold(low, T0 + 30s, 500'000));  // 29 s into the hold
+  EXPECT_FALSE(update_drop_hold(low, T0 + 31s, 500'000));
+
+  // A slow fall (more than 2 s between the samples) never enters a hold.
+  PeerRates slow;
+  EXPECT_FALSE(update_drop_hold(slow, T0, 2'000'000));
+  EXPECT_FALSE(update_drop_hold(slow, T0 + 2100ms, 900'000));
+}
