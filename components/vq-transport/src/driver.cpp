@@ -387,7 +387,7 @@ void Driver::open_window_channels(const std::string& id) {
   auto* p = find_peer(id);
   if (!p || !p->connected || p->pending_offer) return;
   std::uint64_t in_use = (p->windows[0].in_use ? 1 : 0) + (p->windows[1].in_use ? 1 : 0);
-  if (in_use >= p->window_count) return;
+  if (in_use >= p->window_count || in_use >= 2) return;
   std::size_t n = p->windows[0].in_use ? 1 : 0;
   std::string name = "window-" + std::to_string(n);
   std::string mid = p->session->add_media(rtc::MediaKind::Video, name, name);
