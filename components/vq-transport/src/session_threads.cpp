@@ -2,11 +2,17 @@
 
 #include <pthread.h>
 
+#include <cstring>
+#include <string>
+
 namespace vq::transport {
 
 namespace {
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// Linux keeps 15 characters of a thread's name ("vq-transport-recv" shows as "vq-transport-re").
+void name_thread(const char* name) {
+  pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
+}
 
 void basic_media_loop(MediaLoopArgs args) {
   while (true) {

@@ -26,7 +26,10 @@ class SystemClock final : public Clock {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// Linux keeps 15 characters of a thread's name ("vq-transport-recv" shows as "vq-transport-re").
+void name_thread(const char* name) {
+  pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
+}
 
 class UdpSink final : public DatagramSink {
  public:
