@@ -160,23 +160,29 @@ struct StreamShared {
   }
 };
 
-StreamHandle::StreamHandle(std::shared_ptr<StreamShared> shared) : shared_(std::move(shared)) {}
+namespace {
 
-StreamHandle::~StreamHandle() {
-  shared_->stop.store(true);
-  shared_->wake();
-}
-
-void StreamHandle::send(Bytes message) {
-  if (shared_->stop.load()) return;
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->outgoing.push_back(std::move(message));
+class ThreadStreamHandle final : public StreamHandle {
+ public:
+  explicit ThreadStreamHandle(std::shared_ptr<StreamShared> shared) : shared_(std::move(shared)) {}
+  ~ThreadStreamHandle() override {
+    shared_->stop.store(true);
+    shared_->wake();
   }
-  shared_->wake();
-}
+  void send(Bytes message) override {
+    if (shared_->stop.load()) return;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->outgoing.push_back(std::move(message));
+    }
+    shared_->wake();
+  }
 
-bool StreamHandle::stop_requested() const { return shared_->stop.load(); }
+ private:
+  std::shared_ptr<StreamShared> shared_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -418,7 +424,7 @@ class Stream {
 std::unique_ptr<StreamHandle> start_turn_stream(SocketAddr server, std::optional<TlsStreamSettings> tls,
                                                 StreamCallbacks callbacks, StreamTimings timings) {
   auto shared = std::make_shared<StreamShared>();
-  auto handle = std::make_unique<StreamHandle>(shared);
+  auto handle = std::make_unique<ThreadStreamHandle>(shared);
   try {
     std::thread thread([server, tls = std::move(tls), callbacks, timings, shared]() mutable {
       pthread_setname_np(pthread_self(), "vq-transport-turn");
@@ -432,7 +438,7 @@ std::unique_ptr<StreamHandle> start_turn_stream(SocketAddr server, std::optional
   } catch (const std::system_error&) {
     shared->stop.store(true);
   }
-  return handle;
+  return std::unique_ptr<StreamHandle>(std::move(handle));
 }
 
 }  // namespace vq::transport

@@ -81,23 +81,14 @@ struct StreamTimings {
   std::chrono::milliseconds handshake_read_timeout{5000};
 };
 
-struct StreamShared;
-
 // The owner's hold on a stream thread. Dropping it asks the thread to stop;
 // the thread then ends after its current step and reports `closed`.
 class StreamHandle {
  public:
-  explicit StreamHandle(std::shared_ptr<StreamShared> shared);
-  ~StreamHandle();
-  StreamHandle(const StreamHandle&) = delete;
-  StreamHandle& operator=(const StreamHandle&) = delete;
-
-  // Queues one complete TURN message; never blocks.
-  void send(Bytes message);
-  bool stop_requested() const;
-
- private:
-  std::shared_ptr<StreamShared> shared_;
+  virtual ~StreamHandle() = default;
+  // Queues one complete TURN message; never blocks. Discarded once the
+  // thread has ended.
+  virtual void send(Bytes message) = 0;
 };
 
 // Starts the thread "vq-transport-turn". When no thread can be started the
