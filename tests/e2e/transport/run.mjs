@@ -1,0 +1,258 @@
+// Browser test of the peer transport. Usage: node transport/run.mjs <vq-transport-e2e-peer>
+// Runs inside the private network namespace of rtc/netns.sh (root). The computer's side runs in a
+// namespace of its own behind a veth pair (10.77.1.1 there, 10.77.1.2 here), so that its datagrams
+// leave by a route as on a real machine and its address can change.
+// Chromium plays the technician (page.html): it commits to its certificate, answers the offers,
+// and both sides must show the same six digits; then channels, media, windows, loss, an address
+// change, a wrong commitment and the removal of a peer.
+import { spawn, execFileSync } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { randomBytes } from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync', '--no-first-run', '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+function assert(cond, text) { if (!cond) throw new Error('assertion failed: ' + text); }
+
+// Messages with waiting for the first that matches (bounded).
+class Inbox {
+  constructor(name) { this.name = name; this.items = []; this.waiters = []; this.log = []; }
+  push(msg) {
+    this.log.push(msg);
+    for (const w of this.waiters) if (!w.done && w.pred(msg)) { w.done = true; w.resolve(msg); return; }
+    this.items.push(msg);
+  }
+  wait(pred, what, ms = 15000) {
+    const i = this.items.findIndex(pred);
+    if (i >= 0) return Promise.resolve(this.items.splice(i, 1)[0]);
+    return new Promise((resolve, reject) => {
+      const w = { pred, resolve, done: false };
+      this.waiters.push(w);
+      setTimeout(() => { if (!w.done) { w.done = true; reject(new Error(`${this.name}: timed out waiting for ${what}; last: ${JSON.stringify(this.log.slice(-6)).slice(0, 1500)}`)); } }, ms);
+    });
+  }
+  take(pred) { const out = this.items.filter(pred); this.items = this.items.filter((m) => !pred(m)); return out; }
+}
+
+const [peerBinary] = process.argv.slice(2);
+if (!peerBinary) { console.error('usage: run.mjs <vq-transport-e2e-peer>'); process.exit(2); }
+
+// The computer's namespace: the program waits for its address, then starts.
+const ours = '10.77.1.1';
+const proc = spawn('unshare', ['-n', 'sh', '-c',
+  `until ip -4 addr show dev vq-t-b 2>/dev/null | grep -q ${ours}; do sleep 0.05; done; exec "$0" ${ours}`, peerBinary],
+  { stdio: ['pipe', 'pipe', 'inherit'] });
+const inside = (...args) => execFileSync('nsenter', ['-t', String(proc.pid), '-n', ...args]);
+await sleep(200);
+execFileSync('ip', ['link', 'add', 'vq-t-a', 'type', 'veth', 'peer', 'name', 'vq-t-b']);
+execFileSync('ip', ['link', 'set', 'vq-t-b', 'netns', String(proc.pid)]);
+execFileSync('ip', ['addr', 'add', '10.77.1.2/24', 'dev', 'vq-t-a']);
+execFileSync('ip', ['link', 'set', 'vq-t-a', 'up']);
+inside('sysctl', '-q', '-w', 'net.ipv4.conf.vq-t-b.promote_secondaries=1');
+inside('ip', 'link', 'set', 'lo', 'up');
+inside('ip', 'link', 'set', 'vq-t-b', 'up');
+inside('ip', 'addr', 'add', `${ours}/24`, 'dev', 'vq-t-b');
+inside('ip', 'route', 'add', 'default', 'via', '10.77.1.2', 'dev', 'vq-t-b');
+const peer = new Inbox('computer');
+createInterface({ input: proc.stdout }).on('line', (line) => { try { peer.push(JSON.parse(line)); } catch {} });
+const send = (msg) => proc.stdin.write(JSON.stringify(msg) + '\n');
+
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS, timeout: 30000 });
+const page = await browser.newPage();
+const tech = new Inbox('page');
+page.on('pageerror', (e) => console.error('page error:', e.message));
+await page.exposeFunction('report', (msg) => tech.push(msg));
+await page.goto('file://' + path.join(here, 'page.html'));
+const viewer = (name, fn, ...args) => page.evaluate(([n, f, a]) => window.viewer(n)[f](...a), [name, fn, args]);
+
+// Candidates both ways while the test runs.
+const forward = setInterval(() => {
+  for (const c of tech.take((m) => m.type === 'candidate')) send({ type: 'candidate', peer: c.viewer, candidate: c.candidate });
+  for (const c of peer.take((m) => m.type === 'local-candidate')) viewer(c.peer, 'addCandidate', c.candidate).catch(() => {});
+}, 20);
+
+async function answerNextOffer(name) {
+  const offer = await peer.wait((m) => m.type === 'offer' && m.peer === name, `offer for ${name}`);
+  send({ type: 'answer', peer: name, sdp: await viewer(name, 'offer', offer.sdp) });
+}
+
+async function inbound(name, pred, what, ms = 20000) {
+  const end = Date.now() + ms;
+  let last = [];
+  while (Date.now() < end) {
+    last = await viewer(name, 'inbound');
+    const hit = last.find(pred);
+    if (hit) return hit;
+    await sleep(200);
+  }
+  throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
+}
+
+// The engine's part of the check: a request, and the commitment accepted only when it answers it.
+async function addCommitted(name, wrong = false) {
+  const request = randomBytes(16).toString('hex');
+  const text = await viewer(name, 'checkRequest', request, wrong);
+  const [part, digest] = text.split(':');
+  assert(part === request && /^[0-9a-f]{64}$/.test(digest), 'commitment text ' + text);
+  send({ type: 'add', peer: name, commitment: digest });
+}
+
+const steps = [];
+const step = (name, fn) => steps.push([name, fn]);
+let failed = 0;
+
+step('check code', async () => {
+  await peer.wait((m) => m.type === 'ready', 'the computer');
+  await addCommitted('tech-1');
+  await answerNextOffer('tech-1');
+  const ours = await peer.wait((m) => m.type === 'check-code' && m.peer === 'tech-1', 'CheckCode');
+  await peer.wait((m) => m.type === 'connected' && m.peer === 'tech-1', 'PeerConnected');
+  await peer.wait((m) => m.type === 'key-frame-request', 'KeyFrameRequest');
+  const theirs = await tech.wait((m) => m.type === 'check' && m.viewer === 'tech-1', 'the page\'s check');
+  assert(theirs.state === 'code' && /^\d{6}$/.test(theirs.code), 'page code ' + JSON.stringify(theirs));
+  assert(ours.code === theirs.code, `same six digits: ${ours.code} / ${theirs.code}`);
+  console.log(`  both sides show ${ours.code.slice(0, 3)} ${ours.code.slice(3)}`);
+});
+
+step('channels and inboxes', async () => {
+  const labels = ['pointer', 'input', 'control', 'clipboard', 'files', 'previews', 'cursor'];
+  for (const label of labels) {
+    const ch = await tech.wait((m) => m.type === 'channel' && m.label === label, `channel ${label}`);
+    const lossy = label === 'pointer' || label === 'previews';
+    assert(ch.ordered === !lossy && (lossy ? ch.maxRetransmits === 0 : ch.maxRetransmits === null), `${label} options ${JSON.stringify(ch)}`);
+  }
+  await peer.wait((m) => m.type === 'control-up', 'ControlChannelUp');
+  await peer.wait((m) => m.type === 'files-up', 'FilesChannelUp');
+  const sends = [['input', 256], ['input', 257], ['input', 10, false], ['pointer', 12], ['clipboard', 32832], ['clipboard', 32833],
+                 ['files', 32832], ['files', 32833], ['control', 5], ['previews', 5], ['cursor', 5]];
+  for (const [label, size, binary] of sends) assert(await viewer('tech-1', 'send', label, size, binary !== false), 'sent on ' + label);
+  await sleep(300);
+  assert(await viewer('tech-1', 'send', 'input', 7), 'marker');
+  await peer.wait((m) => m.type === 'inbox' && m.box === 'input' && m.size === 7, 'the marker');
+  await sleep(300);
+  const got = peer.take((m) => m.type === 'inbox').map((m) => `${m.box}:${m.size}`).sort();
+  const want = ['clipboard:32832', 'files:32832', 'input:12', 'input:256'].sort();
+  assert(JSON.stringify(got) === JSON.stringify(want), `inbox items ${JSON.stringify(got)}`);
+  // And the other way: one peer's control channel, the cursor broadcast.
+  send({ type: 'control', peer: 'tech-1', size: 9 });
+  send({ type: 'cursor', size: 11 });
+  await tech.wait((m) => m.type === 'message' && m.label === 'control' && m.size === 9, 'a control message');
+  await tech.wait((m) => m.type === 'message' && m.label === 'cursor' && m.size === 11, 'a cursor shape');
+});
+
+step('screen and sound', async () => {
+  send({ type: 'screen', peers: ['tech-1'] });
+  send({ type: 'audio' });
+  const video = await inbound('tech-1', (s) => s.kind === 'video' && s.mid === '0' && s.framesDecoded >= 20, '20 decoded screen frames');
+  assert(/H264/i.test(video.codec), 'codec ' + video.codec);
+  const sound = await inbound('tech-1', (s) => s.kind === 'audio' && s.totalSamplesReceived > 0, 'Opus samples');
+  console.log(`  ${video.framesDecoded} frames decoded (${video.codec}), ${sound.totalSamplesReceived} sound samples (${sound.codec})`);
+});
+
+step('window track', async () => {
+  send({ type: 'window-count', peer: 'tech-1', count: 1 });
+  await answerNextOffer('tech-1');
+  const mids = await peer.wait((m) => m.type === 'window-mids' && m.peer === 'tech-1', 'WindowMids');
+  const mid = mids.mids[0].mid;
+  const track = await tech.wait((m) => m.type === 'track' && m.mid === mid, 'the window track');
+  assert(track.streams[0] === 'window-0', 'stream id ' + JSON.stringify(track));
+  send({ type: 'window-slot', peer: 'tech-1', slot: 0, window: 7 });
+  send({ type: 'window' });
+  const w = await inbound('tech-1', (s) => s.kind === 'video' && s.mid === mid && s.framesDecoded >= 5, 'window frames');
+  console.log(`  window track ${mid}: ${w.framesDecoded} frames decoded`);
+  send({ type: 'window', on: false });
+});
+
+step('loss lowers the target, recovery raises it', async () => {
+  await sleep(3000);
+  peer.take((m) => m.type === 'target-bitrate');
+  send({ type: 'stats' });
+  const before = Number((await peer.wait((m) => m.type === 'stats', 'stats')).target);
+  assert(before > 0, 'a target before the loss');
+  // A token bucket on the computer's way out drops what passes 300 kbit/s.
+  inside('tc', 'qdisc', 'add', 'dev', 'vq-t-b', 'root', 'tbf', 'rate', '300kbit', 'burst', '8kb', 'latency', '30ms');
+  let low;
+  try {
+    low = await peer.wait((m) => m.type === 'target-bitrate' && m.bitrate < before * 0.6, `a target under ${before * 0.6}`, 25000);
+  } finally {
+    inside('tc', 'qdisc', 'del', 'dev', 'vq-t-b', 'root');
+  }
+  const high = await peer.wait((m) => m.type === 'target-bitrate' && m.bitrate > low.bitrate * 1.5, `a target above ${low.bitrate * 1.5}`, 30000);
+  console.log(`  target ${before} -> ${low.bitrate} under loss -> ${high.bitrate} after`);
+});
+
+step('address change restarts ICE and the picture goes on', async () => {
+  await tech.wait((m) => m.type === 'pc-state' && m.state === 'connected' && m.viewer === 'tech-1', 'connected', 100).catch(() => {});
+  const before = await inbound('tech-1', (s) => s.kind === 'video' && s.mid === '0', 'screen stats');
+  peer.take((m) => m.type === 'connected' || m.type === 'disconnected' || (m.type === 'offer' && m.peer === 'tech-1'));
+  // The computer's address moves from 10.77.1.1 to 10.77.1.3.
+  inside('ip', 'addr', 'add', '10.77.1.3/24', 'dev', 'vq-t-b');
+  inside('ip', 'addr', 'del', `${ours}/24`, 'dev', 'vq-t-b');
+  try {
+    execFileSync('nsenter', ['-t', String(proc.pid), '-n', 'ip', 'route', 'add', 'default', 'via', '10.77.1.2', 'dev', 'vq-t-b'], { stdio: 'ignore' });
+  } catch { /* kept with the promoted address */ }
+  send({ type: 'addresses', list: ['10.77.1.3'] });
+  await peer.wait((m) => m.type === 'disconnected' && m.peer === 'tech-1', 'PeerDisconnected');
+  // The engine carries every offer to the console, which answers each.
+  const answering = setInterval(() => {
+    for (const o of peer.take((m) => m.type === 'offer' && m.peer === 'tech-1'))
+      viewer('tech-1', 'offer', o.sdp).then((sdp) => send({ type: 'answer', peer: 'tech-1', sdp })).catch(() => {});
+  }, 20);
+  await peer.wait((m) => m.type === 'connected' && m.peer === 'tech-1', 'PeerConnected again', 20000).catch(async (e) => {
+    send({ type: 'stats' });
+    console.log('  computer:', JSON.stringify(await peer.wait((m) => m.type === 'stats', 'stats')), 'page:', JSON.stringify(tech.log.slice(-8)));
+    throw e;
+  }).finally(() => clearInterval(answering));
+  const after = await inbound('tech-1', (s) => s.kind === 'video' && s.mid === '0' && s.framesDecoded >= before.framesDecoded + 30, 'frames after the change');
+  assert(await viewer('tech-1', 'state') === 'connected', 'the same connection');
+  console.log(`  frames ${before.framesDecoded} -> ${after.framesDecoded} across the address change`);
+});
+
+step('a wrong commitment is refused', async () => {
+  await addCommitted('tech-2', true);
+  await answerNextOffer('tech-2');
+  const closed = await peer.wait((m) => m.type === 'closed' && m.peer === 'tech-2', 'PeerClosed');
+  assert(closed.reason === 'check commitment mismatch', 'reason ' + closed.reason);
+  assert(!peer.items.some((m) => m.type === 'check-code' && m.peer === 'tech-2'), 'no code for tech-2');
+});
+
+step('RemovePeer closes the page\'s channels', async () => {
+  send({ type: 'screen', peers: [], on: false });
+  send({ type: 'audio', on: false });
+  send({ type: 'remove', peer: 'tech-1' });
+  const closed = await peer.wait((m) => m.type === 'closed' && m.peer === 'tech-1', 'PeerClosed');
+  assert(closed.reason === 'removed', 'reason ' + closed.reason);
+  await peer.wait((m) => m.type === 'files-gone' && m.peer === 'tech-1', 'PeerGone for the file thread');
+  const seen = new Set();
+  while (seen.size < 7) seen.add((await tech.wait((m) => m.type === 'channel-closed' && m.viewer === 'tech-1', 'channels closing', 15000)).label);
+});
+
+// VQ_TRANSPORT_STEPS (comma-separated names) runs the first step and the named ones only.
+const only = process.env.VQ_TRANSPORT_STEPS ? process.env.VQ_TRANSPORT_STEPS.split(',') : null;
+try {
+  for (const [name, fn] of steps.filter(([n], i) => !only || i === 0 || only.includes(n))) {
+    const started = Date.now();
+    try {
+      await fn();
+      console.log(`ok transport/${name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      failed++;
+      console.log(`FAILED transport/${name}: ${e.stack || e}`);
+      break;  // later steps build on earlier ones
+    }
+  }
+} finally {
+  clearInterval(forward);
+  await browser.close();
+  try { send({ type: 'quit' }); } catch {}
+  await new Promise((r) => { proc.once('exit', r); setTimeout(r, 3000); });
+  proc.kill('SIGKILL');
+}
+process.exit(failed ? 1 : 0);
