@@ -113,8 +113,9 @@ Result<SessionThreads, std::error_code> start_session_threads(std::shared_ptr<Se
       body(std::move(args));
     });
   } catch (const std::system_error& e) {
-    // The transport still held here stops as its handle is released; started engine threads end
-    // when their inboxes close.
+    // The transport stops first (unless the media thread's failed start already released it), so
+    // that engine threads already running see their inboxes close and end before they are joined.
+    shutdown_transport(transport.handle);
     return err(e.code());
   }
   threads.media = std::move(media_tx);

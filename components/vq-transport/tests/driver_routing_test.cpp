@@ -144,6 +144,7 @@ TEST(DriverRouting, GarbageFromATechnicianCostsThatPeerAlone) {
   rig.connect("tech-a");
   rig.connect("tech-b");
   ASSERT_EQ(rig.of<event::PeerConnected>().size(), 2u);
+  rig.command(command::AddPeer{"tech-mute", std::nullopt});  // never answers at all
   std::mt19937 random(7);
   // Random datagrams from a's address, every first-byte class.
   for (int i = 0; i < 2000; ++i) {
@@ -173,4 +174,5 @@ TEST(DriverRouting, GarbageFromATechnicianCostsThatPeerAlone) {
   EXPECT_TRUE(b_heard);
   EXPECT_TRUE(rig.driver->find_peer("tech-b")->connected);
   for (const auto& c : rig.of<event::PeerClosed>()) EXPECT_EQ(c.peer, "tech-a");
+  EXPECT_TRUE(rig.driver->find_peer("tech-mute"));
 }
