@@ -876,6 +876,30 @@ void Driver::set_local_addresses(const std::vector<IpAddress>& addresses) {
   }
 }
 
+void Driver::refresh_local_candidates(const std::vector<CandidateChange>& changes, bool restart_established) {
+  bool withdrew = false;
+  for (const auto& change : changes) {
+    if (change.kind == CandidateChange::Kind::Withdraw) {
+      std::erase_if(relayed_candidates_, [&](const rtc::Candidate& c) { return c.address == change.relayed; });
+      withdrew = true;
+      continue;
+    }
+    SocketAddr local_interface = host_candidates_.empty() ? *SocketAddr::parse_ip("0.0.0.0", local_port_)
+                                                          : host_candidates_.front().address;
+    auto candidate = rtc::Candidate::relayed(change.relayed, local_interface);
+    if (!candidate) continue;
+    relayed_candidates_.push_back(*candidate);
+    add_local_candidate(*candidate);
+  }
+  if (withdrew && restart_established) {
+    Instant t = now();
+    std::vector<std::string> ids;
+    for (const auto& [id, p] : peers_)
+      if (p.connected_once) ids.push_back(id);
+    for (const auto& id : ids) restart_peer(id, true, t);
+  }
+}
+
 void Driver::add_local_candidate(const rtc::Candidate& candidate) {
   std::vector<std::pair<std::string, std::string>> noted;
   for (auto& [id, p] : peers_) {

@@ -123,6 +123,15 @@ class Driver {
   void restart_peer(const std::string& id, bool discard_candidates, Instant now);
   void apply_loss_cap();
 
+  // Relayed-candidate changes from the relays, in order; withdrawals restart every established
+  // peer when `restart_established` is set.
+  struct CandidateChange {
+    enum class Kind { Add, Withdraw } kind;
+    SocketAddr relayed;
+  };
+  void refresh_local_candidates(const std::vector<CandidateChange>& changes, bool restart_established);
+  const std::vector<vq::rtc::Candidate>& relayed_candidates() const { return relayed_candidates_; }
+
  private:
   Instant now() const { return clock_->now(); }
   void emit(TransportEvent event);

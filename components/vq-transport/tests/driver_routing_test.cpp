@@ -176,3 +176,43 @@ TEST(DriverRouting, GarbageFromATechnicianCostsThatPeerAlone) {
   for (const auto& c : rig.of<event::PeerClosed>()) EXPECT_EQ(c.peer, "tech-a");
   EXPECT_TRUE(rig.driver->find_peer("tech-mute"));
 }
+
+TEST(DriverRouting, RelayedCandidatesReachEveryPeerAndLosingOneRestartsTheEstablished) {
+  Rig rig(false, true);  // relay-only: relayed candidates are still announced
+  rig.command(command::AddPeer{"tech-1", std::nullopt});
+  rig.command(command::AddPeer{"tech-2", std::nullopt});
+  auto relayed = *SocketAddr::parse_ip("198.51.100.9", 50000);
+  rig.driver->refresh_local_candidates({{Driver::CandidateChange::Kind::Add, relayed}}, true);
+  rig.drain();
+  auto candidates = rig.of<event::LocalCandidate>();
+  ASSERT_EQ(candidates.size(), 2u);
+  for (const auto& c : candidates) {
+    EXPECT_NE(c.candidate.find("typ relay raddr 10.77.0.1 rport 4000"), std::string::npos) << c.candidate;
+  }
+  EXPECT_EQ(rig.stats->restarts.load(), 0u) << "gaining a relay restarts nobody";
+  // Peers that never connected are not restarted by a withdrawal; established ones are.
+  rig.driver->refresh_local_candidates({{Driver::CandidateChange::Kind::Withdraw, relayed}}, true);
+  EXPECT_TRUE(rig.driver->relayed_candidates().empty());
+  EXPECT_EQ(rig.stats->restarts.load(), 0u);
+}
+
+TEST(DriverRouting, LosingARelayRestartsBothConnectedPeers) {
+  Rig rig;
+  rig.technician("tech-a", "10.77.0.2");
+  rig.technician("tech-b", "10.77.0.3");
+  rig.connect("tech-a");
+  rig.connect("tech-b");
+  ASSERT_EQ(rig.of<event::PeerConnected>().size(), 2u);
+  auto relayed = *SocketAddr::parse_ip("198.51.100.9", 50000);
+  rig.driver->refresh_local_candidates({{Driver::CandidateChange::Kind::Add, relayed}}, true);
+  EXPECT_EQ(rig.stats->restarts.load(), 0u);
+  rig.driver->refresh_local_candidates({{Driver::CandidateChange::Kind::Withdraw, relayed}}, true);
+  rig.drain();
+  EXPECT_EQ(rig.stats->restarts.load(), 2u);
+  EXPECT_EQ(rig.of<event::PeerDisconnected>().size(), 2u);
+  // Without host candidates a relayed candidate names 0.0.0.0 and the socket's port.
+  rig.command(command::SetLocalAddresses{{}});
+  rig.driver->refresh_local_candidates({{Driver::CandidateChange::Kind::Add, relayed}}, false);
+  ASSERT_EQ(rig.driver->relayed_candidates().size(), 1u);
+  EXPECT_EQ(rig.driver->relayed_candidates()[0].related, *SocketAddr::parse_ip("0.0.0.0", 4000));
+}
