@@ -151,7 +151,8 @@ void Driver::to_file_inbox(FileInbox item) {
 }
 
 void Driver::transmit_datagram(const rtc::Datagram& d) {
-  // Relayed sources go through their relay once relays exist; none are allocated yet.
+  // A datagram from a relayed address leaves through that relay's TURN client (the relay list
+  // plugs in here); the rest leave directly from a host address.
   if (relay_only_) return;
   bool from_host = std::any_of(host_candidates_.begin(), host_candidates_.end(),
                                [&](const rtc::Candidate& c) { return c.address == d.source; });
@@ -224,7 +225,7 @@ bool Driver::handle_input(DriverInput input) {
     update_stun_servers(s->servers, now());
     stun_servers_ = s->servers;
   }
-  // Relays, StreamData and StreamClosed belong to the relay list, which has no relays yet.
+  // Relays, StreamData and StreamClosed go to the relay list (TURN), which plugs in here.
   return true;
 }
 
@@ -444,7 +445,6 @@ void Driver::apply_answer(const std::string& id, const std::string& sdp) {
   if (p->restart_pending) {
     bool reannounce = p->reannounce;
     p->reannounce = false;
-    p->offer_discards_candidates = false;
     if (reannounce) {
       for (const auto& c : gathered)
         if (auto added = p->session->add_local_candidate(c))

@@ -204,7 +204,8 @@ class Driver {
   std::optional<Instant> last_discovery_;
   std::optional<std::uint32_t> previous_target_;
   TransactionIdGenerator transaction_ids_{TransactionIdGenerator::random_key()};
-  // Relays reached through TURN; filled by the relay list (none yet).
+  // Relays that are not removed. The relay list (TURN) replaces this count; until then there are
+  // none, and the age rule of the restart watchdog never applies.
   std::size_t live_relays_ = 0;
 };
 
