@@ -55,7 +55,8 @@ execFileSync('ip', ['link', 'add', 'vq-t-a', 'type', 'veth', 'peer', 'name', 'vq
 execFileSync('ip', ['link', 'set', 'vq-t-b', 'netns', String(proc.pid)]);
 execFileSync('ip', ['addr', 'add', '10.77.1.2/24', 'dev', 'vq-t-a']);
 execFileSync('ip', ['link', 'set', 'vq-t-a', 'up']);
-inside('sysctl', '-q', '-w', 'net.ipv4.conf.vq-t-b.promote_secondaries=1');
+// A new address in the same subnet stays when the old one is deleted.
+inside('sh', '-c', 'echo 1 > /proc/sys/net/ipv4/conf/vq-t-b/promote_secondaries');
 inside('ip', 'link', 'set', 'lo', 'up');
 inside('ip', 'link', 'set', 'vq-t-b', 'up');
 inside('ip', 'addr', 'add', `${ours}/24`, 'dev', 'vq-t-b');
