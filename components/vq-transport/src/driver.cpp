@@ -59,44 +59,6 @@ const std::vector<rtc::ChannelConfig>& channel_configs() {
   return configs;
 }
 
-// Score of an H.264 payload type: Constrained Baseline before Baseline before the rest.
-int h264_score(const rtc::AnsweredCodec& codec) {
-  auto it = codec.fmtp.find("profile-level-id");
-  if (it == codec.fmtp.end() || it->second.size() < 4) return 1;
-  auto hex = [](const std::string& s, std::size_t at) { return std::stoi(s.substr(at, 2), nullptr, 16); };
-  int idc = 0, iop = 0;
-  try {
-    idc = hex(it->second, 0);
-    iop = hex(it->second, 2);
-  } catch (...) {
-    return 1;
-  }
-  if (idc != 0x42) return 1;
-  return (iop & 0x40) ? 3 : 2;
-}
-
-std::optional<std::uint8_t> payload_type_for(const rtc::MediaDescription* media, bool audio, bool av1) {
-  if (!media) return std::nullopt;
-  if (audio || av1) {
-    for (const auto& c : media->codecs)
-      if (c.is(audio ? "opus" : "AV1")) return c.payload_type;
-    return std::nullopt;
-  }
-  std::optional<std::uint8_t> best;
-  int best_score = 0;
-  for (const auto& c : media->codecs) {
-    if (!c.is("H264")) continue;
-    auto pm = c.fmtp.find("packetization-mode");
-    if (pm == c.fmtp.end() || pm->second != "1") continue;
-    int s = h264_score(c);
-    if (s > best_score) {
-      best_score = s;
-      best = c.payload_type;
-    }
-  }
-  return best;
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> PeerSession::channel_of(ChannelKind kind) const {

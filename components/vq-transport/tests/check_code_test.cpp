@@ -129,3 +129,35 @@ TEST(SdpText, ChannelKindsByExactLabel) {
   for (const char* other : {"Input", "input ", "", "window-0", "filez", "clipboards"})
     EXPECT_FALSE(channel_kind(other)) << other;
 }
+
+TEST(SdpText, PayloadTypeForAFrame) {
+  auto media = [](const std::string& rtpmaps) {
+    std::string sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+                      "m=video 9 UDP/TLS/RTP/SAVPF 100 101 45\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\n" + rtpmaps;
+    auto parsed = vq::rtc::parse_sdp(sdp);
+    EXPECT_TRUE(parsed.ok());
+    return parsed.value().media.at(0);
+  };
+  auto h264 = [](int pt, const char* fmtp) {
+    return "a=rtpmap:" + std::to_string(pt) + " H264/90000\r\na=fmtp:" + std::to_string(pt) + " " + fmtp + "\r\n";
+  };
+  struct Case {
+    std::string rtpmaps;
+    bool av1;
+    std::optional<int> pt;
+  } cases[] = {
+      {h264(100, "packetization-mode=1;profile-level-id=640c1f") + h264(101, "packetization-mode=1;profile-level-id=42e01f"), false, 101},
+      {h264(100, "packetization-mode=1;profile-level-id=42001f") + h264(101, "packetization-mode=1;profile-level-id=42e01f"), false, 101},
+      {h264(100, "packetization-mode=1;profile-level-id=42001f") + h264(101, "packetization-mode=1;profile-level-id=4d001f"), false, 100},
+      {h264(100, "packetization-mode=1") + h264(101, "packetization-mode=1;profile-level-id=4d001f"), false, 100},  // first of equals
+      {h264(100, "packetization-mode=0;profile-level-id=42e01f"), false, std::nullopt},
+      {h264(100, "packetization-mode=1;profile-level-id=42e01f") + "a=rtpmap:45 AV1/90000\r\n", true, 45},
+      {h264(100, "packetization-mode=1;profile-level-id=42e01f"), true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = media(c.rtpmaps);
+    auto pt = payload_type_for(&m, false, c.av1);
+    EXPECT_EQ(pt ? std::optional<int>(*pt) : std::nullopt, c.pt) << c.rtpmaps;
+  }
+  EXPECT_EQ(payload_type_for(nullptr, false, false), std::nullopt);
+}

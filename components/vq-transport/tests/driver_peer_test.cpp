@@ -390,3 +390,34 @@ TEST_F(DriverPeers, ShutdownDropsPeersSilently) {
   EXPECT_TRUE(of<event::PeerClosed>().empty());
   EXPECT_FALSE(tech.dtls->closed_by_peer());
 }
+
+TEST_F(DriverPeers, PreviewsWaitForAKeyFrameRecoveryAndQueuedFiles) {
+  auto& tech = technician("tech-1", "10.77.0.2");
+  connect("tech-1");
+  auto previews = [&] {
+    std::size_t n = 0;
+    auto id = tech.channel("previews");
+    for (const auto& e : tech.channel_events)
+      if (auto* m = std::get_if<ChannelMessage>(&e); m && id && m->id == *id) ++n;
+    return n;
+  };
+  command(command::SendPreview{{"tech-1"}, Bytes(100, 1)});
+  run(50ms);
+  EXPECT_EQ(previews(), 0u) << "no key frame yet";
+  command(command::SendScreenFrame{{"tech-1"}, h264_frame(true, clock->now())});
+  command(command::SendPreview{{"tech-1"}, Bytes(100, 2)});
+  run(50ms);
+  EXPECT_EQ(previews(), 0u) << "within 1 s of the key-frame request of the connection";
+  // The technician keeps talking, as a browser's reports would, so that the link counts as alive.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(tech.send("input", Bytes{1}));
+    run(100ms);
+  }
+  command(command::QueueFileData{"tech-1", Bytes(10), false});
+  command(command::SendPreview{{"tech-1"}, Bytes(100, 3)});  // file data queued ahead
+  run(50ms);
+  EXPECT_EQ(previews(), 0u);
+  command(command::SendPreview{{"tech-1", "nobody"}, Bytes(100, 4)});
+  run(50ms);
+  EXPECT_EQ(previews(), 1u);
+}
