@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "driver.hpp"
+#include "vq-transport/relay/ice_servers.hpp"
 
 namespace vq::transport {
 
@@ -47,10 +48,8 @@ class UdpSink final : public DatagramSink {
   int fd_;
 };
 
-// Resolution of ICE server names belongs to the resolver; until it exists no server is used.
-void start_resolver(std::vector<IceServer> /*servers*/, Sender<DriverInput> /*to*/) {
-  std::thread([] { name_thread("vq-transport-dns"); }).detach();
-}
+// ICE server names are resolved on a thread "vq-transport-dns" of their own.
+void start_resolver(std::vector<IceServer> servers, Sender<DriverInput> to) { spawn_dns_resolver(to, servers); }
 
 }  // namespace
 

@@ -105,6 +105,34 @@ TEST(Transport, NamedThreadsOfferAndShutdown) {
   shutdown_transport(h);  // a second shutdown is harmless
 }
 
+TEST(Transport, StunServersOfSetIceServersAreProbed) {
+  // A STUN server on loopback: the resolver thread hands it to the driver, which asks it.
+  int server = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  timeval tv{5, 0};
+  setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  auto started = start_transport(loopback_config());
+  ASSERT_TRUE(started.ok());
+  IceServer stun;
+  stun.urls = {"stun:127.0.0.1:" + std::to_string(ntohs(at.sin_port))};
+  started->handle.commands.send(DriverInput{TransportCommand{command::SetIceServers{{stun}}}});
+  std::uint8_t buf[64];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  auto n = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+  ASSERT_EQ(n, 20) << "one Binding request without attributes";
+  EXPECT_EQ(buf[0], 0x00);
+  EXPECT_EQ(buf[1], 0x01);
+  EXPECT_EQ(ntohs(from.sin_port), started->handle.local_port) << "from the transport's socket";
+  close(server);
+}
+
 TEST(Transport, OnlyIpv6AddressesGiveNoHostCandidate) {
   TransportConfig c;
   c.local_addresses = std::vector<IpAddress>{*IpAddress::parse("fd00::1")};

@@ -205,8 +205,10 @@ struct Datagram {
 };
 struct StunServers { std::vector<SocketAddr> servers; };
 struct Relays { std::vector<RelaySpec> relays; };
-struct StreamData { Bytes bytes; std::uint64_t relay_id = 0; };
-struct StreamClosed { std::uint64_t relay_id = 0; };
+// Messages and ends of a relay's stream; `generation` names which of the relay's streams (a relay
+// starts a new one at each restart), so that events of a stopped stream can be told apart.
+struct StreamData { Bytes bytes; std::uint64_t relay_id = 0; std::uint64_t generation = 0; };
+struct StreamClosed { std::uint64_t relay_id = 0; std::uint64_t generation = 0; };
 }  // namespace driver_input
 
 using DriverInput = std::variant<TransportCommand, driver_input::Datagram, driver_input::StunServers,
