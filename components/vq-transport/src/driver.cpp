@@ -84,7 +84,8 @@ Driver::Driver(DriverSetup s)
       initial_bitrate_(s.initial_bitrate),
       relay_only_(s.relay_only),
       media_clock_base_(clock_->now()),
-      local_addresses_(ipv4_only(s.local_addresses)) {
+      local_addresses_(ipv4_only(s.local_addresses)),
+      relays_(relay_ports(s)) {
   host_candidates_ = make_host_candidates(local_addresses_);
   if (s.discovered) last_discovery_ = media_clock_base_;
 }
@@ -112,14 +113,37 @@ void Driver::to_file_inbox(FileInbox item) {
   if (file_inbox_) file_inbox_->send(std::move(item));
 }
 
+RelayPorts Driver::relay_ports(DriverSetup& setup) {
+  RelayPorts ports;
+  ports.send_datagram = [this](const Bytes& bytes, const SocketAddr& destination) {
+    if (socket_ && socket_->send_to(bytes, destination)) {
+      stats_->bytes_sent.fetch_add(bytes.size(), std::memory_order_relaxed);
+    }
+  };
+  if (setup.start_stream) {
+    ports.start_stream = std::move(setup.start_stream);
+  } else {
+    ports.start_stream = [this](const SocketAddr& server, std::optional<TlsStreamSettings> tls, std::uint64_t id,
+                                std::uint64_t generation) {
+      Sender<DriverInput> to_driver = spare_;
+      return start_turn_stream(
+          server, std::move(tls),
+          StreamCallbacks{[to_driver, id, generation](Bytes bytes) {
+                            return to_driver.send(driver_input::StreamData{std::move(bytes), id, generation});
+                          },
+                          [to_driver, id, generation] { to_driver.send(driver_input::StreamClosed{id, generation}); }});
+    };
+  }
+  ports.tls = std::move(setup.turn_tls);
+  return ports;
+}
+
 void Driver::transmit_datagram(const rtc::Datagram& d) {
-  // A datagram from a relayed address leaves through that relay's TURN client (the relay list
-  // plugs in here); the rest leave directly from a host address.
-  if (relay_only_) return;
-  bool from_host = std::any_of(host_candidates_.begin(), host_candidates_.end(),
-                               [&](const rtc::Candidate& c) { return c.address == d.source; });
-  if (!from_host || !socket_) return;
-  if (socket_->send_to(d.bytes, d.destination)) stats_->bytes_sent.fetch_add(d.bytes.size(), std::memory_order_relaxed);
+  // From a relayed address through that relay's TURN client; else directly from a host address.
+  std::vector<SocketAddr> hosts;
+  hosts.reserve(host_candidates_.size());
+  for (const auto& c : host_candidates_) hosts.push_back(c.address);
+  relays_.transmit(d.bytes, d.destination, d.source, now(), relay_only_, hosts);
 }
 
 // ---- the loop ---------------------------------------------------------------------------------
@@ -161,11 +185,16 @@ Instant Driver::timed_work() {
       to_restart.push_back(id);
       continue;
     }
-    if (live_relays_ > 0 && p.connected && t - p.connected_since >= relay_restart_after_) to_restart.push_back(id);
+    const bool relays_live = std::any_of(relays_.relays().begin(), relays_.relays().end(),
+                                         [](const RelayState& r) { return !r.removed; });
+    if (relays_live && p.connected && t - p.connected_since >= relay_restart_after_) to_restart.push_back(id);
   }
   for (const auto& id : to_restart) restart_peer(id, false, t);
 
   if (auto probe_at = stun_probe_timeouts(t)) deadline = std::min(deadline, *probe_at);
+
+  if (auto changes = relays_.timer_step(t); !changes.empty()) refresh_local_candidates(changes, true);
+  if (auto relay_at = relays_.next_timeout()) deadline = std::min(deadline, *relay_at);
 
   for (auto at : handle_peer_events()) deadline = std::min(deadline, at);
 
@@ -186,8 +215,15 @@ bool Driver::handle_input(DriverInput input) {
   } else if (auto* s = std::get_if<driver_input::StunServers>(&input)) {
     update_stun_servers(s->servers, now());
     stun_servers_ = s->servers;
+  } else if (auto* r = std::get_if<driver_input::Relays>(&input)) {
+    if (auto changes = relays_.update(r->relays, now()); !changes.empty()) refresh_local_candidates(changes, true);
+  } else if (auto* data = std::get_if<driver_input::StreamData>(&input)) {
+    const Instant t = now();
+    deliver_relayed(relays_.stream_data(data->relay_id, data->generation, data->bytes, t), t);
+  } else if (auto* closed = std::get_if<driver_input::StreamClosed>(&input)) {
+    auto changes = relays_.stream_closed(closed->relay_id, closed->generation, now());
+    refresh_local_candidates(changes, true);
   }
-  // Relays, StreamData and StreamClosed go to the relay list (TURN), which plugs in here.
   return true;
 }
 
@@ -205,6 +241,10 @@ void Driver::drop_all_peers() { peers_.clear(); }
 
 void Driver::route_datagram(driver_input::Datagram d) {
   if (stun_handle_response(d.bytes, d.source)) return;
+  if (relays_.takes_datagram_from(d.source)) {
+    deliver_relayed(relays_.udp_datagram(d.source, d.bytes, d.received), d.received);
+    return;
+  }
   SocketAddr destination;
   const rtc::Candidate* chosen = nullptr;
   for (const auto& c : host_candidates_)
@@ -215,16 +255,25 @@ void Driver::route_datagram(driver_input::Datagram d) {
   if (!chosen && !host_candidates_.empty()) chosen = &host_candidates_.front();
   if (chosen) destination = chosen->address;
   else destination = *SocketAddr::parse_ip("127.0.0.1", local_port_);
+  deliver_to_sessions(rtc::Datagram{d.source, destination, std::move(d.bytes)}, d.received);
+}
 
-  rtc::Datagram dg{d.source, destination, std::move(d.bytes)};
+void Driver::deliver_relayed(std::optional<RelayedDatagram> datagram, Instant received) {
+  if (!datagram) return;
+  deliver_to_sessions(rtc::Datagram{datagram->peer, datagram->relayed, std::move(datagram->bytes)}, received);
+}
+
+void Driver::deliver_to_sessions(rtc::Datagram dg, Instant received) {
   // Only STUN, DTLS, RTP and RTCP are offered to the sessions (RFC 7983 first byte ranges).
   std::uint8_t first = dg.bytes.empty() ? 0xFF : dg.bytes[0];
   bool classified = (first <= 3 && dg.bytes.size() >= 20) || (first >= 20 && first <= 63) || (first >= 128 && first <= 191);
   if (classified) {
     for (auto& [id, p] : peers_) {
       if (!p.session->accepts(dg)) continue;
-      p.session->handle_receive(d.received, dg);
-      if (!is_stun(dg.bytes) && p.media_path && p.media_path->second == dg.source) p.last_heard = d.received;
+      const bool stun = is_stun(dg.bytes);
+      const SocketAddr source = dg.source;
+      p.session->handle_receive(received, std::move(dg));
+      if (!stun && p.media_path && p.media_path->second == source) p.last_heard = received;
       stats_->datagrams_delivered.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -821,6 +870,8 @@ void Driver::set_local_addresses(const std::vector<IpAddress>& addresses) {
   srflx_candidates_.clear();
   stun_probes_.clear();
   Instant t = now();
+  // Every relay starts again from the new addresses; the old allocations are abandoned.
+  refresh_local_candidates(relays_.restart_all(t), false);
   if (!addresses.empty()) update_stun_servers(stun_servers_, t);
   std::vector<std::string> ids;
   for (const auto& [id, p] : peers_) ids.push_back(id);

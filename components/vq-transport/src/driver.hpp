@@ -17,6 +17,7 @@
 #include "loss_cap.hpp"
 #include "sdp_text.hpp"
 #include "vq-rtc/session.hpp"
+#include "vq-transport/relay/relay_list.hpp"
 #include "vq-transport/types.hpp"
 
 namespace vq::transport {
@@ -91,6 +92,13 @@ struct DriverSetup {
   bool relay_only = false;
   // Starts the name resolution of ICE servers (its results come back as DriverInput).
   std::function<void(std::vector<IceServer>, Sender<DriverInput>)> resolve_ice_servers;
+  // TLS client settings of TURN over TLS; without them TLS relays stay idle.
+  std::shared_ptr<const TurnTlsConfig> turn_tls;
+  // Starts a TURN stream thread; empty means the real "vq-transport-turn" thread, whose
+  // messages and end come back as StreamData and StreamClosed.
+  std::function<std::unique_ptr<StreamHandle>(const SocketAddr& server, std::optional<TlsStreamSettings> tls,
+                                              std::uint64_t relay_id, std::uint64_t generation)>
+      start_stream;
 };
 
 class Driver {
@@ -125,18 +133,20 @@ class Driver {
 
   // Relayed-candidate changes from the relays, in order; withdrawals restart every established
   // peer when `restart_established` is set.
-  struct CandidateChange {
-    enum class Kind { Add, Withdraw } kind;
-    SocketAddr relayed;
-  };
+  using CandidateChange = ::vq::transport::CandidateChange;
   void refresh_local_candidates(const std::vector<CandidateChange>& changes, bool restart_established);
   const std::vector<vq::rtc::Candidate>& relayed_candidates() const { return relayed_candidates_; }
+  const RelayList& relays() const { return relays_; }
 
  private:
   Instant now() const { return clock_->now(); }
   void emit(TransportEvent event);
   void to_file_inbox(FileInbox item);
   void transmit_datagram(const vq::rtc::Datagram& d);
+  // Offers a datagram to the peer sessions (the first that accepts it takes it).
+  void deliver_to_sessions(vq::rtc::Datagram datagram, Instant received);
+  void deliver_relayed(std::optional<RelayedDatagram> datagram, Instant received);
+  RelayPorts relay_ports(DriverSetup& setup);
 
   // Peers.
   void add_peer(const std::string& id, std::optional<Commitment> commitment);
@@ -204,9 +214,8 @@ class Driver {
   std::optional<Instant> last_discovery_;
   std::optional<std::uint32_t> previous_target_;
   TransactionIdGenerator transaction_ids_{TransactionIdGenerator::random_key()};
-  // Relays that are not removed. The relay list (TURN) replaces this count; until then there are
-  // none, and the age rule of the restart watchdog never applies.
-  std::size_t live_relays_ = 0;
+  // One relay per TURN server; after the socket, the peers and the senders it uses.
+  RelayList relays_;
 };
 
 }  // namespace vq::transport

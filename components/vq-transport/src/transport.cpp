@@ -261,6 +261,7 @@ Result<StartedTransport, std::error_code> start_transport(TransportConfig config
   setup.initial_bitrate = config.initial_bitrate;
   setup.relay_only = config.relay_only;
   setup.resolve_ice_servers = start_resolver;
+  setup.turn_tls = make_turn_tls_config(config.turn_extra_ca_file);
   try {
     auto driver = std::make_shared<Driver>(std::move(setup));
     h.driver.emplace([driver, rx = std::move(input_rx)]() mutable {

@@ -134,6 +134,9 @@ struct TransportConfig {
   // Where the local-address probe aims (it sends nothing); tests name loopback or a namespace.
   std::string address_probe_target = "8.8.8.8:53";
   std::shared_ptr<Clock> clock;  // the steady clock when empty
+  // A CA file trusted besides the system store for TURN over TLS. Development builds only:
+  // the host leaves it empty in a shipped program.
+  std::optional<std::string> turn_extra_ca_file;
 };
 
 struct TransportStats {

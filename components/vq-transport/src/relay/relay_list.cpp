@@ -16,7 +16,7 @@ bool matches(const RelayState& relay, const RelaySpec& spec) {
 
 void withdraw_if_allocated(const RelayState& relay, std::vector<CandidateChange>& changes) {
   if (relay.client && relay.client->is_allocated() && relay.client->relayed) {
-    changes.push_back({CandidateChange::Kind::withdraw, *relay.client->relayed});
+    changes.push_back({CandidateChange::Kind::Withdraw, *relay.client->relayed});
   }
 }
 
@@ -59,9 +59,9 @@ std::vector<CandidateChange> RelayList::timer_step(Instant now) {
       RelayEvent event = std::move(client.events.front());
       client.events.pop_front();
       if (const auto* allocated = std::get_if<RelayAllocated>(&event)) {
-        changes.push_back({CandidateChange::Kind::add, allocated->relayed});
+        changes.push_back({CandidateChange::Kind::Add, allocated->relayed});
       } else {
-        if (client.relayed) changes.push_back({CandidateChange::Kind::withdraw, *client.relayed});
+        if (client.relayed) changes.push_back({CandidateChange::Kind::Withdraw, *client.relayed});
         relay.restart_at = now + kRestartDelay;
       }
     }

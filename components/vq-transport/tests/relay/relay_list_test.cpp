@@ -86,7 +86,7 @@ class RelayListTest : public ::testing::Test {
     list_.update({spec(kUdpServer)}, now_);
     auto request = take();
     list_.udp_datagram(kUdpServer, allocated(request, relayed), now_);
-    EXPECT_EQ(list_.timer_step(now_), (std::vector<CandidateChange>{{CandidateChange::Kind::add, relayed}}));
+    EXPECT_EQ(list_.timer_step(now_), (std::vector<CandidateChange>{{CandidateChange::Kind::Add, relayed}}));
   }
 
   Instant now_ = Instant{} + 1h;
@@ -119,7 +119,7 @@ TEST_F(RelayListTest, UdpRelayAllocatesCarriesAndGivesBack) {
   EXPECT_EQ(from_peer->bytes, Bytes{9});
 
   // The server leaves the list: candidate withdrawn, LIFETIME 0 sent in the same flush, relay gone.
-  EXPECT_EQ(list_.update({}, now_), (std::vector<CandidateChange>{{CandidateChange::Kind::withdraw, relayed}}));
+  EXPECT_EQ(list_.update({}, now_), (std::vector<CandidateChange>{{CandidateChange::Kind::Withdraw, relayed}}));
   auto release = take();
   EXPECT_EQ(release.type, turn::kRefreshRequest);
   EXPECT_EQ(release.u32(turn::kLifetime), 0u);
@@ -133,7 +133,7 @@ TEST_F(RelayListTest, RefusedRefreshWithdrawsAndRestartsFiveSecondsLater) {
   auto refresh = take();
   ASSERT_EQ(refresh.type, turn::kRefreshRequest);
   list_.udp_datagram(kUdpServer, refused(refresh), now_ + 540s);
-  EXPECT_EQ(list_.timer_step(now_ + 540s), (std::vector<CandidateChange>{{CandidateChange::Kind::withdraw, relayed}}));
+  EXPECT_EQ(list_.timer_step(now_ + 540s), (std::vector<CandidateChange>{{CandidateChange::Kind::Withdraw, relayed}}));
   EXPECT_EQ(list_.next_timeout(), now_ + 545s);
   list_.timer_step(now_ + 544s);
   EXPECT_TRUE(wire_.log.empty());
@@ -177,7 +177,7 @@ TEST_F(RelayListTest, StaleStreamEventsAreDropped) {
   EXPECT_EQ(list_.timer_step(now_).size(), 1u);
 
   // The stream ends: withdrawn, restarted 5 s later with a new generation.
-  EXPECT_EQ(list_.stream_closed(1, 1, now_), (std::vector<CandidateChange>{{CandidateChange::Kind::withdraw, relayed}}));
+  EXPECT_EQ(list_.stream_closed(1, 1, now_), (std::vector<CandidateChange>{{CandidateChange::Kind::Withdraw, relayed}}));
   EXPECT_FALSE(list_.relays().front().client.has_value());
   list_.timer_step(now_ + 5s);
   ASSERT_EQ(wire_.streams_started.size(), 2u);
@@ -223,7 +223,7 @@ TEST_F(RelayListTest, IdleTlsRelaysAndAddressChanges) {
   RelayListTest::allocate_udp(addr("127.0.0.1", 49152));
   wire_.log.clear();
   const auto changes = list_.restart_all(now_);
-  EXPECT_EQ(changes, (std::vector<CandidateChange>{{CandidateChange::Kind::withdraw, addr("127.0.0.1", 49152)}}));
+  EXPECT_EQ(changes, (std::vector<CandidateChange>{{CandidateChange::Kind::Withdraw, addr("127.0.0.1", 49152)}}));
   EXPECT_EQ(take().type, turn::kAllocateRequest);
 }
 

@@ -21,7 +21,7 @@ namespace vq::transport {
 
 // A change to the relayed candidates of the peers.
 struct CandidateChange {
-  enum class Kind : std::uint8_t { add, withdraw };
+  enum class Kind : std::uint8_t { Add, Withdraw };
   Kind kind;
   SocketAddr relayed;
   bool operator==(const CandidateChange&) const = default;
