@@ -199,7 +199,7 @@ json event_json(const TransportEvent& e) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: vq-transport-e2e-peer <local IPv4 address>\n";
+    std::cerr << "usage: vq-transport-e2e-peer <local IPv4 address> [relay JSON: {url, username, credential, caFile}]\n";
     return 2;
   }
   auto [input_tx, input_rx] = unbounded_channel<InputInbox>();
@@ -210,6 +210,14 @@ int main(int argc, char** argv) {
   config.input_inbox = input_tx;
   config.clipboard_inbox = clip_tx;
   config.file_inbox = file_tx;
+  if (argc >= 3) {
+    // Relays only, through the one TURN server named.
+    const json relay = json::parse(argv[2]);
+    config.ice_servers = {IceServer{{relay.at("url").get<std::string>()}, relay.at("username").get<std::string>(),
+                                    relay.at("credential").get<std::string>()}};
+    config.relay_only = true;
+    if (relay.contains("caFile")) config.turn_extra_ca_file = relay.at("caFile").get<std::string>();
+  }
   input_tx.reset();
   clip_tx.reset();
   file_tx.reset();

@@ -8,6 +8,9 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { randomBytes } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import net from 'node:net';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -44,10 +47,26 @@ class Inbox {
 const [peerBinary] = process.argv.slice(2);
 if (!peerBinary) { console.error('usage: run.mjs <vq-transport-e2e-peer>'); process.exit(2); }
 
+// VQ_TRANSPORT_RELAY=udp|tcp|tls: both sides use relays only, through a TURN server (Debian's
+// coturn) on this side of the link; the computer reaches it over the named transport, the page
+// over UDP.
+const relayMode = process.env.VQ_TRANSPORT_RELAY || null;
+const turnHost = '10.77.1.2';
+let relayArg = [];
+let turnFolder = null;
+if (relayMode) {
+  turnFolder = mkdtempSync(path.join(tmpdir(), 'vq-turn-'));
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', path.join(turnFolder, 'key.pem'), '-out', path.join(turnFolder, 'cert.pem'), '-days', '1',
+    '-subj', '/CN=' + turnHost, '-addext', 'subjectAltName=IP:' + turnHost], { stdio: 'ignore' });
+  const url = relayMode === 'tls' ? `turns:${turnHost}:5349` : `turn:${turnHost}:3478` + (relayMode === 'tcp' ? '?transport=tcp' : '');
+  relayArg = [JSON.stringify({ url, username: 'user', credential: 'pass', caFile: path.join(turnFolder, 'cert.pem') })];
+}
+
 // The computer's namespace: the program waits for its address, then starts.
 const ours = '10.77.1.1';
 const proc = spawn('unshare', ['-n', 'sh', '-c',
-  `until ip -4 addr show dev vq-t-b 2>/dev/null | grep -q ${ours}; do sleep 0.05; done; exec "$0" ${ours}`, peerBinary],
+  `until ip -4 addr show dev vq-t-b 2>/dev/null | grep -q ${ours}; do sleep 0.05; done; exec "$0" ${ours} "$@"`, peerBinary, ...relayArg],
   { stdio: ['pipe', 'pipe', 'inherit'] });
 const inside = (...args) => execFileSync('nsenter', ['-t', String(proc.pid), '-n', ...args]);
 await sleep(200);
@@ -61,6 +80,21 @@ inside('ip', 'link', 'set', 'lo', 'up');
 inside('ip', 'link', 'set', 'vq-t-b', 'up');
 inside('ip', 'addr', 'add', `${ours}/24`, 'dev', 'vq-t-b');
 inside('ip', 'route', 'add', 'default', 'via', '10.77.1.2', 'dev', 'vq-t-b');
+let turn = null;
+if (relayMode) {
+  turn = spawn('/usr/bin/turnserver', ['-n', `--listening-ip=${turnHost}`, `--relay-ip=${turnHost}`,
+    '--listening-port=3478', '--tls-listening-port=5349', `--cert=${path.join(turnFolder, 'cert.pem')}`,
+    `--pkey=${path.join(turnFolder, 'key.pem')}`, '--lt-cred-mech', '--user=user:pass', '--realm=example.org',
+    '--no-cli', '--no-dtls', '--min-port=49152', '--max-port=49400', `--userdb=${path.join(turnFolder, 'turndb')}`,
+    '--log-file=stdout', '--no-stdout-log'], { stdio: 'ignore' });
+  const up = (port) => new Promise((resolve) => {
+    const s = net.connect(port, turnHost, () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+  let ready = false;
+  for (let i = 0; i < 100 && !ready; i++) { ready = (await up(3478)) && (await up(5349)); if (!ready) await sleep(50); }
+  assert(ready, 'the TURN server listens');
+}
 const peer = new Inbox('computer');
 createInterface({ input: proc.stdout }).on('line', (line) => { try { peer.push(JSON.parse(line)); } catch {} });
 const send = (msg) => proc.stdin.write(JSON.stringify(msg) + '\n');
@@ -71,6 +105,11 @@ const tech = new Inbox('page');
 page.on('pageerror', (e) => console.error('page error:', e.message));
 await page.exposeFunction('report', (msg) => tech.push(msg));
 await page.goto('file://' + path.join(here, 'page.html'));
+if (relayMode) {
+  await page.evaluate((host) => {
+    window.rtcConfig = { iceServers: [{ urls: `turn:${host}:3478`, username: 'user', credential: 'pass' }], iceTransportPolicy: 'relay' };
+  }, turnHost);
+}
 const viewer = (name, fn, ...args) => page.evaluate(([n, f, a]) => window.viewer(n)[f](...a), [name, fn, args]);
 
 // Candidates both ways while the test runs.
@@ -157,6 +196,12 @@ step('screen and sound', async () => {
   console.log(`  ${video.framesDecoded} frames decoded (${video.codec}), ${sound.totalSamplesReceived} sound samples (${sound.codec})`);
 });
 
+if (relayMode) step('relayed path', async () => {
+  const pair = await viewer('tech-1', 'selectedPair');
+  assert(pair && pair.local === 'relay' && pair.remote === 'relay', 'candidate pair ' + JSON.stringify(pair));
+  console.log(`  page ${pair.local} (${pair.relayProtocol}) <-> computer ${pair.remote} over ${relayMode}`);
+});
+
 step('window track', async () => {
   send({ type: 'window-count', peer: 'tech-1', count: 1 });
   await answerNextOffer('tech-1');
@@ -236,7 +281,9 @@ step('RemovePeer closes the page\'s channels', async () => {
 });
 
 // VQ_TRANSPORT_STEPS (comma-separated names) runs the first step and the named ones only.
-const only = process.env.VQ_TRANSPORT_STEPS ? process.env.VQ_TRANSPORT_STEPS.split(',') : null;
+// Through a relay the picture, the sound and the channels are what matter.
+const only = process.env.VQ_TRANSPORT_STEPS ? process.env.VQ_TRANSPORT_STEPS.split(',')
+  : relayMode ? ['relayed path', 'channels and inboxes', 'screen and sound'] : null;
 try {
   for (const [name, fn] of steps.filter(([n], i) => !only || i === 0 || only.includes(n))) {
     const started = Date.now();
@@ -255,5 +302,7 @@ try {
   try { send({ type: 'quit' }); } catch {}
   await new Promise((r) => { proc.once('exit', r); setTimeout(r, 3000); });
   proc.kill('SIGKILL');
+  if (turn) turn.kill('SIGKILL');
+  if (turnFolder) rmSync(turnFolder, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);
