@@ -338,5 +338,18 @@ TEST_F(TurnStreamTls, CarriesMessagesWithTheTestCaOnly) {
   }
 }
 
+TEST_F(TurnStreamTls, ASilentServerEndsTheHandshakeAtItsLimit) {
+  auto trusted = make_turn_tls_config(certs_.ca_cert.string());
+  LoopbackServer silent;  // accepts, then never speaks TLS
+  auto sink_ptr = std::make_shared<Sink>();
+  Sink& sink = *sink_ptr;
+  StreamTimings timings;
+  timings.handshake_read_timeout = 300ms;
+  auto handle = start_turn_stream(silent.address(), TlsStreamSettings{trusted, "127.0.0.1"}, sink.callbacks(), timings);
+  ASSERT_TRUE(silent.accept_one());
+  EXPECT_TRUE(sink.wait_closed());
+  EXPECT_TRUE(sink.messages.empty());
+}
+
 }  // namespace
 }  // namespace vq::transport
