@@ -77,6 +77,7 @@ class RecordingHost : public SessionHost {
     static const char* kinds[] = {"code", "none", "remove"};
     std::string t = p + " " + kinds[static_cast<int>(c.kind)];
     if (c.kind == CheckCodeChange::Kind::code) t += " " + c.code;
+    if (c.kind != CheckCodeChange::Kind::remove) t += c.committed ? " checked" : " unchecked";
     note(HostOperation::set_check_code, t);
   }
   bool check_may_send_files(const ParticipantId& p) override { return note(HostOperation::check_may_send_files, p, may_send_files); }

@@ -78,14 +78,14 @@ TEST(SessionHostOperations, RecordingHostSeesEveryOperationWithItsArguments) {
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(static_cast<std::size_t>(expected[i].op), i);
 }
 
-// The transport knows only a code or no code; both arrive as operation 19.
+// The transport knows only a code or no code; both arrive as operation 19, unchecked.
 TEST(SessionHostOperations, TransportCheckCodeArrivesAsOperation19) {
   auto host = std::make_shared<RecordingHost>();
   std::shared_ptr<transport::SessionHost> as_transport = host;
   as_transport->set_check_code("p1", std::string("123456"));
   as_transport->set_check_code("p2", std::nullopt);
-  EXPECT_EQ(host->calls(), (std::vector<HostCall>{{HostOperation::set_check_code, "p1 code 123456"},
-                                                  {HostOperation::set_check_code, "p2 none"}}));
+  EXPECT_EQ(host->calls(), (std::vector<HostCall>{{HostOperation::set_check_code, "p1 code 123456 unchecked"},
+                                                  {HostOperation::set_check_code, "p2 none unchecked"}}));
 }
 
 TEST(SessionClockTest, WholeMillisecondsSinceStartAndNeverBackwards) {

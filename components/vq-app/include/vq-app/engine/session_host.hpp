@@ -37,14 +37,20 @@ struct DisplayState {
   bool operator==(const DisplayState&) const = default;
 };
 
-// A participant's check code: the six digits, no code yet, or forget it.
+// A participant's check code: the six digits, no code yet, or forget it. `committed` is set
+// only when the participant's viewer committed to its certificate before the connection was
+// made; a viewer admitted without a commitment (or a code whose origin is unknown) is unchecked,
+// and the host must show it as such, never like a checked one.
 struct CheckCodeChange {
   enum class Kind : std::uint8_t { code, none, remove };
   Kind kind = Kind::none;
   std::string code;  // only with Kind::code
-  static CheckCodeChange of(std::string text) { return {Kind::code, std::move(text)}; }
-  static CheckCodeChange no_code() { return {Kind::none, {}}; }
-  static CheckCodeChange removal() { return {Kind::remove, {}}; }
+  bool committed = false;
+  static CheckCodeChange of(std::string text, bool committed = false) {
+    return {Kind::code, std::move(text), committed};
+  }
+  static CheckCodeChange no_code(bool committed = false) { return {Kind::none, {}, committed}; }
+  static CheckCodeChange removal() { return {Kind::remove, {}, false}; }
   bool operator==(const CheckCodeChange&) const = default;
 };
 
@@ -138,7 +144,8 @@ class SessionHost : public transport::SessionHost {
   virtual void update_file_offer(const FileViewState& files) = 0;                   // 21
   virtual void record_file_transfer(const FileTransferRecord& record) = 0;          // 22
 
-  // The transport's form of operation 19: a code, or none yet.
+  // The transport's form of operation 19: a code, or none yet; the transport does not know
+  // whether the viewer committed, so the code counts as unchecked.
   void set_check_code(const std::string& participant, const std::optional<std::string>& code) final {
     set_check_code(participant, code ? CheckCodeChange::of(*code) : CheckCodeChange::no_code());
   }
