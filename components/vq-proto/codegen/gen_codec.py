@@ -488,6 +488,8 @@ def scalar_write(f, v):
 
 
 def scalar_nondefault(f, v):
+    if f.kind == "enum":
+        return f"{v}.value != 0"
     t = f.type_name
     if t in ("string", "bytes"):
         return f"!{v}.empty()"
@@ -525,15 +527,11 @@ def gen_encoded_len(m):
             out.append(f"  for (const auto& e : {v}) {{")
             if f.kind == "message":
                 out.append(f"    n += {msg_len_expr(f, 'e')};")
-            elif f.kind == "enum":
-                out.append(f"    n += {scalar_len_expr(f, 'e')};")
             else:
                 out.append(f"    n += {scalar_len_expr(f, 'e')};")
             out.append("  }")
         elif f.kind == "message":
             out.append(f"  if ({v}) n += {msg_len_expr(f, '*' + v)};")
-        elif f.kind == "enum":
-            out.append(f"  if ({v}.value != 0) n += {scalar_len_expr(f, v)};")
         else:
             out.append(f"  if ({scalar_nondefault(f, v)}) n += {scalar_len_expr(f, v)};")
     out.append("  return n;")
@@ -558,8 +556,6 @@ def gen_write(m):
             out.append(f"  for (const auto& e : {v}) {{")
             if f.kind == "message":
                 out.extend(msg_write(f, "e", "    "))
-            elif f.kind == "enum":
-                out.append(f"    {scalar_write(f, 'e')}")
             else:
                 out.append(f"    {scalar_write(f, 'e')}")
             out.append("  }")
@@ -567,8 +563,6 @@ def gen_write(m):
             out.append(f"  if ({v}) {{")
             out.extend(msg_write(f, "*" + v, "    "))
             out.append("  }")
-        elif f.kind == "enum":
-            out.append(f"  if ({v}.value != 0) {scalar_write(f, v)}")
         else:
             out.append(f"  if ({scalar_nondefault(f, v)}) {scalar_write(f, v)}")
     out.append("}")

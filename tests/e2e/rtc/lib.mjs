@@ -15,7 +15,7 @@ export const CHROMIUM_ARGS = [
 ];
 
 // A queue of JSON messages with waiting for the first one that matches.
-class Inbox {
+export class Inbox {
   constructor(name) { this.name = name; this.items = []; this.waiters = []; this.log = []; }
   push(msg) {
     this.log.push(msg);
@@ -34,6 +34,8 @@ class Inbox {
     });
   }
   drop(pred) { this.items = this.items.filter((m) => !pred(m)); }
+  // Removes and returns the waiting messages that match.
+  take(pred) { const out = this.items.filter(pred); this.drop(pred); return out; }
 }
 
 export async function startPeer(peerBinary, args = []) {

@@ -14,36 +14,10 @@ import net from 'node:net';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, Inbox, assert } from '../rtc/lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const CHROMIUM_ARGS = [
-  '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-  '--disable-sync', '--no-first-run', '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-function assert(cond, text) { if (!cond) throw new Error('assertion failed: ' + text); }
-
-// Messages with waiting for the first that matches (bounded).
-class Inbox {
-  constructor(name) { this.name = name; this.items = []; this.waiters = []; this.log = []; }
-  push(msg) {
-    this.log.push(msg);
-    for (const w of this.waiters) if (!w.done && w.pred(msg)) { w.done = true; w.resolve(msg); return; }
-    this.items.push(msg);
-  }
-  wait(pred, what, ms = 15000) {
-    const i = this.items.findIndex(pred);
-    if (i >= 0) return Promise.resolve(this.items.splice(i, 1)[0]);
-    return new Promise((resolve, reject) => {
-      const w = { pred, resolve, done: false };
-      this.waiters.push(w);
-      setTimeout(() => { if (!w.done) { w.done = true; reject(new Error(`${this.name}: timed out waiting for ${what}; last: ${JSON.stringify(this.log.slice(-6)).slice(0, 1500)}`)); } }, ms);
-    });
-  }
-  take(pred) { const out = this.items.filter(pred); this.items = this.items.filter((m) => !pred(m)); return out; }
-}
-
 const [peerBinary] = process.argv.slice(2);
 if (!peerBinary) { console.error('usage: run.mjs <vq-transport-e2e-peer>'); process.exit(2); }
 
