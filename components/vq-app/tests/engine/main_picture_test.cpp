@@ -1,0 +1,462 @@
+#include "vq-app/engine/main_picture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "fake_picture.hpp"
+#include "recording_host.hpp"
+#include "vq-transport/channel.hpp"
+
+namespace vq::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using media::Duration;
+using media::Instant;
+using testing::FakeStarter;
+using testing::OneCaptureFactory;
+using testing::RecordingHost;
+using testing::ScriptedCapture;
+using transport::DriverInput;
+
+// One pipeline on a virtual clock, stepped in 10 ms rounds.
+struct Rig {
+  Instant now = Instant{} + 1h;
+  FakeStarter starter;
+  OneCaptureFactory factory;
+  RecordingHost host;
+  SharedDisplays shared;
+  PauseCell pause;
+  PictureStats stats;
+  transport::Sender<DriverInput> out;
+  transport::Receiver<DriverInput> sent;
+  ScriptedCapture* capture = nullptr;
+  std::unique_ptr<MainPicturePipeline> picture;
+  PictureRound round{{"tech"}, {"tech"}, {}};
+
+  Rig() {
+    auto [tx, rx] = transport::unbounded_channel<DriverInput>();
+    out = tx;
+    sent = std::move(rx);
+    auto c = std::make_unique<ScriptedCapture>(now, std::vector<media::DisplayInfo>{{1, 0, 0, 1920, 1080, true}}, 1);
+    capture = c.get();
+    factory.next = std::move(c);
+    picture = std::make_unique<MainPicturePipeline>(
+        MainPicturePipeline::Deps{factory, starter, host, shared, pause, stats, out, now, nullptr}, now);
+    EXPECT_TRUE(picture->open_and_start(now));
+  }
+  testing::ScriptedSource& source() { return capture->source; }
+  void step() {
+    now += 10ms;
+    picture->picture_step(round, now);
+  }
+  void run_for(Duration d) {
+    const Instant end = now + d;
+    while (now < end) step();
+  }
+  // Runs until the committed scale level is `level`; the time it took, or none within `limit`.
+  std::optional<Duration> run_until_level(unsigned level, Duration limit) {
+    const Instant start = now, end = now + limit;
+    while (now < end) {
+      step();
+      if (picture->scale_level() == level) return now - start;
+    }
+    return std::nullopt;
+  }
+  std::vector<transport::command::SendScreenFrame> frames() {
+    std::vector<transport::command::SendScreenFrame> f;
+    while (auto item = sent.try_recv())
+      if (auto* cmd = std::get_if<transport::TransportCommand>(&*item))
+        if (auto* frame = std::get_if<transport::command::SendScreenFrame>(cmd)) f.push_back(*frame);
+    return f;
+  }
+  std::vector<Instant> key_times_after(Instant from) const {
+    std::vector<Instant> t;
+    for (const auto& e : starter.log.encoded)
+      if (e.key && e.captured_at > from) t.push_back(e.captured_at);
+    return t;
+  }
+};
+
+TEST(MainPicture, FirstFrameBuildsTheEncoderAndGoesOutAsKeyFrame) {
+  Rig rig;
+  rig.source().changed = true;
+  rig.step();
+  ASSERT_EQ(rig.starter.settings.size(), 1u);
+  const auto& s = rig.starter.settings[0];
+  EXPECT_EQ(std::tie(s.qp_set, s.width, s.height, s.fps, s.bitrate),
+            std::make_tuple(0u, 1920u, 1080u, 60u, kInitialMainBitrate));
+  auto frames = rig.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].frame->key_frame);
+  EXPECT_EQ(frames[0].peers, (std::vector<std::string>{"tech"}));
+  EXPECT_EQ(rig.stats.frames_sent, 1u);
+  EXPECT_EQ(rig.stats.key_frames_sent, 1u);
+  EXPECT_EQ(rig.stats.last_width, 1920u);
+  EXPECT_TRUE(rig.stats.capturing);
+}
+
+// Frames go to the current recipients the transport knows as peers; to nobody else.
+TEST(MainPicture, FramesGoToRecipientsThatAreKnownPeers) {
+  struct Case {
+    std::vector<ParticipantId> recipients;
+    std::set<ParticipantId> known;
+    std::vector<std::string> expected;  // empty: nothing sent
+  };
+  const Case cases[] = {
+      {{"a", "b"}, {"a", "b"}, {"a", "b"}},
+      {{"a", "b"}, {"b", "c"}, {"b"}},
+      {{"a"}, {}, {}},
+      {{}, {"a"}, {}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.round.recipients = c.recipients;
+    rig.round.known_peers = c.known;
+    rig.source().changed = true;
+    rig.step();
+    auto frames = rig.frames();
+    if (c.expected.empty()) {
+      EXPECT_TRUE(frames.empty());
+      EXPECT_EQ(rig.stats.frames_sent, 0u);
+    } else {
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].peers, c.expected);
+    }
+  }
+}
+
+// Forced key frames are at least 700 ms apart; a request within that time waits, and two
+// requests before it is carried out give one key frame.
+TEST(MainPicture, KeyFramesOnRequestKeepTheirSpacing) {
+  struct Case {
+    Duration gap;            // between the two requests
+    Duration second_after;   // the second key frame after the first
+  };
+  const Case cases[] = {{200ms, 700ms}, {690ms, 700ms}, {700ms, 700ms}, {1000ms, 1000ms}};
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.source().changed = true;
+    rig.run_for(100ms);
+    const Instant start = rig.now;
+    rig.picture->request_key_frame();
+    rig.run_for(c.gap);
+    rig.picture->request_key_frame();
+    rig.run_for(2s);
+    const auto keys = rig.key_times_after(start);
+    ASSERT_EQ(keys.size(), 2u) << c.gap.count();
+    EXPECT_EQ(keys[0], start + 10ms);
+    EXPECT_EQ(keys[1] - keys[0], c.second_after) << c.gap.count();
+    EXPECT_EQ(rig.stats.key_frames_forced, 2u);
+    EXPECT_FALSE(rig.picture->key_frame_wanted());
+  }
+}
+
+TEST(MainPicture, RequestsWithinTheSpacingGiveOneKeyFrame) {
+  Rig rig;
+  rig.source().changed = true;
+  rig.run_for(100ms);
+  const Instant start = rig.now;
+  rig.picture->request_key_frame();
+  rig.step();
+  for (int i = 0; i < 5; ++i) {
+    rig.picture->request_key_frame();
+    rig.run_for(100ms);
+  }
+  rig.run_for(2s);
+  const auto keys = rig.key_times_after(start);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1] - keys[0], 700ms);
+}
+
+// A still picture is encoded again 250, 500, ..., 2500 ms after it was captured, as delta
+// frames stamped with the time of sending, unless the encoder runs at a constant quantiser.
+TEST(MainPicture, StillScreenIsResentTenTimes) {
+  struct Case {
+    media::RateMode mode;
+    std::size_t resends;
+  };
+  for (const auto& c : {Case{media::RateMode::Cbr, 10}, Case{media::RateMode::PeakVbr, 10},
+                        Case{media::RateMode::ConstantQp, 0}}) {
+    Rig rig;
+    rig.starter.knobs->rate_mode = c.mode;
+    rig.source().changed = true;
+    rig.step();
+    const Instant t0 = rig.now;
+    rig.run_for(6s);
+    const auto& encoded = rig.starter.log.encoded;
+    ASSERT_EQ(encoded.size(), 1 + c.resends);
+    EXPECT_TRUE(encoded[0].key);
+    for (std::size_t k = 1; k < encoded.size(); ++k) {
+      EXPECT_EQ(encoded[k].captured_at, t0 + int(k) * 250ms);
+      EXPECT_FALSE(encoded[k].key);
+    }
+  }
+}
+
+TEST(MainPicture, NewFrameStartsTheResendsAfresh) {
+  Rig rig;
+  rig.source().changed = true;
+  rig.step();
+  rig.run_for(3s);  // all ten re-sends done
+  ASSERT_EQ(rig.starter.log.encoded.size(), 11u);
+  rig.source().changed = true;
+  rig.step();
+  const Instant t1 = rig.now;
+  rig.run_for(600ms);
+  const auto& encoded = rig.starter.log.encoded;
+  ASSERT_EQ(encoded.size(), 14u);
+  EXPECT_EQ(encoded[11].captured_at, t1);
+  EXPECT_EQ(encoded[12].captured_at, t1 + 250ms);
+  EXPECT_EQ(encoded[13].captured_at, t1 + 500ms);
+  // A key frame request after the re-sends still sends the picture once more.
+  rig.run_for(3s);
+  const auto before = encoded.size();
+  rig.picture->request_key_frame();
+  rig.step();
+  ASSERT_EQ(encoded.size(), before + 1);
+  EXPECT_TRUE(encoded.back().key);
+}
+
+// A slow link: units of 60 kB against 2 Mbit/s leave frames waiting for the send budget and
+// fewer than 12 frames a second go out.
+TEST(MainPicture, SlowLinkStepsTheScaleDownAndAFastOneBackUp) {
+  Rig rig;
+  rig.starter.knobs->unit_bytes = 60'000;
+  rig.starter.knobs->qp = 30;
+  rig.source().changing = true;
+
+  auto down1 = rig.run_until_level(1, 10s);
+  ASSERT_TRUE(down1);
+  EXPECT_GE(*down1, 3s);
+  EXPECT_LE(*down1, 4100ms);
+  EXPECT_EQ(rig.starter.settings.back().width, 1440u);
+  EXPECT_EQ(std::tie(rig.starter.settings.back().qp_set, rig.starter.settings.back().qp), std::make_tuple(1u, 30u));
+  rig.run_for(100ms);
+  EXPECT_EQ(rig.frames().back().frame->data.size(), 60'000u);
+  EXPECT_EQ(rig.stats.last_width, 1440u);
+
+  auto down2 = rig.run_until_level(2, 10s);
+  ASSERT_TRUE(down2);
+  EXPECT_GE(*down2, 3s);  // a fresh 3 s of overload, not the old one
+  EXPECT_EQ(rig.source().output_size(), (std::pair<std::uint32_t, std::uint32_t>{960, 540}));
+  rig.run_for(10s);
+  EXPECT_EQ(rig.picture->scale_level(), 2u);  // no level below 1/2
+
+  rig.starter.knobs->unit_bytes = 1000;
+  auto up1 = rig.run_until_level(1, 20s);
+  ASSERT_TRUE(up1);
+  EXPECT_GE(*up1, 5s);
+  EXPECT_LE(*up1, 7s);
+  EXPECT_EQ(std::tie(rig.starter.settings.back().qp_set, rig.starter.settings.back().qp), std::make_tuple(1u, 35u));
+  auto up0 = rig.run_until_level(0, 20s);
+  ASSERT_TRUE(up0);
+  EXPECT_GE(*up0, 5s);
+  rig.run_for(100ms);
+  EXPECT_EQ(rig.stats.last_width, 1920u);
+
+  // Overloaded again soon after the upgrade: the next upgrade waits twice as long.
+  rig.starter.knobs->unit_bytes = 60'000;
+  ASSERT_TRUE(rig.run_until_level(1, 10s));
+  EXPECT_EQ(rig.picture->upgrade_backoff(), 10s);
+  rig.starter.knobs->unit_bytes = 1000;
+  auto up_again = rig.run_until_level(0, 30s);
+  ASSERT_TRUE(up_again);
+  EXPECT_GE(*up_again, 10s);
+}
+
+// The upgrade backoff: 5 s, doubled (up to 40 s) whenever the picture steps down within 30 s
+// of an upgrade; an upgrade needs the backoff to pass.
+TEST(MainPicture, BackoffDoublesUpToFortySecondsAndResets) {
+  Rig rig;
+  rig.source().changing = true;
+  auto cycle = [&](Duration expected, Duration fast_before = 0s) {
+    rig.starter.knobs->unit_bytes = 1000;
+    rig.run_for(fast_before);
+    rig.starter.knobs->unit_bytes = 60'000;
+    ASSERT_TRUE(rig.run_until_level(1, 10s));
+    EXPECT_EQ(rig.picture->upgrade_backoff(), expected);
+    rig.starter.knobs->unit_bytes = 1000;
+    auto up = rig.run_until_level(0, 60s);
+    ASSERT_TRUE(up);
+    EXPECT_GE(*up, expected);
+  };
+  for (Duration expected : {5s, 10s, 20s, 40s, 40s}) cycle(expected);
+  cycle(5s, 31s);  // the last upgrade is more than 30 s old
+}
+
+// A scale change that cannot be carried out leaves the picture at its size.
+TEST(MainPicture, AbandonedScaleChangeKeepsThePictureSize) {
+  enum class Fault { SoftwareAfterHardware, BuildFails, SetScaleFails };
+  for (Fault fault : {Fault::SoftwareAfterHardware, Fault::BuildFails, Fault::SetScaleFails}) {
+    Rig rig;
+    rig.starter.knobs->unit_bytes = 60'000;
+    rig.source().changing = true;
+    rig.run_for(500ms);
+    ASSERT_EQ(rig.starter.settings.size(), 1u);
+    switch (fault) {
+      case Fault::SoftwareAfterHardware: rig.starter.next_software = true; break;
+      case Fault::BuildFails: rig.starter.fail = true; break;
+      case Fault::SetScaleFails: rig.source().fail_scale = true; break;
+    }
+    rig.run_for(5s);
+    EXPECT_GE(rig.starter.settings.size(), 2u);  // the change was tried
+    EXPECT_EQ(rig.starter.settings[1].width, 1440u);
+    EXPECT_EQ(rig.picture->scale_level(), 0u);
+    EXPECT_EQ(rig.source().output_size().first, 1920u);
+    EXPECT_TRUE(rig.picture->has_encoder());
+    EXPECT_EQ(rig.stats.last_width, 1920u);
+  }
+}
+
+TEST(MainPicture, SoftwareEncoderMayReplaceSoftwareOne) {
+  Rig rig;
+  rig.starter.knobs->hardware = false;
+  rig.starter.knobs->unit_bytes = 60'000;
+  rig.source().changing = true;
+  ASSERT_TRUE(rig.run_until_level(1, 10s));
+}
+
+TEST(MainPicture, ScaleChangeWaitsForItsEncoder) {
+  Rig rig;
+  rig.starter.knobs->unit_bytes = 60'000;
+  rig.source().changing = true;
+  rig.run_for(500ms);
+  rig.starter.hold_builds = true;
+  rig.run_for(10s);
+  EXPECT_EQ(rig.picture->scale_level(), 0u);
+  EXPECT_EQ(rig.starter.settings.size(), 2u);  // one change at a time
+  EXPECT_EQ(rig.stats.last_width, 1920u);
+  rig.starter.hold_builds = false;
+  rig.run_for(100ms);
+  EXPECT_EQ(rig.picture->scale_level(), 1u);
+  EXPECT_EQ(rig.stats.last_width, 1440u);
+}
+
+TEST(MainPicture, EncoderBuildFailureStopsTheCaptureOrLeavesAv1) {
+  {
+    Rig rig;
+    rig.starter.fail = true;
+    rig.source().changed = true;
+    rig.step();
+    EXPECT_FALSE(rig.picture->has_capture());
+    EXPECT_EQ(rig.picture->retry_at(), rig.now + 2s);
+    EXPECT_FALSE(rig.stats.capturing);
+  }
+  {
+    Rig rig;
+    rig.capture->supports_av1 = true;
+    rig.picture->choose_codec(true);
+    EXPECT_TRUE(rig.picture->use_av1());
+    EXPECT_EQ(rig.capture->av1_value, 1);
+    rig.starter.fail = true;
+    rig.source().changed = true;
+    rig.step();
+    EXPECT_TRUE(rig.picture->has_capture());
+    EXPECT_TRUE(rig.picture->av1_failed());
+    EXPECT_EQ(rig.stats.encoder_failures, 1u);
+    rig.picture->choose_codec(true);
+    EXPECT_FALSE(rig.picture->use_av1());
+    EXPECT_EQ(rig.capture->av1_value, 0);
+    rig.starter.fail = false;
+    rig.source().changed = true;
+    rig.step();
+    EXPECT_EQ(rig.frames().size(), 1u);
+  }
+}
+
+TEST(MainPicture, CodecChoice) {
+  struct Case {
+    bool every_peer_av1, supported, want;
+  };
+  for (const auto& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+    Rig rig;
+    rig.capture->supports_av1 = c.supported;
+    rig.source().changed = true;
+    rig.step();
+    rig.picture->choose_codec(c.every_peer_av1);
+    EXPECT_EQ(rig.picture->use_av1(), c.want);
+    EXPECT_EQ(rig.stats.av1_in_use, c.want);
+    EXPECT_EQ(rig.picture->has_encoder(), !c.want);  // a codec change drops the encoder
+  }
+}
+
+TEST(MainPicture, EncoderFailuresAndStallsRebuildTheEncoder) {
+  {
+    Rig rig;
+    rig.source().changed = true;
+    rig.step();
+    rig.starter.knobs->fail_encode = true;
+    rig.source().changed = true;
+    rig.run_for(50ms);
+    EXPECT_FALSE(rig.picture->has_encoder());
+    EXPECT_EQ(rig.stats.encoder_failures, 1u);
+    rig.starter.knobs->fail_encode = false;
+    rig.source().changed = true;
+    rig.step();
+    EXPECT_TRUE(rig.picture->has_encoder());
+    EXPECT_EQ(rig.starter.settings.size(), 2u);
+  }
+  {
+    Rig rig;
+    rig.starter.knobs->hold_output = true;
+    rig.source().changed = true;
+    rig.step();
+    rig.run_for(1s);
+    EXPECT_TRUE(rig.picture->has_encoder());
+    rig.run_for(20ms);
+    EXPECT_FALSE(rig.picture->has_encoder());
+    EXPECT_EQ(rig.stats.encoder_stalls, 1u);
+  }
+}
+
+TEST(MainPicture, LockedScreenPausesUntilTheNextFrame) {
+  Rig rig;
+  rig.source().changed = true;
+  rig.step();
+  rig.source().scripted.push_back(media::NoFrame{media::NoFrameReason::Locked});
+  rig.step();
+  EXPECT_EQ(rig.pause.reason, kPauseLocked);
+  EXPECT_TRUE(rig.stats.no_picture);
+  rig.step();
+  EXPECT_EQ(rig.pause.reason, kPauseLocked);  // an unchanged screen keeps the pause
+  rig.source().changed = true;
+  rig.step();
+  EXPECT_EQ(rig.pause.reason, kPauseUnspecified);
+  EXPECT_FALSE(rig.stats.no_picture);
+}
+
+TEST(MainPicture, CaptureErrorOrEndedSessionStopsTheCapture) {
+  {
+    Rig rig;
+    rig.source().scripted.push_back(media::CaptureError{});
+    rig.step();
+    EXPECT_FALSE(rig.picture->has_capture());
+    EXPECT_EQ(rig.picture->retry_at(), rig.now + 2s);
+    EXPECT_EQ(rig.stats.capture_stopped_ms, std::uint64_t(10));
+  }
+  {
+    Rig rig;
+    rig.source().changed = true;
+    rig.step();
+    rig.host.ended = true;
+    rig.step();
+    EXPECT_FALSE(rig.picture->has_capture());
+    EXPECT_FALSE(rig.picture->retry_at());
+  }
+}
+
+TEST(MainPicture, DisplaysArePublishedBeforeTheFirstFrame) {
+  Rig rig;
+  EXPECT_TRUE(rig.picture->displays().dirty);
+  EXPECT_EQ(rig.picture->displays().current, 1u);
+  rig.source().changed = true;
+  rig.step();
+  EXPECT_FALSE(rig.picture->displays().dirty);
+  std::lock_guard lock(rig.shared.mutex);
+  EXPECT_EQ(rig.shared.current, 1u);
+}
+
+}  // namespace
+}  // namespace vq::engine
