@@ -27,6 +27,14 @@ constexpr Duration kFirstBackoff = 5s;
 constexpr Duration kMaxBackoff = 40s;
 constexpr Duration kQuickDowngrade = 30s;
 constexpr double kAreaRatio[3] = {1.0, 0.5625, 0.25};
+constexpr Duration kDisplaysCheckEvery = 2s;
+constexpr Duration kDisplaysCheckRestarting = 250ms;
+constexpr Duration kDisplayGoneFor = 1s;
+constexpr Duration kSwitchSpacing = 300ms;
+
+bool lists(const std::vector<media::DisplayInfo>& table, DisplayId id) {
+  return std::any_of(table.begin(), table.end(), [&](const auto& d) { return d.id == id; });
+}
 
 double seconds_of(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -146,7 +154,7 @@ void MainPicturePipeline::start_capture(std::unique_ptr<media::ScreenCapture> ca
 
   keep_listed_displays(listed);
   std::optional<DisplayId> current;
-  if (captured && std::any_of(listed.begin(), listed.end(), [&](const auto& i) { return i.id == *captured; }))
+  if (captured && lists(listed, *captured))
     current = captured;
   else
     listed.clear();
@@ -156,8 +164,15 @@ void MainPicturePipeline::start_capture(std::unique_ptr<media::ScreenCapture> ca
     dirty = d_.shared_displays.table != listed || d_.shared_displays.current != current ||
             (!switcher.empty() && d_.shared_displays.switched_by != switcher);
   }
+  // Without a switcher a move to another display is the computer's own.
+  if (switcher.empty() && current && displays_.current && *current != *displays_.current &&
+      !displays_.switched_by.empty()) {
+    displays_.switched_by.clear();
+    dirty = true;
+  }
   displays_.table = std::move(listed);
   displays_.current = current;
+  display_gone_since_.reset();
   if (dirty) displays_.dirty = true;
   if (!switcher.empty()) {
     displays_.switched_by = switcher;
@@ -240,6 +255,12 @@ MainPicturePipeline::StepEnd MainPicturePipeline::take_frame(media::CapturedFram
 void MainPicturePipeline::picture_step(const PictureRound& round, Instant now) {
   now_ = now;
   if (!capture_) return;
+  encode_round(round, now);
+  check_display_list(now);
+  carry_out_switch(round, now);
+}
+
+void MainPicturePipeline::encode_round(const PictureRound& round, Instant now) {
   auto& source = capture_->frame_source();
   const bool work_pending = (encoder_ && encoder_->pending_count() != 0) || feeder_.has_current();
   auto outcome = source.next_frame(work_pending ? Duration(1ms) : Duration(16ms));
@@ -269,6 +290,50 @@ void MainPicturePipeline::picture_step(const PictureRound& round, Instant now) {
   key_frames_and_resends(now);
   if (feed(now) == StepEnd::Skip) return;
   collect_output(round, now);
+}
+
+void MainPicturePipeline::check_display_list(Instant now) {
+  if (!capture_) return;
+  const Duration since = media::elapsed(displays_checked_at_, now);
+  if (since < kDisplaysCheckEvery && !(capture_restarting_ && since >= kDisplaysCheckRestarting)) return;
+  displays_checked_at_ = now;
+  auto listed = capture_->list_displays();
+  keep_listed_displays(listed);
+  if (!displays_.current) return;
+  if (!lists(listed, *displays_.current)) {
+    if (listed.empty()) return;
+    if (!display_gone_since_) display_gone_since_ = now;
+    if (media::elapsed(*display_gone_since_, now) < kDisplayGoneFor) return;
+    DisplayId target = listed.front().id;
+    for (const auto& d : listed)
+      if (d.primary) {
+        target = d.id;
+        break;
+      }
+    // The target is checked against the list just read: the old table may not hold it.
+    MainDisplays fresh = displays_;
+    fresh.table = listed;
+    switch_main_display(fresh, *this, d_.captures, target, ParticipantId{}, now);
+    return;
+  }
+  display_gone_since_.reset();
+  if (listed.size() == displays_.table.size() && displays_equal(listed, displays_.table, listed.size())) return;
+  displays_.table = std::move(listed);
+  if (!displays_.dirty) {
+    displays_.dirty = true;
+    publish_displays(displays_, d_.shared_displays, d_.host, d_.out);
+  }
+}
+
+void MainPicturePipeline::carry_out_switch(const PictureRound& round, Instant now) {
+  if (!capture_ || !pending_switch_) return;
+  if (last_switch_at_ && media::elapsed(*last_switch_at_, now) <= kSwitchSpacing) return;
+  const PendingSwitch wanted = std::move(*pending_switch_);
+  pending_switch_.reset();
+  const bool recipient =
+      std::find(round.recipients.begin(), round.recipients.end(), wanted.participant) != round.recipients.end();
+  const bool lease_allows = !round.lease_holder || *round.lease_holder == wanted.participant;
+  if (recipient && lease_allows) switch_main_display(displays_, *this, d_.captures, wanted.display, wanted.participant, now);
 }
 
 void MainPicturePipeline::key_frames_and_resends(Instant now) {

@@ -51,33 +51,55 @@ class ScriptedSource : public media::FrameSource {
   const media::Instant& now_;
 };
 
+// The displays a capture lists are the test's (shared by every capture of the test).
+using DisplayList = std::shared_ptr<std::vector<media::DisplayInfo>>;
+
 class ScriptedCapture : public media::ScreenCapture {
  public:
-  ScriptedCapture(const media::Instant& now, std::vector<media::DisplayInfo> displays, std::optional<uint32_t> id)
+  ScriptedCapture(const media::Instant& now, DisplayList displays, std::optional<uint32_t> id)
       : source(now), displays_(std::move(displays)), id_(id) {}
   ScriptedSource source;
   bool supports_av1 = false;
   uint8_t av1_value = 0;
   media::FrameSource& frame_source() override { return source; }
-  std::vector<media::DisplayInfo> list_displays() override { return displays_; }
+  std::vector<media::DisplayInfo> list_displays() override { return *displays_; }
   std::optional<uint32_t> captured_display_id() const override { return id_; }
   bool av1_supported() const override { return supports_av1; }
   void set_av1(uint8_t v) override { av1_value = v; }
   uint8_t av1() const override { return av1_value; }
 
  private:
-  std::vector<media::DisplayInfo> displays_;
+  DisplayList displays_;
   std::optional<uint32_t> id_;
 };
 
-// Hands out one prepared capture, then fails.
-class OneCaptureFactory : public media::CaptureFactory {
+// Opens any listed display (the primary one by default) unless the test makes it fail.
+class ScriptedCaptureFactory : public media::CaptureFactory {
  public:
-  std::unique_ptr<media::ScreenCapture> next;
-  Result<std::unique_ptr<media::ScreenCapture>, std::string> open_screen_capture(std::optional<uint32_t>) override {
-    if (!next) return err(std::string("no capture"));
-    return std::move(next);
+  explicit ScriptedCaptureFactory(const media::Instant& now) : now_(now) {}
+  DisplayList displays = std::make_shared<std::vector<media::DisplayInfo>>();
+  std::vector<uint32_t> failing;
+  std::vector<std::optional<uint32_t>> opened;
+  ScriptedCapture* last = nullptr;  // the newest capture (gone once the picture dropped it)
+  bool changing = false;            // new captures show a changing screen
+
+  Result<std::unique_ptr<media::ScreenCapture>, std::string> open_screen_capture(
+      std::optional<uint32_t> display_id) override {
+    opened.push_back(display_id);
+    std::optional<uint32_t> id = display_id;
+    if (!id)
+      for (const auto& d : *displays)
+        if (d.primary) id = d.id;
+    for (auto f : failing)
+      if (id == f) return err(std::string("cannot open"));
+    auto capture = std::make_unique<ScriptedCapture>(now_, displays, id);
+    capture->source.changing = changing;
+    last = capture.get();
+    return std::unique_ptr<media::ScreenCapture>(std::move(capture));
   }
+
+ private:
+  const media::Instant& now_;
 };
 
 // What the encoders of a test saw.

@@ -15,38 +15,41 @@ using namespace std::chrono_literals;
 using media::Duration;
 using media::Instant;
 using testing::FakeStarter;
-using testing::OneCaptureFactory;
 using testing::RecordingHost;
 using testing::ScriptedCapture;
+using testing::ScriptedCaptureFactory;
 using transport::DriverInput;
 
 // One pipeline on a virtual clock, stepped in 10 ms rounds.
 struct Rig {
   Instant now = Instant{} + 1h;
   FakeStarter starter;
-  OneCaptureFactory factory;
+  ScriptedCaptureFactory factory{now};
   RecordingHost host;
   SharedDisplays shared;
   PauseCell pause;
   PictureStats stats;
   transport::Sender<DriverInput> out;
   transport::Receiver<DriverInput> sent;
-  ScriptedCapture* capture = nullptr;
   std::unique_ptr<MainPicturePipeline> picture;
-  PictureRound round{{"tech"}, {"tech"}, {}};
+  PictureRound round{{"tech"}, {"tech"}, std::nullopt, {}};
 
   Rig() {
     auto [tx, rx] = transport::unbounded_channel<DriverInput>();
     out = tx;
     sent = std::move(rx);
-    auto c = std::make_unique<ScriptedCapture>(now, std::vector<media::DisplayInfo>{{1, 0, 0, 1920, 1080, true}}, 1);
-    capture = c.get();
-    factory.next = std::move(c);
+    *factory.displays = {{1, 0, 0, 1920, 1080, true}, {2, 1920, 0, 1280, 1024, false}, {3, 3200, 0, 800, 600, false}};
     picture = std::make_unique<MainPicturePipeline>(
         MainPicturePipeline::Deps{factory, starter, host, shared, pause, stats, out, now, nullptr}, now);
     EXPECT_TRUE(picture->open_and_start(now));
   }
-  testing::ScriptedSource& source() { return capture->source; }
+  ScriptedCapture& capture() { return *factory.last; }
+  testing::ScriptedSource& source() { return capture().source; }
+  // The screen changes all the time, also on displays switched to later.
+  void keep_changing() {
+    factory.changing = true;
+    source().changing = true;
+  }
   void step() {
     now += 10ms;
     picture->picture_step(round, now);
@@ -346,10 +349,10 @@ TEST(MainPicture, EncoderBuildFailureStopsTheCaptureOrLeavesAv1) {
   }
   {
     Rig rig;
-    rig.capture->supports_av1 = true;
+    rig.capture().supports_av1 = true;
     rig.picture->choose_codec(true);
     EXPECT_TRUE(rig.picture->use_av1());
-    EXPECT_EQ(rig.capture->av1_value, 1);
+    EXPECT_EQ(rig.capture().av1_value, 1);
     rig.starter.fail = true;
     rig.source().changed = true;
     rig.step();
@@ -358,7 +361,7 @@ TEST(MainPicture, EncoderBuildFailureStopsTheCaptureOrLeavesAv1) {
     EXPECT_EQ(rig.stats.encoder_failures, 1u);
     rig.picture->choose_codec(true);
     EXPECT_FALSE(rig.picture->use_av1());
-    EXPECT_EQ(rig.capture->av1_value, 0);
+    EXPECT_EQ(rig.capture().av1_value, 0);
     rig.starter.fail = false;
     rig.source().changed = true;
     rig.step();
@@ -372,7 +375,7 @@ TEST(MainPicture, CodecChoice) {
   };
   for (const auto& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
     Rig rig;
-    rig.capture->supports_av1 = c.supported;
+    rig.capture().supports_av1 = c.supported;
     rig.source().changed = true;
     rig.step();
     rig.picture->choose_codec(c.every_peer_av1);
@@ -456,6 +459,114 @@ TEST(MainPicture, DisplaysArePublishedBeforeTheFirstFrame) {
   EXPECT_FALSE(rig.picture->displays().dirty);
   std::lock_guard lock(rig.shared.mutex);
   EXPECT_EQ(rig.shared.current, 1u);
+}
+
+// A display choice is carried out at once, or 300 ms after the last switch; a later choice
+// replaces one still waiting.
+TEST(MainPicture, DisplayChoicesKeepTheirSpacing) {
+  Rig rig;
+  rig.keep_changing();
+  rig.step();
+  rig.picture->select_display("tech", 2);
+  rig.step();
+  const Instant switched = rig.now;
+  EXPECT_EQ(rig.picture->displays().current, 2u);
+  EXPECT_EQ(rig.picture->displays().switched_by, "tech");
+  rig.picture->select_display("tech", 3);
+  rig.run_for(100ms);
+  rig.picture->select_display("tech", 1);
+  while (rig.now < switched + 300ms) {
+    rig.step();
+    EXPECT_EQ(rig.picture->displays().current, 2u);
+  }
+  rig.step();
+  EXPECT_EQ(rig.picture->displays().current, 1u);
+  EXPECT_EQ(rig.factory.opened,
+            (std::vector<std::optional<uint32_t>>{std::nullopt, 2u, 1u}));  // display 3 never opened
+  rig.frames();
+  rig.run_for(50ms);
+  ASSERT_FALSE(rig.frames().empty());
+  std::lock_guard lock(rig.shared.mutex);
+  EXPECT_EQ(rig.shared.current, 1u);
+  EXPECT_EQ(rig.shared.switched_by, "tech");
+}
+
+TEST(MainPicture, DisplayChoiceNeedsRecipientAndLease) {
+  struct Case {
+    std::optional<ParticipantId> lease_holder;
+    std::vector<ParticipantId> recipients;
+    bool switched;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"tech"}, true},
+      {"tech", {"tech"}, true},
+      {"other", {"tech", "other"}, false},
+      {std::nullopt, {"other"}, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.round.lease_holder = c.lease_holder;
+    rig.round.recipients = c.recipients;
+    rig.source().changed = true;
+    rig.step();
+    rig.picture->select_display("tech", 2);
+    rig.step();
+    EXPECT_EQ(rig.picture->displays().current, c.switched ? 2u : 1u);
+    rig.run_for(1s);  // a dropped choice stays dropped
+    EXPECT_EQ(rig.picture->displays().current, c.switched ? 2u : 1u);
+  }
+}
+
+// The shown display goes away: after 1 s the picture moves to the primary display, and the
+// Displays event that follows names no participant.
+TEST(MainPicture, RemovedDisplayMovesThePictureToThePrimaryOne) {
+  Rig rig;
+  rig.keep_changing();
+  rig.step();
+  rig.picture->select_display("tech", 3);
+  rig.step();
+  ASSERT_EQ(rig.picture->displays().current, 3u);
+  rig.run_for(100ms);
+  *rig.factory.displays = {{2, 0, 0, 1280, 1024, false}, {1, 1280, 0, 1920, 1080, true}};
+  const Instant removed = rig.now;
+  while (rig.picture->displays().current == 3u && rig.now < removed + 10s) rig.step();
+  EXPECT_EQ(rig.picture->displays().current, 1u);
+  EXPECT_GE(rig.now - removed, 1s);
+  EXPECT_LE(rig.now - removed, 4s);  // two list checks, 2 s apart
+  EXPECT_TRUE(rig.picture->displays().switched_by.empty());
+  rig.run_for(50ms);
+  std::lock_guard lock(rig.shared.mutex);
+  EXPECT_EQ(rig.shared.current, 1u);
+  EXPECT_TRUE(rig.shared.switched_by.empty());
+}
+
+TEST(MainPicture, ChangedDisplayListIsPublishedAtTheNextCheck) {
+  Rig rig;
+  rig.source().changed = true;
+  rig.step();
+  rig.factory.displays->push_back({4, 4000, 0, 640, 480, false});
+  rig.factory.displays->push_back({65, 5000, 0, 640, 480, false});  // never listed
+  rig.run_for(1900ms);
+  {
+    std::lock_guard lock(rig.shared.mutex);
+    EXPECT_EQ(rig.shared.table.size(), 3u);
+  }
+  rig.run_for(200ms);
+  std::lock_guard lock(rig.shared.mutex);
+  EXPECT_EQ(rig.shared.table.size(), 4u);
+  EXPECT_EQ(rig.picture->displays().table.size(), 4u);
+}
+
+// A failed switch goes back to the display shown before.
+TEST(MainPicture, FailedSwitchReopensThePreviousDisplay) {
+  Rig rig;
+  rig.source().changed = true;
+  rig.step();
+  rig.factory.failing = {2};
+  rig.picture->select_display("tech", 2);
+  rig.step();
+  EXPECT_TRUE(rig.picture->has_capture());
+  EXPECT_EQ(rig.picture->displays().current, 1u);
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ struct PictureStats {
 struct PictureRound {
   std::vector<ParticipantId> recipients;  // current feature recipients
   std::set<ParticipantId> known_peers;    // peers the transport knows
+  std::optional<ParticipantId> lease_holder;
   CursorRound cursor;
 };
 
@@ -105,6 +106,10 @@ class MainPicturePipeline : public MainPicture {
   void picture_step(const PictureRound& round, media::Instant now);
 
   void request_key_frame() { key_frame_wanted_ = true; }
+  // A participant's display choice; replaces one not yet carried out.
+  void select_display(const ParticipantId& participant, DisplayId display) {
+    pending_switch_ = PendingSwitch{participant, display};
+  }
   void set_main_bitrate(std::uint32_t bitrate, media::Instant now);
 
   // State, for the media loop and tests.
@@ -121,6 +126,7 @@ class MainPicturePipeline : public MainPicture {
  private:
   enum class StepEnd { Continue, Skip };
   void reset_capture_state(media::Instant now);
+  void encode_round(const PictureRound& round, media::Instant now);
   StepEnd take_frame(media::CapturedFrame frame, media::Instant now);
   void cancel_scale_change();
   void drop_encoder_after_failure();
@@ -130,6 +136,8 @@ class MainPicturePipeline : public MainPicture {
   void key_frames_and_resends(media::Instant now);
   StepEnd feed(media::Instant now);
   void collect_output(const PictureRound& round, media::Instant now);
+  void check_display_list(media::Instant now);
+  void carry_out_switch(const PictureRound& round, media::Instant now);
 
   Deps d_;
   media::Instant now_{};  // the instant of the latest call that told it
@@ -143,6 +151,12 @@ class MainPicturePipeline : public MainPicture {
   CursorMessages cursor_;
   std::optional<media::Instant> retry_at_;
   std::optional<media::Instant> last_switch_at_;
+  struct PendingSwitch {
+    ParticipantId participant;
+    DisplayId display;
+  };
+  std::optional<PendingSwitch> pending_switch_;
+  std::optional<media::Instant> display_gone_since_;
   media::Instant displays_checked_at_{};
   bool use_av1_ = false, av1_failed_ = false, capture_restarting_ = false;
   bool key_frame_wanted_ = false;
