@@ -1,0 +1,87 @@
+// The media loop's round without its thread: who gets a peer, when the capture opens and
+// stops, the commands of the host and the input thread, and the transport's events. The
+// thread body drives it: begin_round, at most one command (waiting until command_deadline),
+// every queued transport event, then picture_round.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vq-app/engine/main_picture.hpp"
+#include "vq-app/engine/peer_admission.hpp"
+#include "vq-app/engine/session_host.hpp"
+#include "vq-app/engine/signals.hpp"
+#include "vq-app/engine/window_split.hpp"
+#include "vq-capture/clock.hpp"
+#include "vq-transport/types.hpp"
+
+namespace vq::engine {
+
+namespace media_command {
+struct Signal {
+  SignalKind kind = SignalKind::sdp_offer;
+  std::string payload;
+  ParticipantId participant;
+};
+struct IceServers { std::vector<transport::IceServer> servers; };
+struct Wake {};
+struct RestartPeers {};
+struct LocalAddresses { std::vector<transport::IpAddress> addresses; };
+struct SelectDisplay {
+  ParticipantId participant;
+  DisplayId display = 0;
+};
+struct Stop {};
+}  // namespace media_command
+
+using MediaCommand =
+    std::variant<media_command::Signal, media_command::IceServers, media_command::Wake, media_command::RestartPeers,
+                 media_command::LocalAddresses, media_command::SelectDisplay, media_command::Stop>;
+
+class MediaLoop {
+ public:
+  struct Deps {
+    SessionHost& host;
+    transport::Sender<transport::DriverInput> commands;
+    transport::Sender<OutgoingSignal> signals;
+    PeerAdmission& admission;
+    MainPicturePipeline& picture;
+    // Read from the input thread's shared state each round; none: nobody.
+    std::function<std::optional<ParticipantId>()> lease_holder;
+    std::function<std::set<ParticipantId>()> local_cursor;
+  };
+  explicit MediaLoop(Deps deps) : d_(std::move(deps)) {}
+
+  // Recipients, departures, arrivals and the capture's opening or stopping.
+  void begin_round(media::Instant now);
+  // How long the round may wait for a command: 20 ms without a capture, not at all with one.
+  media::Instant command_deadline(media::Instant now) const;
+  // False when the loop has to end.
+  bool handle_command(const MediaCommand& command, media::Instant now);
+  void handle_event(const transport::TransportEvent& event, media::Instant now);
+  // Codec choice and one step of the main picture.
+  void picture_round(media::Instant now);
+
+  const std::vector<ParticipantId>& recipients() const { return recipients_; }
+  std::uint32_t target_bitrate() const { return target_bitrate_; }
+  const std::map<ParticipantId, bool>& connected() const { return connected_; }
+  bool slow_link() const { return slow_link_.slow(); }
+
+ private:
+  bool is_recipient(const ParticipantId& p) const;
+  void apply_window_bitrate(media::Instant now);
+
+  Deps d_;
+  std::vector<ParticipantId> recipients_;
+  std::map<ParticipantId, bool> connected_;  // the peer negotiated AV1
+  std::uint32_t target_bitrate_ = kInitialMainBitrate;
+  SlowLink slow_link_;
+};
+
+}  // namespace vq::engine
