@@ -123,6 +123,10 @@ void MediaLoop::apply_window_bitrate(media::Instant now) {
   d_.picture.set_main_bitrate(main, now);
 }
 
+void MediaLoop::stop() {
+  if (d_.picture.has_capture()) d_.picture.stop_capture();
+}
+
 void MediaLoop::picture_round(media::Instant now) {
   auto& picture = d_.picture;
   if (!picture.has_capture()) return;
@@ -137,6 +141,31 @@ void MediaLoop::picture_round(media::Instant now) {
   if (d_.local_cursor) round.cursor.local_cursor = d_.local_cursor();
   round.cursor.recorders = d_.host.list_recorders();
   picture.picture_step(round, now);
+}
+
+void run_media_loop(MediaLoop& loop, transport::Receiver<MediaCommand>& commands,
+                    transport::Receiver<transport::TransportEvent>& events, media::Clock& clock) {
+  for (;;) {
+    media::Instant now = clock.now();
+    loop.begin_round(now);
+    const auto wait = media::elapsed(now, loop.command_deadline(now));
+    MediaCommand command;
+    std::optional<MediaCommand> taken;
+    if (wait == media::Duration::zero()) {
+      taken = commands.try_recv();
+      if (!taken && commands.closed()) break;
+    } else {
+      // The channel waits on the steady clock; the round's time is read on `clock` again after.
+      const auto status = commands.recv_until(std::chrono::steady_clock::now() + wait, command);
+      if (status == transport::RecvStatus::Closed) break;
+      if (status == transport::RecvStatus::Item) taken = std::move(command);
+    }
+    now = clock.now();
+    if (taken && !loop.handle_command(*taken, now)) break;
+    while (auto event = events.try_recv()) loop.handle_event(*event, now);
+    loop.picture_round(now);
+  }
+  loop.stop();
 }
 
 }  // namespace vq::engine

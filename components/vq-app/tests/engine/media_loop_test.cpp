@@ -246,5 +246,36 @@ TEST(MediaLoop, SelectDisplayBecomesThePendingSwitch) {
   EXPECT_EQ(rig.picture->displays().current, 2u);
 }
 
+// The thread body: one command per round, in order; `Stop` ends it before the commands behind it.
+TEST(MediaLoopThread, StopEndsTheLoopInOrder) {
+  LoopRig rig;
+  media::ManualClock clock(rig.now);
+  auto [tx, rx] = transport::unbounded_channel<MediaCommand>();
+  auto [etx, erx] = transport::unbounded_channel<transport::TransportEvent>();
+  tx.send(media_command::IceServers{});
+  etx.send(ev::TargetBitrate{1'000'001});
+  tx.send(media_command::Stop{});
+  tx.send(media_command::IceServers{});
+  run_media_loop(*rig.loop, rx, erx, clock);
+  auto commands = rig.drain();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<cmd::SetIceServers>(commands[0]));
+  EXPECT_EQ(rig.picture->main_bitrate(), 1'000'000u);  // events are handled in the round they wait in
+}
+
+TEST(MediaLoopThread, GoneSendersEndTheLoopAndStopTheCapture) {
+  LoopRig rig;
+  rig.host.recipients = {"a"};
+  media::ManualClock clock(rig.now);
+  auto [tx, rx] = transport::unbounded_channel<MediaCommand>();
+  auto [etx, erx] = transport::unbounded_channel<transport::TransportEvent>();
+  tx.send(media_command::Wake{});
+  { auto gone = std::move(tx); }
+  run_media_loop(*rig.loop, rx, erx, clock);
+  EXPECT_EQ(rig.factory.opened.size(), 1u);  // the capture was opened in the first round
+  EXPECT_FALSE(rig.picture->has_capture());
+  EXPECT_FALSE(rig.stats.capturing);
+}
+
 }  // namespace
 }  // namespace vq::engine

@@ -19,6 +19,7 @@
 #include "vq-app/engine/signals.hpp"
 #include "vq-app/engine/window_split.hpp"
 #include "vq-capture/clock.hpp"
+#include "vq-transport/channel.hpp"
 #include "vq-transport/types.hpp"
 
 namespace vq::engine {
@@ -67,6 +68,8 @@ class MediaLoop {
   void handle_event(const transport::TransportEvent& event, media::Instant now);
   // Codec choice and one step of the main picture.
   void picture_round(media::Instant now);
+  // The end of the loop: the capture stops.
+  void stop();
 
   const std::vector<ParticipantId>& recipients() const { return recipients_; }
   std::uint32_t target_bitrate() const { return target_bitrate_; }
@@ -83,5 +86,10 @@ class MediaLoop {
   std::uint32_t target_bitrate_ = kInitialMainBitrate;
   SlowLink slow_link_;
 };
+
+// The body of "vq-media": rounds until `Stop` or until every command sender is gone, then the
+// capture stops. The round waits on the command channel until its deadline (read on `clock`).
+void run_media_loop(MediaLoop& loop, transport::Receiver<MediaCommand>& commands,
+                    transport::Receiver<transport::TransportEvent>& events, media::Clock& clock);
 
 }  // namespace vq::engine
