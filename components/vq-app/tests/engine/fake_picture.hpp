@@ -123,6 +123,7 @@ class FakeEncoder : public media::VideoEncoder {
     bool fail_encode = false;
     bool av1 = false;
     std::optional<std::uint32_t> qp;
+    int quality_changes = 0;  // adapt_quality reports a change this many times
   };
   FakeEncoder(std::uint32_t w, std::uint32_t h, std::shared_ptr<Knobs> knobs, EncoderLog& log)
       : w_(w), h_(h), knobs_(std::move(knobs)), log_(log) {}
@@ -148,7 +149,11 @@ class FakeEncoder : public media::VideoEncoder {
   }
   uint64_t pending_count() const override { return queued_.size(); }
   Result<void, media::EncoderError> set_bitrate(uint32_t) override { return {}; }
-  bool adapt_quality(media::Instant) override { return false; }
+  bool adapt_quality(media::Instant) override {
+    if (knobs_->quality_changes == 0) return false;
+    --knobs_->quality_changes;
+    return true;
+  }
   media::QualityState quality_state() const override {
     return knobs_->qp ? media::QualityState{true, *knobs_->qp} : media::QualityState{};
   }

@@ -569,5 +569,65 @@ TEST(MainPicture, FailedSwitchReopensThePreviousDisplay) {
   EXPECT_EQ(rig.picture->displays().current, 1u);
 }
 
+// A quality change of the encoder sends the last picture again at once, as a key frame.
+TEST(MainPicture, QualityChangeResendsAsKeyFrame) {
+  Rig rig;
+  rig.starter.knobs->rate_mode = media::RateMode::ConstantQp;
+  rig.source().changed = true;
+  rig.step();
+  rig.run_for(100ms);
+  ASSERT_EQ(rig.starter.log.encoded.size(), 1u);
+  rig.starter.knobs->quality_changes = 1;
+  rig.step();
+  ASSERT_EQ(rig.starter.log.encoded.size(), 2u);
+  EXPECT_TRUE(rig.starter.log.encoded[1].key);
+  EXPECT_EQ(rig.stats.key_frames_forced, 0u);  // not a requested key frame
+}
+
+// A codec change while a scale change waits for its encoder cancels the scale change.
+TEST(MainPicture, CodecChangeCancelsAPendingScaleChange) {
+  Rig rig;
+  rig.starter.knobs->unit_bytes = 60'000;
+  rig.keep_changing();
+  rig.run_for(500ms);
+  rig.starter.hold_builds = true;
+  rig.run_for(5s);
+  ASSERT_EQ(rig.starter.settings.size(), 2u);  // the scale change's encoder is being built
+  rig.capture().supports_av1 = true;
+  rig.picture->choose_codec(true);
+  rig.starter.hold_builds = false;
+  rig.starter.knobs->unit_bytes = 1000;
+  rig.run_for(500ms);
+  EXPECT_EQ(rig.picture->scale_level(), 0u);
+  EXPECT_EQ(rig.source().output_size().first, 1920u);
+  EXPECT_EQ(rig.stats.last_width, 1920u);
+}
+
+// The production starter builds on the encoder's own thread.
+TEST(ThreadedEncoderStarter, BuildsThroughTheFactory) {
+  struct Factory : media::EncoderFactory {
+    media::EncoderSettings settings;
+    testing::EncoderLog& log;
+    Factory(media::EncoderSettings s, testing::EncoderLog& l) : settings(s), log(l) {}
+    Result<std::unique_ptr<media::VideoEncoder>, media::EncoderError> create_encoder() override {
+      if (settings.width == 0) return err(media::EncoderError::no_encoder());
+      return std::unique_ptr<media::VideoEncoder>(std::make_unique<testing::FakeEncoder>(
+          settings.width, settings.height, std::make_shared<testing::FakeEncoder::Knobs>(), log));
+    }
+  };
+  testing::EncoderLog log;
+  auto starter = threaded_encoder_starter([&](media::ScreenCapture&, const media::EncoderSettings& s) {
+    return std::unique_ptr<media::EncoderFactory>(std::make_unique<Factory>(s, log));
+  });
+  media::Instant now{};
+  testing::ScriptedCapture capture(now, std::make_shared<std::vector<media::DisplayInfo>>(), 1);
+  auto built = starter->start_encoder(capture, {0, 0, 640, 480, 60, 1'000'000})->take();
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(built.value()->frame_size(), (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
+  auto failed = starter->start_encoder(capture, {0, 0, 0, 0, 60, 1'000'000})->take();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, media::EncoderError::Kind::NoEncoder);
+}
+
 }  // namespace
 }  // namespace vq::engine
