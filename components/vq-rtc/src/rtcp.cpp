@@ -1,20 +1,10 @@
 #include "rtcp.hpp"
 
+#include "vq-rtc/bytes.hpp"
+
 namespace vq::rtc::rtcp {
 namespace {
 
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t rd32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void wr16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void wr32(Bytes& b, std::uint32_t v) {
-  wr16(b, static_cast<std::uint16_t>(v >> 16));
-  wr16(b, static_cast<std::uint16_t>(v));
-}
 void header(Bytes& b, std::uint8_t count_or_fmt, std::uint8_t type) {
   b.push_back(static_cast<std::uint8_t>(0x80 | (count_or_fmt & 0x1F)));
   b.push_back(type);

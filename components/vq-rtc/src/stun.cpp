@@ -1,5 +1,7 @@
 #include "vq-rtc/stun.hpp"
 
+#include "vq-rtc/bytes.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
@@ -9,22 +11,6 @@
 namespace vq::rtc::stun {
 namespace {
 
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t rd32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void wr16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void wr32(Bytes& b, std::uint32_t v) {
-  wr16(b, static_cast<std::uint16_t>(v >> 16));
-  wr16(b, static_cast<std::uint16_t>(v));
-}
-void put16(Bytes& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
 
 std::array<std::uint8_t, 20> hmac_sha1(std::string_view key, const std::uint8_t* data, std::size_t len) {
   std::array<std::uint8_t, 20> out{};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "vq-rtc/bytes.hpp"
 #include "vq-rtc/stun.hpp"
 
 namespace vq::transport {
@@ -27,14 +28,9 @@ constexpr auto kChannelBindingLifetime = 600s;
 constexpr std::uint32_t kUdpAttempts = 4;
 constexpr std::uint8_t kStaleNonceRetries = 3;
 
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t rd32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
+using rtc::rd16;
+using rtc::rd32;
+using rtc::wr16;
 Bytes u32_value(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
           static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
@@ -255,7 +251,7 @@ Bytes build_stun_message(std::uint16_t type, const TransactionId& id, const std:
 
 Bytes encode_xor_address(const SocketAddr& address, const TransactionId&) {
   Bytes value = {0x00, 0x01};
-  put16(value, static_cast<std::uint16_t>(address.port ^ (kMagicCookie >> 16)));
+  wr16(value, static_cast<std::uint16_t>(address.port ^ (kMagicCookie >> 16)));
   const std::uint32_t ip = address.ip_u32() ^ kMagicCookie;
   const Bytes ip_bytes = u32_value(ip);
   value.insert(value.end(), ip_bytes.begin(), ip_bytes.end());
@@ -345,8 +341,8 @@ void turn_send(TurnClient& client, const SocketAddr& peer, ByteView payload, Ins
   if (channel.bound) {
     Bytes data;
     data.reserve(4 + payload.size() + 3);
-    put16(data, channel.channel);
-    put16(data, static_cast<std::uint16_t>(payload.size()));
+    wr16(data, channel.channel);
+    wr16(data, static_cast<std::uint16_t>(payload.size()));
     data.insert(data.end(), payload.begin(), payload.end());
     if (client.stream) {
       while (data.size() % 4 != 0) data.push_back(0);
