@@ -17,7 +17,43 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
+// A command the transport does not know, carried in a box.
+struct BoxedCommand final : transport::EngineRequest {
+  explicit BoxedCommand(MediaCommand c) : command(std::move(c)) {}
+  MediaCommand command;
+};
+
 }  // namespace
+
+transport::MediaRequest to_media_request(MediaCommand command) {
+  namespace mr = transport::media_request;
+  if (std::holds_alternative<media_command::Stop>(command)) return mr::Stop{};
+  if (auto* c = std::get_if<media_command::IceServers>(&command)) return mr::SetIceServers{std::move(c->servers)};
+  if (auto* c = std::get_if<media_command::LocalAddresses>(&command))
+    return mr::SetLocalAddresses{std::move(c->addresses)};
+  return mr::Engine{std::make_shared<const BoxedCommand>(std::move(command))};
+}
+
+MediaCommand to_media_command(transport::MediaRequest request) {
+  namespace mr = transport::media_request;
+  return std::visit(Overload{
+                        [](mr::Stop&) -> MediaCommand { return media_command::Stop{}; },
+                        [](mr::SetIceServers& r) -> MediaCommand { return media_command::IceServers{std::move(r.servers)}; },
+                        [](mr::SetLocalAddresses& r) -> MediaCommand {
+                          return media_command::LocalAddresses{std::move(r.addresses)};
+                        },
+                        [](mr::Engine& r) -> MediaCommand {
+                          // Boxes come only from to_media_request; anything else wakes the loop.
+                          if (auto* boxed = dynamic_cast<const BoxedCommand*>(r.request.get())) return boxed->command;
+                          return media_command::Wake{};
+                        },
+                    },
+                    request);
+}
+
+bool send_media_command(const transport::Sender<transport::MediaRequest>& to, MediaCommand command) {
+  return to.send(to_media_request(std::move(command)));
+}
 
 bool MediaLoop::is_recipient(const ParticipantId& p) const {
   return std::binary_search(recipients_.begin(), recipients_.end(), p);
@@ -84,6 +120,22 @@ bool MediaLoop::handle_command(const MediaCommand& command, media::Instant) {
             d_.picture.select_display(c.participant, c.display);
             return true;
           },
+          [&](const media_command::WindowSource& c) {
+            if (d_.windows) d_.windows->window_source(c.provider);
+            return true;
+          },
+          [&](const media_command::ControlChannelUp& c) {
+            if (d_.windows) d_.windows->control_channel_up(c.participant);
+            return true;
+          },
+          [&](const media_command::OpenWindow& c) {
+            if (d_.windows) d_.windows->open_window(c.participant, c.display, c.may_take);
+            return true;
+          },
+          [&](const media_command::CloseWindow& c) {
+            if (d_.windows) d_.windows->close_window(c.participant, c.display);
+            return true;
+          },
           [&](const media_command::Stop&) { return false; },
       },
       command);
@@ -104,6 +156,7 @@ void MediaLoop::handle_event(const transport::TransportEvent& event, media::Inst
                  [&](const ev::PeerDisconnected&) {},
                  [&](const ev::PeerClosed& e) {
                    connected_.erase(e.peer);
+                   if (d_.windows) d_.windows->peer_closed(e.peer);
                    d_.admission.peer_closed(e.peer, now);
                  },
                  [&](const ev::KeyFrameRequest&) { d_.picture.request_key_frame(); },
@@ -128,6 +181,11 @@ void MediaLoop::stop() {
 }
 
 void MediaLoop::picture_round(media::Instant now) {
+  picture_step(now);
+  if (d_.windows) d_.windows->refresh(now);
+}
+
+void MediaLoop::picture_step(media::Instant now) {
   auto& picture = d_.picture;
   if (!picture.has_capture()) return;
   const bool every_av1 = std::all_of(connected_.begin(), connected_.end(), [](const auto& c) { return c.second; });
@@ -143,22 +201,23 @@ void MediaLoop::picture_round(media::Instant now) {
   picture.picture_step(round, now);
 }
 
-void run_media_loop(MediaLoop& loop, transport::Receiver<MediaCommand>& commands,
+void run_media_loop(MediaLoop& loop, transport::Receiver<transport::MediaRequest>& commands,
                     transport::Receiver<transport::TransportEvent>& events, media::Clock& clock) {
   for (;;) {
     media::Instant now = clock.now();
     loop.begin_round(now);
     const auto wait = media::elapsed(now, loop.command_deadline(now));
-    MediaCommand command;
     std::optional<MediaCommand> taken;
     if (wait == media::Duration::zero()) {
-      taken = commands.try_recv();
-      if (!taken && commands.closed()) break;
+      auto request = commands.try_recv();
+      if (!request && commands.closed()) break;
+      if (request) taken = to_media_command(std::move(*request));
     } else {
       // The channel waits on the steady clock; the round's time is read on `clock` again after.
-      const auto status = commands.recv_until(std::chrono::steady_clock::now() + wait, command);
+      transport::MediaRequest request;
+      const auto status = commands.recv_until(std::chrono::steady_clock::now() + wait, request);
       if (status == transport::RecvStatus::Closed) break;
-      if (status == transport::RecvStatus::Item) taken = std::move(command);
+      if (status == transport::RecvStatus::Item) taken = to_media_command(std::move(request));
     }
     now = clock.now();
     if (taken && !loop.handle_command(*taken, now)) break;

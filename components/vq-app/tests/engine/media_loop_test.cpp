@@ -250,12 +250,12 @@ TEST(MediaLoop, SelectDisplayBecomesThePendingSwitch) {
 TEST(MediaLoopThread, StopEndsTheLoopInOrder) {
   LoopRig rig;
   media::ManualClock clock(rig.now);
-  auto [tx, rx] = transport::unbounded_channel<MediaCommand>();
+  auto [tx, rx] = transport::unbounded_channel<transport::MediaRequest>();
   auto [etx, erx] = transport::unbounded_channel<transport::TransportEvent>();
-  tx.send(media_command::IceServers{});
+  send_media_command(tx, media_command::IceServers{});
   etx.send(ev::TargetBitrate{1'000'001});
-  tx.send(media_command::Stop{});
-  tx.send(media_command::IceServers{});
+  send_media_command(tx, media_command::Stop{});
+  send_media_command(tx, media_command::IceServers{});
   run_media_loop(*rig.loop, rx, erx, clock);
   auto commands = rig.drain();
   ASSERT_EQ(commands.size(), 1u);
@@ -267,9 +267,9 @@ TEST(MediaLoopThread, GoneSendersEndTheLoopAndStopTheCapture) {
   LoopRig rig;
   rig.host.recipients = {"a"};
   media::ManualClock clock(rig.now);
-  auto [tx, rx] = transport::unbounded_channel<MediaCommand>();
+  auto [tx, rx] = transport::unbounded_channel<transport::MediaRequest>();
   auto [etx, erx] = transport::unbounded_channel<transport::TransportEvent>();
-  tx.send(media_command::Wake{});
+  send_media_command(tx, media_command::Wake{});
   { auto gone = std::move(tx); }
   run_media_loop(*rig.loop, rx, erx, clock);
   EXPECT_EQ(rig.factory.opened.size(), 1u);  // the capture was opened in the first round

@@ -47,12 +47,20 @@ struct SessionShared {
   std::shared_ptr<TransportStats> stats_;
 };
 
+// A request of the session engine's own kind; the transport only carries it to the media thread.
+class EngineRequest {
+ public:
+  virtual ~EngineRequest() = default;
+};
+
 namespace media_request {
 struct Stop {};
 struct SetIceServers { std::vector<IceServer> servers; };
 struct SetLocalAddresses { std::vector<IpAddress> addresses; };
+struct Engine { std::shared_ptr<const EngineRequest> request; };
 }  // namespace media_request
-using MediaRequest = std::variant<media_request::Stop, media_request::SetIceServers, media_request::SetLocalAddresses>;
+using MediaRequest = std::variant<media_request::Stop, media_request::SetIceServers, media_request::SetLocalAddresses,
+                                  media_request::Engine>;
 
 struct MediaLoopArgs {
   TransportHandle transport;  // the media loop owns it and shuts the transport down at its end

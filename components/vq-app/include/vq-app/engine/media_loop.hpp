@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,6 +25,12 @@
 
 namespace vq::engine {
 
+// The host's window capture, handed over once at the start for extra window tracks.
+class WindowCaptureProvider {
+ public:
+  virtual ~WindowCaptureProvider() = default;
+};
+
 namespace media_command {
 struct Signal {
   SignalKind kind = SignalKind::sdp_offer;
@@ -38,12 +45,44 @@ struct SelectDisplay {
   ParticipantId participant;
   DisplayId display = 0;
 };
+struct WindowSource { std::shared_ptr<WindowCaptureProvider> provider; };
+struct ControlChannelUp { ParticipantId participant; };
+struct OpenWindow {
+  ParticipantId participant;
+  DisplayId display = 0;
+  bool may_take = false;  // the input thread saw the participant holding the input lease, or no holder
+};
+struct CloseWindow {
+  ParticipantId participant;
+  DisplayId display = 0;
+};
 struct Stop {};
 }  // namespace media_command
 
 using MediaCommand =
     std::variant<media_command::Signal, media_command::IceServers, media_command::Wake, media_command::RestartPeers,
-                 media_command::LocalAddresses, media_command::SelectDisplay, media_command::Stop>;
+                 media_command::LocalAddresses, media_command::SelectDisplay, media_command::WindowSource,
+                 media_command::ControlChannelUp, media_command::OpenWindow, media_command::CloseWindow,
+                 media_command::Stop>;
+
+// The media thread's commands travel on the session's request channel: the three the transport
+// knows (stop, ICE servers, local addresses) as its own kinds, every other one boxed.
+transport::MediaRequest to_media_request(MediaCommand command);
+MediaCommand to_media_command(transport::MediaRequest request);
+// False when the media thread has ended.
+bool send_media_command(const transport::Sender<transport::MediaRequest>& to, MediaCommand command);
+
+// What the window tracks do with the commands and events that concern them.
+class WindowCommands {
+ public:
+  virtual ~WindowCommands() = default;
+  virtual void window_source(std::shared_ptr<WindowCaptureProvider> provider) = 0;
+  virtual void control_channel_up(const ParticipantId& participant) = 0;
+  virtual void open_window(const ParticipantId& participant, DisplayId display, bool lease_ok) = 0;
+  virtual void close_window(const ParticipantId& participant, DisplayId display) = 0;
+  virtual void peer_closed(const ParticipantId& participant) = 0;
+  virtual void refresh(media::Instant now) = 0;
+};
 
 class MediaLoop {
  public:
@@ -56,6 +95,8 @@ class MediaLoop {
     // Read from the input thread's shared state each round; none: nobody.
     std::function<std::optional<ParticipantId>()> lease_holder;
     std::function<std::set<ParticipantId>()> local_cursor;
+    // None: the session has no window tracks, and their commands are dropped.
+    WindowCommands* windows = nullptr;
   };
   explicit MediaLoop(Deps deps) : d_(std::move(deps)) {}
 
@@ -66,7 +107,7 @@ class MediaLoop {
   // False when the loop has to end.
   bool handle_command(const MediaCommand& command, media::Instant now);
   void handle_event(const transport::TransportEvent& event, media::Instant now);
-  // Codec choice and one step of the main picture.
+  // Codec choice and one step of the main picture, then the window tracks.
   void picture_round(media::Instant now);
   // The end of the loop: the capture stops.
   void stop();
@@ -78,6 +119,7 @@ class MediaLoop {
 
  private:
   bool is_recipient(const ParticipantId& p) const;
+  void picture_step(media::Instant now);
   void apply_window_bitrate(media::Instant now);
 
   Deps d_;
@@ -89,7 +131,7 @@ class MediaLoop {
 
 // The body of "vq-media": rounds until `Stop` or until every command sender is gone, then the
 // capture stops. The round waits on the command channel until its deadline (read on `clock`).
-void run_media_loop(MediaLoop& loop, transport::Receiver<MediaCommand>& commands,
+void run_media_loop(MediaLoop& loop, transport::Receiver<transport::MediaRequest>& commands,
                     transport::Receiver<transport::TransportEvent>& events, media::Clock& clock);
 
 }  // namespace vq::engine
