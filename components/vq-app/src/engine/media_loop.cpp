@@ -173,6 +173,10 @@ void MediaLoop::apply_window_bitrate(media::Instant now) {
   slow_link_.update_slow_link(target_bitrate_, now);
   const auto [main, per_window] = split_bitrate(target_bitrate_, 0);
   (void)per_window;
+  if (d_.bitrates) {
+    d_.bitrates->target.store(target_bitrate_);
+    d_.bitrates->main.store(main);
+  }
   d_.picture.set_main_bitrate(main, now);
 }
 

@@ -29,6 +29,7 @@ struct LoopRig {
   SharedDisplays shared;
   PauseCell pause;
   PictureStats stats;
+  BitrateShares bitrates;
   transport::Sender<DriverInput> out;
   transport::Receiver<DriverInput> sent;
   transport::Sender<OutgoingSignal> signal_tx;
@@ -49,7 +50,7 @@ struct LoopRig {
         host, out, signal_tx, [] { return std::optional<std::array<std::uint8_t, 16>>(std::array<std::uint8_t, 16>{}); });
     picture = std::make_unique<MainPicturePipeline>(
         MainPicturePipeline::Deps{factory, starter, host, shared, pause, stats, out, now, nullptr}, now);
-    loop = std::make_unique<MediaLoop>(MediaLoop::Deps{host, out, signal_tx, *admission, *picture, nullptr, nullptr});
+    loop = std::make_unique<MediaLoop>(MediaLoop::Deps{host, out, signal_tx, *admission, *picture, nullptr, nullptr, nullptr, &bitrates});
   }
   void round(std::chrono::milliseconds advance = 20ms) {
     now += advance;
@@ -213,8 +214,12 @@ TEST(MediaLoop, TargetBitrateDrivesTheSlowLink) {
   LoopRig rig;
   EXPECT_TRUE(rig.loop->slow_link());
   rig.loop->handle_event(ev::TargetBitrate{3'000'000}, rig.now);
-  rig.loop->handle_event(ev::TargetBitrate{3'000'000}, rig.now + 2s);
+  rig.loop->handle_event(ev::TargetBitrate{3'000'001}, rig.now + 2s);
   EXPECT_FALSE(rig.loop->slow_link());
+  // Without window streams the main picture gets the whole target, rounded down to even.
+  EXPECT_EQ(rig.bitrates.target.load(), 3'000'001u);
+  EXPECT_EQ(rig.bitrates.main.load(), 3'000'000u);
+  EXPECT_EQ(rig.picture->main_bitrate(), 3'000'000u);
 }
 
 TEST(MediaLoop, Av1OnlyWhenEveryConnectedPeerNegotiatedIt) {

@@ -97,6 +97,8 @@ class MediaLoop {
     std::function<std::set<ParticipantId>()> local_cursor;
     // None: the session has no window tracks, and their commands are dropped.
     WindowCommands* windows = nullptr;
+    // Where the applied target and main share are published; none: nowhere.
+    BitrateShares* bitrates = nullptr;
   };
   explicit MediaLoop(Deps deps) : d_(std::move(deps)) {}
 

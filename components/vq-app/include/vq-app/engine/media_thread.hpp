@@ -24,6 +24,7 @@ struct EngineShared {
   SharedDisplays displays;
   PauseCell pause;
   PictureStats picture;
+  BitrateShares bitrates;
 
   std::optional<ParticipantId> lease_holder() const;
   std::set<ParticipantId> local_cursor() const;

@@ -2,6 +2,7 @@
 // hysteresis that decides when the link is too slow for window streams at all.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -16,6 +17,12 @@ inline constexpr std::uint32_t kSlowLinkBitrate = 2'000'000;
 // (main picture, each window stream): n + 2 equal shares, two of them for the main picture;
 // with no window the main picture gets the target rounded down to even.
 std::pair<std::uint32_t, std::uint32_t> split_bitrate(std::uint32_t bitrate, std::size_t windows);
+
+// The link's target and the main picture's share of it, as last applied; read by other threads.
+struct BitrateShares {
+  std::atomic<std::uint32_t> target{2'000'000};
+  std::atomic<std::uint32_t> main{2'000'000};
+};
 
 // The slow flag flips only after the target has disagreed with it for 2 whole seconds.
 // A session starts slow: window streams become possible once the link has shown itself fast.
