@@ -140,6 +140,13 @@ class ViewPrinter {
   std::pair<std::uint32_t, std::optional<eng::DisplayId>> displays_;
 };
 
+template <class M>
+void send_message(const vq::signal::OutgoingSender& to, M message) {
+  vq::signal::Payload p;
+  p.emplace<M>(std::move(message));
+  to.send(std::move(p));
+}
+
 vq::signal::Payload signal_payload(const eng::OutgoingSignal& out) {
   ses::Signal s;
   s.to_participant_id = out.participant;
@@ -259,9 +266,7 @@ int main(int argc, char** argv) {
       decision.approve = true;
       decision.can_view = true;
       decision.can_control = options->control;
-      vq::signal::Payload p;
-      p.emplace<ses::ConsentDecision>(std::move(decision));
-      handle->outgoing.send(std::move(p));
+      send_message(handle->outgoing, std::move(decision));
       emit({{"type", "consented"}, {"participant", id}});
     }
     if (!asked.empty()) printer->publish(*host);
@@ -321,24 +326,11 @@ int main(int argc, char** argv) {
     while (auto out = engine.signals.try_recv()) handle->outgoing.send(signal_payload(*out));
     if (std::chrono::steady_clock::now() - last_reports >= 1s) {
       last_reports = std::chrono::steady_clock::now();
-      for (const auto& r : host->take_display_switches()) {
-        ses::DisplaySwitch m;
-        m.participant_id = r.participant;
-        m.display = r.display;
-        vq::signal::Payload p;
-        p.emplace<ses::DisplaySwitch>(std::move(m));
-        handle->outgoing.send(std::move(p));
-      }
+      for (const auto& r : host->take_display_switches())
+        send_message(handle->outgoing, ses::DisplaySwitch{r.participant, r.display});
       std::vector<eng::ControlChange> changes;
       host->with_state([&](eng::CustomerSessionState& s) { changes = std::exchange(s.lease.control_changes, {}); });
-      for (const auto& c : changes) {
-        ses::ControlChange m;
-        m.participant_id = c.participant;
-        m.acquired = c.acquired;
-        vq::signal::Payload p;
-        p.emplace<ses::ControlChange>(std::move(m));
-        handle->outgoing.send(std::move(p));
-      }
+      for (const auto& c : changes) send_message(handle->outgoing, ses::ControlChange{c.participant, c.acquired});
     }
   }
 
