@@ -12,8 +12,20 @@ const { values } = parseArgs({
     "tls-cert": { type: "string" },
     "tls-key": { type: "string" },
     "expires-in": { type: "string" },
+    "grant-refresh-ms": { type: "string" },
   },
 });
+
+function positive(name: string): number | undefined {
+  const text = values[name as keyof typeof values] as string | undefined;
+  if (text === undefined) return undefined;
+  const n = Number(text);
+  if (!Number.isInteger(n) || n <= 0) {
+    process.stderr.write(`--${name} expects a positive whole number, not "${text}"\n`);
+    process.exit(2);
+  }
+  return n;
+}
 
 const tls =
   values["tls-cert"] && values["tls-key"]
@@ -23,6 +35,7 @@ const server = await startOrgServer({
   port: Number(values.port),
   tls,
   expiresIn: values["expires-in"] ? Number(values["expires-in"]) : undefined,
+  grantRefreshMs: positive("grant-refresh-ms"),
 });
 process.stdout.write(JSON.stringify({ port: server.port, baseUrl: server.baseUrl, signalUrl: server.signalUrl }) + "\n");
 

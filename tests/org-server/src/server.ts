@@ -10,6 +10,7 @@ import { WebSocketServer, type WebSocket, type RawData } from "ws";
 
 import { DEVICE_AUTH_CONTEXT, DEVICE_DEREGISTER_CONTEXT, PROTOCOL_MAJOR, PROTOCOL_MINOR } from "./constants.js";
 import { EnvelopeSchema, ErrorCode, type Envelope } from "./gen/velmarquin/signal/v1/envelope_pb.js";
+import { Roads, type Credential, type Link } from "./road.js";
 import { contextMessage, RunKey, verifyEd25519 } from "./signing.js";
 
 // One step of the server's answer on a signalling connection.
@@ -46,11 +47,7 @@ export interface HttpScript {
   drop?: boolean;
 }
 
-interface Session {
-  sessionId: string;
-  participantId: string;
-  token: string;
-}
+type Session = Credential;
 
 interface Connection {
   index: number;
@@ -66,12 +63,15 @@ interface Connection {
   closeReason: string;
   // The opening request's header names, lower case, in the order sent.
   headerNames: string[];
+  link: Link;
 }
 
 export interface OrgServerOptions {
   port?: number;
   tls?: { cert: string | Buffer; key: string | Buffer };
   expiresIn?: number;
+  // How often the customer gets fresh grants for the approved technicians.
+  grantRefreshMs?: number;
 }
 
 export interface OrgServer {
@@ -115,6 +115,7 @@ export async function startOrgServer(options: OrgServerOptions = {}): Promise<Or
     close: () =>
       new Promise<void>((resolve) => {
         for (const s of sockets) s.destroy();
+        state.close();
         wss.close();
         server.close(() => resolve());
       }),
@@ -139,10 +140,16 @@ class ServerState {
   private readonly httpReceived: JsonValue[] = [];
   private readonly connections: Connection[] = [];
   private readonly runKey = new RunKey();
+  private readonly roads: Roads;
   private expiresIn: number;
 
   constructor(options: OrgServerOptions) {
     this.expiresIn = options.expiresIn ?? 3600;
+    this.roads = new Roads(this.runKey, options.grantRefreshMs ?? 20_000);
+  }
+
+  close(): void {
+    this.roads.close();
   }
 
   // ---- HTTP ----
@@ -218,6 +225,7 @@ class ServerState {
   private newSession(): Session {
     const session = { sessionId: randomUUID(), participantId: randomUUID(), token: b64(randomBytes(24)) };
     this.sessions.set(session.token, session);
+    this.roads.open(session);
     return session;
   }
 
@@ -287,14 +295,29 @@ class ServerState {
       reply(res, 400, { error: "invalid_json" });
       return;
     }
+    if (typeof body !== "object" || body === null || Array.isArray(body)) {
+      reply(res, 400, { error: "invalid_request", message: "the body must be a JSON object" });
+      return;
+    }
+    try {
+      this.control(command, body, res);
+    } catch (e) {
+      reply(res, 400, { error: "invalid_request", message: String(e) });
+    }
+  }
+
+  private control(command: string, body: any, res: ServerResponse): void {
     switch (command) {
       case "reset":
+        if (body.grantRefreshMs !== undefined && !(Number.isInteger(body.grantRefreshMs) && body.grantRefreshMs > 0))
+          return reply(res, 400, { error: "invalid_request", message: "grantRefreshMs must be a positive whole number" });
         this.httpScripts.clear();
         this.signalScripts = [];
         this.httpReceived.length = 0;
         for (const c of this.connections) if (c.open) c.socket.destroy();
         this.connections.length = 0;
         if (typeof body.expiresIn === "number") this.expiresIn = body.expiresIn;
+        if (body.grantRefreshMs !== undefined) this.roads.grantRefreshMs = body.grantRefreshMs;
         return reply(res, 200, {});
       case "http":
         // {path, replies: HttpScript[]}
@@ -310,6 +333,20 @@ class ServerState {
         if (typeof body.code === "string") this.codes.set(body.code, session);
         return reply(res, 200, { ...session });
       }
+      case "technician": {
+        // {sessionId, displayName?}: a technician of that session, pending the customer's consent.
+        if (typeof body.sessionId !== "string") return reply(res, 400, { error: "invalid_request", message: "sessionId expected" });
+        const displayName = typeof body.displayName === "string" ? body.displayName : "Tess Technician";
+        const technician = this.roads.addTechnician(body.sessionId, displayName);
+        if (!technician) return reply(res, 404, { error: "unknown_session" });
+        return reply(res, 200, { participantId: technician.participantId, token: technician.token });
+      }
+      case "revoke":
+        // {sessionId, participantId}
+        if (!this.roads.revoke(body.sessionId, body.participantId)) return reply(res, 404, { error: "unknown_technician" });
+        return reply(res, 200, {});
+      case "sessions":
+        return reply(res, 200, { sessions: this.roads.view() });
       case "device":
         this.devices.set(body.deviceId, new Uint8Array(Buffer.from(body.publicKey, "hex")));
         return reply(res, 200, {});
@@ -360,6 +397,7 @@ class ServerState {
       closeCode: null,
       closeReason: "",
       headerNames: req.rawHeaders.filter((_, i) => i % 2 === 0).map((h) => h.toLowerCase()),
+      link: { deliver: (payload) => this.sendEnvelope(conn, create(EnvelopeSchema, { payload })) },
     };
     this.connections.push(conn);
     ws.on("message", (data: RawData, isBinary: boolean) => this.onMessage(conn, data, isBinary));
@@ -367,9 +405,11 @@ class ServerState {
       conn.open = false;
       conn.closeCode = code;
       conn.closeReason = reason.toString("utf8");
+      this.roads.leave(conn.link);
     });
     ws.on("error", () => {
       conn.open = false;
+      this.roads.leave(conn.link);
     });
   }
 
@@ -397,6 +437,15 @@ class ServerState {
         break;
       case "reauthenticate":
         for (const a of conn.script.reauthenticate ?? [{ reauthenticated: {} }]) this.perform(conn, a, env);
+        break;
+      case "consentDecision":
+        this.roads.consent(conn.link, env.payload.value);
+        break;
+      case "signal":
+        this.roads.relay(conn.link, env.payload.value); // dropped when it has nowhere to go
+        break;
+      case "endSession":
+        this.roads.end(conn.link);
         break;
       default:
         break; // recorded; tests read it through the control API
@@ -479,6 +528,8 @@ class ServerState {
     let session: Session | undefined;
     if (auth.credential.case === "agentToken") {
       session = this.sessions.get(auth.credential.value);
+    } else if (auth.credential.case === "consoleAccessToken") {
+      session = this.roads.technician(auth.credential.value, auth.sessionId);
     } else if (auth.credential.case === "device") {
       const proof = auth.credential.value;
       const key = this.devices.get(proof.deviceId);
@@ -494,7 +545,17 @@ class ServerState {
       conn.ws.close(4401);
       return;
     }
+    // A scripted identity stays outside the session road.
+    const joined =
+      a.participantId === undefined &&
+      a.sessionId === undefined &&
+      this.roads.join(conn.link, session.sessionId, session.participantId);
     const sessionId = a.sessionId === undefined ? session.sessionId : a.sessionId;
+    const snapshot = joined
+      ? this.roads.snapshot(session.sessionId)
+      : sessionId === null
+        ? undefined
+        : { sessionId, organizationName: "Acme Support" };
     this.sendEnvelope(
       conn,
       create(EnvelopeSchema, {
@@ -502,7 +563,7 @@ class ServerState {
           case: "authenticated",
           value: {
             participantId: a.participantId ?? session.participantId,
-            session: sessionId === null ? undefined : { sessionId, organizationName: "Acme Support" },
+            session: snapshot,
             expiresIn: a.expiresIn ?? this.expiresIn,
             resumed: auth.lastReceivedSeq > 0n,
           },
@@ -510,6 +571,7 @@ class ServerState {
       }),
       a.seq,
     );
+    if (joined) this.roads.announce(session.sessionId);
   }
 }
 

@@ -33,6 +33,10 @@ export class RunKey {
     return new Uint8Array(der.subarray(der.length - 32));
   }
   sign(context: string, payload: Uint8Array): Uint8Array {
-    return new Uint8Array(sign(null, contextMessage(context, payload), this.key.privateKey));
+    return this.signRaw(contextMessage(context, payload));
+  }
+  // Over the bytes exactly, with no context in front (grants are signed so).
+  signRaw(bytes: Uint8Array): Uint8Array {
+    return new Uint8Array(sign(null, bytes, this.key.privateKey));
   }
 }

@@ -1,0 +1,377 @@
+// The technician's viewer for the session tests, bundled by lib.mjs into the page's viewer.js.
+// It speaks the signalling envelopes of proto/ (the generated messages of tests/org-server),
+// commits to its DTLS certificate when the computer asks (or not, or to another certificate),
+// answers the computer's offers, shows the screen track in the <video> element and reports what
+// happens through window.report (exposed by playwright).
+import { create, fromBinary, toBinary, toJson } from '@bufbuild/protobuf';
+import { ClientKind, EnvelopeSchema } from '../../org-server/src/gen/velmarquin/signal/v1/envelope_pb.ts';
+import { ControlEventSchema } from '../../org-server/src/gen/velmarquin/input/v1/input_pb.ts';
+import { ParticipantKind } from '../../org-server/src/gen/velmarquin/session/v1/session_pb.ts';
+import { CHECK_CODE_CONTEXT, CHECK_COMMITMENT_CONTEXT, PROTOCOL_MAJOR, PROTOCOL_MINOR } from '../../org-server/src/constants.ts';
+
+const enc = new TextEncoder();
+const COMMITMENT_CONTEXT = enc.encode(CHECK_COMMITMENT_CONTEXT); // the terminating zero included
+const CODE_CONTEXT = enc.encode(CHECK_CODE_CONTEXT);
+const hex = (bytes) => [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+const concat = (...parts) => {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let o = 0;
+  for (const p of parts) { out.set(p, o); o += p.length; }
+  return out;
+};
+const sha256 = async (bytes) => new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+const report = (msg) => (window.report ? window.report(msg) : console.log(JSON.stringify(msg)));
+
+// "AB:CD:..." with exactly 32 pairs, else null.
+function fingerprintBytes(text) {
+  if (typeof text !== 'string' || text !== text.trim()) return null;
+  const pieces = text.split(':');
+  if (pieces.length !== 32 || !pieces.every((p) => /^[0-9a-fA-F]{2}$/.test(p))) return null;
+  return new Uint8Array(pieces.map((p) => parseInt(p, 16)));
+}
+
+// The SHA-256 fingerprint of an SDP text; null when absent, of another hash, or inconsistent.
+function sdpFingerprint(sdp) {
+  let found = null;
+  for (let line of sdp.split('\n')) {
+    if (line.endsWith('\r')) line = line.slice(0, -1);
+    if (line.slice(0, 13).toLowerCase() !== 'a=fingerprint') continue;
+    if (!line.startsWith('a=fingerprint:sha-256 ')) return null;
+    const bytes = fingerprintBytes(line.slice(22));
+    if (!bytes || (found && hex(found) !== hex(bytes))) return null;
+    found = bytes;
+  }
+  return found;
+}
+
+// The session id of the o= line: a new one means a new peer connection on the computer's side.
+function sdpSessionId(sdp) {
+  const m = /^o=\S+ (\d+) /m.exec(sdp);
+  return m ? m[1] : null;
+}
+
+async function newCertificate() {
+  const certificate = await RTCPeerConnection.generateCertificate({ name: 'ECDSA', namedCurve: 'P-256' });
+  const fp = certificate.getFingerprints().find((f) => f.algorithm === 'sha-256');
+  return { certificate, fingerprint: fingerprintBytes(fp.value.toUpperCase()) };
+}
+
+const video = document.getElementById('screen');
+
+class Viewer {
+  constructor({ signalUrl, sessionId, token, commitment }) {
+    if (!['right', 'none', 'wrong'].includes(commitment)) throw new Error(`commitment must be right, none or wrong, not ${commitment}`);
+    Object.assign(this, { signalUrl, sessionId, token, mode: commitment });
+    this.seq = 0;
+    this.participantId = null;
+    this.customerId = null;
+    this.computerId = null; // the participant that asks for checks and offers
+    this.pc = null;
+    this.pcDead = false;
+    this.remoteSession = null;
+    this.committed = false; // a commitment to the certificate in use was sent
+    this.early = [];
+    this.chain = Promise.resolve();
+    this.channels = {};
+  }
+
+  async start() {
+    this.own = await newCertificate();
+    // 'wrong' commits to a certificate it will never use.
+    this.claimed = this.mode === 'wrong' ? (await newCertificate()).fingerprint : this.own.fingerprint;
+    const ws = new WebSocket(this.signalUrl);
+    ws.binaryType = 'arraybuffer';
+    this.ws = ws;
+    ws.onopen = () => this.send({
+      case: 'hello',
+      value: { protocolVersion: { major: PROTOCOL_MAJOR, minor: PROTOCOL_MINOR }, clientKind: ClientKind.CONSOLE, clientVersion: 'console-test' },
+    });
+    ws.onmessage = (m) => {
+      if (typeof m.data === 'string') return;
+      let env;
+      try {
+        env = fromBinary(EnvelopeSchema, new Uint8Array(m.data));
+      } catch (e) {
+        report({ type: 'error', where: 'envelope', message: String(e) });
+        return;
+      }
+      this.chain = this.chain.then(() => this.onEnvelope(env)).catch((e) => report({ type: 'error', where: env.payload.case, message: String(e) }));
+    };
+    ws.onclose = (e) => report({ type: 'signalClosed', code: e.code });
+  }
+
+  send(payload) {
+    if (this.ws.readyState !== WebSocket.OPEN) return false;
+    this.ws.send(toBinary(EnvelopeSchema, create(EnvelopeSchema, { seq: BigInt(++this.seq), payload })));
+    return true;
+  }
+
+  signal(to, kind, value) {
+    return this.send({ case: 'signal', value: { toParticipantId: to, payload: { case: kind, value } } });
+  }
+
+  async onEnvelope(env) {
+    const { case: kind, value } = env.payload;
+    switch (kind) {
+      case 'helloAck':
+        this.send({ case: 'authenticate', value: { credential: { case: 'consoleAccessToken', value: this.token }, sessionId: this.sessionId } });
+        break;
+      case 'authenticated':
+        this.participantId = value.participantId;
+        this.noteSession(value.session);
+        report({ type: 'authenticated', participantId: value.participantId });
+        break;
+      case 'sessionUpdate':
+        this.noteSession(value.session);
+        break;
+      case 'signal':
+        await this.onSignal(value);
+        break;
+      case 'sessionEnded':
+        report({ type: 'ended', reason: value.reason });
+        break;
+      case 'errorReply':
+        report({ type: 'errorReply', code: value.code, message: value.message });
+        break;
+      default:
+        break;
+    }
+  }
+
+  noteSession(session) {
+    const customer = session && session.participants.find((p) => p.kind === ParticipantKind.CUSTOMER);
+    if (customer) this.customerId = customer.participantId;
+  }
+
+  async onSignal(s) {
+    const from = s.fromParticipantId;
+    const { case: kind, value } = s.payload;
+    if (kind === 'checkRequest') {
+      this.computerId = from;
+      report({ type: 'checkRequest', from, at: Date.now() });
+      if (this.mode === 'none' || !/^[0-9a-f]{32}$/.test(value)) return;
+      const digest = await sha256(concat(COMMITMENT_CONTEXT, this.claimed));
+      this.signal(from, 'checkCommitment', `${value}:${hex(digest)}`);
+      if (this.mode === 'right') this.committed = true;
+      report({ type: 'committed', mode: this.mode });
+    } else if (kind === 'sdpOffer') {
+      this.computerId = from;
+      await this.onOffer(from, value);
+    } else if (kind === 'iceCandidate') {
+      let candidate;
+      try {
+        candidate = JSON.parse(value);
+      } catch {
+        report({ type: 'error', where: 'candidate', message: 'not JSON' });
+        return;
+      }
+      if (this.pc && this.pc.remoteDescription && !this.pcDead) await this.pc.addIceCandidate(candidate).catch((e) => report({ type: 'error', where: 'candidate', message: String(e) }));
+      else this.early.push(candidate);
+    }
+  }
+
+  async onOffer(from, sdp) {
+    const session = sdpSessionId(sdp);
+    const fresh = !this.pc || this.pcDead || session !== this.remoteSession;
+    if (fresh) this.open(from);
+    this.remoteSession = session;
+    const pc = this.pc;
+    report({ type: 'offer', fresh, at: Date.now() });
+    await pc.setRemoteDescription({ type: 'offer', sdp });
+    await pc.setLocalDescription();
+    this.signal(from, 'sdpAnswer', pc.localDescription.sdp);
+    for (const c of this.early.splice(0)) await pc.addIceCandidate(c).catch(() => {});
+  }
+
+  // A fresh peer connection with the certificate this viewer committed to.
+  open(computer) {
+    if (this.pc) this.pc.close();
+    const pc = new RTCPeerConnection({ certificates: [this.own.certificate] });
+    this.pc = pc;
+    this.pcDead = false;
+    this.early = [];
+    this.frameReported = false;
+    const current = () => pc === this.pc;
+    const dead = (why) => {
+      if (!current() || this.pcDead) return;
+      this.pcDead = true;
+      report({ type: 'closed', why });
+    };
+    let reached = false;
+    pc.onicecandidate = (e) => {
+      if (current() && e.candidate && e.candidate.candidate) this.signal(computer, 'iceCandidate', JSON.stringify(e.candidate.toJSON()));
+    };
+    pc.onconnectionstatechange = () => {
+      if (!current()) return;
+      const state = pc.connectionState;
+      report({ type: 'pcState', state });
+      if (state === 'connected' && !reached) {
+        reached = true;
+        report({ type: 'connected' });
+        this.checkReport(pc);
+      }
+      if (state === 'failed' || state === 'closed' || (reached && state === 'new')) dead(state);
+    };
+    pc.ontrack = (e) => {
+      if (!current() || e.track.kind !== 'video') return;
+      if (e.streams[0] && e.streams[0].id.startsWith('window-')) return; // only the main screen
+      video.srcObject = new MediaStream([e.track]);
+      video.play().catch(() => {});
+      const first = (now, meta) => {
+        if (!current() || this.frameReported) return;
+        this.frameReported = true;
+        report({ type: 'frame', width: meta.width, height: meta.height, at: Date.now() });
+      };
+      video.requestVideoFrameCallback(first);
+    };
+    pc.ondatachannel = (e) => {
+      const ch = e.channel;
+      ch.binaryType = 'arraybuffer';
+      this.channels[ch.label] = ch;
+      if (ch.label !== 'control') return;
+      ch.onmessage = (m) => {
+        if (typeof m.data === 'string') {
+          report({ type: 'control', error: 'a text message' });
+          return;
+        }
+        try {
+          report({ type: 'control', event: toJson(ControlEventSchema, fromBinary(ControlEventSchema, new Uint8Array(m.data))) });
+        } catch (err) {
+          report({ type: 'control', error: String(err) });
+        }
+      };
+    };
+    // The computer closing its end shows on the DTLS transport first.
+    pc.addEventListener('signalingstatechange', () => {
+      for (const t of pc.getTransceivers()) {
+        const dtls = t.receiver.transport;
+        if (dtls && !dtls.onstatechange) dtls.onstatechange = () => { if (dtls.state === 'closed' || dtls.state === 'failed') dead('dtls ' + dtls.state); };
+      }
+    });
+  }
+
+  // The code from the certificates the connection really uses, the computer's first; null when
+  // this viewer made no commitment to its own certificate.
+  async checkReport(pc) {
+    const stats = await pc.getStats();
+    let local = null, remote = null;
+    stats.forEach((s) => {
+      if (s.type === 'transport' && s.remoteCertificateId && !remote) {
+        const l = stats.get(s.localCertificateId), r = stats.get(s.remoteCertificateId);
+        if (l && l.fingerprintAlgorithm === 'sha-256') local = fingerprintBytes(l.fingerprint.toUpperCase());
+        if (r && r.fingerprintAlgorithm === 'sha-256') remote = fingerprintBytes(r.fingerprint.toUpperCase());
+      }
+    });
+    const sdpRemote = sdpFingerprint(pc.remoteDescription.sdp);
+    if (remote && sdpRemote && hex(remote) !== hex(sdpRemote)) remote = null;
+    if (local && hex(local) !== hex(this.own.fingerprint)) local = null;
+    if (!this.committed || !local || !remote) {
+      report({ type: 'check', code: null });
+      return;
+    }
+    const digest = await sha256(concat(CODE_CONTEXT, remote, local));
+    const value = new DataView(digest.buffer).getBigUint64(0, false) % 1000000n;
+    report({ type: 'check', code: value.toString().padStart(6, '0') });
+  }
+
+  // Envelopes the computer must shrug off: broken commitments, answers and candidates.
+  flood(to, count) {
+    const bad = [
+      ['checkCommitment', 'zz'],
+      ['checkCommitment', '0'.repeat(32) + ':' + 'f'.repeat(64)],
+      ['checkCommitment', 'A'.repeat(97)],
+      ['sdpAnswer', 'v=0\r\nthis is not a description'],
+      ['sdpAnswer', ''],
+      ['iceCandidate', 'not json'],
+      ['iceCandidate', '{"candidate":"candidate:1 1 udp 2122260223 10.9.9.9 9 typ host","sdpMid":"77"}'],
+      ['iceCandidate', '{"candidate":42}'],
+      ['sdpOffer', 'v=0'],
+      ['checkRequest', 'nonsense'],
+    ];
+    let sent = 0;
+    for (let i = 0; i < count; i++) {
+      const [kind, value] = bad[i % bad.length];
+      if (this.signal(to, kind, value)) sent++;
+    }
+    return sent;
+  }
+
+  state() {
+    return { participantId: this.participantId, pc: this.pc ? this.pc.connectionState : 'none', dead: this.pcDead, videoWidth: video.videoWidth, videoHeight: video.videoHeight };
+  }
+}
+
+// ---- reading the picture ----
+
+const canvas = document.createElement('canvas');
+const ctx = canvas.getContext('2d', { willReadFrequently: true });
+
+// The colour at each normalized [x, y] of the current frame (a 3x3 average), or null before
+// the first frame.
+function sampleVideo(points) {
+  const w = video.videoWidth, h = video.videoHeight;
+  if (!w || !h) return null;
+  canvas.width = w;
+  canvas.height = h;
+  ctx.drawImage(video, 0, 0, w, h);
+  return points.map(([x, y]) => {
+    const px = Math.min(w - 2, Math.max(1, Math.round(x * w)));
+    const py = Math.min(h - 2, Math.max(1, Math.round(y * h)));
+    const d = ctx.getImageData(px - 1, py - 1, 3, 3).data;
+    const sum = [0, 0, 0];
+    for (let i = 0; i < d.length; i += 4) for (let c = 0; c < 3; c++) sum[c] += d[i + c];
+    return sum.map((v) => Math.round(v / 9));
+  });
+}
+
+// Watchers of one pixel each, checked on every new video frame.
+const watchers = new Map();
+let nextWatch = 1;
+let watching = false;
+const pixel = document.createElement('canvas');
+pixel.width = pixel.height = 1;
+const pixelCtx = pixel.getContext('2d', { willReadFrequently: true });
+
+function onVideoFrame() {
+  const w = video.videoWidth, h = video.videoHeight;
+  if (w && h) {
+    for (const [id, wt] of watchers) {
+      const px = Math.min(w - 1, Math.round(wt.x * w)), py = Math.min(h - 1, Math.round(wt.y * h));
+      pixelCtx.drawImage(video, px, py, 1, 1, 0, 0, 1, 1);
+      const d = pixelCtx.getImageData(0, 0, 1, 1).data;
+      const rgb = [d[0], d[1], d[2]];
+      if (rgb.every((v, i) => Math.abs(v - wt.rgb[i]) <= wt.tolerance)) {
+        watchers.delete(id);
+        report({ type: 'seen', id, at: Date.now(), rgb });
+      }
+    }
+  }
+  video.requestVideoFrameCallback(onVideoFrame);
+}
+
+// Reports {type:'seen', id, at, rgb} once the pixel at the normalized point first shows `rgb`.
+function watchPixel({ x, y, rgb, tolerance = 40 }) {
+  const id = nextWatch++;
+  watchers.set(id, { x, y, rgb, tolerance });
+  if (!watching) {
+    watching = true;
+    video.requestVideoFrameCallback(onVideoFrame);
+  }
+  return id;
+}
+
+let viewer = null;
+window.startViewer = async (options) => {
+  if (viewer) throw new Error('this page already has a viewer');
+  viewer = new Viewer(options);
+  await viewer.start();
+  return true;
+};
+window.sampleVideo = sampleVideo;
+window.watchPixel = watchPixel;
+window.flood = ({ to, count = 500 } = {}) => {
+  const target = to || viewer.customerId;
+  if (!target) throw new Error('no customer known to flood');
+  return viewer.flood(target, count);
+};
+window.viewerState = () => (viewer ? viewer.state() : null);
