@@ -163,15 +163,26 @@ vq::signal::Payload signal_payload(const eng::OutgoingSignal& out) {
 }
 
 std::optional<eng::media_command::Signal> media_signal(const ses::Signal& s) {
-  eng::media_command::Signal out;
-  out.participant = s.from_participant_id;
-  if (auto* v = s.sdp_offer()) out = {eng::SignalKind::sdp_offer, *v, s.from_participant_id};
-  else if (auto* v = s.sdp_answer()) out = {eng::SignalKind::sdp_answer, *v, s.from_participant_id};
-  else if (auto* v = s.ice_candidate()) out = {eng::SignalKind::ice_candidate, *v, s.from_participant_id};
-  else if (auto* v = s.check_request()) out = {eng::SignalKind::check_request, *v, s.from_participant_id};
-  else if (auto* v = s.check_commitment()) out = {eng::SignalKind::check_commitment, *v, s.from_participant_id};
-  else return std::nullopt;
-  return out;
+  using Case = ses::Signal::PayloadCase;
+  std::optional<eng::SignalKind> kind;
+  switch (s.payload_case()) {
+    case Case::sdp_offer: kind = eng::SignalKind::sdp_offer; break;
+    case Case::sdp_answer: kind = eng::SignalKind::sdp_answer; break;
+    case Case::ice_candidate: kind = eng::SignalKind::ice_candidate; break;
+    case Case::check_request: kind = eng::SignalKind::check_request; break;
+    case Case::check_commitment: kind = eng::SignalKind::check_commitment; break;
+    case Case::not_set: break;
+  }
+  if (!kind) return std::nullopt;
+  // Every payload of a signal is one text.
+  const auto* text = std::visit(
+      [](const auto& v) -> const std::string* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return &v;
+        return nullptr;
+      },
+      s.payload);
+  if (!text) return std::nullopt;
+  return eng::media_command::Signal{*kind, *text, s.from_participant_id};
 }
 
 }  // namespace
