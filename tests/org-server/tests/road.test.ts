@@ -1,9 +1,8 @@
 // The session road: a customer (the sharing computer) and technicians on their own connections.
-import { create, fromBinary, toBinary, type MessageInitShape } from "@bufbuild/protobuf";
+import { fromBinary } from "@bufbuild/protobuf";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import WebSocket from "ws";
 
-import { ClientKind, EnvelopeSchema, type Envelope } from "../src/gen/velmarquin/signal/v1/envelope_pb.js";
+import { ClientKind, type Envelope } from "../src/gen/velmarquin/signal/v1/envelope_pb.js";
 import {
   EndReason,
   GrantSchema,
@@ -14,9 +13,9 @@ import {
   type SessionSnapshot,
 } from "../src/gen/velmarquin/session/v1/session_pb.js";
 import { startOrgServer, type OrgServer } from "../src/server.js";
+import { Client, type Payload } from "./ws-client.js";
 import { verifyEd25519 } from "../src/signing.js";
 
-type Payload = MessageInitShape<typeof EnvelopeSchema>["payload"];
 type Case = NonNullable<Envelope["payload"]["case"]>;
 type Of<C extends Case> = Extract<Envelope["payload"], { case: C }>["value"];
 
@@ -41,38 +40,19 @@ async function controlStatus(command: string, body: unknown): Promise<number> {
 }
 
 // A participant's connection: envelopes queue up and are taken in order of arrival.
-class Peer {
-  readonly ws: WebSocket;
-  readonly queue: Envelope[] = [];
-  closeCode: number | null = null;
+class Peer extends Client {
   participantId = "";
-  private seq = 0;
-  private waiters: Array<() => void> = [];
   constructor() {
-    this.ws = new WebSocket(server.signalUrl);
-    this.ws.on("message", (data, isBinary) => {
-      if (isBinary) this.queue.push(fromBinary(EnvelopeSchema, data as Buffer));
-      this.wake();
-    });
-    this.ws.on("close", (code) => {
-      this.closeCode = code;
-      this.wake();
-    });
-  }
-  private wake() {
-    for (const w of this.waiters.splice(0)) w();
-  }
-  send(payload: Payload) {
-    this.ws.send(toBinary(EnvelopeSchema, create(EnvelopeSchema, { seq: BigInt(++this.seq), payload })));
+    super(server.signalUrl);
   }
   // The first queued envelope of that kind, earlier ones of other kinds left in place.
   async take<C extends Case>(kind: C, ms = 2000): Promise<Of<C>> {
     const deadline = Date.now() + ms;
     for (;;) {
-      const i = this.queue.findIndex((e) => e.payload.case === kind);
-      if (i >= 0) return this.queue.splice(i, 1)[0].payload.value as Of<C>;
+      const i = this.received.findIndex((e) => e.payload.case === kind);
+      if (i >= 0) return this.received.splice(i, 1)[0].payload.value as Of<C>;
       const left = deadline - Date.now();
-      if (left <= 0 || this.closeCode !== null) throw new Error(`no ${kind}; queued: ${this.queue.map((e) => e.payload.case)}`);
+      if (left <= 0 || this.closeCode !== null) throw new Error(`no ${kind}; queued: ${this.received.map((e) => e.payload.case)}`);
       await new Promise<void>((r) => {
         this.waiters.push(r);
         setTimeout(r, left);
@@ -82,8 +62,8 @@ class Peer {
   // Waits `ms` and returns what arrived of that kind meanwhile (and before).
   async drain<C extends Case>(kind: C, ms: number): Promise<Of<C>[]> {
     await new Promise((r) => setTimeout(r, ms));
-    const out = this.queue.filter((e) => e.payload.case === kind).map((e) => e.payload.value as Of<C>);
-    this.queue.splice(0, this.queue.length, ...this.queue.filter((e) => e.payload.case !== kind));
+    const out = this.received.filter((e) => e.payload.case === kind).map((e) => e.payload.value as Of<C>);
+    this.received.splice(0, this.received.length, ...this.received.filter((e) => e.payload.case !== kind));
     return out;
   }
   async closed(): Promise<number> {
@@ -97,7 +77,7 @@ class Peer {
 
 async function connect(kind: ClientKind, credential: Payload): Promise<Peer> {
   const p = new Peer();
-  await new Promise<void>((r) => p.ws.once("open", () => r()));
+  await p.opened();
   p.send({ case: "hello", value: { protocolVersion: { major: 1, minor: 36 }, clientKind: kind, clientVersion: "t" } });
   await p.take("helloAck");
   p.send(credential);
@@ -154,7 +134,7 @@ describe("session road", () => {
     // Alone, the customer hears nothing of its own accord: the next envelope is the pushed one.
     await control("push", { actions: [{ send: { chatMessage: { text: "marker" } } }] });
     await cust.take("chatMessage");
-    expect(cust.queue).toEqual([]);
+    expect(cust.received).toEqual([]);
 
     const tech = await control("technician", { sessionId: session.sessionId, displayName: "Ada" });
     const pending = await cust.take("sessionUpdate");

@@ -1,11 +1,10 @@
-import { create, fromBinary, toBinary, type MessageInitShape } from "@bufbuild/protobuf";
 import { generateKeyPairSync, sign } from "node:crypto";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import WebSocket from "ws";
 
 import { DEVICE_AUTH_CONTEXT, DEVICE_DEREGISTER_CONTEXT } from "../src/constants.js";
-import { ClientKind, EnvelopeSchema, type Envelope } from "../src/gen/velmarquin/signal/v1/envelope_pb.js";
+import { ClientKind } from "../src/gen/velmarquin/signal/v1/envelope_pb.js";
 import { startOrgServer, type OrgServer } from "../src/server.js";
+import { Client } from "./ws-client.js";
 import { contextMessage } from "../src/signing.js";
 
 let server: OrgServer;
@@ -41,38 +40,6 @@ function deviceKey() {
 }
 
 // A client that records every envelope and the close code.
-class Client {
-  readonly ws: WebSocket;
-  readonly received: Envelope[] = [];
-  closeCode: number | null = null;
-  private seq = 0;
-  private waiters: Array<() => void> = [];
-  constructor(url: string) {
-    this.ws = new WebSocket(url);
-    this.ws.on("message", (data, isBinary) => {
-      if (!isBinary) return;
-      this.received.push(fromBinary(EnvelopeSchema, data as Buffer));
-      this.wake();
-    });
-    this.ws.on("close", (code) => {
-      this.closeCode = code;
-      this.wake();
-    });
-  }
-  private wake() {
-    for (const w of this.waiters.splice(0)) w();
-  }
-  opened() {
-    return new Promise<void>((r) => this.ws.once("open", () => r()));
-  }
-  send(payload: MessageInitShape<typeof EnvelopeSchema>["payload"]) {
-    this.ws.send(toBinary(EnvelopeSchema, create(EnvelopeSchema, { seq: BigInt(++this.seq), payload })));
-  }
-  async until(done: () => boolean): Promise<void> {
-    while (!done()) await new Promise<void>((r) => this.waiters.push(r));
-  }
-}
-
 async function greeted(kind: ClientKind): Promise<Client> {
   const c = new Client(server.signalUrl);
   await c.opened();
