@@ -1,6 +1,6 @@
 #include "vq-rtc/sdp.hpp"
 
-#include <charconv>
+#include "text_tokens.hpp"
 
 namespace vq::rtc {
 namespace {
@@ -31,29 +31,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-template <class T>
-std::optional<T> number(std::string_view s) {
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Codec h264(std::uint8_t pt, std::uint8_t rtx, std::string_view profile, int mode) {
   return Codec{pt, "H264", 90000, 0,
                "level-asymmetry-allowed=1;packetization-mode=" + std::to_string(mode) +
@@ -77,7 +54,7 @@ const std::vector<Codec>& audio_codecs() {
   return codecs;
 }
 
-bool AnsweredCodec::is(std::string_view codec_name) const { return iequal(name, codec_name); }
+bool AnsweredCodec::is(std::string_view codec_name) const { return iequals(name, codec_name); }
 
 const MediaDescription* SessionDescription::find_mid(std::string_view mid) const {
   for (const auto& m : media)
