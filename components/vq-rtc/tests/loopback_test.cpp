@@ -2,12 +2,9 @@
 // agent, a DTLS client, an SCTP association and SRTP), on a virtual clock with no network.
 #include <gtest/gtest.h>
 
-#include "dtls.hpp"
-#include "ice_agent.hpp"
+#include "answering_peer.hpp"
 #include "rtcp.hpp"
 #include "rtp_packetizer.hpp"
-#include "sctp_association.hpp"
-#include "srtp_context.hpp"
 #include "vq-rtc/session.hpp"
 
 using namespace vq::rtc;
@@ -18,87 +15,16 @@ namespace {
 const SocketAddr kOurs = *SocketAddr::parse_ip("10.77.0.1", 4000);
 const SocketAddr kTheirs = *SocketAddr::parse_ip("10.77.0.2", 5000);
 
-struct Answerer {
-  IceCredentials creds{"answ", "answer-password-01234567"};
-  IceAgent ice{creds, false, 1};
-  std::shared_ptr<DtlsCertificate> cert = *DtlsCertificate::generate();
-  std::unique_ptr<DtlsTransport> dtls = std::move(DtlsTransport::create(cert, false)).value();
-  std::unique_ptr<SctpAssociation> sctp;
-  std::unique_ptr<SrtpContext> srtp;
-  std::vector<Bytes> rtp;  // unprotected
-  std::vector<ChannelEvent> channel_events;
-  std::deque<Datagram> to_session;
-
+struct Answerer : vq::rtc::testing::AnsweringPeer {
+  Answerer() : AnsweringPeer(kTheirs, kOurs) {}
+  using AnsweringPeer::answer_for;
   std::string answer_for(const std::string& offer_text, const Fingerprint& fingerprint) {
-    auto offer = *parse_sdp(offer_text);
-    ice.add_local_candidate(*Candidate::host(kTheirs));
-    ice.set_remote_credentials({*offer.effective_ufrag(), *offer.effective_pwd()}, Instant{});
-    for (const auto& c : offer.media[0].candidates) ice.add_remote_candidate(c, Instant{});
-    std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE";
-    for (const auto& m : offer.media) s += " " + m.mid;
-    s += "\r\n";
-    for (std::size_t i = 0; i < offer.media.size(); ++i) {
-      const auto& m = offer.media[i];
-      if (m.kind == "application") s += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
-      else if (m.kind == "video") s += "m=video 9 UDP/TLS/RTP/SAVPF 108 109\r\n";
-      else s += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
-      s += "c=IN IP4 0.0.0.0\r\na=ice-ufrag:" + creds.ufrag + "\r\na=ice-pwd:" + creds.pwd +
-           "\r\na=fingerprint:" + fingerprint.to_sdp() + "\r\na=setup:active\r\na=mid:" + m.mid + "\r\n";
-      if (i == 0) s += "a=" + Candidate::host(kTheirs)->to_sdp() + "\r\n";
-      if (m.kind == "application") {
-        s += "a=sctp-port:5000\r\na=max-message-size:262144\r\n";
-        continue;
-      }
-      s += "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
-           "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\na=recvonly\r\n";
-      if (m.kind == "video")
-        s += "a=rtpmap:108 H264/90000\r\na=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-             "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n";
-      else
-        s += "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n";
-    }
-    return s;
+    return answer_for(offer_text, fingerprint.to_sdp());
   }
-
-  void receive(Instant now, const Datagram& d) {
-    if (stun::looks_like_stun(d.bytes)) {
-      auto msg = stun::parse(d.bytes);
-      if (msg.ok() && ice.accepts(*msg)) ice.handle_stun(now, d, *msg);
-    } else if (d.bytes[0] >= 20 && d.bytes[0] <= 63) {
-      dtls->handle_record(d.bytes);
-    } else if (srtp && d.bytes[1] >= 192 && d.bytes[1] <= 223) {
-      // our SRTCP (sender reports): not needed here
-    } else if (srtp) {
-      Bytes b = d.bytes;
-      if (srtp->unprotect_rtp(b)) rtp.push_back(std::move(b));
-    }
-  }
-
-  void pump(Instant now) {
-    ice.handle_timeout(now);
-    if (ice.state() == IceState::Connected) dtls->start();
-    if (dtls->connected() && !srtp) {
-      srtp = std::move(SrtpContext::create(dtls->srtp_profile(),
-                                           *dtls->export_srtp_keying(SrtpContext::keying_length(dtls->srtp_profile())),
-                                           false))
-                 .value();
-      sctp = std::make_unique<SctpAssociation>(false, 5000, 5000, 262144);
-      (void)sctp->connect();
-    }
-    while (auto p = dtls->poll_plaintext())
-      if (sctp) sctp->handle_packet(*p);
-    if (sctp) {
-      while (auto e = sctp->poll_event()) channel_events.push_back(std::move(*e));
-      while (auto p = sctp->poll_packet()) (void)dtls->send(*p);
-    }
-    while (auto d = ice.poll_transmit()) to_session.push_back(std::move(*d));
-    while (auto d = dtls->poll_datagram()) to_session.push_back({kTheirs, kOurs, std::move(*d)});
-  }
-
   void send_rtcp(const Bytes& plain) {
     Bytes b = plain;
     ASSERT_TRUE(srtp->protect_rtcp(b).ok());
-    to_session.push_back({kTheirs, kOurs, std::move(b)});
+    outbox.push_back({kTheirs, kOurs, std::move(b)});
   }
 };
 
@@ -146,9 +72,9 @@ struct Link {
       }
     }
     peer.pump(now);
-    while (!peer.to_session.empty()) {
-      auto d = std::move(peer.to_session.front());
-      peer.to_session.pop_front();
+    while (!peer.outbox.empty()) {
+      auto d = std::move(peer.outbox.front());
+      peer.outbox.pop_front();
       if (session->accepts(d)) session->handle_receive(now, d);
     }
     now += advance;
