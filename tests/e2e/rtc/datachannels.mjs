@@ -1,11 +1,8 @@
 // ICE, DTLS and data channels between our offering peer and chromium as the answering peer.
-import { startPeer, startBrowser, negotiate, fingerprintOf, assert } from './lib.mjs';
+import { withNegotiatedPair, fingerprintOf, assert } from './lib.mjs';
 
 export async function run(peerBinary) {
-  const peer = await startPeer(peerBinary);
-  const page = await startBrowser();
-  try {
-    const { offer, answer, stopForwarding } = await negotiate(peer, page);
+  await withNegotiatedPair(peerBinary, async ({ peer, page, offer, answer }) => {
     const connected = await peer.inbox.wait((m) => m.type === 'connected', 'DTLS connected');
     await page.inbox.wait((m) => m.type === 'pc-state' && m.state === 'connected', 'page connected');
 
@@ -62,11 +59,5 @@ export async function run(peerBinary) {
     peer.send({ type: 'send', label: 'control', size: 100 });
     await page.inbox.wait((m) => m.type === 'message' && m.label === 'control' && m.size === 100, 'control after closes');
     console.log('  channel closes are seen on both sides; other channels keep working');
-    stopForwarding();
-    const errors = peer.inbox.log.filter((m) => m.type === 'error');
-    assert(errors.length === 0, 'no errors from our side: ' + JSON.stringify(errors));
-  } finally {
-    await page.browser.close();
-    await peer.stop();
-  }
+  });
 }

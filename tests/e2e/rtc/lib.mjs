@@ -74,6 +74,38 @@ export async function negotiate(peer, page) {
   return { offer, answer, stopForwarding: () => clearInterval(forward) };
 }
 
+// Our peer and a page, negotiated; `body` runs with both, then the candidate forwarding stops and
+// (unless told otherwise) our side must have reported no error. Both are closed at the end.
+export async function withNegotiatedPair(peerBinary, body, { checkErrors = true } = {}) {
+  const peer = await startPeer(peerBinary);
+  const page = await startBrowser();
+  try {
+    const { offer, answer, stopForwarding } = await negotiate(peer, page);
+    await body({ peer, page, offer, answer });
+    stopForwarding();
+    if (checkErrors) {
+      const errors = peer.inbox.log.filter((m) => m.type === 'error');
+      assert(errors.length === 0, 'no errors from our side: ' + JSON.stringify(errors));
+    }
+  } finally {
+    await page.browser.close();
+    await peer.stop();
+  }
+}
+
+// The page's inbound stats of one kind ('video' or 'audio') once `pred` holds.
+export async function waitForInbound(page, kind, pred, what, ms = 15000) {
+  const until = Date.now() + ms;
+  let last;
+  while (Date.now() < until) {
+    const stats = await page.page.evaluate(() => window.rtc.inboundVideo());
+    last = stats.find((s) => s.kind === kind);
+    if (last && pred(last)) return last;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`timed out waiting for ${what}; last stats ${JSON.stringify(last)}`);
+}
+
 export function fingerprintOf(sdp) {
   const m = /a=fingerprint:(\S+) (\S+)/.exec(sdp);
   return m ? { algorithm: m[1], value: m[2].toUpperCase() } : null;

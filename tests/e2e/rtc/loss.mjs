@@ -1,16 +1,13 @@
 // Loss between the two peers (a drop filter and a rate policer on our outgoing RTP):
 // NACKs answered by RTX, a picture that recovers, PLI reported as a key-frame request, and a
 // bandwidth estimate that falls under a rate cap and recovers once it is lifted.
-import { startPeer, startBrowser, negotiate, assert } from './lib.mjs';
+import { withNegotiatedPair, assert } from './lib.mjs';
 import { waitForVideo } from './video.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function run(peerBinary) {
-  const peer = await startPeer(peerBinary);
-  const page = await startBrowser();
-  try {
-    const { stopForwarding } = await negotiate(peer, page);
+  await withNegotiatedPair(peerBinary, async ({ peer, page }) => {
     await peer.inbox.wait((m) => m.type === 'connected', 'connected');
     peer.send({ type: 'video', width: 640, height: 360 });
     await waitForVideo(page, (s) => s.framesDecoded >= 20, '20 decoded frames');
@@ -47,9 +44,5 @@ export async function run(peerBinary) {
     peer.send({ type: 'cap', kbps: 0 });
     const high = await peer.inbox.wait((m) => m.type === 'bwe' && m.bitrate >= 800000, 'estimate back above 800 kbit/s', 20000);
     console.log(`  estimate ${initial} -> ${low.bitrate} under the cap -> ${high.bitrate} after it`);
-    stopForwarding();
-  } finally {
-    await page.browser.close();
-    await peer.stop();
-  }
+  }, { checkErrors: false });
 }

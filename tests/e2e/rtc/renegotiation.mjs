@@ -1,6 +1,6 @@
 // Renegotiation adds a second video track ("window-0") without dropping the first, and an ICE
 // restart keeps media flowing.
-import { startPeer, startBrowser, negotiate, assert } from './lib.mjs';
+import { withNegotiatedPair, assert } from './lib.mjs';
 
 async function videoStats(page) {
   const stats = await page.page.evaluate(() => window.rtc.inboundVideo());
@@ -21,10 +21,7 @@ async function waitFor(page, pred, what, ms = 15000) {
 const decoded = (stats, mid) => (stats.find((s) => s.mid === mid) || {}).framesDecoded || 0;
 
 export async function run(peerBinary) {
-  const peer = await startPeer(peerBinary);
-  const page = await startBrowser();
-  try {
-    const { offer: first, stopForwarding } = await negotiate(peer, page);
+  await withNegotiatedPair(peerBinary, async ({ peer, page, offer: first }) => {
     await peer.inbox.wait((m) => m.type === 'connected', 'connected');
     peer.send({ type: 'video', width: 640, height: 360 });
     await waitFor(page, (s) => decoded(s, '0') >= 20, 'screen frames');
@@ -73,11 +70,5 @@ export async function run(peerBinary) {
     const atSecond = await videoStats(page);
     await waitFor(page, (s) => decoded(s, '0') >= decoded(atSecond, '0') + 30, 'media after the second restart');
     console.log('  restart without candidates: re-announced after the answer, media flows');
-    stopForwarding();
-    const errors = peer.inbox.log.filter((m) => m.type === 'error');
-    assert(errors.length === 0, 'no errors from our side: ' + JSON.stringify(errors));
-  } finally {
-    await page.browser.close();
-    await peer.stop();
-  }
+  });
 }
