@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "recording_host.hpp"
 #include "vq-app/engine/main_picture.hpp"
+#include "vq-transport/channel.hpp"
 
 namespace vq::engine::testing {
 
@@ -202,6 +204,27 @@ class FakeStarter : public EncoderStarter {
     build->is_ready = [this] { return !hold_builds; };
     return build;
   }
+};
+
+// What a main picture runs on in the tests: a virtual instant, the fakes, a recording host and
+// the channel to the transport, whose commands the test reads from `sent`.
+struct PictureBench {
+  media::Instant now = media::Instant{} + std::chrono::hours(1);
+  FakeStarter starter;
+  ScriptedCaptureFactory factory{now};
+  RecordingHost host;
+  SharedDisplays shared;
+  PauseCell pause;
+  PictureStats stats;
+  transport::Sender<transport::DriverInput> out;
+  transport::Receiver<transport::DriverInput> sent;
+
+  PictureBench() {
+    auto [tx, rx] = transport::unbounded_channel<transport::DriverInput>();
+    out = tx;
+    sent = std::move(rx);
+  }
+  MainPicturePipeline::Deps deps() { return {factory, starter, host, shared, pause, stats, out, now, nullptr}; }
 };
 
 }  // namespace vq::engine::testing

@@ -21,26 +21,13 @@ using testing::ScriptedCaptureFactory;
 using transport::DriverInput;
 
 // One pipeline on a virtual clock, stepped in 10 ms rounds.
-struct Rig {
-  Instant now = Instant{} + 1h;
-  FakeStarter starter;
-  ScriptedCaptureFactory factory{now};
-  RecordingHost host;
-  SharedDisplays shared;
-  PauseCell pause;
-  PictureStats stats;
-  transport::Sender<DriverInput> out;
-  transport::Receiver<DriverInput> sent;
+struct Rig : testing::PictureBench {
   std::unique_ptr<MainPicturePipeline> picture;
   PictureRound round{{"tech"}, {"tech"}, std::nullopt, {}};
 
   Rig() {
-    auto [tx, rx] = transport::unbounded_channel<DriverInput>();
-    out = tx;
-    sent = std::move(rx);
     *factory.displays = {{1, 0, 0, 1920, 1080, true}, {2, 1920, 0, 1280, 1024, false}, {3, 3200, 0, 800, 600, false}};
-    picture = std::make_unique<MainPicturePipeline>(
-        MainPicturePipeline::Deps{factory, starter, host, shared, pause, stats, out, now, nullptr}, now);
+    picture = std::make_unique<MainPicturePipeline>(deps(), now);
     EXPECT_TRUE(picture->open_and_start(now));
   }
   ScriptedCapture& capture() { return *factory.last; }

@@ -21,17 +21,8 @@ namespace cmd = transport::command;
 namespace ev = transport::event;
 
 // One media loop over fakes, stepped by the test on a virtual clock.
-struct LoopRig {
-  Instant now = Instant{} + 1h;
-  FakeStarter starter;
-  ScriptedCaptureFactory factory{now};
-  RecordingHost host;
-  SharedDisplays shared;
-  PauseCell pause;
-  PictureStats stats;
+struct LoopRig : testing::PictureBench {
   BitrateShares bitrates;
-  transport::Sender<DriverInput> out;
-  transport::Receiver<DriverInput> sent;
   transport::Sender<OutgoingSignal> signal_tx;
   transport::Receiver<OutgoingSignal> signals;
   std::unique_ptr<PeerAdmission> admission;
@@ -39,17 +30,13 @@ struct LoopRig {
   std::unique_ptr<MediaLoop> loop;
 
   LoopRig() {
-    auto [tx, rx] = transport::unbounded_channel<DriverInput>();
-    out = tx;
-    sent = std::move(rx);
     auto [stx, srx] = transport::unbounded_channel<OutgoingSignal>();
     signal_tx = stx;
     signals = std::move(srx);
     *factory.displays = {{1, 0, 0, 1920, 1080, true}};
     admission = std::make_unique<PeerAdmission>(
         host, out, signal_tx, [] { return std::optional<std::array<std::uint8_t, 16>>(std::array<std::uint8_t, 16>{}); });
-    picture = std::make_unique<MainPicturePipeline>(
-        MainPicturePipeline::Deps{factory, starter, host, shared, pause, stats, out, now, nullptr}, now);
+    picture = std::make_unique<MainPicturePipeline>(deps(), now);
     loop = std::make_unique<MediaLoop>(MediaLoop::Deps{host, out, signal_tx, *admission, *picture, nullptr, nullptr, nullptr, &bitrates});
   }
   void round(std::chrono::milliseconds advance = 20ms) {
