@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +140,31 @@ class EchoPeer {
   int fd_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A fresh coturn for each test, with its own folder and test certificates, reached over the
+// transport the test's parameter names. Skips when coturn is not installed.
+class CoturnTest : public ::testing::TestWithParam<RelayTransport> {
+ protected:
+  explicit CoturnTest(std::string folder_prefix) : folder_prefix_(std::move(folder_prefix)) {}
+  void SetUp() override {
+    if (access(kTurnServer, X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+    folder_ = std::filesystem::temp_directory_path() / (folder_prefix_ + std::to_string(getpid()) + "-" +
+                                                       std::to_string(static_cast<int>(GetParam())));
+    std::filesystem::create_directories(folder_);
+    certs_ = signal::testing::make_test_certificates(folder_);
+    coturn_ = std::make_unique<Coturn>(folder_, certs_);
+    ASSERT_TRUE(coturn_->start());
+  }
+  void TearDown() override {
+    coturn_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::string folder_prefix_;
+  std::filesystem::path folder_;
+  signal::testing::TestCertificates certs_;
+  std::unique_ptr<Coturn> coturn_;
 };
 
 }  // namespace vq::transport::testing

@@ -15,21 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-class TransportThroughCoturn : public ::testing::TestWithParam<RelayTransport> {
+class TransportThroughCoturn : public CoturnTest {
  protected:
-  void SetUp() override {
-    if (access(kTurnServer, X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
-    folder_ = std::filesystem::temp_directory_path() /
-              ("vq-transport-coturn-" + std::to_string(getpid()) + "-" + std::to_string(static_cast<int>(GetParam())));
-    std::filesystem::create_directories(folder_);
-    certs_ = signal::testing::make_test_certificates(folder_);
-    coturn_ = std::make_unique<Coturn>(folder_, certs_);
-    ASSERT_TRUE(coturn_->start());
-  }
-  void TearDown() override {
-    coturn_.reset();
-    std::filesystem::remove_all(folder_);
-  }
+  TransportThroughCoturn() : CoturnTest("vq-transport-coturn-") {}
   std::string url() const {
     const auto server = coturn_->address(GetParam());
     const std::string host_port = "127.0.0.1:" + std::to_string(server.port);
@@ -39,10 +27,6 @@ class TransportThroughCoturn : public ::testing::TestWithParam<RelayTransport> {
       default: return "turns:" + host_port;
     }
   }
-
-  std::filesystem::path folder_;
-  signal::testing::TestCertificates certs_;
-  std::unique_ptr<Coturn> coturn_;
 };
 
 TEST_P(TransportThroughCoturn, RelayOnlyPeersGetTheRelayedCandidate) {

@@ -137,28 +137,12 @@ class Harness {
   std::unique_ptr<RelayList> list_;
 };
 
-class TurnAgainstCoturn : public ::testing::TestWithParam<RelayTransport> {
+class TurnAgainstCoturn : public CoturnTest {
  protected:
-  void SetUp() override {
-    if (access(kTurnServer, X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
-    folder_ = std::filesystem::temp_directory_path() / ("vq-coturn-" + std::to_string(getpid()) + "-" +
-                                                       std::to_string(static_cast<int>(GetParam())));
-    std::filesystem::create_directories(folder_);
-    certs_ = signal::testing::make_test_certificates(folder_);
-    coturn_ = std::make_unique<Coturn>(folder_, certs_);
-    ASSERT_TRUE(coturn_->start());
-  }
-  void TearDown() override {
-    coturn_.reset();
-    std::filesystem::remove_all(folder_);
-  }
+  TurnAgainstCoturn() : CoturnTest("vq-coturn-") {}
   RelaySpec spec(const std::string& password = "pass") const {
     return RelaySpec{"127.0.0.1", "user", password, coturn_->address(GetParam()), GetParam()};
   }
-
-  std::filesystem::path folder_;
-  signal::testing::TestCertificates certs_;
-  std::unique_ptr<Coturn> coturn_;
 };
 
 TEST_P(TurnAgainstCoturn, AllocatesAndCarriesDatagramsToAnEchoPeer) {
