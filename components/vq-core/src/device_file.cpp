@@ -2,10 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <vector>
 
 #include "vq-core/state_file.hpp"
@@ -72,10 +68,9 @@ Result<void, std::error_code> write_device_file(const std::filesystem::path& fol
 
 Result<DeviceIdentity, DeviceFileError> read_device_file(const std::filesystem::path& folder,
                                                          const DataProtector& protector) {
-  std::ifstream in(folder / kDeviceFileName, std::ios::binary);
-  if (!in) return err(DeviceFileError{DeviceFileProblem::unreadable, {errno, std::generic_category()}});
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(DeviceFileError{DeviceFileProblem::unreadable, std::make_error_code(std::errc::io_error)});
+  auto read = read_state_file(folder / kDeviceFileName);
+  if (!read.ok()) return err(DeviceFileError{DeviceFileProblem::unreadable, read.error()});
+  const std::string& text = *read;
 
   const auto lines = split_lines(text);
   // Three lines, each ended by "\n": the split leaves an empty fourth piece only

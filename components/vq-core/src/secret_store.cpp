@@ -1,6 +1,8 @@
 #include "vq-core/secret_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +10,17 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include "state_file_read.hpp"
 
 namespace vq::core {
 namespace {
@@ -34,28 +42,53 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-Result<void, std::error_code> read_key(const std::filesystem::path& path, Key& key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return err(last_error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(last_error());
+// The key file must be a regular file of the caller's, closed to everyone else.
+std::error_code check_key_file(const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return err(std::make_error_code(std::errc::permission_denied));
-  if (st.st_size != static_cast<off_t>(kKeyBytes))
-    return err(std::make_error_code(std::errc::bad_message));
-  std::size_t done = 0;
-  while (done < kKeyBytes) {
-    const ssize_t n = ::read(fd, key.bytes.data() + done, kKeyBytes - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(last_error());
-    if (n == 0) return err(std::make_error_code(std::errc::bad_message));
-    done += static_cast<std::size_t>(n);
-  }
+    return std::make_error_code(std::errc::permission_denied);
+  if (st.st_size != static_cast<off_t>(kKeyBytes)) return std::make_error_code(std::errc::bad_message);
   return {};
+}
+
+Result<void, std::error_code> read_key(const std::filesystem::path& path, Key& key) {
+  auto read = detail::read_state_file(path, check_key_file);
+  if (!read.ok()) return err(read.error());
+  std::string& bytes = *read;
+  const bool whole = bytes.size() == kKeyBytes;
+  if (whole) std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!whole) return err(std::make_error_code(std::errc::bad_message));
+  return {};
+}
+
+// A key is made in "<key file>.tmp-<pid>" and linked into place; a process
+// killed meanwhile leaves its file behind. Removes those of processes that no
+// longer exist: regular files of exactly that name in the key's folder, never
+// one of a live process, never through a symbolic link. Best effort.
+void remove_stale_temporary_keys(const std::filesystem::path& path) {
+  const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const std::string prefix = path.filename().string() + ".tmp-";
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || digits.front() == '0' || pid <= 0)
+      continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 // Makes a new key file. A key made by someone else at the same moment wins:
@@ -90,6 +123,7 @@ Result<void, std::error_code> create_key(const std::filesystem::path& path) {
 }
 
 Result<void, std::error_code> load_or_create_key(const std::filesystem::path& path, Key& key) {
+  remove_stale_temporary_keys(path);
   auto loaded = read_key(path, key);
   if (loaded.ok()) return {};
   if (loaded.error() != std::make_error_code(std::errc::no_such_file_or_directory)) return loaded;

@@ -125,6 +125,18 @@ TEST_F(DeviceFile, BrokenFilesAreUnusableAsAWhole) {
   EXPECT_EQ(r.error().problem, DeviceFileProblem::bad_seed);
 }
 
+TEST_F(DeviceFile, RefusesWhatIsNotARegularFileOfStateSize) {
+  ASSERT_TRUE(write_device_file(folder, identity(), protector).ok());
+  std::filesystem::rename(folder / "device", folder / "real-device");
+  for (auto what : testing::kNotStateFiles) {
+    testing::plant(what, folder / "device", folder / "real-device");
+    auto r = read_device_file(folder, protector);
+    ASSERT_FALSE(r.ok()) << testing::name_of(what);
+    EXPECT_EQ(r.error().problem, DeviceFileProblem::unreadable) << testing::name_of(what);
+    EXPECT_TRUE(r.error().os_error) << testing::name_of(what);
+  }
+}
+
 TEST_F(DeviceFile, RemoveReportsAMissingFile) {
   ASSERT_TRUE(write_device_file(folder, identity(), protector).ok());
   EXPECT_TRUE(remove_device_file(folder).ok());

@@ -1,17 +1,33 @@
 #include "vq-core/secret_store.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "temp_dir.hpp"
 
 namespace vq::core {
 namespace {
 
+using testing::NotAStateFile;
+using testing::read_all;
 using testing::TempDir;
+using testing::write_plain;
 
 const std::vector<std::uint8_t> kSecret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+// The pid of a child that has exited and been reaped; -1 when fork fails.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return child;
+}
 
 class SecretStore : public ::testing::Test {
  protected:
@@ -72,6 +88,70 @@ TEST_F(SecretStore, RefusesAKeyFileOthersCanReadAndNeverMakesOneToUnprotect) {
   DataProtector missing{dir / "none.key", "label-of-the-app"};
   EXPECT_FALSE(missing.unprotect_data(blob).ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "none.key"));
+}
+
+TEST_F(SecretStore, RefusesAKeyFileThatIsNotARegularFileAndLeavesItAlone) {
+  const auto blob = *protector.protect_data(kSecret);
+  std::filesystem::rename(key, dir / "keys/real.key");
+  for (auto what : testing::kNotStateFiles) {
+    testing::plant(what, key, dir / "keys/real.key");
+    const auto expected = what == NotAStateFile::symlink     ? std::errc::too_many_symbolic_link_levels
+                          : what == NotAStateFile::oversized ? std::errc::bad_message
+                                                             : std::errc::permission_denied;
+    auto r = protector.unprotect_data(blob);
+    ASSERT_FALSE(r.ok()) << testing::name_of(what);
+    EXPECT_EQ(r.error(), std::make_error_code(expected)) << testing::name_of(what);
+    EXPECT_FALSE(protector.protect_data(kSecret).ok()) << testing::name_of(what);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(key))) << testing::name_of(what);
+  }
+}
+
+TEST_F(SecretStore, RemovesTemporaryKeysOfDeadProcessesOnly) {
+  // A process killed while making the key leaves "secret.key.tmp-<pid>".
+  const pid_t dead = dead_pid(), dead_too = dead_pid();
+  ASSERT_GT(dead, 0);
+  ASSERT_GT(dead_too, 0);
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    // Lives until the test closes its end of the pipe.
+    ::close(hold[1]);
+    char c;
+    while (::read(hold[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+
+  const auto folder = dir / "keys";
+  std::filesystem::create_directories(folder);
+  const std::string d = std::to_string(dead);
+  const auto stale = folder / ("secret.key.tmp-" + d);
+  const std::vector<std::filesystem::path> kept = {
+      folder / ("secret.key.tmp-" + std::to_string(live)),
+      folder / ("secret.key.tmp-" + d + "x"),
+      folder / ("secret.key.tmp-0" + d),
+      folder / ("other.key.tmp-" + d),
+      dir / ("secret.key.tmp-" + d),  // not the key's folder
+  };
+  write_plain(dir / "outside", "not a key");
+  // The first round makes the key, the second uses the one in place.
+  for (const char* round : {"making the key", "key in place"}) {
+    write_plain(stale, "dead");
+    for (const auto& p : kept) write_plain(p, "kept");
+    const auto link = folder / ("secret.key.tmp-" + std::to_string(dead_too));
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(dir / "outside", link);
+
+    ASSERT_TRUE(protector.protect_data(kSecret).ok()) << round;
+    EXPECT_FALSE(std::filesystem::exists(stale)) << round;
+    for (const auto& p : kept) EXPECT_EQ(read_all(p), "kept") << round << ": " << p;
+    EXPECT_EQ(read_all(dir / "outside"), "not a key") << round;
+  }
+  ::close(hold[1]);
+  EXPECT_EQ(::waitpid(live, nullptr, 0), live);
 }
 
 TEST(SecretStorePath, FollowsXdgDataHome) {

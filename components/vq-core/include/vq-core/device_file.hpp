@@ -29,7 +29,7 @@ struct DeviceIdentity {
 
 // Why a device file gives no usable identity.
 enum class DeviceFileProblem {
-  unreadable,     // missing or not readable (see os_error)
+  unreadable,     // missing, not readable or not a state file (see os_error)
   malformed,      // not the three lines of version 1, or a third line that is not hex
   unprotect_failed,  // the secret store refused the blob (see os_error)
   bad_seed,       // the unprotected seed is not 32 bytes

@@ -25,6 +25,8 @@ std::filesystem::path user_secret_key_path();
 class DataProtector {
  public:
   // The key file is created on the first protect_data when it does not exist.
+  // protect_data also removes temporary key files ("<key file>.tmp-<pid>")
+  // that processes killed while making a key left beside it.
   DataProtector(std::filesystem::path key_file, std::string_view label);
 
   // nonce (12 bytes) || ciphertext || tag (16 bytes).
