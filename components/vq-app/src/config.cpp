@@ -204,6 +204,13 @@ ReleaseValues built_in_release_values() {
   return ReleaseValues{value(VQ_RELEASE_API_URL), value(VQ_RELEASE_SIGNAL_URL), value(VQ_RELEASE_GRANT_KEY)};
 }
 
+std::optional<std::string> development_ca_file(bool overrides, const EnvLookup& env) {
+  if (!overrides) return std::nullopt;
+  auto value = env(kDevelopmentCaVariable);
+  if (!value || trim(*value).empty()) return std::nullopt;
+  return value;
+}
+
 vq::Result<AppConfig, ConfigError> load_app_config() {
   return build_app_config(overrides_enabled(), built_in_release_values());
 }

@@ -163,6 +163,13 @@ TEST(AppConfigBuild, ResolvesInOrderAndChecksKeys) {
   }
 }
 
+TEST(DevelopmentCa, OnlyWithOverridesAndAValue) {
+  EXPECT_EQ(development_ca_file(true, fake_env({{"VQ_DEV_CA_FILE", "/tmp/ca.pem"}})), "/tmp/ca.pem");
+  EXPECT_EQ(development_ca_file(false, fake_env({{"VQ_DEV_CA_FILE", "/tmp/ca.pem"}})), std::nullopt);
+  EXPECT_EQ(development_ca_file(true, fake_env({{"VQ_DEV_CA_FILE", "  "}})), std::nullopt);
+  EXPECT_EQ(development_ca_file(true, fake_env({})), std::nullopt);
+}
+
 TEST(VerifyingKeys, VerifyAndFailWhole) {
   auto keys = parse_trusted_keys(entry("a", kKey1) + "," + entry("b", kKey2)).value();
   auto verifying = verifying_keys(keys);

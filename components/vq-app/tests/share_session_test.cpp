@@ -180,5 +180,34 @@ TEST(ShareSnapshot, KeepsPendingAndApprovedTechniciansAndTheSessionsSettings) {
   EXPECT_EQ(state.session.grants->consents.count("gone"), 0u);
 }
 
+TEST(ShareSnapshot, SignalsAreTakenOnlyFromTheSessionsTechnicians) {
+  CustomerSessionState state;
+  state.session.participants = {{"t1", true}, {"t2", false}};
+  EXPECT_TRUE(from_session_technician(state, "t1"));
+  EXPECT_TRUE(from_session_technician(state, "t2"));
+  EXPECT_FALSE(from_session_technician(state, "stranger"));
+  EXPECT_FALSE(from_session_technician(state, ""));
+}
+
+// Waits of 1, 2, 4, then 8 s after a lost connection, until 120 s have passed since the loss;
+// the server's refusals to take the session back end it.
+TEST(ShareReconnect, BacksOffAndGivesUpAfterTwoMinutes) {
+  using std::chrono::seconds;
+  const struct {
+    std::uint32_t attempts;
+    seconds since_lost;
+    std::optional<seconds> wait;
+  } cases[] = {
+      {0, seconds(0), seconds(1)},    {1, seconds(1), seconds(2)},     {2, seconds(3), seconds(4)},
+      {3, seconds(7), seconds(8)},    {9, seconds(100), seconds(8)},   {40, seconds(119), seconds(8)},
+      {5, seconds(120), std::nullopt}, {0, seconds(500), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reconnect_delay(c.attempts, c.since_lost), c.wait) << c.attempts;
+  for (std::uint16_t code : {4403, 4409, 4410}) EXPECT_TRUE(close_ends_session(code));
+  for (std::optional<std::uint16_t> code : {std::optional<std::uint16_t>{}, std::optional<std::uint16_t>{1000},
+                                            std::optional<std::uint16_t>{1006}, std::optional<std::uint16_t>{4401}})
+    EXPECT_FALSE(close_ends_session(code));
+}
+
 }  // namespace
 }  // namespace vq::share

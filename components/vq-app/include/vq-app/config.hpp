@@ -132,4 +132,9 @@ bool overrides_enabled() noexcept;
 ReleaseValues built_in_release_values();
 vq::Result<AppConfig, ConfigError> load_app_config();
 
+// A CA file trusted besides the system store (for TURN over TLS; the signalling client reads
+// the same variable itself): VQ_DEV_CA_FILE when overrides are on and it is set and not blank.
+inline constexpr std::string_view kDevelopmentCaVariable = "VQ_DEV_CA_FILE";
+std::optional<std::string> development_ca_file(bool overrides, const EnvLookup& env = process_environment());
+
 }  // namespace vq::app

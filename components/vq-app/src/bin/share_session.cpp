@@ -63,4 +63,18 @@ std::size_t apply_grant_update(engine::CustomerSessionState& state, const ses::G
   return taken;
 }
 
+bool from_session_technician(const engine::CustomerSessionState& state, const std::string& participant) {
+  const auto& all = state.session.participants;
+  return std::any_of(all.begin(), all.end(), [&](const auto& p) { return p.id == participant; });
+}
+
+std::optional<std::chrono::seconds> reconnect_delay(std::uint32_t attempts, std::chrono::steady_clock::duration since_lost) {
+  if (since_lost >= std::chrono::seconds(120)) return std::nullopt;
+  return std::chrono::seconds(1u << std::min<std::uint32_t>(attempts, 3));
+}
+
+bool close_ends_session(std::optional<std::uint16_t> code) {
+  return code == 4403 || code == 4409 || code == 4410;
+}
+
 }  // namespace vq::share

@@ -2,7 +2,9 @@
 // support window exists: the server's snapshots and signed grants applied to the host's state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +26,15 @@ void apply_session_snapshot(engine::CustomerSessionState& state, const ses::Sess
 std::size_t apply_grant_update(engine::CustomerSessionState& state, const ses::GrantUpdate& update,
                                const std::string& session_id, const std::vector<app::VerifyingKey>& keys,
                                std::uint64_t now_ms);
+
+// Whether a relayed signal comes from a technician the session knows (pending or approved).
+bool from_session_technician(const engine::CustomerSessionState& state, const std::string& participant);
+
+// After a lost signalling connection: the wait before the next attempt (1, 2, 4, then every
+// 8 s, by the attempts made since the loss), or nothing once 120 s have passed since the loss.
+std::optional<std::chrono::seconds> reconnect_delay(std::uint32_t attempts, std::chrono::steady_clock::duration since_lost);
+
+// Close codes after which the server will not take the session back: it is over.
+bool close_ends_session(std::optional<std::uint16_t> code);
 
 }  // namespace vq::share

@@ -6,10 +6,13 @@
 //   {"type":"checkCode","participant","code":"123 456"|null,"committed":bool,"renewed":bool}
 //   {"type":"checkCodeRemoved","participant"}     {"type":"displays","count","current"}
 //   {"type":"ended","reason"}                     {"type":"error","message"}
+//   {"type":"reconnecting"}                       {"type":"reconnected"}
 // Ends on {"type":"quit"} or the end of standard input, SIGINT or SIGTERM.
 //
 // Usage: vq-share --code <10 digits> [--consent control|view] [--address <IPv4 address>]
-// with VQ_API_URL, VQ_SIGNAL_URL, VQ_GRANT_KEY and DISPLAY in the environment.
+// with VQ_API_URL, VQ_SIGNAL_URL, VQ_GRANT_KEY and DISPLAY in the environment; a development
+// build also trusts the CA file VQ_DEV_CA_FILE names, for the signalling connection and for
+// TURN over TLS. A lost signalling connection is taken up again for up to two minutes.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -28,6 +31,7 @@
 #include "vq-app/config.hpp"
 #include "vq-app/engine/customer_host.hpp"
 #include "vq-app/engine/media_thread.hpp"
+#include "vq-app/engine/relayed_signals.hpp"
 #include "vq-capture/x11_capture.hpp"
 #include "vq-encode/encoders.hpp"
 #include "vq-proto/constants.hpp"
@@ -216,21 +220,49 @@ int main(int argc, char** argv) {
     if (io_thread.joinable()) io_thread.join();
   };
 
-  std::promise<vq::Result<vq::signal::SignalHandle, vq::signal::SignalError>> connected;
-  vq::signal::AuthenticateParams params;
-  params.url = config->signal_url;
-  params.session_id = redeemed->session_id;
-  params.client_version = std::string(vq::constants::kAppClientVersion);
-  params.credential = vq::signal::AgentToken{redeemed->token};
-  params.limit = 20s;
-  vq::signal::connect_and_authenticate(io, std::move(params), [&](auto result) { connected.set_value(std::move(result)); });
-  auto handle = connected.get_future().get();
+  // One connection and authentication; the token and the last received sequence number carry
+  // over from the connection before, so that the server can resume the session.
+  std::string token = redeemed->token;
+  std::uint64_t last_seq = 0;
+  auto connect = [&]() -> vq::Result<vq::signal::SignalHandle, vq::signal::SignalError> {
+    std::promise<vq::Result<vq::signal::SignalHandle, vq::signal::SignalError>> connected;
+    vq::signal::AuthenticateParams params;
+    params.url = config->signal_url;
+    params.session_id = redeemed->session_id;
+    params.client_version = std::string(vq::constants::kAppClientVersion);
+    params.credential = vq::signal::AgentToken{token};
+    params.last_received_seq = last_seq;
+    params.limit = 20s;
+    vq::signal::connect_and_authenticate(io, std::move(params), [&](auto result) { connected.set_value(std::move(result)); });
+    return connected.get_future().get();
+  };
+  // Waits before the next attempt while nothing asks to stop; false when the session is to end.
+  std::optional<std::chrono::steady_clock::time_point> lost_at;
+  std::uint32_t attempts = 0;
+  auto back_off = [&] {
+    if (!lost_at) lost_at = std::chrono::steady_clock::now();
+    auto delay = vq::share::reconnect_delay(attempts, std::chrono::steady_clock::now() - *lost_at);
+    if (!delay) return false;
+    ++attempts;
+    const auto until = std::chrono::steady_clock::now() + *delay;
+    while (!g_stop.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return !g_stop.load();
+  };
+
+  auto handle = connect();
+  while (!handle.ok() && handle.error().code() == vq::signal::SignalErrorCode::transport) {
+    if (!back_off()) break;
+    handle = connect();
+  }
   if (!handle.ok()) {
     stop_io();
     return fail("signalling: " + handle.error().describe());
   }
-  const std::string session_id = handle->session_id;
-  emit({{"type", "ready"}, {"sessionId", session_id}, {"participantId", handle->participant_id}});
+  std::optional<vq::signal::SignalHandle> conn(std::move(handle.value()));
+  lost_at.reset();
+  attempts = 0;
+  const std::string session_id = conn->session_id;
+  emit({{"type", "ready"}, {"sessionId", session_id}, {"participantId", conn->participant_id}});
 
   auto printer = std::make_shared<ViewPrinter>();
   std::weak_ptr<eng::CustomerHost> weak_host;
@@ -241,7 +273,7 @@ int main(int argc, char** argv) {
   host->with_state([&](eng::CustomerSessionState& s) {
     s.session.active = true;
     s.session.grants.emplace(eng::GrantBinding::none);
-    if (handle->authenticated.session) vq::share::apply_session_snapshot(s, *handle->authenticated.session);
+    if (conn->authenticated.session) vq::share::apply_session_snapshot(s, *conn->authenticated.session);
   });
 
   eng::MediaDevices devices;
@@ -252,6 +284,7 @@ int main(int argc, char** argv) {
   auto engine = eng::make_session_engine(std::move(devices));
   vq::transport::TransportConfig transport;
   if (options->address) transport.local_addresses = std::vector<vq::transport::IpAddress>{*options->address};
+  transport.turn_extra_ca_file = vq::app::development_ca_file(vq::app::overrides_enabled());
   auto started = vq::transport::start_session_threads(host, std::move(transport), std::nullopt, engine.bodies);
   engine.bodies = {};
   if (!started.ok()) {
@@ -277,7 +310,7 @@ int main(int argc, char** argv) {
       decision.approve = true;
       decision.can_view = true;
       decision.can_control = options->control;
-      send_message(handle->outgoing, std::move(decision));
+      send_message(conn->outgoing, std::move(decision));
       emit({{"type", "consented"}, {"participant", id}});
     }
     if (!asked.empty()) printer->publish(*host);
@@ -293,56 +326,106 @@ int main(int argc, char** argv) {
     g_stop.store(true);
   }).detach();
 
+  // One connection's events until it ends: how it ended.
+  enum class Outcome { quit, ended, lost, refused };
+  auto run_connection = [&]() -> Outcome {
+    auto last_reports = std::chrono::steady_clock::now();
+    while (!g_stop.load()) {
+      if (auto event = conn->events.next_for(20ms)) {
+        std::optional<Outcome> leave;
+        std::visit(
+            [&](auto& e) {
+              using E = std::decay_t<decltype(e)>;
+              namespace se = vq::signal::event;
+              if constexpr (std::is_same_v<E, se::SessionUpdate>) {
+                host->with_state([&](eng::CustomerSessionState& s) { vq::share::apply_session_snapshot(s, e.snapshot); });
+                consent_new();
+                eng::send_media_command(media, eng::media_command::Wake{});
+              } else if constexpr (std::is_same_v<E, se::GrantUpdate>) {
+                const auto now = host->now_ms();
+                host->with_state([&](eng::CustomerSessionState& s) {
+                  vq::share::apply_grant_update(s, e.update, session_id, *keys, now);
+                });
+                eng::send_media_command(media, eng::media_command::Wake{});
+              } else if constexpr (std::is_same_v<E, se::IceServers>) {
+                std::vector<vq::transport::IceServer> servers;
+                for (const auto& s : e.servers.servers) servers.push_back({s.urls, s.username, s.credential});
+                eng::send_media_command(media, eng::media_command::IceServers{std::move(servers)});
+              } else if constexpr (std::is_same_v<E, se::Signal>) {
+                // Only the session's technicians may steer peers, each within its share of the
+                // media thread's queue; anything else is dropped here.
+                auto m = media_signal(e.signal);
+                bool known = false;
+                if (m) host->with_state([&](eng::CustomerSessionState& s) { known = vq::share::from_session_technician(s, m->participant); });
+                if (known) eng::queue_relayed_signal(media, engine.shared->signal_shares, std::move(*m));
+              } else if constexpr (std::is_same_v<E, se::SessionEnded>) {
+                emit({{"type", "ended"}, {"reason", e.reason.value}});
+                leave = Outcome::ended;
+              } else if constexpr (std::is_same_v<E, se::Closed>) {
+                leave = vq::share::close_ends_session(e.code) ? Outcome::refused : Outcome::lost;
+              }
+            },
+            *event);
+        if (leave) return *leave;
+      } else if (conn->events.ended()) {
+        return Outcome::lost;
+      }
+      while (auto out = engine.signals.try_recv()) conn->outgoing.send(signal_payload(*out));
+      if (std::chrono::steady_clock::now() - last_reports >= 1s) {
+        last_reports = std::chrono::steady_clock::now();
+        for (const auto& r : host->take_display_switches())
+          send_message(conn->outgoing, ses::DisplaySwitch{r.participant, r.display});
+        std::vector<eng::ControlChange> changes;
+        host->with_state([&](eng::CustomerSessionState& s) { changes = std::exchange(s.lease.control_changes, {}); });
+        for (const auto& c : changes) send_message(conn->outgoing, ses::ControlChange{c.participant, c.acquired});
+      }
+    }
+    return Outcome::quit;
+  };
+
+  // A lost connection is taken up again, with waits of 1, 2, 4, then 8 s, for up to 120 s after
+  // the loss; the peers keep their media meanwhile, and are renegotiated once it is back.
   int status = 0;
-  auto last_reports = std::chrono::steady_clock::now();
-  while (!g_stop.load()) {
-    if (auto event = handle->events.next_for(20ms)) {
-      bool leave = false;
-      std::visit(
-          [&](auto& e) {
-            using E = std::decay_t<decltype(e)>;
-            namespace se = vq::signal::event;
-            if constexpr (std::is_same_v<E, se::SessionUpdate>) {
-              host->with_state([&](eng::CustomerSessionState& s) { vq::share::apply_session_snapshot(s, e.snapshot); });
-              consent_new();
-              eng::send_media_command(media, eng::media_command::Wake{});
-            } else if constexpr (std::is_same_v<E, se::GrantUpdate>) {
-              const auto now = host->now_ms();
-              host->with_state([&](eng::CustomerSessionState& s) {
-                vq::share::apply_grant_update(s, e.update, session_id, *keys, now);
-              });
-              eng::send_media_command(media, eng::media_command::Wake{});
-            } else if constexpr (std::is_same_v<E, se::IceServers>) {
-              std::vector<vq::transport::IceServer> servers;
-              for (const auto& s : e.servers.servers) servers.push_back({s.urls, s.username, s.credential});
-              eng::send_media_command(media, eng::media_command::IceServers{std::move(servers)});
-            } else if constexpr (std::is_same_v<E, se::Signal>) {
-              if (auto m = media_signal(e.signal)) eng::send_media_command(media, std::move(*m));
-            } else if constexpr (std::is_same_v<E, se::SessionEnded>) {
-              emit({{"type", "ended"}, {"reason", e.reason.value}});
-              leave = true;
-            } else if constexpr (std::is_same_v<E, se::Closed>) {
-              emit({{"type", "error"}, {"message", "the signalling connection closed"}});
-              status = 1;
-              leave = true;
-            }
-          },
-          *event);
-      if (leave) break;
-    } else if (handle->events.ended()) {
-      emit({{"type", "error"}, {"message", "the signalling connection ended"}});
+  for (;;) {
+    const auto outcome = run_connection();
+    if (outcome == Outcome::quit || outcome == Outcome::ended) break;
+    if (outcome == Outcome::refused) {
+      emit({{"type", "error"}, {"message", "the server closed the session"}});
       status = 1;
       break;
     }
-    while (auto out = engine.signals.try_recv()) handle->outgoing.send(signal_payload(*out));
-    if (std::chrono::steady_clock::now() - last_reports >= 1s) {
-      last_reports = std::chrono::steady_clock::now();
-      for (const auto& r : host->take_display_switches())
-        send_message(handle->outgoing, ses::DisplaySwitch{r.participant, r.display});
-      std::vector<eng::ControlChange> changes;
-      host->with_state([&](eng::CustomerSessionState& s) { changes = std::exchange(s.lease.control_changes, {}); });
-      for (const auto& c : changes) send_message(handle->outgoing, ses::ControlChange{c.participant, c.acquired});
+    token = conn->token ? conn->token->get() : token;
+    if (token.empty()) token = redeemed->token;
+    last_seq = std::max(last_seq, conn->last_received_seq ? conn->last_received_seq->load() : 0);
+    conn->outgoing.close();
+    emit({{"type", "reconnecting"}});
+    lost_at = std::chrono::steady_clock::now();
+    attempts = 0;
+    std::optional<vq::Result<vq::signal::SignalHandle, vq::signal::SignalError>> again;
+    while (back_off()) {
+      again.emplace(connect());
+      if (again->ok() || again->error().code() != vq::signal::SignalErrorCode::transport) break;
     }
+    if (g_stop.load()) break;
+    if (!again || !again->ok()) {
+      emit({{"type", "error"},
+            {"message", "the signalling connection was lost" + (again ? ": " + again->error().describe() : std::string())}});
+      status = 1;
+      break;
+    }
+    conn.emplace(std::move(again->value()));
+    lost_at.reset();
+    attempts = 0;
+    // What the engine said for the old connection is stale; the peers start over.
+    while (engine.signals.try_recv()) {
+    }
+    eng::send_media_command(media, eng::media_command::RestartPeers{});
+    host->with_state([&](eng::CustomerSessionState& s) {
+      if (conn->authenticated.session) vq::share::apply_session_snapshot(s, *conn->authenticated.session);
+    });
+    emit({{"type", "reconnected"}});
+    consent_new();
+    eng::send_media_command(media, eng::media_command::Wake{});
   }
 
   // The end: the engine sees the session ended, its threads are joined, then the connection goes.
@@ -352,7 +435,7 @@ int main(int argc, char** argv) {
     if (s.session.grants) eng::close_grant_table(*s.session.grants);
   });
   threads.reset();
-  handle->outgoing.close();
+  conn->outgoing.close();
   stop_io();
   return status;
 }

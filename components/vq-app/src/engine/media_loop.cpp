@@ -1,5 +1,7 @@
 #include "vq-app/engine/media_loop.hpp"
 
+#include "vq-app/engine/relayed_signals.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -86,6 +88,7 @@ bool MediaLoop::handle_command(const MediaCommand& command, media::Instant) {
   return std::visit(
       Overload{
           [&](const media_command::Signal& s) {
+            if (d_.signal_shares) d_.signal_shares->give_back(s.participant, s.payload.size());
             const bool admitted = d_.admission.known_peers().count(s.participant) && is_recipient(s.participant);
             switch (s.kind) {
               case SignalKind::sdp_answer:
@@ -224,7 +227,18 @@ void run_media_loop(MediaLoop& loop, transport::Receiver<transport::MediaRequest
       if (status == transport::RecvStatus::Item) taken = to_media_command(std::move(request));
     }
     now = clock.now();
-    if (taken && !loop.handle_command(*taken, now)) break;
+    if (taken) {
+      if (!loop.handle_command(*taken, now)) break;
+      // Whatever else already waits is handled in this round too, within the budget.
+      bool stop = false;
+      const auto budget_end = now + kCommandBudget;
+      while (!stop && (now = clock.now()) < budget_end) {
+        auto request = commands.try_recv();
+        if (!request) break;
+        stop = !loop.handle_command(to_media_command(std::move(*request)), now);
+      }
+      if (stop) break;
+    }
     while (auto event = events.try_recv()) loop.handle_event(*event, now);
     loop.picture_round(now);
   }

@@ -43,7 +43,8 @@ void media_thread_main(transport::MediaLoopArgs args, MediaDevices devices, std:
                                 clock->now());
     MediaLoop loop(MediaLoop::Deps{*host, out, signals, admission, picture,
                                    [shared] { return shared->lease_holder(); },
-                                   [shared] { return shared->local_cursor(); }, nullptr, &shared->bitrates});
+                                   [shared] { return shared->local_cursor(); }, nullptr, &shared->bitrates,
+                                   &shared->signal_shares});
     run_media_loop(loop, args.requests, args.events, *clock);
     // The loop stopped the capture; the picture's encoder threads end with it here.
   }

@@ -6,6 +6,7 @@
 
 #include "fake_picture.hpp"
 #include "recording_host.hpp"
+#include "vq-app/engine/relayed_signals.hpp"
 #include "vq-transport/channel.hpp"
 
 namespace vq::engine {
@@ -23,6 +24,7 @@ namespace ev = transport::event;
 // One media loop over fakes, stepped by the test on a virtual clock.
 struct LoopRig : testing::PictureBench {
   BitrateShares bitrates;
+  SignalShares shares;
   transport::Sender<OutgoingSignal> signal_tx;
   transport::Receiver<OutgoingSignal> signals;
   std::unique_ptr<PeerAdmission> admission;
@@ -37,7 +39,7 @@ struct LoopRig : testing::PictureBench {
     admission = std::make_unique<PeerAdmission>(
         host, out, signal_tx, [] { return std::optional<std::array<std::uint8_t, 16>>(std::array<std::uint8_t, 16>{}); });
     picture = std::make_unique<MainPicturePipeline>(deps(), now);
-    loop = std::make_unique<MediaLoop>(MediaLoop::Deps{host, out, signal_tx, *admission, *picture, nullptr, nullptr, nullptr, &bitrates});
+    loop = std::make_unique<MediaLoop>(MediaLoop::Deps{host, out, signal_tx, *admission, *picture, nullptr, nullptr, nullptr, &bitrates, &shares});
   }
   void round(std::chrono::milliseconds advance = 20ms) {
     now += advance;
@@ -238,21 +240,33 @@ TEST(MediaLoop, SelectDisplayBecomesThePendingSwitch) {
   EXPECT_EQ(rig.picture->displays().current, 2u);
 }
 
-// The thread body: one command per round, in order; `Stop` ends it before the commands behind it.
+// The thread body: commands in order; `Stop` ends it before the commands behind it.
 TEST(MediaLoopThread, StopEndsTheLoopInOrder) {
   LoopRig rig;
   media::ManualClock clock(rig.now);
   auto [tx, rx] = transport::unbounded_channel<transport::MediaRequest>();
   auto [etx, erx] = transport::unbounded_channel<transport::TransportEvent>();
   send_media_command(tx, media_command::IceServers{});
-  etx.send(ev::TargetBitrate{1'000'001});
   send_media_command(tx, media_command::Stop{});
   send_media_command(tx, media_command::IceServers{});
   run_media_loop(*rig.loop, rx, erx, clock);
   auto commands = rig.drain();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<cmd::SetIceServers>(commands[0]));
-  EXPECT_EQ(rig.picture->main_bitrate(), 1'000'000u);  // events are handled in the round they wait in
+}
+
+// Transport events are handled in the round they wait in, after that round's commands.
+TEST(MediaLoopThread, EventsAreHandledInTheRoundTheyWaitIn) {
+  LoopRig rig;
+  media::ManualClock clock(rig.now);
+  auto [tx, rx] = transport::unbounded_channel<transport::MediaRequest>();
+  auto [etx, erx] = transport::unbounded_channel<transport::TransportEvent>();
+  send_media_command(tx, media_command::IceServers{});
+  etx.send(ev::TargetBitrate{1'000'001});
+  { auto gone = std::move(tx); }  // the next round finds the channel closed and ends the loop
+  run_media_loop(*rig.loop, rx, erx, clock);
+  EXPECT_EQ(rig.picture->main_bitrate(), 1'000'000u);
+  EXPECT_EQ(rig.host.calls_of(HostOperation::list_feature_recipients).size(), 2u);
 }
 
 TEST(MediaLoopThread, GoneSendersEndTheLoopAndStopTheCapture) {
@@ -267,6 +281,136 @@ TEST(MediaLoopThread, GoneSendersEndTheLoopAndStopTheCapture) {
   EXPECT_EQ(rig.factory.opened.size(), 1u);  // the capture was opened in the first round
   EXPECT_FALSE(rig.picture->has_capture());
   EXPECT_FALSE(rig.stats.capturing);
+}
+
+// A clock on which every reading costs a millisecond, as if the loop's work took time.
+class TickingClock final : public media::Clock {
+ public:
+  explicit TickingClock(Instant start) : now_(start) {}
+  Instant now() override { return now_ += 1ms; }
+  void sleep_for(media::Duration d) override { now_ += d; }
+
+ private:
+  Instant now_;
+};
+
+// One technician floods the computer with 3,000 signals while another waits for its admission:
+// the flood takes no more than its share of the queue, and the other technician's commitment is
+// handled in well under two seconds of loop time (one command a round took about a minute).
+TEST(MediaLoopThread, AFloodFromOneTechnicianNeitherGrowsTheQueueNorHoldsBackAnother) {
+  struct Flood {
+    const char* name;
+    std::size_t payload_bytes;  // 0: a short junk payload of every kind in turn
+    std::size_t most_taken;
+  };
+  const std::string commitment = std::string(32, '0') + ":" + std::string(64, 'a');
+  for (const auto& flood : {Flood{"junk of every kind", 0, kMaxQueuedSignals},
+                            Flood{"40 kB candidates", 40'000, kMaxQueuedSignalBytes / 40'000}}) {
+    SCOPED_TRACE(flood.name);
+    LoopRig rig;
+    rig.admit("flooder");
+    rig.host.recipients = {"flooder", "new"};
+    rig.round();  // "new" is asked for its commitment
+    ASSERT_TRUE(rig.admission->pending("new"));
+    rig.drain();
+
+    auto [tx, rx] = transport::unbounded_channel<transport::MediaRequest>();
+    auto [etx, erx] = transport::unbounded_channel<transport::TransportEvent>();
+    const std::pair<SignalKind, std::string> junk[] = {
+        {SignalKind::sdp_offer, "v=0"},         {SignalKind::check_request, "nonsense"},
+        {SignalKind::check_commitment, "zz"},   {SignalKind::sdp_answer, "not a description"},
+        {SignalKind::ice_candidate, "not json"}, {SignalKind::ice_candidate, "{\"candidate\":42}"},
+    };
+    std::size_t taken = 0;
+    for (int i = 0; i < 3000; ++i) {
+      auto signal = flood.payload_bytes
+                        ? media_command::Signal{SignalKind::ice_candidate, "{" + std::string(flood.payload_bytes, 'x'), "flooder"}
+                        : media_command::Signal{junk[i % std::size(junk)].first, junk[i % std::size(junk)].second, "flooder"};
+      if (queue_relayed_signal(tx, rig.shares, std::move(signal))) ++taken;
+    }
+    EXPECT_LE(taken, flood.most_taken);
+    EXPECT_EQ(rig.shares.queued("flooder"), taken);
+    ASSERT_TRUE(queue_relayed_signal(tx, rig.shares, media_command::Signal{SignalKind::check_commitment, commitment, "new"}));
+    send_media_command(tx, media_command::Stop{});
+
+    TickingClock clock(rig.now);
+    run_media_loop(*rig.loop, rx, erx, clock);
+    EXPECT_LT(clock.now() - rig.now, 2s);
+    bool added = false;
+    for (const auto& c : rig.drain())
+      if (auto* a = std::get_if<cmd::AddPeer>(&c); a && a->peer == "new") added = a->commitment.has_value();
+    EXPECT_TRUE(added) << "the new technician is added with its commitment";
+    EXPECT_EQ(rig.shares.queued("flooder"), 0u);  // every handled signal gave its share back
+    EXPECT_EQ(rig.shares.queued("new"), 0u);
+  }
+}
+
+// Commands that already wait are handled in the same round, as long as the round's budget lasts.
+TEST(MediaLoopThread, WaitingCommandsAreDrainedWithinTheBudget) {
+  for (const bool ticking : {false, true}) {
+    SCOPED_TRACE(ticking ? "every reading costs 1 ms" : "time stands still");
+    LoopRig rig;
+    auto [tx, rx] = transport::unbounded_channel<transport::MediaRequest>();
+    auto [etx, erx] = transport::unbounded_channel<transport::TransportEvent>();
+    for (int i = 0; i < 500; ++i) send_media_command(tx, media_command::Wake{});
+    send_media_command(tx, media_command::IceServers{});
+    send_media_command(tx, media_command::Stop{});
+    media::ManualClock still(rig.now);
+    TickingClock ticks(rig.now);
+    run_media_loop(*rig.loop, rx, erx, ticking ? static_cast<media::Clock&>(ticks) : still);
+    const auto rounds = rig.host.calls_of(HostOperation::list_feature_recipients).size();
+    if (ticking) {
+      EXPECT_GE(rounds, 501u / kCommandBudget.count());  // the budget ends each round's draining
+    } else {
+      EXPECT_EQ(rounds, 1u);
+    }
+    auto commands = rig.drain();
+    ASSERT_EQ(commands.size(), 1u);  // the command behind the burst was not lost
+    EXPECT_TRUE(std::holds_alternative<cmd::SetIceServers>(commands[0]));
+  }
+}
+
+// What is refused before it is queued, and what the shares allow.
+TEST(RelayedSignals, FormAndShares) {
+  const std::string commitment = std::string(32, '0') + ":" + std::string(64, 'a');
+  const struct {
+    SignalKind kind;
+    std::string payload;
+    bool acceptable;
+  } cases[] = {
+      {SignalKind::sdp_answer, "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n", true},
+      {SignalKind::sdp_answer, "", false},
+      {SignalKind::sdp_answer, "v=0\r\n" + std::string(70'000, 'a'), false},
+      {SignalKind::ice_candidate, "{\"candidate\":\"candidate:1 1 udp 1 10.0.0.1 9 typ host\",\"sdpMid\":\"0\"}", true},
+      {SignalKind::ice_candidate, "", false},
+      {SignalKind::ice_candidate, "candidate:1 1 udp 1 10.0.0.1 9 typ host", false},
+      {SignalKind::ice_candidate, "{" + std::string(4000, ' ') + "}", false},
+      {SignalKind::check_commitment, commitment, true},
+      {SignalKind::check_commitment, commitment + "0", false},
+      {SignalKind::sdp_offer, "v=0\r\n", false},
+      {SignalKind::check_request, std::string(32, '0'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relayed_signal_acceptable(c.kind, c.payload), c.acceptable) << c.payload.substr(0, 40);
+
+  SignalShares shares;
+  for (std::size_t i = 0; i < kMaxQueuedSignals; ++i) ASSERT_TRUE(shares.take("a", 10));
+  EXPECT_FALSE(shares.take("a", 10));  // the count is used up
+  EXPECT_TRUE(shares.take("b", kMaxQueuedSignalBytes));
+  EXPECT_FALSE(shares.take("b", 1));   // so are the bytes; the others' shares are their own
+  EXPECT_FALSE(shares.take("c", kMaxQueuedSignalBytes + 1));
+  EXPECT_EQ(shares.queued("c"), 0u);
+  shares.give_back("a", 10);
+  EXPECT_TRUE(shares.take("a", 10));
+  shares.give_back("b", kMaxQueuedSignalBytes);
+  EXPECT_EQ(shares.queued("b"), 0u);
+  shares.give_back("nobody", 5);  // harmless
+
+  // A signal refused or undeliverable leaves no share taken.
+  auto [tx, rx] = transport::unbounded_channel<transport::MediaRequest>();
+  EXPECT_FALSE(queue_relayed_signal(tx, shares, media_command::Signal{SignalKind::sdp_offer, "v=0\r\n", "d"}));
+  { auto closed = std::move(rx); }
+  EXPECT_FALSE(queue_relayed_signal(tx, shares, media_command::Signal{SignalKind::check_commitment, commitment, "d"}));
+  EXPECT_EQ(shares.queued("d"), 0u);
 }
 
 }  // namespace

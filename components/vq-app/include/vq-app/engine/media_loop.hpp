@@ -1,9 +1,11 @@
 // The media loop's round without its thread: who gets a peer, when the capture opens and
 // stops, the commands of the host and the input thread, and the transport's events. The
-// thread body drives it: begin_round, at most one command (waiting until command_deadline),
-// every queued transport event, then picture_round.
+// thread body drives it: begin_round, the commands (waiting for the first until
+// command_deadline, then taking whatever else waits, within a time budget), every queued
+// transport event, then picture_round.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +28,8 @@
 namespace vq::engine {
 
 // The host's window capture, handed over once at the start for extra window tracks.
+class SignalShares;
+
 class WindowCaptureProvider {
  public:
   virtual ~WindowCaptureProvider() = default;
@@ -99,6 +103,9 @@ class MediaLoop {
     WindowCommands* windows = nullptr;
     // Where the applied target and main share are published; none: nowhere.
     BitrateShares* bitrates = nullptr;
+    // The participants' shares of the queue, given back as their signals are handled; none:
+    // the host queues signals without shares.
+    SignalShares* signal_shares = nullptr;
   };
   explicit MediaLoop(Deps deps) : d_(std::move(deps)) {}
 
@@ -131,8 +138,13 @@ class MediaLoop {
   SlowLink slow_link_;
 };
 
+// How long one round may spend on commands that are already waiting, after the first.
+inline constexpr std::chrono::milliseconds kCommandBudget{4};
+
 // The body of "vq-media": rounds until `Stop` or until every command sender is gone, then the
-// capture stops. The round waits on the command channel until its deadline (read on `clock`).
+// capture stops. The round waits on the command channel until its deadline (read on `clock`),
+// then handles every command already waiting until the channel is empty or kCommandBudget has
+// passed on `clock`, so that a burst of commands cannot hold back the ones behind it for long.
 void run_media_loop(MediaLoop& loop, transport::Receiver<transport::MediaRequest>& commands,
                     transport::Receiver<transport::TransportEvent>& events, media::Clock& clock);
 

@@ -11,6 +11,7 @@
 #include "vq-app/engine/main_picture.hpp"
 #include "vq-app/engine/media_loop.hpp"
 #include "vq-app/engine/peer_admission.hpp"
+#include "vq-app/engine/relayed_signals.hpp"
 #include "vq-app/engine/signals.hpp"
 #include "vq-capture/clock.hpp"
 #include "vq-capture/screen_capture.hpp"
@@ -25,6 +26,8 @@ struct EngineShared {
   PauseCell pause;
   PictureStats picture;
   BitrateShares bitrates;
+  // What each technician has waiting in the media thread's queue (see queue_relayed_signal).
+  SignalShares signal_shares;
 
   std::optional<ParticipantId> lease_holder() const;
   std::set<ParticipantId> local_cursor() const;
