@@ -221,6 +221,7 @@ export async function openViewer(browser, host, name, { viewport = { width: 1280
     watch: (spec) => page.evaluate((s) => window.watchPixel(s), spec),
     flood: (spec) => page.evaluate((s) => window.flood(s), spec),
     state: () => page.evaluate(() => window.viewerState()),
+    buffered: () => page.evaluate(() => window.signalBuffered()),
     close: async () => { if (!closedPage()) await page.close(); },
   };
 }

@@ -6,8 +6,13 @@
 //   right  commits to its certificate: both sides show the same code, and the picture is right
 //   none   never answers the check: admitted about 5 s after the request, without a code
 //   wrong  commits to another certificate: refused, no picture
-//   gone / flood  one vanishes at once, one sends 500 broken signals: the first still sees updates
+//   gone / flood  one vanishes at once, one sends 3000 broken signals, and one arriving behind them
+//                 still connects within 2 s; the first still sees updates
+//   big flood     1000 signals of 40 kB: the computer's memory stays bounded
+//   oversized     one signal over the protocol's 64 KiB: not relayed, nobody loses a connection
+//   lost          the server drops the computer's connection: it comes back, the session goes on
 // then the computer must quit cleanly.
+import { readFileSync } from 'node:fs';
 import { PATTERN, assert, diagnostics, hexRgb, near, sameCode, sleep, startStack, waitForColour } from './lib.mjs';
 
 const [share, painter] = process.argv.slice(2);
@@ -18,9 +23,9 @@ if (!share || !painter) {
 
 const started = Date.now();
 const watchdog = setTimeout(() => {
-  console.error(`FAILED session: the whole run passed 140 s\n${diagnostics(stack)}`);
+  console.error(`FAILED session: the whole run passed 200 s\n${diagnostics(stack)}`);
   process.exit(1);
-}, 140_000);
+}, 200_000);
 
 let stack = null;
 const steps = [];
@@ -110,22 +115,104 @@ step('wrong', async () => {
   }
 });
 
-step('gone and flood', async () => {
+// The computer's resident memory in MiB (it runs in this process's PID namespace).
+function residentMiB(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) / 1024 : NaN;
+}
+
+// The first technician still sees the picture change, and kept its connection.
+async function firstStillSees(quadrant, rgbHex) {
+  const seen = await fillAndSee(first, quadrant, rgbHex);
+  const dropped = first.inbox.log.filter((m) => m.type === 'closed');
+  assert(dropped.length === 0, `the first technician kept its connection: ${JSON.stringify(dropped)}`);
+  return seen;
+}
+
+step('gone, flood and a newcomer', async () => {
   const gone = await stack.technician('Di (gone)', 'right');
   await gone.close();
   const flooder = await stack.technician('Ed (flood)', 'right');
   try {
-    const sent = await flooder.flood({ to: stack.session.participantId, count: 500 });
-    assert(sent === 500, `500 broken signals sent (${sent})`);
-    await sleep(1000);
+    const t0 = Date.now();
+    const sent = await flooder.flood({ to: stack.session.participantId, count: 3000 });
+    const floodMs = Date.now() - t0;
+    assert(sent === 3000, `3000 broken signals sent (${sent})`);
+    // A technician who arrives right behind the flood is not held up by it.
+    const newcomer = await stack.technician('Fay (after the flood)', 'right');
+    const t1 = Date.now();
+    await newcomer.inbox.wait((m) => m.type === 'connected', 'the newcomer\'s connection', 15000);
+    const connectMs = Date.now() - t1;
+    assert(connectMs < 2000, `the newcomer connected ${connectMs} ms after it authenticated (at most 2000)`);
+    await newcomer.inbox.wait((m) => m.type === 'frame', 'the newcomer\'s first frame', 10000);
+    await newcomer.close();
     assert(stack.share.running(), 'the computer still runs');
-    const seen = await fillAndSee(first, PATTERN[1], 'ff00ff');
-    const dropped = first.inbox.log.filter((m) => m.type === 'closed');
-    assert(dropped.length === 0, `the first technician kept its connection: ${JSON.stringify(dropped)}`);
-    return `the first technician saw a new fill after ${seen} ms`;
+    const seen = await firstStillSees(PATTERN[1], 'ff00ff');
+    return `3000 signals sent in ${floodMs} ms; a newcomer connected ${connectMs} ms after authenticating; the first technician saw a new fill after ${seen} ms`;
   } finally {
     await flooder.close();
   }
+});
+
+step('a flood of big signals', async () => {
+  const flooder = await stack.technician('Gus (big flood)', 'right');
+  try {
+    const before = residentMiB(stack.share.proc.pid);
+    let peak = before;
+    const sample = () => { peak = Math.max(peak, residentMiB(stack.share.proc.pid)); };
+    const t0 = Date.now();
+    const sent = await flooder.flood({ to: stack.session.participantId, count: 1000, size: 40000 });
+    assert(sent === 1000, `1000 signals of 40 kB sent (${sent})`);
+    // Until the page's socket has sent it all, then a while for the computer to read it.
+    while (await flooder.buffered() > 0) { sample(); await sleep(100); }
+    const sentMs = Date.now() - t0;
+    for (let i = 0; i < 10; i++) { sample(); await sleep(200); }
+    const after = residentMiB(stack.share.proc.pid);
+    assert(stack.share.running(), 'the computer still runs');
+    assert(peak - before < 16, `the computer's memory stays bounded: ${before.toFixed(0)} MiB before, up to ${peak.toFixed(0)} MiB during`);
+    const seen = await firstStillSees(PATTERN[2], '00ffff');
+    return `sent in ${sentMs} ms; resident memory ${before.toFixed(0)} MiB before, at most ${peak.toFixed(0)} MiB during, ${after.toFixed(0)} MiB after; a new fill seen after ${seen} ms`;
+  } finally {
+    await flooder.close();
+  }
+});
+
+step('an oversized signal', async () => {
+  const hostile = await stack.technician('Hal (oversized)', 'right');
+  try {
+    const sent = await hostile.flood({ to: stack.session.participantId, count: 1, size: 66000 });
+    assert(sent === 1, 'one signal of 66,000 bytes sent');
+    await sleep(1500);
+    const lost = computerSaid((m) => m.type === 'reconnecting' || m.type === 'error');
+    assert(lost.length === 0, `the computer kept its signalling connection: ${JSON.stringify(lost)}`);
+    assert(stack.share.running(), 'the computer still runs');
+    const seen = await firstStillSees(PATTERN[3], '808000');
+    return `not relayed; the computer kept its connection, and a new fill was seen after ${seen} ms`;
+  } finally {
+    await hostile.close();
+  }
+});
+
+step('a lost signalling connection', async () => {
+  // The server drops the computer's connection: it comes back, and the session goes on.
+  const received = await stack.server.control('received');
+  const ours = received.connections.filter((c) => c.envelopes.some((e) => e.authenticate && e.authenticate.agentToken));
+  assert(ours.length >= 1, 'the computer\'s connection is known to the server');
+  const t0 = Date.now();
+  await stack.server.control('push', { connection: ours[ours.length - 1].index, actions: [{ drop: true }] });
+  await stack.share.inbox.wait((m) => m.type === 'reconnecting', 'the computer noticing the loss', 10000);
+  await stack.share.inbox.wait((m) => m.type === 'reconnected', 'the computer back', 15000);
+  const backMs = Date.now() - t0;
+  assert(stack.share.running(), 'the computer still runs');
+  const seen = await firstStillSees(PATTERN[0], '00ff80');
+  // Signals flow again: a technician arriving now connects.
+  const late = await stack.technician('Ivy (after the loss)', 'right');
+  try {
+    await late.inbox.wait((m) => m.type === 'connected', 'a late technician\'s connection', 15000);
+  } finally {
+    await late.close();
+  }
+  return `back after ${backMs} ms; the first technician saw a new fill after ${seen} ms; a later technician connected`;
 });
 
 step('quit', async () => {

@@ -275,7 +275,8 @@ class Viewer {
   }
 
   // Envelopes the computer must shrug off: broken commitments, answers and candidates.
-  flood(to, count) {
+  // `size`: each payload padded to that many characters.
+  flood(to, count, size = 0) {
     const bad = [
       ['checkCommitment', 'zz'],
       ['checkCommitment', '0'.repeat(32) + ':' + 'f'.repeat(64)],
@@ -291,7 +292,7 @@ class Viewer {
     let sent = 0;
     for (let i = 0; i < count; i++) {
       const [kind, value] = bad[i % bad.length];
-      if (this.signal(to, kind, value)) sent++;
+      if (this.signal(to, kind, size > value.length ? value + ' '.repeat(size - value.length) : value)) sent++;
     }
     return sent;
   }
@@ -369,9 +370,11 @@ window.startViewer = async (options) => {
 };
 window.sampleVideo = sampleVideo;
 window.watchPixel = watchPixel;
-window.flood = ({ to, count = 500 } = {}) => {
+window.flood = ({ to, count = 500, size = 0 } = {}) => {
   const target = to || viewer.customerId;
   if (!target) throw new Error('no customer known to flood');
-  return viewer.flood(target, count);
+  return viewer.flood(target, count, size);
 };
 window.viewerState = () => (viewer ? viewer.state() : null);
+// Bytes given to the signalling socket that it has not sent yet.
+window.signalBuffered = () => (viewer && viewer.ws ? viewer.ws.bufferedAmount : 0);

@@ -56,6 +56,12 @@ interface Road {
 
 export const GRANT_LIFETIME_MS = 600_000;
 
+// The protocol's limit on one envelope. The clients close a connection that carries a longer
+// one, so relaying such a signal would let any participant cut the others off.
+export const MAX_ENVELOPE_BYTES = 65_536;
+// The longest sequence number a relayed envelope can carry adds at most this many bytes.
+const SEQ_FIELD_BYTES = 11;
+
 const STATUS_NAMES: Record<number, string> = {
   [ParticipantStatus.PENDING]: "pending",
   [ParticipantStatus.APPROVED]: "approved",
@@ -188,15 +194,18 @@ export class Roads {
   }
 
   // Forwards a signal to the open connections of its target in the same session, with the
-  // sender's own id as its origin. False when it went nowhere.
+  // sender's own id as its origin. False when it went nowhere: among others, when the envelope
+  // that carries it would be longer than the protocol allows.
   relay(link: Link, signal: Signal): boolean {
     const road = this.joined.get(link);
     const from = road?.links.get(link);
     if (!road || from === undefined) return false;
-    const targets = [...road.links].filter(([, id]) => id === signal.toParticipantId).map(([l]) => l);
-    for (const target of targets) {
-      target.deliver({ case: "signal", value: { ...signal, fromParticipantId: from } });
+    const payload: Payload = { case: "signal", value: { ...signal, fromParticipantId: from } };
+    if (toBinary(EnvelopeSchema, create(EnvelopeSchema, { payload })).length + SEQ_FIELD_BYTES > MAX_ENVELOPE_BYTES) {
+      return false;
     }
+    const targets = [...road.links].filter(([, id]) => id === signal.toParticipantId).map(([l]) => l);
+    for (const target of targets) target.deliver(payload);
     return targets.length > 0;
   }
 

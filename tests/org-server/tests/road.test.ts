@@ -12,6 +12,7 @@ import {
   SessionStatus,
   type SessionSnapshot,
 } from "../src/gen/velmarquin/session/v1/session_pb.js";
+import { MAX_ENVELOPE_BYTES } from "../src/road.js";
 import { startOrgServer, type OrgServer } from "../src/server.js";
 import { Client, type Payload } from "./ws-client.js";
 import { verifyEd25519 } from "../src/signing.js";
@@ -265,6 +266,12 @@ describe("session road", () => {
     const anonymous = new Peer();
     await new Promise<void>((r) => anonymous.ws.once("open", () => r()));
     anonymous.send({ case: "signal", value: { toParticipantId: a.participantId, payload: { case: "sdpOffer", value: "x" } } });
+    // A signal whose envelope would pass the protocol's 64 KiB is not relayed (the customer's
+    // client would close its connection on it); one just within the limit is.
+    t1.send({ case: "signal", value: { toParticipantId: a.participantId, payload: { case: "sdpAnswer", value: "x".repeat(66_000) } } });
+    const fits = "y".repeat(MAX_ENVELOPE_BYTES - 200);
+    t1.send({ case: "signal", value: { toParticipantId: a.participantId, payload: { case: "sdpAnswer", value: fits } } });
+    expect((await cust.take("signal")).payload).toEqual({ case: "sdpAnswer", value: fits });
     t1.send({ case: "signal", value: { toParticipantId: a.participantId, payload: { case: "checkCommitment", value: "last" } } });
     const next = await cust.take("signal");
     expect(next.payload).toEqual({ case: "checkCommitment", value: "last" });
