@@ -9,10 +9,34 @@
 
 #include <cstdio>
 
+#include "vq-rtc/bytes.hpp"
+
 namespace vq::rtc {
 namespace {
 
 constexpr int kMtu = 1200;
+
+// A record: type, version, epoch, sequence number, length, then the fragment (RFC 6347, 4.1).
+constexpr std::size_t kRecordHeader = 13;
+// The longest record taken: 2^14 bytes of plaintext and 320 of overhead, what OpenSSL's read
+// buffer holds whole (a little more, by its alignment). A longer one it would read in pieces,
+// the second of which it takes for a record of its own, forged records inside included.
+constexpr std::size_t kLongestRecord = 16384 + 320;
+
+// The shortest fragment a peer can send under `cipher`. OpenSSL takes a shorter protected record
+// for a fatal error rather than one that fails to decrypt, though anyone can forge it.
+std::size_t shortest_protected_fragment(const SSL_CIPHER* cipher) {
+  const int nid = SSL_CIPHER_get_cipher_nid(cipher);
+  if (nid == NID_chacha20_poly1305) return 16;    // the tag (RFC 7905)
+  if (SSL_CIPHER_is_aead(cipher)) return 8 + 16;  // explicit nonce and tag (RFC 5288)
+  const EVP_CIPHER* block_cipher = EVP_get_cipherbynid(nid);
+  const EVP_MD* mac_digest = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
+  if (!block_cipher || !mac_digest) return 0;
+  const auto block = static_cast<std::size_t>(EVP_CIPHER_get_block_size(block_cipher));
+  const auto mac = static_cast<std::size_t>(EVP_MD_get_size(mac_digest));
+  // The IV, then the MAC and at least one byte of padding in whole blocks (RFC 5246, 6.2.3.2).
+  return block + (mac + block) / block * block;
+}
 
 std::string openssl_error_text(std::string_view what) {
   std::string text(what);
@@ -205,20 +229,55 @@ void DtlsTransport::read_plaintext() {
   }
 }
 
-void DtlsTransport::handle_record(ByteView datagram) {
-  if (failed_ || peer_closed_) return;
-  started_ = true;
-  BIO_write(SSL_get_rbio(ssl_), datagram.data(), static_cast<int>(datagram.size()));
+// Whether a record may have come from the peer. What fails here would at best be dropped by
+// OpenSSL, at worst end the connection though it carries no authentication; RFC 6347 (4.1.2.7)
+// has invalid records dropped silently, and only an authenticated alert or the handshake may end
+// the association.
+bool DtlsTransport::plausible(ByteView record) const {
+  // Types 20 to 23 (cipher change, alert, handshake, application data): nothing else is negotiated.
+  if (record[0] < 20 || record[0] > 23) return false;
+  if (record.size() > kLongestRecord) return false;
+  const std::size_t fragment = record.size() - kRecordHeader;
+  if (rd16(&record[3]) == 0) return true;  // plaintext: the handshake judges it
+  // Protected: the peer sends none before a cipher is agreed on, and none shorter than its
+  // overhead. The cipher being negotiated, else the one in use.
+  const SSL_CIPHER* cipher = SSL_get_pending_cipher(ssl_);
+  if (!cipher) cipher = SSL_get_current_cipher(ssl_);
+  return cipher && fragment >= shortest_protected_fragment(cipher);
+}
+
+// One record into OpenSSL, alone, so that it reads this record and nothing else.
+void DtlsTransport::consume(ByteView record) {
+  BIO* rbio = SSL_get_rbio(ssl_);
+  BIO_write(rbio, record.data(), static_cast<int>(record.size()));
   if (!connected_) {
     drive_handshake();
     if (!connected_) {
       // Whatever the handshake did not consume is stale.
-      (void)BIO_reset(SSL_get_rbio(ssl_));
+      (void)BIO_reset(rbio);
       return;
     }
   }
   read_plaintext();
-  (void)BIO_reset(SSL_get_rbio(ssl_));
+  (void)BIO_reset(rbio);
+}
+
+void DtlsTransport::handle_record(ByteView datagram) {
+  if (failed_ || peer_closed_) return;
+  started_ = true;
+  std::size_t at = 0;
+  while (at < datagram.size() && !failed_ && !peer_closed_) {
+    const std::size_t left = datagram.size() - at;
+    // A piece of a header, or a record running past the datagram's end: the rest is no record.
+    if (left < kRecordHeader || rd16(&datagram[at + 11]) > left - kRecordHeader) {
+      ++records_dropped_;
+      return;
+    }
+    const ByteView record = datagram.subspan(at, kRecordHeader + rd16(&datagram[at + 11]));
+    at += record.size();
+    if (plausible(record)) consume(record);
+    else ++records_dropped_;
+  }
 }
 
 std::optional<Duration> DtlsTransport::timer_remaining() {

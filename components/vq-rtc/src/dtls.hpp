@@ -2,6 +2,7 @@
 // records out, no socket. The certificate is a fresh self-signed ECDSA P-256 one per session.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -54,6 +55,8 @@ class DtlsTransport {
   bool server() const { return server_; }
   // A client sends its ClientHello; a server waits for one.
   void start();
+  // One datagram from the peer's address: its records are checked one by one, and those that
+  // cannot have come from the peer are dropped without a word (RFC 6347, section 4.1.2.7).
   void handle_record(ByteView datagram);
   // Retransmission timer of the handshake (OpenSSL keeps it internally): time left, if running.
   std::optional<Duration> timer_remaining();
@@ -63,6 +66,8 @@ class DtlsTransport {
   bool failed() const { return failed_.has_value(); }
   const std::optional<Error>& failure() const { return failed_; }
   bool closed_by_peer() const { return peer_closed_; }
+  // Records dropped before they reached OpenSSL, since the start.
+  std::uint64_t records_dropped() const { return records_dropped_; }
 
   Result<void, Error> send(ByteView plaintext);
   std::optional<Bytes> poll_datagram();
@@ -82,6 +87,8 @@ class DtlsTransport {
   DtlsTransport() = default;
   void drive_handshake();
   void read_plaintext();
+  bool plausible(ByteView record) const;
+  void consume(ByteView record);
   void fail(std::string text);
 
   std::shared_ptr<DtlsCertificate> cert_;
@@ -91,6 +98,7 @@ class DtlsTransport {
   bool started_ = false;
   bool connected_ = false;
   bool peer_closed_ = false;
+  std::uint64_t records_dropped_ = 0;
   std::optional<Error> failed_;
   std::deque<Bytes> out_;
   std::deque<Bytes> plaintext_;

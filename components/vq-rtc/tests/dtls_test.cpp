@@ -2,6 +2,8 @@
 // profile and keying material.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "dtls.hpp"
 
 using namespace vq::rtc;
@@ -23,6 +25,47 @@ void shuttle(DtlsTransport& a, DtlsTransport& b) {
     if (!moved) return;
   }
 }
+
+// A record with the given header around `fragment`.
+Bytes record(std::uint8_t type, std::uint16_t epoch, std::uint64_t sequence, const Bytes& fragment,
+             std::uint16_t version = 0xfefd) {
+  Bytes b{type, static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version),
+          static_cast<std::uint8_t>(epoch >> 8), static_cast<std::uint8_t>(epoch)};
+  for (int shift = 40; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(sequence >> shift));
+  b.push_back(static_cast<std::uint8_t>(fragment.size() >> 8));
+  b.push_back(static_cast<std::uint8_t>(fragment.size()));
+  b.insert(b.end(), fragment.begin(), fragment.end());
+  return b;
+}
+
+// The same with `length` bytes of filler.
+Bytes record(std::uint8_t type, std::uint16_t epoch, std::uint64_t sequence, std::size_t length,
+             std::uint16_t version = 0xfefd) {
+  Bytes filler(length);
+  for (std::size_t i = 0; i < length; ++i) filler[i] = static_cast<std::uint8_t>(i * 37 + 5);
+  return record(type, epoch, sequence, filler, version);
+}
+
+struct Pair {
+  std::unique_ptr<DtlsTransport> server = std::move(DtlsTransport::create(*DtlsCertificate::generate(), true)).value();
+  std::unique_ptr<DtlsTransport> client = std::move(DtlsTransport::create(*DtlsCertificate::generate(), false)).value();
+
+  void connect() {
+    server->start();
+    client->start();
+    shuttle(*server, *client);
+    ASSERT_TRUE(server->connected() && client->connected());
+  }
+  // Application data both ways.
+  void expect_data_flows(const std::string& what) {
+    const Bytes up{'u', 'p'}, down{'d', 'o', 'w', 'n'};
+    ASSERT_TRUE(client->send(up).ok()) << what;
+    ASSERT_TRUE(server->send(down).ok()) << what;
+    shuttle(*server, *client);
+    EXPECT_EQ(server->poll_plaintext(), up) << what;
+    EXPECT_EQ(client->poll_plaintext(), down) << what;
+  }
+};
 
 }  // namespace
 
@@ -62,4 +105,112 @@ TEST(Dtls, GarbageRecordsDoNotConnect) {
     (*server)->handle_record(b);
     EXPECT_FALSE((*server)->connected());
   }
+}
+
+// Anyone who can send from the peer's address can send these: no key is needed for any of them,
+// so none may end the association (RFC 6347, 4.1.2.7). The protected ones shorter than the
+// cipher's overhead are the ones OpenSSL would take for fatal.
+TEST(Dtls, ForgedRecordsAreDroppedAndTheAssociationLives) {
+  Pair p;
+  p.connect();
+  std::uint64_t sequence = 1000;
+  for (DtlsTransport* receiver : {p.server.get(), p.client.get()}) {
+    const std::string side = receiver == p.server.get() ? "server" : "client";
+    for (std::uint8_t type : {20, 21, 22, 23, 24, 63, 0})
+      for (std::uint16_t epoch : {0, 1, 2})
+        for (std::size_t length = 0; length <= 64; ++length) {
+          receiver->handle_record(record(type, epoch, sequence++, length));
+          ASSERT_FALSE(receiver->failed())
+              << side << " type " << int{type} << " epoch " << epoch << " length " << length << ": "
+              << receiver->failure()->text;
+          ASSERT_FALSE(receiver->closed_by_peer());
+        }
+    // OpenSSL reads an alert of any DTLS version, not only the agreed one.
+    for (std::uint16_t version : {0xfeff, 0xfefc, 0xfe00, 0x0303})
+      for (std::size_t length : {1, 2, 23}) {
+        receiver->handle_record(record(21, 1, sequence++, length, version));
+        ASSERT_FALSE(receiver->failed()) << side << " version " << version << " length " << length;
+      }
+    EXPECT_GT(receiver->records_dropped(), 0u) << side;
+  }
+  p.expect_data_flows("after the forged records");
+}
+
+// A record longer than OpenSSL reads at once, its fragment made of forged short records: where
+// OpenSSL's read stops, the rest would be taken for records of their own. Every offset of the
+// forged records is tried, since where the read stops depends on its buffer's alignment.
+TEST(Dtls, OverlongRecordsAreDroppedWhole) {
+  Pair p;
+  p.connect();
+  const Bytes forged = record(21, 1, 900, 2);
+  const std::size_t length = 17000;  // past the 2^14 + 320 bytes OpenSSL reads at once
+  for (std::size_t shift = 0; shift < forged.size(); ++shift) {
+    Bytes fragment(shift, 0);
+    while (fragment.size() < length) fragment.insert(fragment.end(), forged.begin(), forged.end());
+    fragment.resize(length);
+    p.server->handle_record(record(23, 1, 901 + shift, fragment));
+    ASSERT_FALSE(p.server->failed()) << "offset " << shift << ": " << p.server->failure()->text;
+  }
+  p.expect_data_flows("after the overlong records");
+}
+
+// A datagram may carry several records: the forged ones go, the genuine ones beside them stay.
+TEST(Dtls, GenuineRecordsBesideForgedOnesArrive) {
+  Pair p;
+  p.connect();
+  const Bytes genuine;  // stands for a fresh record from the client, one letter of data
+  const Bytes forged = record(21, 1, 77, 2);  // an alert shorter than the AEAD overhead
+  Bytes running_past_end = record(23, 1, 78, 40);
+  running_past_end.resize(30);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> parts;
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"forged first", {forged, genuine}, 1},
+      {"forged between", {genuine, forged, genuine}, 1},
+      {"a piece of a header after", {genuine, Bytes{23, 0xfe, 0xfd, 0, 1}}, 1},
+      {"a record running past the end after", {genuine, running_past_end}, 1},
+      {"unknown type, empty protected record", {record(25, 1, 79, 40), record(23, 1, 80, 0), genuine}, 2},
+  };
+  char letter = 'a';
+  for (const auto& c : cases) {
+    Bytes datagram;
+    std::vector<Bytes> sent;
+    for (const auto& part : c.parts) {
+      Bytes bytes = part;
+      if (part.empty()) {
+        sent.push_back(Bytes{static_cast<std::uint8_t>(letter++)});
+        ASSERT_TRUE(p.client->send(sent.back()).ok());
+        bytes = *p.client->poll_datagram();
+      }
+      datagram.insert(datagram.end(), bytes.begin(), bytes.end());
+    }
+    const auto dropped_before = p.server->records_dropped();
+    p.server->handle_record(datagram);
+    ASSERT_FALSE(p.server->failed()) << c.what;
+    std::vector<Bytes> got;
+    while (auto plain = p.server->poll_plaintext()) got.push_back(*plain);
+    EXPECT_EQ(got, sent) << c.what;
+    EXPECT_EQ(p.server->records_dropped() - dropped_before, c.dropped) << c.what;
+  }
+  p.expect_data_flows("afterwards");
+}
+
+// Protected records before a cipher is agreed on cannot be the peer's: the handshake goes on.
+TEST(Dtls, ForgedProtectedRecordsDuringTheHandshakeAreDropped) {
+  Pair p;
+  std::uint64_t sequence = 500;
+  auto forge = [&](DtlsTransport& to) {
+    for (std::size_t length : {1, 2, 15, 23, 40, 100}) to.handle_record(record(21, 1, sequence++, length));
+  };
+  p.server->start();
+  forge(*p.server);  // before the ClientHello
+  p.client->start();
+  forge(*p.client);  // before the ServerHello
+  shuttle(*p.server, *p.client);
+  ASSERT_TRUE(p.server->connected() && p.client->connected());
+  EXPECT_FALSE(p.server->failed() || p.client->failed());
+  p.expect_data_flows("after the handshake");
 }

@@ -252,6 +252,54 @@ TEST_F(Loopback, DisconnectSendsCloseNotifyAndStops) {
   EXPECT_FALSE(session->accepts({kTheirs, kOurs, Bytes(30, 22)}));
 }
 
+// Datagrams from the peer's address holding DTLS records anyone can forge, no key needed: the
+// session drops them and goes on; an authenticated close from the peer still ends it.
+TEST_F(Loopback, ForgedDtlsRecordsFromThePeersAddressLeaveTheSessionUp) {
+  connect();
+  const auto id = of<ChannelOpened>().at(0).id;
+  // Seen in the field: an alert of epoch 1 two bytes long, shorter than the AEAD overhead.
+  std::vector<Bytes> forged{{0x15, 0xfe, 0xfd, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x00, 0x02, 0x02, 0x28}};
+  std::uint16_t sequence = 0x1000;
+  for (std::uint8_t type : {20, 21, 22, 23, 40})
+    for (std::uint16_t epoch : {0, 1, 2})
+      for (std::size_t length = 0; length <= 64; ++length) {
+        Bytes b{type, 0xfe, 0xfd, static_cast<std::uint8_t>(epoch >> 8), static_cast<std::uint8_t>(epoch), 0, 0, 0, 0,
+                static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence), 0,
+                static_cast<std::uint8_t>(length)};
+        ++sequence;
+        b.resize(b.size() + length, 0x5a);
+        forged.push_back(std::move(b));
+      }
+  for (const auto& bytes : forged) {
+    const Datagram d{kTheirs, kOurs, bytes};
+    ASSERT_TRUE(session->accepts(d));
+    session->handle_receive(now, d);
+    step();
+    ASSERT_TRUE(errors.empty()) << errors[0].text << " after " << bytes.size() << " bytes of type " << int{bytes[0]}
+                                << ", epoch " << int{bytes[4]};
+  }
+  EXPECT_TRUE(session->alive());
+  EXPECT_EQ(session->ice_state(), IceConnectionState::Connected);
+
+  ASSERT_TRUE(session->channel_send(id, true, Bytes{1, 2, 3}).ok());
+  ASSERT_TRUE(peer.sctp->send(id, true, Bytes{4, 5}).ok());
+  run(300ms);
+  const auto received = of<ChannelMessage>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].bytes, (Bytes{4, 5}));
+  bool peer_got = false;
+  for (const auto& e : peer.channel_events)
+    if (auto* m = std::get_if<ChannelMessage>(&e)) peer_got = m->bytes == Bytes{1, 2, 3};
+  EXPECT_TRUE(peer_got);
+  EXPECT_EQ(of<Connected>().size(), 1u);
+
+  peer.dtls->close();
+  run(50ms);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "closed by peer");
+  EXPECT_FALSE(session->alive());
+}
+
 TEST(LoopbackPeers, TwoSessionsRunSideBySide) {
   // Several technicians: one session each, their associations in the one usrsctp stack.
   Link a, b;

@@ -3,8 +3,8 @@
 // namespace of its own behind a veth pair (10.77.1.1 there, 10.77.1.2 here), so that its datagrams
 // leave by a route as on a real machine and its address can change.
 // Chromium plays the technician (page.html): it commits to its certificate, answers the offers,
-// and both sides must show the same six digits; then channels, media, windows, loss, an address
-// change, a wrong commitment and the removal of a peer.
+// and both sides must show the same six digits; then channels, media, a forged record, windows,
+// loss, an address change, a wrong commitment and the removal of a peer.
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { randomBytes } from 'node:crypto';
@@ -168,6 +168,37 @@ step('screen and sound', async () => {
   assert(/H264/i.test(video.codec), 'codec ' + video.codec);
   const sound = await inbound('tech-1', (s) => s.kind === 'audio' && s.totalSamplesReceived > 0, 'Opus samples');
   console.log(`  ${video.framesDecoded} frames decoded (${video.codec}), ${sound.totalSamplesReceived} sound samples (${sound.codec})`);
+});
+
+// A datagram with the page's address and port as its source, sent from a raw socket (we are root
+// in the namespace). The kernel fills in the IP checksum; a UDP checksum of zero means none.
+function forge(from, fromPort, to, toPort, payloadHex) {
+  const script = `
+import socket, struct, sys
+src, sport, dst, dport, payload = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), bytes.fromhex(sys.argv[5])
+udp = struct.pack('!HHHH', sport, dport, 8 + len(payload), 0) + payload
+ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, socket.inet_aton(src), socket.inet_aton(dst))
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+s.sendto(ip + udp, (dst, 0))
+`;
+  execFileSync('python3', ['-c', script, from, String(fromPort), to, String(toPort), payloadHex]);
+}
+
+step('a forged DTLS record from the page\'s address changes nothing', async () => {
+  const pair = await viewer('tech-1', 'selectedPair');
+  assert(pair && pair.localAddress && pair.localPort && pair.remoteAddress && pair.remotePort, 'candidate pair ' + JSON.stringify(pair));
+  const before = await inbound('tech-1', (s) => s.kind === 'video' && s.mid === '0', 'screen stats');
+  const lifecycle = (m) => m.peer === 'tech-1' && ['check-code', 'connected', 'disconnected', 'closed'].includes(m.type);
+  peer.take(lifecycle);
+  // An alert of epoch 1 two bytes long: shorter than any AEAD overhead, and no key needed.
+  forge(pair.localAddress, pair.localPort, pair.remoteAddress, pair.remotePort, '15fefd000100000000123400020228');
+  const after = await inbound('tech-1', (s) => s.kind === 'video' && s.mid === '0' && s.framesDecoded >= before.framesDecoded + 30,
+    'frames after the forged record', 15000).catch(() => null);
+  const seen = peer.items.filter(lifecycle);
+  assert(seen.length === 0, 'the computer kept its connection, yet: ' + JSON.stringify(seen));
+  assert(after, 'the picture goes on');
+  assert(await viewer('tech-1', 'state') === 'connected', 'the same connection');
+  console.log(`  ${pair.localAddress}:${pair.localPort} -> ${pair.remoteAddress}:${pair.remotePort}; frames ${before.framesDecoded} -> ${after.framesDecoded}`);
 });
 
 if (relayMode) step('relayed path', async () => {
