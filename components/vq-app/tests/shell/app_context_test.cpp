@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "vq-app/shell/app_context.hpp"
+
+namespace {
+
+using namespace vq::app::shell;
+
+TEST(AppContext, CarriesTheAppsNamesAndVersion) {
+  EXPECT_EQ(kProductName, "Velmarquin Unattended");
+  EXPECT_EQ(kMainProgramName, "Velmarquin");
+  EXPECT_EQ(kAppVersion, "0.1.5");
+  EXPECT_EQ(kAppSemanticVersion, (SemanticVersion{0, 1, 5}));
+  EXPECT_EQ(kCapabilityIdentifier, "vq-app");
+  EXPECT_EQ(kCapabilityDescription,
+            "Velmarquin Ready Help: the customer's window, consent screen, indicator and kill hotkey");
+}
+
+TEST(AppContext, TheMainWindowIsConfiguredAsDocumented) {
+  const auto& w = kMainWindowSettings;
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.page, "index.html");
+  EXPECT_EQ(w.title, "Velmarquin Ready Help");
+  EXPECT_EQ(w.width, 480u);
+  EXPECT_EQ(w.height, 660u);
+  EXPECT_EQ(w.min_width, 400u);
+  EXPECT_EQ(w.min_height, 520u);
+  EXPECT_TRUE(w.centered);
+  EXPECT_FALSE(w.maximizable);
+  EXPECT_TRUE(w.resizable && w.minimizable && w.closable && w.decorated && w.visible && w.focused);
+  EXPECT_FALSE(w.always_on_top);
+  EXPECT_TRUE(w.shown_in_taskbar);
+}
+
+TEST(ContentSecurityPolicy, HasSevenDirectivesWithTheAppHostFromTheApiUrl) {
+  const auto directives = content_security_policy("https://help.example.test/api");
+  ASSERT_EQ(directives.size(), 7u);
+  EXPECT_EQ(policy_text(directives),
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+            "media-src 'self' blob:; font-src 'self'; "
+            "connect-src ipc: http://ipc.localhost https://help.example.test wss://help.example.test");
+  std::set<std::string> names;
+  for (const auto& d : directives) names.insert(d.name);
+  EXPECT_EQ(names.size(), 7u);
+}
+
+TEST(ContentSecurityPolicy, ConnectSourcesFollowTheApiUrl) {
+  const struct {
+    std::optional<std::string_view> api_url;
+    const char* connect;
+  } cases[] = {
+      {std::nullopt, "ipc: http://ipc.localhost"},
+      {"https://Help.Example.test:8443/api", "ipc: http://ipc.localhost https://help.example.test:8443 wss://help.example.test:8443"},
+      {"http://127.0.0.1:8080", "ipc: http://ipc.localhost https://127.0.0.1:8080 wss://127.0.0.1:8080"},
+      {"https://[::1]:9000/api", "ipc: http://ipc.localhost https://[::1]:9000 wss://[::1]:9000"},
+      // Anything that could break out of the directive, or is no web URL, adds nothing.
+      {"https://evil.test; script-src *", "ipc: http://ipc.localhost"},
+      {"https://user@help.example.test/api", "ipc: http://ipc.localhost"},
+      {"https://help.example.test:/api", "ipc: http://ipc.localhost"},
+      {"https://help.example.test:80a/api", "ipc: http://ipc.localhost"},
+      {"ftp://help.example.test", "ipc: http://ipc.localhost"},
+      {"https:///api", "ipc: http://ipc.localhost"},
+      {"", "ipc: http://ipc.localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.api_url.value_or("(none)")));
+    const auto directives = content_security_policy(c.api_url);
+    ASSERT_EQ(directives.back().name, "connect-src");
+    EXPECT_EQ(directives.back().sources, c.connect);
+  }
+}
+
+TEST(EmbeddedContent, ListsTheThirteenFilesByExactPath) {
+  const std::set<std::string> documented = {
+      "/index.html", "/app.js", "/strings.js", "/app.css", "/logo.png", "/indicator.html", "/indicator.js",
+      "/border.html", "/console/index.html", "/console/assets/console-Qpa5mCfi.js",
+      "/console/assets/console-BL1ZMUOm.css", "/console/assets/session-view-page-NhvY-Y7N.js",
+      "/third-party-notices.txt",
+  };
+  std::set<std::string> listed;
+  for (const auto& file : embedded_files()) listed.insert(std::string(file.path));
+  EXPECT_EQ(embedded_files().size(), 13u);
+  EXPECT_EQ(listed, documented);
+  EXPECT_NE(find_embedded_file("/index.html"), nullptr);
+  for (const char* path : {"index.html", "/Index.html", "/index.html ", "/console/", "/", "/../index.html"}) {
+    EXPECT_EQ(find_embedded_file(path), nullptr) << path;
+  }
+}
+
+}  // namespace
