@@ -48,9 +48,6 @@ class UdpSink final : public DatagramSink {
   int fd_;
 };
 
-// ICE server names are resolved on a thread "vq-transport-dns" of their own.
-void start_resolver(std::vector<IceServer> servers, Sender<DriverInput> to) { spawn_dns_resolver(to, servers); }
-
 }  // namespace
 
 std::shared_ptr<Clock> steady_clock() {
@@ -242,7 +239,10 @@ Result<StartedTransport, std::error_code> start_transport(TransportConfig config
     return err(e.code());
   }
 
-  start_resolver(config.ice_servers, input_tx);
+  // ICE server names are resolved on threads "vq-transport-dns" of their own. The driver holds
+  // them, so that they are waited for when it goes.
+  auto resolvers = std::make_shared<ResolverThreads>();
+  resolvers->spawn(input_tx, config.ice_servers);
 
   DriverSetup setup;
   setup.clock = clock;
@@ -260,13 +260,19 @@ Result<StartedTransport, std::error_code> start_transport(TransportConfig config
   setup.relay_restart_after = config.relay_restart_after;
   setup.initial_bitrate = config.initial_bitrate;
   setup.relay_only = config.relay_only;
-  setup.resolve_ice_servers = start_resolver;
+  setup.resolve_ice_servers = [resolvers](std::vector<IceServer> servers, Sender<DriverInput> to) {
+    resolvers->spawn(to, servers);
+  };
+  resolvers.reset();
   setup.turn_tls = make_turn_tls_config(config.turn_extra_ca_file);
   try {
     auto driver = std::make_shared<Driver>(std::move(setup));
     h.driver.emplace([driver, rx = std::move(input_rx)]() mutable {
       name_thread("vq-transport");
       driver->run(rx);
+      // The driver goes on its own thread: its relays' stream threads and its resolver threads
+      // are joined before this thread ends, so none is left once the transport has stopped.
+      driver.reset();
     });
   } catch (const std::system_error& e) {
     stop->store(true);

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -165,7 +168,39 @@ ResolvedIceServers resolve_ice_servers(const std::vector<std::string>& urls,
   return out;
 }
 
-void spawn_dns_resolver(const Sender<DriverInput>& driver, const std::vector<IceServer>& servers, HostLookup lookup) {
+namespace {
+std::atomic<std::size_t> live_resolvers{0};
+}  // namespace
+
+struct ResolverThreads::State {
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::thread::id> ended;  // threads whose work is over
+
+  bool has_ended(std::thread::id id) const { return std::find(ended.begin(), ended.end(), id) != ended.end(); }
+};
+
+ResolverThreads::ResolverThreads() : state_(std::make_shared<State>()) {}
+
+ResolverThreads::~ResolverThreads() {
+  state_->stopping.store(true);  // no further lookups, nothing more sent
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  std::unique_lock lock(state_->mutex);
+  for (auto& thread : threads_) {
+    const auto id = thread.get_id();
+    if (id == std::this_thread::get_id()) {
+      thread.detach();  // dropped from its own lookup: it ends when that returns
+    } else if (state_->changed.wait_until(lock, deadline, [&] { return state_->has_ended(id); })) {
+      thread.join();
+    } else {
+      thread.detach();  // still inside the system resolver
+    }
+  }
+}
+
+void ResolverThreads::spawn(const Sender<DriverInput>& driver, const std::vector<IceServer>& servers,
+                            HostLookup lookup) {
   std::vector<TurnServerSpec> specs;
   std::vector<std::string> urls;
   for (const auto& server : servers) {
@@ -178,16 +213,43 @@ void spawn_dns_resolver(const Sender<DriverInput>& driver, const std::vector<Ice
       urls.push_back(url);
     }
   }
+  {
+    // Threads of earlier lists that are over are joined here, so that they do not pile up.
+    std::lock_guard lock(state_->mutex);
+    std::erase_if(threads_, [&](std::thread& thread) {
+      if (!state_->has_ended(thread.get_id())) return false;
+      std::erase(state_->ended, thread.get_id());
+      thread.join();
+      return true;
+    });
+  }
+  live_resolvers.fetch_add(1);
   try {
-    std::thread([sender = driver, urls = std::move(urls), specs = std::move(specs), lookup = std::move(lookup)] {
+    threads_.emplace_back([state = state_, sender = driver, urls = std::move(urls), specs = std::move(specs),
+                           lookup = std::move(lookup)]() mutable {
       pthread_setname_np(pthread_self(), "vq-transport-dns");
-      ResolvedIceServers resolved = resolve_ice_servers(urls, specs, lookup);
-      if (!sender.send(driver_input::StunServers{std::move(resolved.stun_servers)})) return;
-      sender.send(driver_input::Relays{std::move(resolved.relays)});
-    }).detach();
+      const HostLookup until_stopped = [&](const std::string& host) -> std::optional<std::array<std::uint8_t, 4>> {
+        if (state->stopping.load()) return std::nullopt;
+        return lookup(host);
+      };
+      ResolvedIceServers resolved = resolve_ice_servers(urls, specs, until_stopped);
+      if (!state->stopping.load() && sender.send(driver_input::StunServers{std::move(resolved.stun_servers)})) {
+        sender.send(driver_input::Relays{std::move(resolved.relays)});
+      }
+      sender.reset();
+      lookup = nullptr;
+      {
+        std::lock_guard lock(state->mutex);
+        state->ended.push_back(std::this_thread::get_id());
+      }
+      state->changed.notify_all();
+      live_resolvers.fetch_sub(1);
+    });
   } catch (const std::system_error&) {
-    // No thread: this list is lost and the driver keeps its previous servers.
+    live_resolvers.fetch_sub(1);
   }
 }
+
+std::size_t live_resolver_threads() { return live_resolvers.load(); }
 
 }  // namespace vq::transport

@@ -162,13 +162,24 @@ struct StreamShared {
 
 namespace {
 
+std::atomic<std::size_t> live_streams{0};
+
 class ThreadStreamHandle final : public StreamHandle {
  public:
   explicit ThreadStreamHandle(std::shared_ptr<StreamShared> shared) : shared_(std::move(shared)) {}
   ~ThreadStreamHandle() override {
     shared_->stop.store(true);
     shared_->wake();
+    if (!thread_.joinable()) return;
+    // Every wait of the thread also watches the wake descriptor, so it sees the
+    // stop at once and the join is short.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // dropped from its own callback: it ends when that returns
+    } else {
+      thread_.join();
+    }
   }
+  void attach(std::thread thread) { thread_ = std::move(thread); }
   void send(Bytes message) override {
     if (shared_->stop.load()) return;
     {
@@ -180,6 +191,7 @@ class ThreadStreamHandle final : public StreamHandle {
 
  private:
   std::shared_ptr<StreamShared> shared_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -425,20 +437,30 @@ std::unique_ptr<StreamHandle> start_turn_stream(SocketAddr server, std::optional
                                                 StreamCallbacks callbacks, StreamTimings timings) {
   auto shared = std::make_shared<StreamShared>();
   auto handle = std::make_unique<ThreadStreamHandle>(shared);
+  if (shared->wake_fd < 0) {  // a thread that could not be woken could not be stopped
+    shared->stop.store(true);
+    return handle;
+  }
+  live_streams.fetch_add(1);
   try {
-    std::thread thread([server, tls = std::move(tls), callbacks, timings, shared]() mutable {
+    handle->attach(std::thread([server, tls = std::move(tls), callbacks = std::move(callbacks), timings,
+                                shared]() mutable {
       pthread_setname_np(pthread_self(), "vq-transport-turn");
       {
         Stream stream(server, std::move(tls), callbacks, timings, shared);
         stream.run();
       }
       if (callbacks.closed) callbacks.closed();
-    });
-    thread.detach();
+      callbacks = {};  // what the owner's callbacks hold goes with the thread
+      live_streams.fetch_sub(1);
+    }));
   } catch (const std::system_error&) {
+    live_streams.fetch_sub(1);
     shared->stop.store(true);
   }
-  return std::unique_ptr<StreamHandle>(std::move(handle));
+  return handle;
 }
+
+std::size_t live_turn_streams() { return live_streams.load(); }
 
 }  // namespace vq::transport

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "vq-transport/relay/ice_servers.hpp"
 
 namespace vq::transport {
 namespace {
+
+using namespace std::chrono_literals;
 
 SocketAddr addr(const char* ip, std::uint16_t port) { return *SocketAddr::parse_ip(ip, port); }
 
@@ -100,7 +106,8 @@ TEST(IceServerUrls, StunServersAndRelays) {
 TEST(IceServerUrls, ResolverThreadSendsBothListsEvenWhenEmpty) {
   {
     auto [sender, receiver] = unbounded_channel<DriverInput>();
-    spawn_dns_resolver(sender, {}, literal_lookup());
+    ResolverThreads resolvers;
+    resolvers.spawn(sender, {}, literal_lookup());
     sender.reset();
     auto first = receiver.recv();
     ASSERT_TRUE(first.has_value());
@@ -113,7 +120,8 @@ TEST(IceServerUrls, ResolverThreadSendsBothListsEvenWhenEmpty) {
   {
     auto [sender, receiver] = unbounded_channel<DriverInput>();
     IceServer server{{"turn:127.0.0.1:3478", "turns:127.0.0.1"}, "user", "secret"};
-    spawn_dns_resolver(sender, {server});  // literals: the system resolver is not asked
+    ResolverThreads resolvers;
+    resolvers.spawn(sender, {server});  // literals: the system resolver is not asked
     sender.reset();
     auto stun = receiver.recv();
     ASSERT_TRUE(stun.has_value());
@@ -126,6 +134,73 @@ TEST(IceServerUrls, ResolverThreadSendsBothListsEvenWhenEmpty) {
     EXPECT_EQ(list[1].server, addr("127.0.0.1", 5349));
     EXPECT_EQ(list[1].credential, "secret");
   }
+}
+
+// A lookup that tells when it has started and answers only once released, as
+// a slow name server would.
+struct HeldLookup {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+
+  HostLookup lookup() {
+    return [this](const std::string&) -> std::optional<std::array<std::uint8_t, 4>> {
+      std::unique_lock lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      return std::array<std::uint8_t, 4>{127, 0, 0, 1};
+    };
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+bool wait_no_resolver_threads() {
+  for (int i = 0; i < 1000 && live_resolver_threads() != 0; ++i) std::this_thread::sleep_for(10ms);
+  return live_resolver_threads() == 0;
+}
+
+TEST(IceServerUrls, DroppingTheResolversWaitsForTheirThreads) {
+  auto [sender, receiver] = unbounded_channel<DriverInput>();
+  const IceServer server{{"turn:turn.example"}, "user", "secret"};
+  HeldLookup held;
+  std::optional<ResolverThreads> resolvers;
+  resolvers.emplace();
+  resolvers->spawn(sender, {server}, held.lookup());
+  ASSERT_TRUE(held.wait_entered());
+  // Released from another thread while the owner is being dropped: the drop
+  // waits for the lookup to come back and for the thread to end.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    held.release();
+  });
+  resolvers.reset();
+  EXPECT_EQ(live_resolver_threads(), 0u);
+  releaser.join();
+  sender.reset();
+  EXPECT_FALSE(receiver.try_recv().has_value());  // a stopped resolver sends nothing
+}
+
+TEST(IceServerUrls, ALookupThatHangsDoesNotHoldTheDrop) {
+  HeldLookup held;
+  auto [sender, receiver] = unbounded_channel<DriverInput>();
+  {
+    ResolverThreads resolvers;
+    resolvers.spawn(sender, {IceServer{{"stun:stun.example"}, "", ""}}, held.lookup());
+    ASSERT_TRUE(held.wait_entered());
+  }  // returns after the grace, with the thread still inside its lookup
+  EXPECT_EQ(live_resolver_threads(), 1u);
+  held.release();
+  EXPECT_TRUE(wait_no_resolver_threads());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "coturn.hpp"
+#include "vq-transport/relay/ice_servers.hpp"
+#include "vq-transport/relay/turn_stream.hpp"
 #include "vq-transport/transport.hpp"
 
 namespace vq::transport {
@@ -52,6 +54,9 @@ TEST_P(TransportThroughCoturn, RelayOnlyPeersGetTheRelayedCandidate) {
   ASSERT_TRUE(relayed.has_value()) << "no relayed candidate through " << url();
   EXPECT_NE(relayed->find("127.0.0.1"), std::string::npos) << *relayed;
   shutdown_transport(started->handle);
+  // Once stopped, no stream or resolver thread of the transport is left.
+  EXPECT_EQ(live_turn_streams(), 0u);
+  EXPECT_EQ(live_resolver_threads(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TransportThroughCoturn,

@@ -173,10 +173,13 @@ TEST_P(TurnAgainstCoturn, AllocatesAndCarriesDatagramsToAnEchoPeer) {
 }
 
 TEST_P(TurnAgainstCoturn, WrongPasswordFailsTheAllocation) {
-  Harness harness(make_turn_tls_config(certs_.ca_cert.string()));
-  harness.list().update({spec("wrong")}, Clock::now());
-  ASSERT_TRUE(harness.pump_until([&] { return harness.list().relays().front().restart_at.has_value(); }));
-  EXPECT_FALSE(harness.last_added().has_value());
+  {
+    Harness harness(make_turn_tls_config(certs_.ca_cert.string()));
+    harness.list().update({spec("wrong")}, Clock::now());
+    ASSERT_TRUE(harness.pump_until([&] { return harness.list().relays().front().restart_at.has_value(); }));
+    EXPECT_FALSE(harness.last_added().has_value());
+  }
+  EXPECT_EQ(live_turn_streams(), 0u);  // the relay list's streams end with it
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TurnAgainstCoturn,

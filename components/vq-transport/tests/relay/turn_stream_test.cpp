@@ -10,7 +10,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -349,6 +353,133 @@ TEST_F(TurnStreamTls, ASilentServerEndsTheHandshakeAtItsLimit) {
   ASSERT_TRUE(silent.accept_one());
   EXPECT_TRUE(sink.wait_closed());
   EXPECT_TRUE(sink.messages.empty());
+}
+
+// A listener whose queue is full: a further connect to it waits for an answer
+// that never comes.
+class FullListener {
+ public:
+  FullListener() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_fd_, 0);
+    socklen_t len = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    filler_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    connect(filler_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);  // takes the one place
+  }
+  ~FullListener() {
+    close(filler_fd_);
+    close(listen_fd_);
+  }
+  SocketAddr address() const { return *SocketAddr::parse_ip("127.0.0.1", port_); }
+
+  // True once a connect to this listener waits for its answer (SYN_SENT).
+  bool wait_connect_pending() const {
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port_);
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream table("/proc/net/tcp");
+      std::string line;
+      std::getline(table, line);  // headings
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote.ends_with(wanted) && state == "02") return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  int listen_fd_ = -1;
+  int filler_fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Dropping the handle stops the thread wherever it waits and returns only once
+// it has ended, `closed` reported. The limits are an hour: a stop that waited
+// for them would hang the test.
+TEST_F(TurnStreamTls, DroppingTheHandleEndsTheThreadWhereverItWaits) {
+  auto trusted = make_turn_tls_config(certs_.ca_cert.string());
+  ASSERT_NE(trusted, nullptr);
+  StreamTimings patient;
+  patient.connect_timeout = std::chrono::hours(1);
+  patient.handshake_read_timeout = std::chrono::hours(1);
+  enum class Stage { connecting, handshaking, connected };
+  for (const Stage stage : {Stage::connecting, Stage::handshaking, Stage::connected}) {
+    SCOPED_TRACE(static_cast<int>(stage));
+    auto sink = std::make_shared<Sink>();
+    auto start = [&](SocketAddr server) {
+      return start_turn_stream(server, TlsStreamSettings{trusted, "127.0.0.1"}, sink->callbacks(), patient);
+    };
+    if (stage == Stage::connecting) {
+      FullListener full;
+      auto handle = start(full.address());
+      ASSERT_TRUE(full.wait_connect_pending());
+      handle.reset();
+    } else if (stage == Stage::handshaking) {
+      LoopbackServer silent;  // accepts, reads the client's hello, never answers
+      auto handle = start(silent.address());
+      ASSERT_TRUE(silent.accept_one());
+      ASSERT_EQ(silent.read_exactly(5).size(), 5u);
+      handle.reset();
+    } else {
+      LoopbackServer server(server_ctx_);
+      auto handle = start(server.address());
+      ASSERT_TRUE(server.accept_one());
+      handle.reset();
+    }
+    {
+      std::lock_guard lock(sink->mutex);
+      EXPECT_EQ(sink->closed, 1);
+      EXPECT_TRUE(sink->messages.empty());
+    }
+    EXPECT_EQ(live_turn_streams(), 0u);
+  }
+}
+
+// A callback that drops the last hold on its own stream cannot wait for the
+// thread it runs on: the thread ends by itself right after and reports
+// `closed` once.
+TEST(TurnStream, DroppedFromItsOwnCallbackEndsByItself) {
+  LoopbackServer server;
+  auto sink = std::make_shared<Sink>();
+  struct Slot {
+    std::mutex mutex;
+    std::unique_ptr<StreamHandle> handle;
+  };
+  auto slot = std::make_shared<Slot>();
+  StreamCallbacks callbacks = sink->callbacks();
+  callbacks.deliver = [slot, deliver = callbacks.deliver](Bytes message) {
+    deliver(std::move(message));
+    std::unique_ptr<StreamHandle> last;
+    {
+      std::lock_guard lock(slot->mutex);
+      last = std::move(slot->handle);
+    }
+    last.reset();  // on the stream thread itself
+    return true;
+  };
+  {
+    auto handle = start_turn_stream(server.address(), std::nullopt, callbacks);
+    std::lock_guard lock(slot->mutex);
+    slot->handle = std::move(handle);
+  }
+  ASSERT_TRUE(server.accept_one());
+  server.write(channel_data(4));
+  ASSERT_TRUE(sink->wait_closed());
+  for (int i = 0; i < 1000 && live_turn_streams() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(live_turn_streams(), 0u);
+  std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->closed, 1);
+  EXPECT_EQ(sink->messages.size(), 1u);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The session's ICE server list turned into what the driver uses without
-// waiting on the network: STUN server addresses and TURN relays, resolved on a
-// short-lived thread of their own.
+// waiting on the network: STUN server addresses and TURN relays, resolved on
+// short-lived threads of their own.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,9 +51,34 @@ struct ResolvedIceServers {
 ResolvedIceServers resolve_ice_servers(const std::vector<std::string>& urls,
                                        const std::vector<TurnServerSpec>& specs, const HostLookup& lookup);
 
-// Starts the detached thread "vq-transport-dns", which sends StunServers and
-// then Relays to the driver and ends. Only parses on the caller's thread.
-void spawn_dns_resolver(const Sender<DriverInput>& driver, const std::vector<IceServer>& servers,
-                        HostLookup lookup = system_host_lookup());
+// The resolver threads "vq-transport-dns" of one transport: each sends
+// StunServers and then Relays to the driver and ends. Dropping the owner waits
+// for them. A system lookup cannot be cut short, so a thread still inside one
+// after kStopGrace is left to finish alone: it holds only its own copies, and
+// its sends to an ended driver are dropped.
+class ResolverThreads {
+ public:
+  static constexpr std::chrono::milliseconds kStopGrace{1000};
+
+  ResolverThreads();
+  ResolverThreads(const ResolverThreads&) = delete;
+  ResolverThreads& operator=(const ResolverThreads&) = delete;
+  ~ResolverThreads();
+
+  // Starts one thread for this list; only parses on the caller's thread. When
+  // no thread can be started, the list is lost and the driver keeps its
+  // previous servers.
+  void spawn(const Sender<DriverInput>& driver, const std::vector<IceServer>& servers,
+             HostLookup lookup = system_host_lookup());
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+};
+
+// How many resolver threads of the process have not ended yet.
+std::size_t live_resolver_threads();
 
 }  // namespace vq::transport

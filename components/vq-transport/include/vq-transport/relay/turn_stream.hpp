@@ -81,8 +81,11 @@ struct StreamTimings {
   std::chrono::milliseconds handshake_read_timeout{5000};
 };
 
-// The owner's hold on a stream thread. Dropping it asks the thread to stop;
-// the thread then ends after its current step and reports `closed`.
+// The owner's hold on a stream thread. Dropping it stops the thread and waits
+// until it has ended: a connect or handshake underway ends at once, `closed` is
+// reported before the drop returns. Dropped from one of the thread's own
+// callbacks, it cannot wait for itself: the thread then ends right after that
+// callback returns.
 class StreamHandle {
  public:
   virtual ~StreamHandle() = default;
@@ -95,5 +98,8 @@ class StreamHandle {
 // handle is already stopped and what is sent to it is discarded.
 std::unique_ptr<StreamHandle> start_turn_stream(SocketAddr server, std::optional<TlsStreamSettings> tls,
                                                 StreamCallbacks callbacks, StreamTimings timings = {});
+
+// How many stream threads of the process have not ended yet.
+std::size_t live_turn_streams();
 
 }  // namespace vq::transport
