@@ -1,0 +1,181 @@
+// The desktop web-view shell: app windows by label, pages served from embedded
+// content, the command bridge with its permission table, pushed events, the main
+// thread's event loop, file pickers, task dialogs and desktop notifications.
+//
+// Qt stays behind Shell's pointer to its implementation; this header is plain C++.
+// Unless a member says otherwise, call Shell from the main thread (the thread that
+// created it); other threads hand work to it with post().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq::core {
+class DialogCloseFlag;
+}
+
+namespace vq::shell {
+
+// Embedded pages are served as vq://localhost/<path>; no other origin is the app's.
+inline constexpr std::string_view kPageScheme = "vq";
+inline constexpr std::string_view kPageHost = "localhost";
+
+// One file of the embedded content, brotli-compressed at build time
+// (vq_shell_embed() in CMake generates the table).
+struct EmbeddedFile {
+  std::string_view path;  // exact request path, e.g. "/index.html"
+  const unsigned char* data;
+  std::size_t size;
+  std::size_t original_size;
+};
+
+struct EmbeddedContent {
+  std::span<const EmbeddedFile> files;
+};
+
+// JSON text (a whole value: object, array, string, number, true, false or null).
+using Json = std::string;
+
+// Which windows may call which command: command name -> glob patterns over window
+// labels ('*' matches any run of characters). Pages of the app's own origin only.
+struct PermissionTable {
+  std::map<std::string, std::vector<std::string>, std::less<>> commands;
+  std::vector<std::string> listen_windows;  // may listen for (and stop listening to) events
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string page;  // path of the embedded page, optionally with a "#route"
+  std::string title;
+  int width = 800;   // inner size, logical pixels
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool always_on_top = false;
+  bool overlay = false;  // frameless, translucent and click-through
+  bool maximizable = true;
+  bool centered = false;
+  bool visible = true;
+  bool focused = true;
+  // Guards. New-window requests of pages are always denied.
+  bool filter_navigation = true;  // only the app's own origin
+  std::function<void(std::string_view label)> on_page_load_started;
+};
+
+// Everything fixed at build time that the shell starts with.
+struct AppContext {
+  std::string app_name;
+  const EmbeddedContent* content = nullptr;
+  std::map<std::string, std::string> policy;  // content-security policy: directive -> sources
+  PermissionTable permissions;
+  std::optional<WindowOptions> main_window;  // created when run() starts
+  std::string profile_name;                  // web storage name; empty: kept in memory only
+};
+
+// Answers one page call exactly once, from any thread; later answers are ignored.
+// A call left unanswered when the last copy goes away is rejected with null.
+class Resolver {
+ public:
+  void resolve(Json value) const;
+  void reject(Json error) const;
+  bool answered() const;
+
+  struct State;
+  explicit Resolver(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct Invoke {
+  std::string command;
+  Json payload;        // a JSON object of arguments
+  std::string window;  // label of the calling window, from the view that called
+  Resolver resolver;
+};
+
+// The app's command handler: true when it took the call (and will answer it),
+// false when it does not know the name (the shell then answers "not found").
+using CommandHandler = std::function<bool(Invoke&)>;
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+struct Monitor {
+  std::string name;
+  Rect area;  // physical pixels
+  double scale = 1.0;
+};
+
+enum class DialogResult { accepted, closed };
+
+class Shell {
+ public:
+  // Registers the page scheme and creates the application; argc/argv are Qt's.
+  static std::unique_ptr<Shell> create(int& argc, char** argv, AppContext context,
+                                       std::string* error = nullptr);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  void set_command_handler(CommandHandler handler);
+
+  // Event loop of the main thread; returns the code given to exit().
+  int run();
+  void post(std::function<void()> task);  // any thread
+  void exit(int code);                    // any thread
+
+  // Pushes an event to the windows named (all when empty) that listen for it and
+  // may listen. Any thread.
+  void emit(std::string event, Json payload, std::vector<std::string> to = {});
+
+  // Windows by label. Each operation reports whether it was carried out.
+  bool create_window(WindowOptions options);
+  bool has_window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+  bool show(std::string_view label);
+  bool hide(std::string_view label);
+  bool focus(std::string_view label);
+  bool unminimize(std::string_view label);
+  bool close(std::string_view label);
+  bool set_title(std::string_view label, std::string_view title);
+  bool set_bounds(std::string_view label, Rect bounds, bool physical = false);
+  bool set_ignore_cursor_events(std::string_view label, bool ignore);
+  bool request_attention(std::string_view label, bool critical);
+  bool run_script(std::string_view label, std::string_view script);
+  std::optional<std::uint64_t> native_handle(std::string_view label) const;  // X11 window id
+  std::vector<Monitor> monitors() const;
+  std::optional<Monitor> primary_monitor() const;
+  std::optional<Monitor> current_monitor(std::string_view label) const;
+
+  // Modal native dialogs. From another thread they run on the main thread and the
+  // caller waits for the answer. The owner is a window label (empty: none).
+  std::optional<std::string> pick_folder(std::string_view owner);
+  std::optional<std::string> pick_existing_file(std::string_view owner);
+  // A message raised to the front; closes as if cancelled once `close` is requested.
+  DialogResult task_dialog(std::string_view owner, std::string_view title, std::string_view text,
+                           const core::DialogCloseFlag& close);
+
+  // Desktop notification; on failure, the reason.
+  std::optional<std::string> notify(std::string_view title, std::string_view body);
+
+  struct Impl;
+
+ private:
+  explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vq::shell

@@ -1,0 +1,116 @@
+#include "rules.hpp"
+
+#include <brotli/decode.h>
+
+namespace vq::shell {
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  // Greedy match with backtracking to the last '*'.
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+namespace {
+bool any_match(const std::vector<std::string>& patterns, std::string_view window) {
+  for (const auto& pattern : patterns) {
+    if (glob_match(pattern, window)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+CallCheck check_call(const PermissionTable& table, std::string_view command,
+                     std::string_view window, bool from_app_origin) {
+  auto entry = table.commands.find(command);
+  if (entry == table.commands.end()) return CallCheck::not_found;
+  if (!from_app_origin || !any_match(entry->second, window)) return CallCheck::not_allowed;
+  return CallCheck::allowed;
+}
+
+bool may_listen(const PermissionTable& table, std::string_view window, bool from_app_origin) {
+  return from_app_origin && any_match(table.listen_windows, window);
+}
+
+bool is_app_origin(std::string_view scheme, std::string_view host) {
+  return scheme == kPageScheme && host == kPageHost;
+}
+
+std::optional<std::string> policy_text(const std::map<std::string, std::string>& policy) {
+  auto clean = [](std::string_view s) {
+    for (char c : s) {
+      if (c == ';' || c == ',' || c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+  };
+  std::string text;
+  for (const auto& [directive, sources] : policy) {
+    if (directive.empty() || directive.find(' ') != std::string::npos || !clean(directive) ||
+        !clean(sources)) {
+      return std::nullopt;
+    }
+    if (!text.empty()) text += "; ";
+    text += directive;
+    if (!sources.empty()) {
+      text += ' ';
+      text += sources;
+    }
+  }
+  return text;
+}
+
+const EmbeddedFile* find_file(const EmbeddedContent& content, std::string_view path) {
+  for (const auto& file : content.files) {
+    if (file.path == path) return &file;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> decompress(const EmbeddedFile& file) {
+  std::string out(file.original_size, '\0');
+  std::size_t size = out.size();
+  auto* buffer = reinterpret_cast<std::uint8_t*>(out.data());
+  if (BrotliDecoderDecompress(file.size, file.data, &size, buffer) != BROTLI_DECODER_RESULT_SUCCESS ||
+      size != file.original_size) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string content_type(std::string_view path) {
+  static const std::map<std::string_view, std::string_view> types = {
+      {".html", "text/html"},           {".js", "text/javascript"},
+      {".mjs", "text/javascript"},      {".css", "text/css"},
+      {".json", "application/json"},    {".png", "image/png"},
+      {".svg", "image/svg+xml"},        {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},         {".wasm", "application/wasm"},
+      {".txt", "text/plain"},
+  };
+  auto dot = path.rfind('.');
+  auto slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  auto found = types.find(path.substr(dot));
+  if (found == types.end()) return "application/octet-stream";
+  std::string type(found->second);
+  if (type.starts_with("text/") || type == "application/json") type += "; charset=utf-8";
+  return type;
+}
+
+}  // namespace vq::shell

@@ -1,0 +1,36 @@
+// State behind Shell, shared by its source files.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "qt_parts.hpp"
+#include "vq-shell/shell.hpp"
+
+class QApplication;
+class QWebEngineProfile;
+
+namespace vq::shell {
+
+struct Shell::Impl {
+  ~Impl();
+  AppWindow* find(std::string_view label) const;
+  bool on_main_thread() const;
+  void post(std::function<void()> task);
+  void invoke(Bridge& bridge, int id, const QString& command, const QString& payload);
+  void listen(Bridge& bridge, int id, const QString& event, bool on);
+
+  AppContext context;
+  std::thread::id main_thread;
+  std::unique_ptr<QApplication> app;
+  QWebEngineProfile* profile = nullptr;  // outlives every window's page
+  SchemeHandler* scheme = nullptr;
+  CommandHandler handler;
+  std::map<std::string, QPointer<AppWindow>, std::less<>> windows;
+};
+
+}  // namespace vq::shell
