@@ -98,9 +98,12 @@ class AppWindow final : public QWebEngineView {
   const std::string& label() const { return label_; }
   Bridge& bridge() { return *bridge_; }
   std::function<void()> on_closed;  // the window is closed (and is deleted later)
+  // Asked before the window closes (false keeps it) and told of focus changes.
+  std::function<bool(WindowEvent)> on_event;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   std::string label_;

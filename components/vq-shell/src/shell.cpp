@@ -181,6 +181,8 @@ Shell::~Shell() = default;
 
 void Shell::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
 
+void Shell::set_window_event_handler(WindowEventHandler handler) { impl_->window_events = std::move(handler); }
+
 int Shell::run() {
   if (impl_->context.main_window && !has_window(impl_->context.main_window->label)) {
     if (!create_window(*impl_->context.main_window)) return 1;
@@ -230,6 +232,9 @@ bool Shell::create_window(WindowOptions options) {
     }
   };
   window->on_closed = forget;
+  window->on_event = [impl = impl_.get(), label](WindowEvent event) {
+    return impl->window_events ? impl->window_events(label, event) : true;
+  };
   QObject::connect(window, &QObject::destroyed, impl_->app.get(), forget);
   if (options.on_page_load_started) {
     QObject::connect(window->page(), &QWebEnginePage::loadStarted, window,
@@ -366,8 +371,18 @@ std::optional<Monitor> Shell::current_monitor(std::string_view label) const {
 // ---- AppWindow ------------------------------------------------------------
 
 void AppWindow::closeEvent(QCloseEvent* event) {
+  if (on_event && !on_event(WindowEvent::close_requested)) {
+    event->ignore();
+    return;
+  }
   QWebEngineView::closeEvent(event);
   if (event->isAccepted() && on_closed) on_closed();
+}
+
+void AppWindow::changeEvent(QEvent* event) {
+  QWebEngineView::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && on_event)
+    (void)on_event(isActiveWindow() ? WindowEvent::focused : WindowEvent::unfocused);
 }
 
 AppWindow::AppWindow(const WindowOptions& options, QWebEngineProfile* profile, Bridge::Calls calls)

@@ -30,6 +30,7 @@ struct Shell::Impl {
   QWebEngineProfile* profile = nullptr;  // outlives every window's page
   SchemeHandler* scheme = nullptr;
   CommandHandler handler;
+  WindowEventHandler window_events;
   std::map<std::string, QPointer<AppWindow>, std::less<>> windows;
 };
 

@@ -4,12 +4,16 @@
 //   emit <event> <label,label,...|*> <json>     push an event
 //   info <label>                                 native handle and monitors
 //   close <label>                                close a window
+//   keep <label>                                 refuse every close of that window from now on
+//   focus <label>                                give a window the focus
+// and every window event is said as "WINDOW <label> close-requested|focused|unfocused".
 //   exit <code>
 //
 //   vq-shell-testhost [bridge|kinds|rtc]
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@ namespace {
 using vq::shell::WindowOptions;
 
 std::mutex out_mutex;
+std::set<std::string, std::less<>> kept;  // main thread only
 
 void say(const std::string& line) {
   std::lock_guard lock(out_mutex);
@@ -129,6 +134,17 @@ void read_commands(vq::shell::Shell& shell) {
         say("CLOSED " + label + " " + (closed ? "yes" : "no") + " still-there=" +
             (shell.has_window(label) ? "yes" : "no"));
       });
+    } else if (verb == "keep") {
+      std::string label;
+      in >> label;
+      shell.post([label] {
+        kept.insert(label);
+        say("KEEPING " + label);
+      });
+    } else if (verb == "focus") {
+      std::string label;
+      in >> label;
+      shell.post([&shell, label] { say("FOCUS " + label + " " + (shell.focus(label) ? "yes" : "no")); });
     } else if (verb == "exit") {
       int code = 0;
       in >> code;
@@ -150,6 +166,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   shell->set_command_handler(handle);
+  shell->set_window_event_handler([](std::string_view label, vq::shell::WindowEvent event) {
+    using E = vq::shell::WindowEvent;
+    const char* what = event == E::close_requested ? "close-requested" : event == E::focused ? "focused" : "unfocused";
+    say("WINDOW " + std::string(label) + " " + what);
+    return !kept.count(label);
+  });
 
   if (scene == "bridge") {
     for (const char* label : {"main", "session-abc", "session-idle", "notices"}) {

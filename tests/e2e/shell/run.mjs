@@ -272,10 +272,26 @@ try {
     assert.match(line, /handle=[1-9][0-9]*/);
     assert.match(line, /monitor=0,0,1280x800@1/);
   });
+  await group('the app may keep a window that is asked to close, and hears of focus changes', async () => {
+    command('keep notices');
+    await waitFor('keeping', () => lines.includes('KEEPING notices'));
+    command('close notices');
+    const line = await waitFor('close', () => lines.find((l) => l.startsWith('CLOSED notices')));
+    assert.equal(line, 'CLOSED notices no still-there=yes');
+    assert.ok(lines.includes('WINDOW notices close-requested'), 'the handler was asked');
+    assert.ok((await listPages(debugPort)).some((t) => t.url.includes('w=notices')), 'its page is still there');
+    const before = lines.length;
+    command('focus session-abc');
+    await waitFor('session-abc focused', () => lines.slice(before).includes('WINDOW session-abc focused'));
+    command('focus main');
+    await waitFor('main focused', () => lines.slice(before).includes('WINDOW main focused'));
+    await waitFor('session-abc unfocused', () => lines.slice(before).includes('WINDOW session-abc unfocused'));
+  });
   await group('a closed window is gone', async () => {
     command('close session-idle');
     const line = await waitFor('close', () => lines.find((l) => l.startsWith('CLOSED session-idle')));
     assert.equal(line, 'CLOSED session-idle yes still-there=no');
+    assert.ok(lines.includes('WINDOW session-idle close-requested'), 'the handler was asked and let it close');
     await waitFor('its page to go', async () =>
       !(await listPages(debugPort)).some((t) => t.url.includes('w=session-idle')));
     command('close session-idle');

@@ -106,6 +106,12 @@ struct Invoke {
 // false when it does not know the name (the shell then answers "not found").
 using CommandHandler = std::function<bool(Invoke&)>;
 
+// What happens to a window, as the app's window-event handler sees it.
+enum class WindowEvent { close_requested, focused, unfocused };
+// Called on the main thread for every window. For close_requested, true lets the
+// window close and false keeps it; the answer is ignored for the other events.
+using WindowEventHandler = std::function<bool(std::string_view label, WindowEvent event)>;
+
 struct Rect {
   int x = 0;
   int y = 0;
@@ -131,6 +137,8 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   void set_command_handler(CommandHandler handler);
+  // Without a handler every close is let through and focus changes go unseen.
+  void set_window_event_handler(WindowEventHandler handler);
 
   // Event loop of the main thread; returns the code given to exit().
   int run();
