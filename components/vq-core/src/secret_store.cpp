@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,10 @@ void remove_stale_temporary_keys(const std::filesystem::path& path) {
 // Makes a new key file. A key made by someone else at the same moment wins:
 // the new file is linked into place only if the name is still free.
 Result<void, std::error_code> create_key(const std::filesystem::path& path) {
+  // The temporary name is per process: threads of one process take turns, or one
+  // would remove or link the other's half-written file.
+  static std::mutex creating;
+  std::lock_guard lock(creating);
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);

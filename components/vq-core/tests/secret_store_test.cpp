@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "temp_dir.hpp"
 
@@ -152,6 +155,33 @@ TEST_F(SecretStore, RemovesTemporaryKeysOfDeadProcessesOnly) {
   }
   ::close(hold[1]);
   EXPECT_EQ(::waitpid(live, nullptr, 0), live);
+}
+
+// Threads of one process that make the first key at the same moment end up with one
+// whole key that opens every blob any of them made.
+TEST_F(SecretStore, ThreadsMakingTheFirstKeyTogetherShareOneWholeKey) {
+  for (int round = 0; round < 40; ++round) {
+    const auto path = dir / ("round-" + std::to_string(round)) / "secret.key";
+    std::vector<std::optional<SecretBytes>> blobs(8);
+    std::vector<std::thread> threads;
+    for (auto& blob : blobs) {
+      threads.emplace_back([&path, &blob] {
+        auto made = DataProtector(path, "label-of-the-app").protect_data(kSecret);
+        if (made.ok()) blob = std::move(*made);
+      });
+    }
+    for (auto& t : threads) t.join();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 32) << "round " << round;
+    const DataProtector reader(path, "label-of-the-app");
+    for (const auto& blob : blobs) {
+      ASSERT_TRUE(blob.has_value()) << "round " << round;
+      auto back = reader.unprotect_data(*blob);
+      ASSERT_TRUE(back.ok()) << "round " << round;
+      EXPECT_EQ(*back, kSecret);
+    }
+  }
 }
 
 TEST(SecretStorePath, FollowsXdgDataHome) {
