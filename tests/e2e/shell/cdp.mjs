@@ -2,6 +2,30 @@
 // Chromium (102) has no browser-context management, so playwright's
 // connectOverCDP cannot attach; each page is driven through its own socket.
 // Needs Node's WebSocket (node --experimental-websocket on Node 20).
+import net from 'node:net';
+import { once } from 'node:events';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `check` until it gives something truthy, which it returns.
+export async function waitFor(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// A port on loopback that was free a moment ago (for the host's debugging port).
+export async function freePort() {
+  const s = net.createServer().listen(0, '127.0.0.1');
+  await once(s, 'listening');
+  const { port } = s.address();
+  s.close();
+  return port;
+}
 
 export async function listPages(port) {
   const res = await fetch(`http://127.0.0.1:${port}/json/list`);

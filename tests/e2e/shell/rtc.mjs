@@ -6,28 +6,14 @@
 // Inside the private network namespace; DISPLAY must name an X server.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import net from 'node:net';
 import { once } from 'node:events';
 import { startPeer } from '../rtc/lib.mjs';
-import { listPages, PageSession } from './cdp.mjs';
+import { freePort, listPages, PageSession, sleep, waitFor } from './cdp.mjs';
 
 const [host, peerBinary] = process.argv.slice(2);
 if (!host || !peerBinary) throw new Error('usage: rtc.mjs <vq-shell-testhost> <vq-rtc-e2e-peer>');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function waitFor(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
-const s = net.createServer().listen(0, '127.0.0.1');
-await once(s, 'listening');
-const debugPort = s.address().port;
-s.close();
+const debugPort = await freePort();
 
 const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', '--allow-loopback-in-peer-connection',
   '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'].join(' ');

@@ -7,22 +7,12 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import net from 'node:net';
 import { once } from 'node:events';
-import { listPages, PageSession } from './cdp.mjs';
+import { freePort, listPages, PageSession, sleep, waitFor } from './cdp.mjs';
 
 const host = process.argv[2];
 if (!host) throw new Error('usage: run.mjs <vq-shell-testhost>');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const SETTLE = 800; // lets a refused load or a stray event show up before we look for it
-
-async function freePort() {
-  const s = net.createServer().listen(0, '127.0.0.1');
-  await once(s, 'listening');
-  const { port } = s.address();
-  s.close();
-  return port;
-}
 
 // A server on loopback standing for every foreign origin: any hit is a failure.
 const hits = [];
@@ -51,15 +41,6 @@ child.stdout.on('data', (d) => {
 });
 const exited = once(child, 'exit');
 
-async function waitFor(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 const handled = (command, label) => lines.filter((l) => l.startsWith(`HANDLED ${command} ${label} `));
 const command = (line) => child.stdin.write(`${line}\n`);
 

@@ -160,19 +160,25 @@ struct Sink : std::enable_shared_from_this<Sink> {
   }
 };
 
+// A TCP socket listening on a free loopback port, with the given backlog.
+int loopback_listener(int backlog, std::uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, backlog);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // One loopback server connection, plain or TLS.
 class LoopbackServer {
  public:
   explicit LoopbackServer(SSL_CTX* tls = nullptr) : tls_(tls) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = loopback_listener(4, port_);
   }
   ~LoopbackServer() {
     if (ssl_) SSL_free(ssl_);
@@ -360,15 +366,11 @@ TEST_F(TurnStreamTls, ASilentServerEndsTheHandshakeAtItsLimit) {
 class FullListener {
  public:
   FullListener() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    listen_fd_ = loopback_listener(0, port_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 0);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(port_);
     filler_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     connect(filler_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);  // takes the one place
   }
