@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QTimer>
@@ -64,6 +66,12 @@ DialogResult Shell::task_dialog(std::string_view owner, std::string_view title, 
     const int answer = box.exec();
     return !closed && answer == QMessageBox::Ok ? DialogResult::accepted : DialogResult::closed;
   });
+}
+
+bool Shell::open_external(std::string_view url) {
+  const QUrl address(QString::fromUtf8(url.data(), qsizetype(url.size())), QUrl::StrictMode);
+  if (!address.isValid() || address.scheme() != QLatin1String("https") || address.host().isEmpty()) return false;
+  return on_main(*impl_, [&] { return QDesktopServices::openUrl(address); });
 }
 
 }  // namespace vq::shell

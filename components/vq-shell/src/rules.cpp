@@ -47,6 +47,22 @@ bool may_listen(const PermissionTable& table, std::string_view window, bool from
   return from_app_origin && any_match(table.listen_windows, window);
 }
 
+bool may_close(const PermissionTable& table, std::string_view window, bool from_app_origin) {
+  return from_app_origin && any_match(table.close_windows, window);
+}
+
+std::string_view refusal_text(CallCheck check) {
+  switch (check) {
+    case CallCheck::not_found:
+      return "not found";
+    case CallCheck::not_allowed:
+      return "not allowed";
+    case CallCheck::allowed:
+      break;
+  }
+  return {};
+}
+
 bool is_app_origin(std::string_view scheme, std::string_view host) {
   return scheme == kPageScheme && host == kPageHost;
 }

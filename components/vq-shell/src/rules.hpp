@@ -6,20 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "vq-shell/permissions.hpp"
 #include "vq-shell/shell.hpp"
 
 namespace vq::shell {
-
-// '*' matches any run of characters (also none); every other character itself.
-bool glob_match(std::string_view pattern, std::string_view text);
-
-enum class CallCheck { allowed, not_allowed, not_found };
-
-// The permission check made before a page's call reaches the app: a name without
-// an entry is not found; a foreign page or a window no pattern admits is not allowed.
-CallCheck check_call(const PermissionTable& table, std::string_view command,
-                     std::string_view window, bool from_app_origin);
-bool may_listen(const PermissionTable& table, std::string_view window, bool from_app_origin);
 
 // The app's own origin: the page scheme with host "localhost".
 bool is_app_origin(std::string_view scheme, std::string_view host);

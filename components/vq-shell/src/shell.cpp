@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QJsonDocument>
+#include <QLibraryInfo>
 #include <QScreen>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -101,14 +102,8 @@ void Shell::Impl::invoke(Bridge& bridge, int id, const QString& command, const Q
   const unsigned generation = bridge.generation();
   const std::string name = command.toStdString();
   auto refuse = [&](const char* why) { bridge.answer(generation, id, false, quoted(why)); };
-  switch (check_call(context.permissions, name, bridge.label(), from_app_origin(bridge))) {
-    case CallCheck::not_found:
-      return refuse("not found");
-    case CallCheck::not_allowed:
-      return refuse("not allowed");
-    case CallCheck::allowed:
-      break;
-  }
+  const CallCheck check = check_call(context.permissions, name, bridge.label(), from_app_origin(bridge));
+  if (check != CallCheck::allowed) return refuse(refusal_text(check).data());
   if (!QJsonDocument::fromJson(payload.toUtf8()).isObject()) return refuse("invalid arguments");
 
   auto state = std::make_shared<Resolver::State>();
@@ -147,6 +142,12 @@ std::unique_ptr<Shell> Shell::create(int& argc, char** argv, AppContext context,
   if (!policy) return fail("content-security policy is malformed");
   if (QCoreApplication::instance() != nullptr) return fail("an application exists already");
 
+  if (context.system_plugins_only) {
+    // Like a library search path, a plugin folder beside the program or named in the
+    // environment would let whoever can write there run code in the app.
+    QCoreApplication::setLibraryPaths({QLibraryInfo::path(QLibraryInfo::PluginsPath)});
+    qunsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+  }
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // wanted by WebEngine's views
   auto impl = std::make_unique<Impl>();
@@ -236,6 +237,14 @@ bool Shell::create_window(WindowOptions options) {
     return impl->window_events ? impl->window_events(label, event) : true;
   };
   QObject::connect(window, &QObject::destroyed, impl_->app.get(), forget);
+  // window.close() from a page: only windows that may close themselves, and the
+  // app's window-event handler still decides.
+  QObject::connect(window->page(), &QWebEnginePage::windowCloseRequested, window,
+                   [impl = impl_.get(), window, label] {
+                     if (may_close(impl->context.permissions, label, from_app_origin(window->bridge()))) {
+                       window->close();
+                     }
+                   });
   if (options.on_page_load_started) {
     QObject::connect(window->page(), &QWebEnginePage::loadStarted, window,
                      [hook = options.on_page_load_started, label] { hook(label); });
@@ -243,8 +252,10 @@ bool Shell::create_window(WindowOptions options) {
 
   if (options.centered) {
     if (auto* screen = QGuiApplication::primaryScreen()) {
+      // Centred, but never with the title bar above the screen's top or left edge.
       const QRect area = screen->availableGeometry();
-      window->move(area.center() - QPoint(options.width / 2, options.height / 2));
+      const QPoint corner = area.center() - QPoint(options.width / 2, options.height / 2);
+      window->move(std::max(corner.x(), area.left()), std::max(corner.y(), area.top()));
     }
   }
   QUrl url(QStringLiteral("%1://%2/").arg(qs(kPageScheme), qs(kPageHost)) + qs(options.page));

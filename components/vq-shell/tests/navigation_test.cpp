@@ -29,6 +29,20 @@ TEST(Navigation, OnlyTheAppOrigin) {
       {"javascript:alert(1)", false},
       {"blob:vq://localhost/2f0e", false},
       {"", false},
+      {"vq://localhost", true},
+      {"vq://user@localhost/index.html", true},
+      {"vq://localhost.evil.test/", false},
+      {"vq://localhost@evil.test/", false},
+      {"vq://evil.test/?localhost", false},
+      {"vq://evil.test#@localhost", false},
+      {"vq://localhost:abc/", false},
+      {"vq:localhost/index.html", false},
+      {"vq-app://localhost/index.html", false},
+      {"vq:/index.html", false},
+      {"http://ipc.localhost/", false},
+      {"://localhost/", false},
+      {"vq://local\thost/", false},
+      {"vq://localhost\\@evil.test/", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(allow_navigation(QUrl(QString::fromUtf8(c.url))), c.allowed) << c.url;
@@ -40,6 +54,15 @@ TEST(Navigation, AppOriginIsExact) {
   EXPECT_FALSE(is_app_origin("vq", ""));
   EXPECT_FALSE(is_app_origin("", "localhost"));
   EXPECT_FALSE(is_app_origin("vqs", "localhost"));
+  const struct {
+    const char* scheme;
+    const char* host;
+  } refused[] = {
+      {"vq", "other"},  {"https", "localhost"}, {"http", "localhost"},    {"https", "vq.localhost"},
+      {"http", "ipc.localhost"}, {"file", ""},   {"about", ""},            {"data", ""},
+      {"vq", "localhost."}, {"vq", "x.localhost"}, {"VQ", "localhost"},
+  };
+  for (const auto& r : refused) EXPECT_FALSE(is_app_origin(r.scheme, r.host)) << r.scheme << "://" << r.host;
 }
 
 }  // namespace

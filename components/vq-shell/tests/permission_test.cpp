@@ -33,8 +33,13 @@ TEST(GlobMatch, Cases) {
       {"*a", "banana", true},
       {"*ab", "aaab", true},
       {"a**b", "ab", true},
+      {"a*b*c", "abc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"a*c", "abcbc", true},
+      {"**", "x", true},
       {"?", "?", true},  // no other wildcard than '*'
       {"?", "a", false},
+      {"[a]", "a", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
@@ -91,6 +96,16 @@ TEST(MayListen, OnlyListedWindowsOfTheAppOrigin) {
   EXPECT_FALSE(may_listen(t, "border-window-0", true));
   EXPECT_FALSE(may_listen(t, "main", false));
   EXPECT_FALSE(may_listen(PermissionTable{}, "main", true));
+}
+
+TEST(MayClose, OnlyListedWindowsOfTheAppOrigin) {
+  PermissionTable t;
+  t.close_windows = {"main", "session-*"};
+  EXPECT_TRUE(may_close(t, "main", true));
+  EXPECT_TRUE(may_close(t, "session-1", true));
+  EXPECT_FALSE(may_close(t, "indicator", true));
+  EXPECT_FALSE(may_close(t, "main", false));
+  EXPECT_EQ(refusal_text(CallCheck::allowed), "");
 }
 
 }  // namespace

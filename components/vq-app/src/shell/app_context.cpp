@@ -1,6 +1,5 @@
 #include "vq-app/shell/app_context.hpp"
 
-#include "vq-app/shell/app_origin.hpp"
 
 namespace vq::app::shell {
 namespace {

@@ -129,49 +129,4 @@ const CommandInfo* find_command(std::string_view name) noexcept {
 
 std::span<const PermissionEntry> permission_table() noexcept { return kPermissions; }
 
-bool glob_match(std::string_view pattern, std::string_view text) noexcept {
-  // Greedy matching with one back-track point: the last "*" seen.
-  std::size_t p = 0;
-  std::size_t t = 0;
-  std::size_t star = std::string_view::npos;
-  std::size_t star_text = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      star_text = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++star_text;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-PermissionCheck check_permission(std::string_view identifier, std::string_view window_label,
-                                 bool from_app_origin) noexcept {
-  if (!from_app_origin) return PermissionCheck::not_allowed;
-  const auto it = std::find_if(kPermissions.begin(), kPermissions.end(),
-                               [&](const PermissionEntry& e) { return e.identifier == identifier; });
-  if (it == kPermissions.end()) return PermissionCheck::not_found;
-  for (std::string_view pattern : it->windows) {
-    if (glob_match(pattern, window_label)) return PermissionCheck::allowed;
-  }
-  return PermissionCheck::not_allowed;
-}
-
-std::string_view refusal_text(PermissionCheck check) noexcept {
-  switch (check) {
-    case PermissionCheck::allowed: return {};
-    case PermissionCheck::not_allowed: return "not allowed";
-    case PermissionCheck::not_found: return "not found";
-  }
-  return {};
-}
-
 }  // namespace vq::app::shell

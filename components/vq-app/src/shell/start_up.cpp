@@ -8,14 +8,14 @@ namespace vq::app::shell {
 StartUpInput this_process_start_up() {
   StartUpInput input;
   input.release = built_in_release_values();
+  input.overrides = overrides_enabled();
   input.program_path = own_program_path();
   input.elevated = is_process_elevated();
   return input;
 }
 
 StartUp settle_start_up(const StartUpInput& input) {
-  // Built-in values always win at start-up: no environment overrides.
-  auto config = build_app_config(/*overrides=*/false, input.release);
+  auto config = build_app_config(input.overrides, input.release);
   std::optional<std::string> code;
   if (input.program_path) code = support_code_from_file_name(*input.program_path);
 

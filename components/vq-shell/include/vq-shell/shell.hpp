@@ -49,6 +49,7 @@ using Json = std::string;
 struct PermissionTable {
   std::map<std::string, std::vector<std::string>, std::less<>> commands;
   std::vector<std::string> listen_windows;  // may listen for (and stop listening to) events
+  std::vector<std::string> close_windows;   // may close themselves (window.close())
 };
 
 struct WindowOptions {
@@ -78,6 +79,9 @@ struct AppContext {
   PermissionTable permissions;
   std::optional<WindowOptions> main_window;  // created when run() starts
   std::string profile_name;                  // web storage name; empty: kept in memory only
+  // Qt loads its plugins only from its own installed folder: not from the program's
+  // folder nor from folders named in the environment.
+  bool system_plugins_only = false;
 };
 
 // Answers one page call exactly once, from any thread; later answers are ignored.
@@ -175,6 +179,10 @@ class Shell {
   // A message raised to the front; closes as if cancelled once `close` is requested.
   DialogResult task_dialog(std::string_view owner, std::string_view title, std::string_view text,
                            const core::DialogCloseFlag& close);
+
+  // Opens an https address in the user's browser; false when it is not https or
+  // could not be handed over. Any thread.
+  bool open_external(std::string_view url);
 
   // Desktop notification; on failure, the reason.
   std::optional<std::string> notify(std::string_view title, std::string_view body);

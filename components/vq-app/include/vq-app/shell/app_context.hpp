@@ -68,6 +68,9 @@ inline constexpr std::string_view kCapabilityIdentifier = "vq-app";
 inline constexpr std::string_view kCapabilityDescription =
     "Velmarquin Ready Help: the customer's window, consent screen, indicator and kill hotkey";
 
+// The shell's local endpoint for calls that carry a raw body, over plain http.
+inline constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
+
 struct PolicyDirective {
   std::string name;
   std::string sources;  // space-separated

@@ -1,5 +1,5 @@
 // The app's commands and the per-window permission table the shell checks before a
-// call reaches the dispatcher.
+// call reaches the dispatcher (the shell's rules: vq-shell/permissions.hpp).
 #pragma once
 
 #include <span>
@@ -44,19 +44,5 @@ struct PermissionEntry {
 
 // The 56 entries: the 53 commands, then listen, unlisten and close-window.
 std::span<const PermissionEntry> permission_table() noexcept;
-
-// "*" matches any run of characters (also none); every other character itself.
-bool glob_match(std::string_view pattern, std::string_view text) noexcept;
-
-enum class PermissionCheck { allowed, not_allowed, not_found };
-
-// The shell's check of a call: a page from another origin is refused whatever it
-// calls; a name without an entry is not found; otherwise the calling window's label
-// must match one of the entry's patterns.
-PermissionCheck check_permission(std::string_view identifier, std::string_view window_label,
-                                 bool from_app_origin) noexcept;
-
-// The shell's refusal texts: "not allowed", "not found"; empty for allowed.
-std::string_view refusal_text(PermissionCheck check) noexcept;
 
 }  // namespace vq::app::shell

@@ -12,13 +12,17 @@
 namespace vq::app::shell {
 
 struct StartUpInput {
-  ReleaseValues release;                    // the built-in values; the environment is not asked
+  ReleaseValues release;                    // the built-in values
+  // Environment overrides: the build's switch, which shipped builds leave off so the
+  // built-in values always win; a development build can be pointed at a test server.
+  bool overrides = false;
   std::optional<std::string> program_path;  // unset: no support code
   bool elevated = false;
   std::optional<std::string> runtime_dir;   // unset: $XDG_RUNTIME_DIR
 };
 
-// This process: the build's release values, its own path and its elevation.
+// This process: the build's release values and overrides switch, its own path and
+// its elevation.
 StartUpInput this_process_start_up();
 
 struct StartUp {
@@ -29,7 +33,7 @@ struct StartUp {
   vq::os::InstanceOutcome instance;
 };
 
-// Resolves the configuration with overrides switched off, reads the support code from
+// Resolves the configuration (overrides only as the input says), reads the support code from
 // the file name, then settles the single instance: skipped with a code or elevated;
 // the objects' names carry the server tag only with a valid configuration.
 StartUp settle_start_up(const StartUpInput& input);

@@ -1,0 +1,64 @@
+#include "desktop_app.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <variant>
+
+#include "desktop_shell.hpp"
+#include "vq-app/shell/app_setup.hpp"
+#include "vq-app/shell/start_up.hpp"
+
+namespace vq_app_web {
+const vq::shell::EmbeddedContent& content();
+}
+
+namespace vq::app::desktop {
+
+int run_desktop_app(int argc, char** argv) {
+  auto start = app::shell::settle_start_up(app::shell::this_process_start_up());
+  if (std::holds_alternative<vq::os::HandedOver>(start.instance)) return 0;
+
+  std::optional<std::string_view> api_url;
+  if (start.config.ok()) api_url = start.config.value().api_url;
+  std::string error;
+  auto shell = vq::shell::Shell::create(argc, argv, desktop_shell_context(vq_app_web::content(), api_url), &error);
+  if (!shell) {
+    std::fprintf(stderr, "Velmarquin: the window shell could not start: %s\n", error.c_str());
+    return 1;
+  }
+
+  // Commands run on a small pool of their own, never on the main thread.
+  boost::asio::thread_pool pool(2);
+  ShellAppHandle handle(*shell);
+  int code = 0;
+  {
+    app::shell::DesktopApp app(handle, VQ_PUBLIC_SITE_URL);
+    app::shell::CommandDispatcher dispatcher(
+        [&pool](std::function<void()> job) { boost::asio::post(pool, std::move(job)); });
+    app.install_commands(dispatcher);
+    shell->set_command_handler(
+        [&dispatcher](vq::shell::Invoke& call) { return dispatcher.dispatch_command(app_invoke(call)); });
+    shell->set_window_event_handler([&app](std::string_view label, vq::shell::WindowEvent event) {
+      using E = vq::shell::WindowEvent;
+      const auto what = event == E::close_requested ? app::shell::AppWindowEvent::close_requested
+                        : event == E::focused       ? app::shell::AppWindowEvent::focused
+                                                    : app::shell::AppWindowEvent::unfocused;
+      return app.on_window_event(label, what);
+    });
+
+    app::shell::AppSetup setup;
+    if (auto* first = std::get_if<vq::os::FirstInstance>(&start.instance)) setup.instance = std::move(first->handles);
+    setup.config = std::move(start.config);
+    setup.support_code = std::move(start.support_code);
+    app.run_app_setup(std::move(setup));
+
+    code = shell->run();
+    shell->set_command_handler(nullptr);
+    pool.stop();
+    pool.join();
+  }
+  return code;
+}
+
+}  // namespace vq::app::desktop

@@ -1,0 +1,51 @@
+// The desktop app on the web-view shell: the shell's start values made from the app's
+// fixed context, and the app's view of the shell (AppHandle) over it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vq-app/shell/app_windows.hpp"
+#include "vq-app/shell/dispatcher.hpp"
+#include "vq-shell/shell.hpp"
+
+namespace vq::app::desktop {
+
+// Which window may call which command, listen for events or close itself.
+vq::shell::PermissionTable shell_permissions();
+// The support window as the shell creates it when it starts.
+vq::shell::WindowOptions main_window_options();
+// Everything the shell starts with; the product host in the policy comes from the API
+// base URL of a valid configuration.
+vq::shell::AppContext desktop_shell_context(const vq::shell::EmbeddedContent& content,
+                                            std::optional<std::string_view> api_url);
+
+// A page's call as the app's dispatcher takes it; the answer goes back through the
+// shell's resolver.
+app::shell::Invoke app_invoke(const vq::shell::Invoke& call);
+
+class ShellAppHandle final : public app::shell::AppHandle {
+ public:
+  explicit ShellAppHandle(vq::shell::Shell& shell) : shell_(shell) {}
+  bool has_window(std::string_view label) const override { return shell_.has_window(label); }
+  bool build_window(const app::shell::WindowSpec& spec) override;
+  bool show(std::string_view label) override { return shell_.show(label); }
+  bool hide(std::string_view label) override { return shell_.hide(label); }
+  bool focus(std::string_view label) override { return shell_.focus(label); }
+  bool unminimize(std::string_view label) override { return shell_.unminimize(label); }
+  bool run_script(std::string_view label, std::string_view script) override {
+    return shell_.run_script(label, script);
+  }
+  std::optional<std::uint64_t> native_handle(std::string_view label) const override {
+    return shell_.native_handle(label);
+  }
+  void post(std::function<void()> task) override { shell_.post(std::move(task)); }
+  void exit(int code) override { shell_.exit(code); }
+  bool open_external(std::string_view url) override { return shell_.open_external(url); }
+
+ private:
+  vq::shell::Shell& shell_;
+};
+
+}  // namespace vq::app::desktop

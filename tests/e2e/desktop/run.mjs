@@ -1,0 +1,277 @@
+// Browser-level test of the desktop app `Velmarquin` itself: its real pages, command
+// table and window rules, driven through Qt WebEngine's DevTools port, on a display of
+// its own (the step script starts Xvfb and passes the folder for screenshots).
+//
+//   node --experimental-websocket desktop/run.mjs <Velmarquin> <vq-shell-testhost> <shots>
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, linkSync, mkdtempSync, readFileSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import http from 'node:http';
+import { once } from 'node:events';
+import { freePort, listPages, PageSession, sleep, waitFor } from '../shell/cdp.mjs';
+
+const [program, testhost, shots] = process.argv.slice(2);
+if (!program || !testhost || !shots) throw new Error('usage: run.mjs <Velmarquin> <vq-shell-testhost> <shots>');
+mkdirSync(shots, { recursive: true });
+const SETTLE = 800; // lets a refused load or a stray event show up before we look for it
+
+// A server on loopback standing for every foreign origin: any hit is a failure.
+const hits = [];
+const server = http.createServer((req, res) => {
+  hits.push(req.url);
+  res.end('foreign');
+});
+server.listen(0, '127.0.0.1');
+await once(server, 'listening');
+const foreign = `http://127.0.0.1:${server.address().port}`;
+// The product's API host as the configuration names it (nothing listens there).
+const apiPort = await freePort();
+const apiUrl = `https://127.0.0.1:${apiPort}/api`;
+
+// The user's browser: a stand-in that notes what it was asked to open.
+const work = mkdtempSync(join(tmpdir(), 'vq-desktop-'));
+const bin = join(work, 'bin');
+mkdirSync(bin);
+const opened = join(work, 'opened.txt');
+writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> '${opened}'\n`);
+chmodSync(join(bin, 'xdg-open'), 0o755);
+const openedUrls = () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []);
+
+function start(path, debugPort, extraEnv = {}) {
+  const child = spawn(path, [], {
+    env: {
+      ...process.env,
+      PATH: `${bin}:${process.env.PATH}`,
+      BROWSER: '',
+      VQ_API_URL: apiUrl,
+      VQ_SIGNAL_URL: `wss://127.0.0.1:${apiPort}/api/signal`,
+      // The public key of the first test vector of RFC 8032.
+      VQ_GRANT_KEY: 'k1:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+      ...extraEnv,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  child.stderrText = '';
+  child.stderr.on('data', (d) => { child.stderrText += d; });
+  child.ended = once(child, 'exit').then(([code, signal]) => ({ code, signal }));
+  return child;
+}
+
+async function page(port, path) {
+  const target = await waitFor(`a page at ${path}`, async () => {
+    try {
+      return (await listPages(port)).find((t) => new URL(t.url).pathname === path);
+    } catch { return null; }
+  });
+  const session = await PageSession.open(target.webSocketDebuggerUrl);
+  return session;
+}
+
+// The colour of one pixel of the display, as [r, g, b].
+function pixel(x, y) {
+  const raw = execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-video_size', '1x1',
+    '-i', `${process.env.DISPLAY}+${x},${y}`, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-']);
+  return [...raw.subarray(0, 3)];
+}
+const close = (a, b) => a.every((v, i) => Math.abs(v - b[i]) < 40);
+
+function screenshot(name) {
+  const file = join(shots, `${name}.png`);
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-i', process.env.DISPLAY, '-frames:v', '1', file]);
+  console.log(`     screenshot: ${file}`);
+}
+
+let failures = 0;
+async function group(name, body) {
+  try {
+    await body();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failures++;
+    console.log(`FAIL ${name}\n     ${e.stack ?? e}`);
+  }
+}
+
+const children = [];
+try {
+  const port = await freePort();
+  const app = start(program, port);
+  children.push(app);
+  const main = await page(port, '/index.html');
+  await waitFor('the page API', () => main.eval('typeof window.vqShell === "object"'));
+  await waitFor('the page to be drawn', () => main.eval(`document.readyState === 'complete' &&
+    getComputedStyle(document.getElementById('give-help')).backgroundColor !== 'rgba(0, 0, 0, 0)'`));
+  await sleep(300);
+  screenshot('support-window');
+
+  await group('the support window calls its commands; others are refused before any body runs', async () => {
+    assert.equal(await main.eval(`document.title`), 'Velmarquin Ready Help');
+    assert.equal(await main.eval(`document.getElementById('give-help').textContent`), 'Give help');
+    // Permitted, but its body belongs to another part of the app: the dispatcher answers.
+    assert.deepEqual(await main.settle(`vqShell.invoke('get_view', {})`), { ok: false, error: 'not_available' });
+    const cases = [
+      ['auth_login', 'not allowed'], ['fold_indicator', 'not allowed'], ['app_config', 'not allowed'],
+      ['Get_view', 'not found'], ['get_view ', 'not found'], ['nope', 'not found'],
+    ];
+    for (const [name, why] of cases) {
+      assert.deepEqual(await main.settle(`vqShell.invoke(${JSON.stringify(name)}, {})`), { ok: false, error: why }, name);
+    }
+  });
+
+  await group('the policy blocks inline scripts and foreign connections, and admits the product host', async () => {
+    await main.eval(`window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.__violations.push({ d: e.effectiveDirective, u: e.blockedURI }));
+      true`);
+    const ran = await main.eval(`(() => { const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true'; document.head.append(s); return window.__inlineRan === true; })()`);
+    assert.equal(ran, false, 'an inline script ran');
+    const fetched = await main.settle(`fetch('${foreign}/data').then((r) => r.status)`);
+    assert.equal(fetched.ok, false, 'a foreign fetch got through');
+    const ws = await main.eval(`new Promise((r) => { try { const s = new WebSocket('ws://127.0.0.1:${server.address().port}/');
+      s.onerror = () => r('error'); s.onopen = () => r('open'); } catch (e) { r('refused'); } })`);
+    assert.notEqual(ws, 'open');
+    // The product host is only refused by the network (nothing listens), not by the policy.
+    await main.settle(`fetch('https://127.0.0.1:${apiPort}/api/x')`);
+    await sleep(SETTLE);
+    const violations = await main.eval('window.__violations');
+    assert.ok(violations.some((v) => v.d === 'script-src-elem' || v.d === 'script-src'), JSON.stringify(violations));
+    assert.ok(violations.some((v) => v.d === 'connect-src' && v.u.startsWith(foreign)), JSON.stringify(violations));
+    assert.ok(!violations.some((v) => v.u.includes(`:${apiPort}`)), `the product host was blocked: ${JSON.stringify(violations)}`);
+    assert.deepEqual(hits, []);
+  });
+
+  await group('a page cannot leave the app or open a window', async () => {
+    const before = (await listPages(port)).length;
+    assert.equal(await main.eval(`window.open('${foreign}/popup') === null`), true);
+    await main.eval(`location.href = '${foreign}/away'; true`);
+    await sleep(SETTLE);
+    assert.equal(await main.eval('location.href'), 'vq://localhost/index.html');
+    assert.equal((await listPages(port)).length, before);
+    assert.deepEqual(hits, []);
+  });
+
+  await group('the notices open in their own window, which may call nothing', async () => {
+    await main.eval(`document.getElementById('notices').click(); true`);
+    const notices = await page(port, '/third-party-notices.txt');
+    const text = await waitFor('the notices text', () => notices.eval(`document.readyState === 'complete' && document.body.innerText`));
+    assert.match(text, /libqt6webenginecore6/);
+    assert.match(text, /libssl3/);
+    const hasBridge = await notices.eval('typeof window.vqShell === "object"');
+    if (hasBridge) {
+      assert.deepEqual(await notices.settle(`vqShell.invoke('get_view', {})`), { ok: false, error: 'not allowed' });
+      assert.deepEqual(await notices.settle(`vqShell.listen('view', () => {})`), { ok: false, error: 'not allowed' });
+    }
+    await sleep(300);
+    screenshot('notices-window');
+    // Asked again: still one window.
+    await main.eval(`document.getElementById('notices').click(); true`);
+    await sleep(SETTLE);
+    assert.equal((await listPages(port)).filter((t) => t.url.endsWith('/third-party-notices.txt')).length, 1);
+    await notices.eval('window.close(); true');  // the notices may not close themselves; the user can
+    notices.close();
+  });
+
+  await group('the privacy policy opens in the user\'s browser', async () => {
+    assert.deepEqual(await main.settle(`vqShell.invoke('open_privacy', {})`), { ok: true, value: null });
+    await waitFor('the browser to be asked', () => openedUrls().length > 0, 5000);
+    assert.deepEqual(openedUrls(), ['https://velmarquin.example/legal/privacy/']);
+  });
+
+  let technician;
+  await group('give help opens the console window and hides the support window', async () => {
+    await main.eval(`document.getElementById('give-help').click(); true`);
+    technician = await page(port, '/console/index.html');
+    await waitFor('the console page API', () => technician.eval('typeof window.vqShell === "object"'));
+    await waitFor('the support window to hide', () => main.eval(`document.visibilityState === 'hidden'`), 5000);
+    await waitFor('the console to be drawn', () => technician.eval(`document.readyState === 'complete' && !!document.querySelector('h1')`));
+    await sleep(300);
+    screenshot('technician-window');
+    // The console may call console commands and listen, but not the support window's.
+    assert.deepEqual(await technician.settle(`vqShell.invoke('app_config', {})`), { ok: false, error: 'not_available' });
+    assert.equal((await technician.settle(`vqShell.listen('update-ready', () => {})`)).ok, true);
+    const pagesBefore = (await listPages(port)).length;
+    for (const name of ['give_help', 'open_privacy', 'get_view', 'submit_code']) {
+      assert.deepEqual(await technician.settle(`vqShell.invoke('${name}', {})`), { ok: false, error: 'not allowed' }, name);
+    }
+    await sleep(SETTLE);
+    assert.equal((await listPages(port)).length, pagesBefore, 'a refused give_help opened a window');
+    assert.equal(openedUrls().length, 1, 'a refused open_privacy reached the browser');
+    // Asked again from the support window: still one console.
+    assert.deepEqual(await main.settle(`vqShell.invoke('give_help', {})`), { ok: true, value: null });
+    assert.equal((await listPages(port)).filter((t) => t.url.includes('/console/')).length, 1);
+  });
+
+  await group('a second start hands over to the first and ends within the limit', async () => {
+    await technician.eval(`window.__focusedAgain = false; window.addEventListener('focus', () => { window.__focusedAgain = true; }); true`);
+    const began = Date.now();
+    const second = start(program, await freePort());
+    children.push(second);
+    const { code } = await second.ended;
+    const took = Date.now() - began;
+    console.log(`     second start ended with ${code} after ${took} ms`);
+    assert.equal(code, 0, second.stderrText);
+    assert.ok(took < 3000 + 2000, `the hand-over took ${took} ms`);
+    assert.equal(app.exitCode, null, 'the first instance is still running');
+    // The console, not the support window, came forward.
+    assert.equal(await main.eval(`document.visibilityState`), 'hidden');
+  });
+
+  await group('a copy named with a support code runs as an instance of its own', async () => {
+    const copy = join(work, 'Velmarquin-123 456 7890 (2)');
+    linkSync(program, copy);
+    const other = start(copy, await freePort());
+    children.push(other);
+    const result = await Promise.race([other.ended, sleep(3500).then(() => 'running')]);
+    assert.equal(result, 'running', `it ended: ${JSON.stringify(result)} ${other.stderrText}`);
+    other.kill('SIGTERM');
+    await other.ended;
+  });
+
+  await group('closing the console ends the app with status 0', async () => {
+    await technician.eval('window.close(); true');
+    const { code } = await Promise.race([app.ended, sleep(10000).then(() => ({ code: 'still running' }))]);
+    assert.equal(code, 0);
+  });
+
+  await group('closing the support window ends an app without a session at once', async () => {
+    const p2 = await freePort();
+    const again = start(program, p2);
+    children.push(again);
+    const m = await page(p2, '/index.html');
+    await waitFor('the page API', () => m.eval('typeof window.vqShell === "object"'));
+    await m.eval('window.close(); true');
+    const { code } = await Promise.race([again.ended, sleep(10000).then(() => ({ code: 'still running' }))]);
+    assert.equal(code, 0);
+  });
+
+  await group('window kinds: an indicator above other windows, a click-through border', async () => {
+    const kinds = spawn(testhost, ['kinds'], { stdio: ['pipe', 'pipe', 'ignore'] });
+    children.push(kinds);
+    let out = '';
+    kinds.stdout.on('data', (d) => { out += d; });
+    await waitFor('the kinds scene', () => out.includes('READY'));
+    await sleep(2500);
+    screenshot('window-kinds');
+    // Where the normal window and the one kept on top overlap, the one on top shows,
+    // although the normal window took the focus last; the border's red frame is drawn
+    // over everything while the desktop shows through its middle.
+    assert.ok(close(pixel(700, 500), [0xf0, 0xb4, 0x05]), `on top: ${pixel(700, 500)}`);
+    assert.ok(close(pixel(450, 380), [0xf0, 0xb4, 0x05]), `overlap: ${pixel(450, 380)}`);
+    assert.ok(close(pixel(22, 400), [0xdc, 0x14, 0x28]), `border: ${pixel(22, 400)}`);
+    kinds.stdin.write('exit 0\n');
+    await once(kinds, 'exit');
+  });
+} finally {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+  server.close();
+}
+
+if (failures) {
+  console.log(`${failures} group(s) failed`);
+  process.exit(1);
+}
+console.log('desktop app: all groups passed');
+process.exit(0);

@@ -1,0 +1,2 @@
+// The indicator bar shown while a session runs.
+'use strict';
