@@ -1,8 +1,10 @@
 // A window of the desktop shell receives H.264 video from our own stack: the peer of
 // the stack's browser tests offers, a page of vq-shell-testhost answers (as the
-// console's viewer does inside the app) and decodes the stream.
+// console's viewer does inside the app) and decodes the stream. With --app, the host is
+// the desktop app Velmarquin itself: its support window opens the "technician" window,
+// and the receiving side is put into that window's console page.
 //
-//   rtc/netns.sh node --experimental-websocket shell/rtc.mjs <vq-shell-testhost> <vq-rtc-e2e-peer>
+//   rtc/netns.sh node --experimental-websocket shell/rtc.mjs [--app] <host> <vq-rtc-e2e-peer>
 // Inside the private network namespace; DISPLAY must name an X server.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -10,25 +12,53 @@ import { once } from 'node:events';
 import { startPeer } from '../rtc/lib.mjs';
 import { freePort, listPages, PageSession, sleep, waitFor } from './cdp.mjs';
 
-const [host, peerBinary] = process.argv.slice(2);
-if (!host || !peerBinary) throw new Error('usage: rtc.mjs <vq-shell-testhost> <vq-rtc-e2e-peer>');
+import { readFileSync } from 'node:fs';
+
+const args = process.argv.slice(2);
+const inApp = args[0] === '--app';
+const [host, peerBinary] = inApp ? args.slice(1) : args;
+if (!host || !peerBinary) throw new Error('usage: rtc.mjs [--app] <host> <vq-rtc-e2e-peer>');
+const what = inApp ? 'the desktop app\'s technician window' : 'a shell window';
 
 const debugPort = await freePort();
 
 const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', '--allow-loopback-in-peer-connection',
   '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'].join(' ');
-const child = spawn(host, ['rtc'], {
+const child = spawn(host, inApp ? [] : ['rtc'], {
   env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`, QTWEBENGINE_CHROMIUM_FLAGS: flags },
   stdio: ['pipe', 'ignore', 'inherit'],
 });
+
+// The app's console page: its support window asks for it, then the receiving side of the
+// test page goes into it with a video element to show the stream in.
+async function technicianPage() {
+  const find = (path) => waitFor(`a page at ${path}`, async () => {
+    try { return (await listPages(debugPort)).find((t) => new URL(t.url).pathname === path); } catch { return null; }
+  });
+  const main = await PageSession.open((await find('/index.html')).webSocketDebuggerUrl);
+  await waitFor('the support window', () => main.eval(`typeof window.vqShell === 'object'`));
+  await main.eval(`window.vqShell.invoke('give_help', {})`);
+  main.close();
+  const consolePage = await PageSession.open((await find('/console/index.html')).webSocketDebuggerUrl);
+  await waitFor('the console page', () => consolePage.eval(`document.readyState === 'complete'`));
+  const receiver = readFileSync(new URL('../../../components/vq-shell/testhost/pages/rtc.js', import.meta.url), 'utf8');
+  await consolePage.eval(`(() => { const v = document.createElement('video'); v.id = 'screen';
+    v.autoplay = v.muted = v.playsInline = true; v.style.width = '100%'; document.body.append(v); })();
+    ${receiver}; true`);
+  return consolePage;
+}
 const peer = await startPeer(peerBinary);
 let page;
 let ok = false;
 try {
-  const target = await waitFor('the viewer window', async () => {
-    try { return (await listPages(debugPort)).find((t) => t.url.includes('w=viewer')); } catch { return null; }
-  });
-  page = await PageSession.open(target.webSocketDebuggerUrl);
+  if (inApp) {
+    page = await technicianPage();
+  } else {
+    const target = await waitFor('the viewer window', async () => {
+      try { return (await listPages(debugPort)).find((t) => t.url.includes('w=viewer')); } catch { return null; }
+    });
+    page = await PageSession.open(target.webSocketDebuggerUrl);
+  }
   await waitFor('the viewer page', () => page.eval(`typeof window.rtc === 'object'`));
 
   const offer = await peer.inbox.wait((m) => m.type === 'offer', 'offer');
@@ -57,18 +87,18 @@ try {
       const v = document.getElementById('screen'); return { readyState: v.readyState, paused: v.paused,
       src: !!v.srcObject, error: v.error && v.error.message }; })()`))}`); });
   assert.deepEqual(shown, { width: 640, height: 360 });
-  console.log(`ok   a shell window decodes H.264 from our stack (${v.framesDecoded} frames, ${v.frameWidth}x${v.frameHeight})`);
+  console.log(`ok   ${what} decodes H.264 from our stack (${v.framesDecoded} frames, ${v.frameWidth}x${v.frameHeight})`);
   if (process.env.VQ_SHELL_SCREENSHOT) {
     const shot = spawn('import', ['-window', 'root', process.env.VQ_SHELL_SCREENSHOT], { stdio: 'inherit' });
     await once(shot, 'exit');
   }
   ok = true;
 } catch (e) {
-  console.log(`FAIL a shell window decodes H.264 from our stack\n     ${e.stack ?? e}`);
+  console.log(`FAIL ${what} decodes H.264 from our stack\n     ${e.stack ?? e}`);
 } finally {
   page?.close();
   await peer.stop();
-  child.stdin.write('exit 0\n');
+  if (inApp) child.kill('SIGTERM'); else child.stdin.write('exit 0\n');
   await Promise.race([once(child, 'exit'), sleep(10000).then(() => child.kill('SIGKILL'))]);
 }
 process.exit(ok ? 0 : 1);
