@@ -8,24 +8,15 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, linkSync, mkdtempSync, readFileSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import http from 'node:http';
 import { once } from 'node:events';
-import { freePort, listPages, PageSession, sleep, waitFor } from '../shell/cdp.mjs';
+import { checkGroups, foreignServer, freePort, listPages, PageSession, sleep, waitFor } from '../shell/cdp.mjs';
 
 const [program, testhost, shots] = process.argv.slice(2);
 if (!program || !testhost || !shots) throw new Error('usage: run.mjs <Velmarquin> <vq-shell-testhost> <shots>');
 mkdirSync(shots, { recursive: true });
 const SETTLE = 800; // lets a refused load or a stray event show up before we look for it
 
-// A server on loopback standing for every foreign origin: any hit is a failure.
-const hits = [];
-const server = http.createServer((req, res) => {
-  hits.push(req.url);
-  res.end('foreign');
-});
-server.listen(0, '127.0.0.1');
-await once(server, 'listening');
-const foreign = `http://127.0.0.1:${server.address().port}`;
+const { server, hits, origin: foreign } = await foreignServer();
 // The product's API host as the configuration names it (nothing listens there).
 const apiPort = await freePort();
 const apiUrl = `https://127.0.0.1:${apiPort}/api`;
@@ -84,16 +75,8 @@ function screenshot(name) {
   console.log(`     screenshot: ${file}`);
 }
 
-let failures = 0;
-async function group(name, body) {
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failures++;
-    console.log(`FAIL ${name}\n     ${e.stack ?? e}`);
-  }
-}
+const checks = checkGroups();
+const group = checks.group;
 
 const children = [];
 try {
@@ -269,8 +252,8 @@ try {
   server.close();
 }
 
-if (failures) {
-  console.log(`${failures} group(s) failed`);
+if (checks.failures) {
+  console.log(`${checks.failures} group(s) failed`);
   process.exit(1);
 }
 console.log('desktop app: all groups passed');

@@ -2,6 +2,7 @@
 // Chromium (102) has no browser-context management, so playwright's
 // connectOverCDP cannot attach; each page is driven through its own socket.
 // Needs Node's WebSocket (node --experimental-websocket on Node 20).
+import http from 'node:http';
 import net from 'node:net';
 import { once } from 'node:events';
 
@@ -85,4 +86,35 @@ export class PageSession {
   close() {
     this.ws.close();
   }
+}
+
+// A server on loopback standing for every foreign origin: any hit is a failure.
+// Gives { server, hits, origin }.
+export async function foreignServer() {
+  const hits = [];
+  const server = http.createServer((req, res) => {
+    hits.push(req.url);
+    res.end('foreign');
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return { server, hits, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+// Named groups of checks: each runs to its end or its first failed assertion, and
+// says so; `failures` counts the failed ones.
+export function checkGroups() {
+  const groups = {
+    failures: 0,
+    async group(name, body) {
+      try {
+        await body();
+        console.log(`ok   ${name}`);
+      } catch (e) {
+        groups.failures++;
+        console.log(`FAIL ${name}\n     ${e.stack ?? e}`);
+      }
+    },
+  };
+  return groups;
 }

@@ -6,23 +6,14 @@
 // Needs a display (the step script starts Xvfb) and, as root, Chromium's sandbox off.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import http from 'node:http';
 import { once } from 'node:events';
-import { freePort, listPages, PageSession, sleep, waitFor } from './cdp.mjs';
+import { checkGroups, foreignServer, freePort, listPages, PageSession, sleep, waitFor } from './cdp.mjs';
 
 const host = process.argv[2];
 if (!host) throw new Error('usage: run.mjs <vq-shell-testhost>');
 const SETTLE = 800; // lets a refused load or a stray event show up before we look for it
 
-// A server on loopback standing for every foreign origin: any hit is a failure.
-const hits = [];
-const server = http.createServer((req, res) => {
-  hits.push(req.url);
-  res.end('foreign');
-});
-server.listen(0, '127.0.0.1');
-await once(server, 'listening');
-const foreign = `http://127.0.0.1:${server.address().port}`;
+const { server, hits, origin: foreign } = await foreignServer();
 
 const debugPort = await freePort();
 const child = spawn(host, ['bridge'], {
@@ -44,16 +35,8 @@ const exited = once(child, 'exit');
 const handled = (command, label) => lines.filter((l) => l.startsWith(`HANDLED ${command} ${label} `));
 const command = (line) => child.stdin.write(`${line}\n`);
 
-let failures = 0;
-async function group(name, body) {
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failures++;
-    console.log(`FAIL ${name}\n     ${e.stack ?? e}`);
-  }
-}
+const checks = checkGroups();
+const group = checks.group;
 
 const pages = {};
 try {
@@ -284,12 +267,12 @@ try {
   command('exit 7');
   const [code] = await Promise.race([exited, sleep(15000).then(() => { child.kill('SIGKILL'); return [null]; })]);
   if (code !== 7) {
-    failures++;
+    checks.failures++;
     console.log(`FAIL the host ends with the code given to exit(): got ${code}`);
   } else {
     console.log('ok   the host ends with the code given to exit()');
   }
   server.close();
 }
-console.log(failures === 0 ? 'shell browser test: all passed' : `shell browser test: ${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(checks.failures === 0 ? 'shell browser test: all passed' : `shell browser test: ${checks.failures} failed`);
+process.exit(checks.failures === 0 ? 0 : 1);

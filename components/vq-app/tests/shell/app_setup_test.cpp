@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "fake_app_handle.hpp"
+#include "runtime_folder.hpp"
 #include "vq-app/shell/app_setup.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using vq::app::shell::testing::RuntimeFolder;
+
 using namespace vq::app::shell;
 using namespace std::chrono_literals;
 using vq::app::shell::testing::FakeAppHandle;
@@ -211,21 +213,6 @@ TEST(WindowCommands, OpenOnTheMainThreadAndAnswerNullOrRejectNull) {
   EXPECT_EQ(refused.value, nullptr);
 }
 
-class RuntimeFolder {
- public:
-  RuntimeFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vq-app-setup-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~RuntimeFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(ActivationWaiter, ALaterStartBringsTheAppForwardAndIsAnswered) {
   RuntimeFolder runtime;

@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime_folder.hpp"
 #include "vq-app/shell/start_up.hpp"
 #include "vq-os/instance_names.hpp"
 
 namespace {
+
+using vq::app::shell::testing::RuntimeFolder;
 
 namespace fs = std::filesystem;
 using vq::app::shell::settle_start_up;
@@ -18,24 +21,6 @@ const char* const kSignalUrl = "wss://help.example.test/api/signal";
 // The public key of the first test vector of RFC 8032.
 const std::string kKey = "k1:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-class RuntimeFolder {
- public:
-  RuntimeFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vq-app-runtime-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~RuntimeFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  bool holds(const std::string& name) const {
-    return fs::exists(fs::path(path_) / vq::os::kInstanceFolderName / name);
-  }
-
- private:
-  std::string path_;
-};
 
 StartUpInput input_in(const RuntimeFolder& runtime, std::optional<std::string_view> keys) {
   StartUpInput input;
