@@ -40,8 +40,10 @@ async function technicianPage() {
   await main.eval(`window.vqShell.invoke('give_help', {})`);
   main.close();
   const consolePage = await PageSession.open((await find('/console/index.html')).webSocketDebuggerUrl);
-  await waitFor('the console page', () => consolePage.eval(`document.readyState === 'complete'`));
   const receiver = readFileSync(new URL('../../../components/vq-shell/testhost/pages/rtc.js', import.meta.url), 'utf8');
+  // The window's first, empty document may still be there: wait for the console's own.
+  await waitFor('the console page', () => consolePage.eval(`document.readyState === 'complete' && !!document.body &&
+    location.pathname === '/console/index.html'`).catch(() => false));
   await consolePage.eval(`(() => { const v = document.createElement('video'); v.id = 'screen';
     v.autoplay = v.muted = v.playsInline = true; v.style.width = '100%'; document.body.append(v); })();
     ${receiver}; true`);
