@@ -8,13 +8,22 @@ import { once } from 'node:events';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls `check` until it gives something truthy, which it returns.
+// Polls `check` until it gives something truthy, which it returns. A check that throws
+// (a page still replacing its document, say) counts as not yet; the last error is named
+// when time runs out.
 export async function waitFor(what, check, ms = 20000) {
   const end = Date.now() + ms;
+  let lastError = null;
   for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (e) {
+      lastError = e;
+    }
+    if (Date.now() > end) {
+      throw new Error(`timed out waiting for ${what}${lastError ? ` (last error: ${lastError.message})` : ''}`);
+    }
     await sleep(100);
   }
 }
