@@ -123,6 +123,26 @@ export async function startPainter(binary, display) {
   };
 }
 
+// ---- the input probe ----
+
+// A client window over the whole display that reports the input it receives (vq-input-probe):
+// JSON lines {type: 'motion' | 'button' | 'key', ..., injected, at} after {type: 'ready'}.
+export async function startProbe(binary, display) {
+  const proc = spawn(binary, [], { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, DISPLAY: display } });
+  const inbox = new Inbox('probe');
+  const tail = new Tail();
+  readJsonLines(proc, inbox, tail);
+  proc.once('error', (e) => inbox.push({ type: 'spawn-error', message: e.message }));
+  proc.stdin.on('error', () => {});
+  const ready = await inbox.wait((m) => m.type === 'ready' || m.type === 'spawn-error', 'the probe ready', 10000)
+    .catch((e) => { throw new Error(`${e.message}\n${tail.text()}`); });
+  if (ready.type === 'spawn-error') throw new Error(`cannot start the probe ${binary}: ${ready.message}`);
+  return {
+    proc, inbox, tail, width: ready.width, height: ready.height, window: ready.window,
+    stop: () => stopProcess(proc),
+  };
+}
+
 // ---- the fake organization server ----
 
 export async function startOrgServer(extraArgs = []) {
@@ -222,6 +242,7 @@ export async function openViewer(browser, host, name, { viewport = { width: 1280
     flood: (spec) => page.evaluate((s) => window.flood(s), spec),
     state: () => page.evaluate(() => window.viewerState()),
     buffered: () => page.evaluate(() => window.signalBuffered()),
+    input: (channel, event) => page.evaluate((a) => window.sendInput(a), { channel, event }),
     close: async () => { if (!closedPage()) await page.close(); },
   };
 }
@@ -241,9 +262,9 @@ export async function waitForColour(viewer, at, rgb, ms = 5000, tolerance = 40) 
 // ---- the whole set-up ----
 
 // Display (own Xvfb unless `display` is given), painter with the pattern (unless `painter` is
-// null), server, a session with a code, the sharing program admitted to it, and a browser for
-// technicians.
-export async function startStack({ share, painter, display = null, serverArgs = [], log = () => {} }) {
+// null), server, a session with a code, the sharing program admitted to it (with `shareArgs`
+// after its own), and a browser for technicians.
+export async function startStack({ share, painter, display = null, serverArgs = [], shareArgs = [], log = () => {} }) {
   const stack = { parts: [], pages: [] };
   const keep = (name, part) => { stack.parts.push([name, part]); return part; };
   stack.stop = async () => {
@@ -272,7 +293,7 @@ export async function startStack({ share, painter, display = null, serverArgs = 
     const browser = await launchBrowser();
     stack.browser = browser;
     keep('browser', { stop: () => browser.close() });
-    stack.share = keep('share', await startShare(share, { code: stack.code, server: stack.server, grantKey: stack.grantKey, display }));
+    stack.share = keep('share', await startShare(share, { code: stack.code, server: stack.server, grantKey: stack.grantKey, display, args: shareArgs }));
     const ready = await stack.share.inbox.wait((m) => ['ready', 'error', 'exit', 'spawn-error'].includes(m.type), 'the computer ready', 20000)
       .catch((e) => { throw new Error(`${e.message}\n--- computer's output ---\n${stack.share.tail.text()}`); });
     if (ready.type !== 'ready') throw new Error(`the computer did not get ready: ${JSON.stringify(ready)}\n${stack.share.tail.text()}`);

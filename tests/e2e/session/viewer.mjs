@@ -5,7 +5,7 @@
 // happens through window.report (exposed by playwright).
 import { create, fromBinary, toBinary, toJson } from '@bufbuild/protobuf';
 import { ClientKind, EnvelopeSchema } from '../../org-server/src/gen/velmarquin/signal/v1/envelope_pb.ts';
-import { ControlEventSchema } from '../../org-server/src/gen/velmarquin/input/v1/input_pb.ts';
+import { ClipboardKind, ClipboardMessageSchema, ControlEventSchema, CursorAtSchema, CursorShapeSchema, InputEventSchema } from '../../org-server/src/gen/velmarquin/input/v1/input_pb.ts';
 import { ParticipantKind } from '../../org-server/src/gen/velmarquin/session/v1/session_pb.ts';
 import { CHECK_CODE_CONTEXT, CHECK_COMMITMENT_CONTEXT, PROTOCOL_MAJOR, PROTOCOL_MINOR } from '../../org-server/src/constants.ts';
 
@@ -228,6 +228,11 @@ class Viewer {
       const ch = e.channel;
       ch.binaryType = 'arraybuffer';
       this.channels[ch.label] = ch;
+      if (ch.label === 'clipboard') ch.onmessage = (m) => this.onClipboard(m.data);
+      if (ch.label === 'cursor' || ch.label === 'pointer') ch.onmessage = (m) => this.onCursor(ch.label, m.data);
+      const opened = () => report({ type: 'channel', label: ch.label });
+      if (ch.readyState === 'open') opened();
+      else ch.addEventListener('open', opened);
       if (ch.label !== 'control') return;
       ch.onmessage = (m) => {
         if (typeof m.data === 'string') {
@@ -295,6 +300,83 @@ class Viewer {
       if (this.signal(to, kind, size > value.length ? value + ' '.repeat(size - value.length) : value)) sent++;
     }
     return sent;
+  }
+
+  // Items from the computer's clipboard: a start, then chunks; each whole item is reported
+  // with its SHA-256 (and its text when short).
+  async onClipboard(data) {
+    if (typeof data === 'string') return report({ type: 'clipboardError', message: 'a text message' });
+    let m;
+    try {
+      m = fromBinary(ClipboardMessageSchema, new Uint8Array(data));
+    } catch (e) {
+      return report({ type: 'clipboardError', message: String(e) });
+    }
+    const { case: kind, value } = m.message;
+    if (kind === 'start') {
+      this.clipIn = { item: value.item, kind: value.kind === ClipboardKind.PNG ? 'png' : value.kind === ClipboardKind.TEXT ? 'text' : value.kind, size: value.size, parts: [], chunks: 0 };
+    } else if (kind === 'chunk') {
+      const c = this.clipIn;
+      if (!c || c.item !== value.item) return report({ type: 'clipboardError', message: `a chunk of item ${value.item} without its start` });
+      c.parts.push(value.data);
+      c.chunks++;
+      if (value.data.length > 32768) report({ type: 'clipboardError', message: `a chunk of ${value.data.length} bytes` });
+      if (!value.last) return;
+      this.clipIn = null;
+      const bytes = concat(...c.parts);
+      const item = { type: 'clipboard', item: c.item, kind: c.kind, size: c.size, received: bytes.length, chunks: c.chunks, sha256: hex(await sha256(bytes)) };
+      if (c.kind === 'text' && bytes.length <= 65536) item.text = new TextDecoder().decode(bytes);
+      report(item);
+    }
+  }
+
+  // Sends one item as a start and chunks of `chunkSize`, waiting whenever the channel's
+  // buffer fills; `size` may announce another size than the data's.
+  async sendClipboard(kind, bytes, { item, size = bytes.length, chunkSize = 32768 } = {}) {
+    const ch = this.channels.clipboard;
+    if (!ch || ch.readyState !== 'open') throw new Error('the clipboard channel is not open');
+    this.clipItem = item ?? (this.clipItem || 0) + 1;
+    const send = async (message) => {
+      while (ch.bufferedAmount > 1 << 20) await new Promise((r) => setTimeout(r, 5));
+      ch.send(toBinary(ClipboardMessageSchema, create(ClipboardMessageSchema, { message })));
+    };
+    await send({ case: 'start', value: { item: this.clipItem, kind: kind === 'png' ? ClipboardKind.PNG : kind === 'text' ? ClipboardKind.TEXT : kind, size } });
+    let at = 0;
+    do {
+      const part = bytes.subarray(at, at + chunkSize);
+      at += part.length;
+      await send({ case: 'chunk', value: { item: this.clipItem, data: part, last: at >= bytes.length } });
+    } while (at < bytes.length);
+    return { item: this.clipItem, size: bytes.length, sha256: hex(await sha256(bytes)) };
+  }
+
+  // The computer's cursor: its shape on "cursor", its position on "pointer".
+  onCursor(label, data) {
+    if (typeof data === 'string') return report({ type: 'cursorError', message: 'a text message' });
+    try {
+      if (label === 'cursor') {
+        const s = fromBinary(CursorShapeSchema, new Uint8Array(data));
+        report({ type: 'cursorShape', inPicture: s.inPicture, hidden: s.hidden, serial: s.serial, width: s.width, height: s.height, rgba: s.rgba.length });
+      } else {
+        const a = fromBinary(CursorAtSchema, new Uint8Array(data));
+        report({ type: 'cursorAt', x: a.x, y: a.y, at: Date.now() });
+      }
+    } catch (e) {
+      report({ type: 'cursorError', message: String(e) });
+    }
+  }
+
+  // One InputEvent on the channel "pointer" or "input", numbered in sending order; `event` is
+  // its oneof, {case, value}. Answers the time it was sent (epoch milliseconds with a fraction),
+  // or null when the channel is not open.
+  sendInput(label, event) {
+    const ch = this.channels[label];
+    if (!ch || ch.readyState !== 'open') return null;
+    this.inputSeq = (this.inputSeq || 0) + 1;
+    const bytes = toBinary(InputEventSchema, create(InputEventSchema, { seq: BigInt(this.inputSeq), event }));
+    const at = performance.timeOrigin + performance.now();
+    ch.send(bytes);
+    return at;
   }
 
   state() {
@@ -376,5 +458,40 @@ window.flood = ({ to, count = 500, size = 0 } = {}) => {
   return viewer.flood(target, count, size);
 };
 window.viewerState = () => (viewer ? viewer.state() : null);
+// Clipboard items for the computer: {kind: 'text' | 'png' | a number, text? | base64? |
+// fill? (that many random bytes), size?, item?}. Resolves to {item, size, sha256} once sent.
+window.sendClipboard = ({ kind, text, base64, fill, size, item }) => {
+  let bytes;
+  if (text !== undefined) bytes = enc.encode(text);
+  else if (base64 !== undefined) bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+  else {
+    bytes = new Uint8Array(fill || 0);
+    for (let i = 0; i < bytes.length; i += 65536) crypto.getRandomValues(bytes.subarray(i, i + 65536));
+  }
+  return viewer.sendClipboard(kind, bytes, { size, item });
+};
+// A PNG made by the page: random pixels (noise) or four quadrants. {base64, size, sha256}.
+window.makePng = async ({ width, height, noise = false }) => {
+  const canvas2 = new OffscreenCanvas(width, height);
+  const c2 = canvas2.getContext('2d');
+  const img = c2.createImageData(width, height);
+  if (noise) {
+    for (let i = 0; i < img.data.length; i += 65536) crypto.getRandomValues(img.data.subarray(i, i + 65536));
+    for (let i = 3; i < img.data.length; i += 4) img.data[i] = 255;
+  } else {
+    for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) {
+      const o = (y * width + x) * 4, q = (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);
+      img.data.set([[255, 0, 0], [0, 255, 0], [0, 0, 255], [250, 240, 10]][q], o);
+      img.data[o + 3] = 255;
+    }
+  }
+  c2.putImageData(img, 0, 0);
+  const bytes = new Uint8Array(await (await canvas2.convertToBlob({ type: 'image/png' })).arrayBuffer());
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 32768) text += String.fromCharCode(...bytes.subarray(i, i + 32768));
+  return { base64: btoa(text), size: bytes.length, sha256: hex(await sha256(bytes)) };
+};
+// Input for the computer: {channel: 'pointer' | 'input', event: {case, value}}; the send time.
+window.sendInput = ({ channel, event }) => viewer.sendInput(channel, event);
 // Bytes given to the signalling socket that it has not sent yet.
 window.signalBuffered = () => (viewer && viewer.ws ? viewer.ws.bufferedAmount : 0);

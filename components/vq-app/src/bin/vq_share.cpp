@@ -29,6 +29,7 @@
 
 #include "share_session.hpp"
 #include "vq-app/config.hpp"
+#include "vq-app/engine/clipboard_sync.hpp"
 #include "vq-app/engine/customer_host.hpp"
 #include "vq-app/engine/media_thread.hpp"
 #include "vq-app/engine/relayed_signals.hpp"
@@ -273,6 +274,7 @@ int main(int argc, char** argv) {
   host->with_state([&](eng::CustomerSessionState& s) {
     s.session.active = true;
     s.session.grants.emplace(eng::GrantBinding::none);
+    s.clipboard_choice = true;  // the person's stand-in shares the clipboard
     if (conn->authenticated.session) vq::share::apply_session_snapshot(s, *conn->authenticated.session);
   });
 
@@ -285,7 +287,7 @@ int main(int argc, char** argv) {
   vq::transport::TransportConfig transport;
   if (options->address) transport.local_addresses = std::vector<vq::transport::IpAddress>{*options->address};
   transport.turn_extra_ca_file = vq::app::development_ca_file(vq::app::overrides_enabled());
-  auto started = vq::transport::start_session_threads(host, std::move(transport), std::nullopt, engine.bodies);
+  auto started = vq::transport::start_session_threads(host, std::move(transport), eng::x11_clipboard_opener(), engine.bodies);
   engine.bodies = {};
   if (!started.ok()) {
     stop_io();

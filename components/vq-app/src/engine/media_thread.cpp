@@ -2,11 +2,19 @@
 
 #include <utility>
 
+#include "vq-app/engine/clipboard_sync.hpp"
+#include "vq-app/engine/input_thread.hpp"
+
 namespace vq::engine {
 
 std::optional<ParticipantId> EngineShared::lease_holder() const {
   std::lock_guard lock(lease_mutex_);
   return lease_holder_;
+}
+
+std::optional<ParticipantId> EngineShared::last_lease_holder() const {
+  std::lock_guard lock(lease_mutex_);
+  return last_lease_holder_;
 }
 
 std::set<ParticipantId> EngineShared::local_cursor() const {
@@ -16,12 +24,34 @@ std::set<ParticipantId> EngineShared::local_cursor() const {
 
 void EngineShared::set_lease_holder(std::optional<ParticipantId> holder) {
   std::lock_guard lock(lease_mutex_);
+  if (holder) last_lease_holder_ = holder;
   lease_holder_ = std::move(holder);
 }
 
 void EngineShared::set_local_cursor(std::set<ParticipantId> participants) {
   std::lock_guard lock(lease_mutex_);
   local_cursor_ = std::move(participants);
+}
+
+void EngineShared::set_local_cursor_of(const ParticipantId& participant, bool local) {
+  std::lock_guard lock(lease_mutex_);
+  if (local)
+    local_cursor_.insert(participant);
+  else
+    local_cursor_.erase(participant);
+}
+
+std::set<ParticipantId> EngineShared::previews_wanted() const {
+  std::lock_guard lock(lease_mutex_);
+  return previews_wanted_;
+}
+
+void EngineShared::set_previews_wanted(const ParticipantId& participant, bool on) {
+  std::lock_guard lock(lease_mutex_);
+  if (on)
+    previews_wanted_.insert(participant);
+  else
+    previews_wanted_.erase(participant);
 }
 
 void media_thread_main(transport::MediaLoopArgs args, MediaDevices devices, std::shared_ptr<EngineShared> shared,
@@ -60,35 +90,19 @@ void media_thread_main(transport::MediaLoopArgs args, MediaDevices devices, std:
   args.shared.reset();
 }
 
-void input_thread_main(transport::InputThreadArgs args, std::shared_ptr<EngineShared> shared) {
-  auto host = std::dynamic_pointer_cast<SessionHost>(args.host);
-  while (auto item = args.inbox.recv()) {
-    auto* up = std::get_if<transport::input_inbox::ControlChannelUp>(&*item);
-    if (!up) continue;
-    if (shared) {
-      std::optional<transport::Bytes> event;
-      {
-        std::lock_guard lock(shared->displays.mutex);
-        event = displays_event(shared->displays.table, shared->displays.current, shared->displays.switched_by);
-      }
-      if (event) transport::send_peer_control(args.commands, up->peer, std::move(*event));
-    }
-    if (host) host->announce_features(up->peer);
-    send_media_command(args.media, media_command::ControlChannelUp{up->peer});
-  }
-}
-
 SessionEngine make_session_engine(MediaDevices devices) {
   auto shared = std::make_shared<EngineShared>();
   auto [signal_tx, signal_rx] = transport::unbounded_channel<OutgoingSignal>();
   SessionEngine engine;
   engine.shared = shared;
   engine.signals = std::move(signal_rx);
+  engine.bodies.input = [shared, inputs = devices.inputs](transport::InputThreadArgs args) {
+    run_input_thread_main(std::move(args), shared, inputs);
+  };
   engine.bodies.media = [devices = std::move(devices), shared, signal_tx](transport::MediaLoopArgs args) mutable {
     media_thread_main(std::move(args), std::move(devices), shared, std::move(signal_tx));
   };
-  engine.bodies.input = [shared](transport::InputThreadArgs args) { input_thread_main(std::move(args), shared); };
-  engine.bodies.clipboard = transport::basic_engine().clipboard;
+  engine.bodies.clipboard = [shared](transport::ClipboardThreadArgs args) { clipboard_thread_main(std::move(args), shared); };
   return engine;
 }
 

@@ -2,12 +2,15 @@
 // media loop, and what the engine shares between its threads.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 
 #include "vq-app/engine/displays.hpp"
+#include "vq-app/engine/input_state.hpp"
 #include "vq-app/engine/main_picture.hpp"
 #include "vq-app/engine/media_loop.hpp"
 #include "vq-app/engine/peer_admission.hpp"
@@ -28,16 +31,35 @@ struct EngineShared {
   BitrateShares bitrates;
   // What each technician has waiting in the media thread's queue (see queue_relayed_signal).
   SignalShares signal_shares;
+  // Clipboard items written here, sent to a technician, and refused (the clipboard thread's).
+  struct ClipboardCounters {
+    std::atomic<std::uint64_t> applied{0}, sent{0}, refused{0};
+  } clipboard;
+  // The input thread's counters.
+  InputCounters input;
+  // The displays shown as window tracks, read by the input thread.
+  SharedWindowTracks window_tracks;
 
   std::optional<ParticipantId> lease_holder() const;
+  // The most recent holder of the lease; kept when the lease is released (local clipboard
+  // changes still go to it).
+  std::optional<ParticipantId> last_lease_holder() const;
   std::set<ParticipantId> local_cursor() const;
+  // A holder also becomes the last holder.
   void set_lease_holder(std::optional<ParticipantId> holder);
   void set_local_cursor(std::set<ParticipantId> participants);
+  // The participant joins (true) or leaves the viewers that draw the cursor themselves.
+  void set_local_cursor_of(const ParticipantId& participant, bool local);
+  // The participants that asked for display previews.
+  std::set<ParticipantId> previews_wanted() const;
+  void set_previews_wanted(const ParticipantId& participant, bool on);
 
  private:
   mutable std::mutex lease_mutex_;
   std::optional<ParticipantId> lease_holder_;
+  std::optional<ParticipantId> last_lease_holder_;
   std::set<ParticipantId> local_cursor_;
+  std::set<ParticipantId> previews_wanted_;
 };
 
 // The devices and clock of the media thread, made by the host program.
@@ -46,6 +68,8 @@ struct MediaDevices {
   EncoderFactoryMaker encoders;
   std::shared_ptr<media::Clock> clock = media::system_clock();
   RandomSource random = system_random16;
+  // The input thread's injector, made on that thread when it starts; empty: XTEST on $DISPLAY.
+  std::function<std::unique_ptr<input::InputInjector>()> inputs;
 };
 
 // What the host keeps of the engine it starts: the bodies for `start_session_threads`, the
@@ -61,10 +85,5 @@ SessionEngine make_session_engine(MediaDevices devices);
 // the capture stops, and the transport is shut down (its threads joined) before returning.
 void media_thread_main(transport::MediaLoopArgs args, MediaDevices devices, std::shared_ptr<EngineShared> shared,
                        transport::Sender<OutgoingSignal> signals);
-
-// Body of "vq-input" until input events are applied: a technician whose control channel opens
-// gets the display list and the feature state, and the media thread learns of it; input
-// events are read and dropped. Returns when the inbox closes (the transport has ended).
-void input_thread_main(transport::InputThreadArgs args, std::shared_ptr<EngineShared> shared);
 
 }  // namespace vq::engine

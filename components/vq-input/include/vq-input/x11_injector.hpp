@@ -1,0 +1,29 @@
+// Input injection into an X server through the XTEST extension, on a connection of its own:
+// pointer positions onto the display table of the X screen, the pointer mapping honoured, keys
+// by the key codes of the current XKB keymap, text by the keymap's key symbols (a spare key code
+// is mapped to a symbol the keymap lacks). While the session is locked only releases are
+// injected; presses that would land on one of our own windows are refused.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vq-capture/session_lock.hpp"
+#include "vq-input/input_injector.hpp"
+#include "vq-input/own_windows.hpp"
+
+namespace vq::input {
+
+struct X11InjectorOptions {
+  std::string display_name;  // empty: $DISPLAY
+  // Our windows; none: process_own_windows().
+  std::shared_ptr<OwnWindows> own_windows;
+  // The session-lock test; none: the X screen saver of the display (media::x11_session_lock).
+  std::function<std::unique_ptr<media::SessionLock>()> make_lock;
+};
+
+// Never fails: without a reachable X server with XTEST every injection answers an error.
+std::unique_ptr<InputInjector> make_x11_input_injector(X11InjectorOptions options);
+
+}  // namespace vq::input
