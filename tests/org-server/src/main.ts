@@ -1,5 +1,5 @@
 // Starts the fake organization server on 127.0.0.1 and prints one JSON line
-// {"port": N, "baseUrl": ..., "signalUrl": ...}. It stops when its standard
+// {"port": N, "baseUrl": ..., "signalUrl": ..., "idpUrl"?: ...}. It stops when its standard
 // input closes, so a test that spawned it cannot leave it behind.
 import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
@@ -13,6 +13,9 @@ const { values } = parseArgs({
     "tls-key": { type: "string" },
     "expires-in": { type: "string" },
     "grant-refresh-ms": { type: "string" },
+    "console-dir": { type: "string" },
+    "idp-tls-cert": { type: "string" },
+    "idp-tls-key": { type: "string" },
   },
 });
 
@@ -36,8 +39,15 @@ const server = await startOrgServer({
   tls,
   expiresIn: values["expires-in"] ? Number(values["expires-in"]) : undefined,
   grantRefreshMs: positive("grant-refresh-ms"),
+  consoleDir: values["console-dir"],
+  idpTls:
+    values["idp-tls-cert"] && values["idp-tls-key"]
+      ? { cert: readFileSync(values["idp-tls-cert"]), key: readFileSync(values["idp-tls-key"]) }
+      : undefined,
 });
-process.stdout.write(JSON.stringify({ port: server.port, baseUrl: server.baseUrl, signalUrl: server.signalUrl }) + "\n");
+process.stdout.write(
+  JSON.stringify({ port: server.port, baseUrl: server.baseUrl, signalUrl: server.signalUrl, idpUrl: server.idpUrl }) + "\n",
+);
 
 const stop = () => void server.close().then(() => process.exit(0));
 process.stdin.on("end", stop);

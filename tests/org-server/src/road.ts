@@ -3,11 +3,14 @@
 //
 // A session without technicians sends nothing of its own accord: its customer sees exactly the
 // replies it saw before technicians existed (the native programs' own tests rely on that).
-import { create, toBinary, type MessageInitShape } from "@bufbuild/protobuf";
 import { randomBytes, randomUUID } from "node:crypto";
 
-import { EnvelopeSchema } from "./gen/velmarquin/signal/v1/envelope_pb.js";
 import {
+  create,
+  encodeEnvelope,
+  encodeMessage,
+  EnvelopeSchema,
+  type MessageInitShape,
   EndReason,
   GrantSchema,
   OrganizationVerification,
@@ -20,7 +23,7 @@ import {
   type SessionSnapshot,
   type Signal,
   type SignedGrant,
-} from "./gen/velmarquin/session/v1/session_pb.js";
+} from "./proto.js";
 import type { RunKey } from "./signing.js";
 
 export type Payload = MessageInitShape<typeof EnvelopeSchema>["payload"];
@@ -73,6 +76,7 @@ export class Roads {
   private readonly roads = new Map<string, Road>();
   private readonly technicianTokens = new Map<string, Credential>();
   private readonly joined = new Map<Link, Road>();
+  private readonly consoleMembers = new Map<string, Credential>(); // "session/user" -> technician
 
   constructor(
     private readonly key: RunKey,
@@ -118,6 +122,17 @@ export class Roads {
       canControl: false,
     });
     this.broadcastSnapshot(road);
+    return credential;
+  }
+
+  // The technician that a console member is in a session, made on first use.
+  technicianOf(userId: string, sessionId: string, displayName: string): Credential | undefined {
+    const key = `${sessionId}/${userId}`;
+    let credential = this.consoleMembers.get(key);
+    if (!credential) {
+      credential = this.addTechnician(sessionId, displayName);
+      if (credential) this.consoleMembers.set(key, credential);
+    }
     return credential;
   }
 
@@ -201,7 +216,7 @@ export class Roads {
     const from = road?.links.get(link);
     if (!road || from === undefined) return false;
     const payload: Payload = { case: "signal", value: { ...signal, fromParticipantId: from } };
-    if (toBinary(EnvelopeSchema, create(EnvelopeSchema, { payload })).length + SEQ_FIELD_BYTES > MAX_ENVELOPE_BYTES) {
+    if (encodeEnvelope(create(EnvelopeSchema, { payload })).length + SEQ_FIELD_BYTES > MAX_ENVELOPE_BYTES) {
       return false;
     }
     const targets = [...road.links].filter(([, id]) => id === signal.toParticipantId).map(([l]) => l);
@@ -258,7 +273,7 @@ export class Roads {
       canHear: true,
       canSeeWindows: true,
     });
-    const bytes = toBinary(GrantSchema, grant);
+    const bytes = encodeMessage(GrantSchema, grant);
     return create(SignedGrantSchema, { grant: bytes, signature: this.key.signRaw(bytes), keyId: this.key.keyId });
   }
 

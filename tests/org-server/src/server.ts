@@ -1,15 +1,28 @@
 // The organization server as the native clients see it: the JSON API requests
 // and the signalling WebSocket, with a control API through which tests script
 // its answers and read what it received. Listens on 127.0.0.1 only.
-import { create, fromBinary, fromJson, toBinary, toJson, type JsonValue } from "@bufbuild/protobuf";
 import { randomBytes, randomUUID } from "node:crypto";
 import { createServer as createHttpServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { createServer as createHttpsServer } from "node:https";
 import type { AddressInfo, Socket } from "node:net";
 import { WebSocketServer, type WebSocket, type RawData } from "ws";
 
-import { DEVICE_AUTH_CONTEXT, DEVICE_DEREGISTER_CONTEXT, PROTOCOL_MAJOR, PROTOCOL_MINOR } from "./constants.js";
-import { EnvelopeSchema, ErrorCode, type Envelope } from "./gen/velmarquin/signal/v1/envelope_pb.js";
+import {
+  create,
+  decodeMessage,
+  DEVICE_AUTH_CONTEXT,
+  DEVICE_DEREGISTER_CONTEXT,
+  encodeEnvelope,
+  EnvelopeSchema,
+  ErrorCode,
+  fromJson,
+  PROTOCOL_MAJOR,
+  PROTOCOL_MINOR,
+  toJson,
+  type Envelope,
+  type JsonValue,
+} from "./proto.js";
+import { ConsoleApi } from "./console-api.js";
 import { Roads, type Credential, type Link } from "./road.js";
 import { contextMessage, RunKey, verifyEd25519 } from "./signing.js";
 
@@ -72,12 +85,18 @@ export interface OrgServerOptions {
   expiresIn?: number;
   // How often the customer gets fresh grants for the approved technicians.
   grantRefreshMs?: number;
+  // The built console, served on the web paths (its API is under "/api").
+  consoleDir?: string;
+  // A certificate for the stand-in identity provider of single sign-on, which
+  // then listens on a port of its own over HTTPS.
+  idpTls?: { cert: string | Buffer; key: string | Buffer };
 }
 
 export interface OrgServer {
   readonly port: number;
   readonly baseUrl: string;
   readonly signalUrl: string;
+  readonly idpUrl?: string;
   close(): Promise<void>;
 }
 
@@ -106,17 +125,33 @@ export async function startOrgServer(options: OrgServerOptions = {}): Promise<Or
     server.listen(options.port ?? 0, "127.0.0.1", () => resolve());
   });
   const port = (server.address() as AddressInfo).port;
+  let idp: Server | undefined;
+  let idpUrl: string | undefined;
+  if (options.idpTls) {
+    idp = createHttpsServer({ cert: options.idpTls.cert, key: options.idpTls.key }, (req, res) =>
+      state.consoleApi.identityProvider(req, res),
+    );
+    await new Promise<void>((resolve, reject) => {
+      idp!.once("error", reject);
+      idp!.listen(0, "127.0.0.1", () => resolve());
+    });
+    idpUrl = `https://127.0.0.1:${(idp.address() as AddressInfo).port}`;
+    state.consoleApi.idpBaseUrl = idpUrl;
+  }
   const scheme = options.tls ? "https" : "http";
   const wsScheme = options.tls ? "wss" : "ws";
   return {
     port,
     baseUrl: `${scheme}://127.0.0.1:${port}`,
     signalUrl: `${wsScheme}://127.0.0.1:${port}/api/signal`,
+    idpUrl,
     close: () =>
       new Promise<void>((resolve) => {
         for (const s of sockets) s.destroy();
         state.close();
         wss.close();
+        idp?.closeAllConnections();
+        idp?.close();
         server.close(() => resolve());
       }),
   };
@@ -141,10 +176,12 @@ class ServerState {
   private readonly connections: Connection[] = [];
   private readonly runKey = new RunKey();
   private readonly roads: Roads;
+  readonly consoleApi: ConsoleApi;
   private expiresIn: number;
 
   constructor(options: OrgServerOptions) {
     this.expiresIn = options.expiresIn ?? 3600;
+    this.consoleApi = new ConsoleApi({ consoleDir: options.consoleDir });
     this.roads = new Roads(this.runKey, options.grantRefreshMs ?? 20_000);
   }
 
@@ -171,19 +208,29 @@ class ServerState {
       this.onControl(path.slice("/_control/".length), text, res);
       return;
     }
+    const api = path.startsWith("/api/");
     this.httpReceived.push({
       method: req.method ?? "",
       path: req.url ?? "",
       headers: req.headers as Record<string, string>,
       body: text,
     });
-    if (req.method !== "POST") {
-      reply(res, 405, { error: "method_not_allowed" });
-      return;
-    }
     const scripted = this.httpScripts.get(path)?.shift();
     if (scripted) {
       await this.scriptedReply(req, res, scripted);
+      return;
+    }
+    // The console's calls: under "/api" on the web; at the API base URL itself from
+    // the desktop app, like the native programs' calls.
+    const query = new URLSearchParams((req.url ?? "").split("?")[1] ?? "");
+    if (await this.consoleApi.api(req, res, api ? path.slice("/api".length) : path, query, text)) return;
+    if (api) {
+      reply(res, 404, { error: "not_found" });
+      return;
+    }
+    if (this.consoleApi.serveStatic(req, res, path)) return;
+    if (req.method !== "POST") {
+      reply(res, 405, { error: "method_not_allowed" });
       return;
     }
     let body: unknown;
@@ -318,6 +365,7 @@ class ServerState {
         this.connections.length = 0;
         if (typeof body.expiresIn === "number") this.expiresIn = body.expiresIn;
         if (body.grantRefreshMs !== undefined) this.roads.grantRefreshMs = body.grantRefreshMs;
+        this.consoleApi.reset();
         return reply(res, 200, {});
       case "http":
         // {path, replies: HttpScript[]}
@@ -371,8 +419,11 @@ class ServerState {
         });
       case "info":
         return reply(res, 200, { keyId: this.runKey.keyId, publicKey: Buffer.from(this.runKey.publicKey).toString("hex") });
-      default:
-        return reply(res, 404, { error: "unknown_command" });
+      default: {
+        const answer = this.consoleApi.control(command, body);
+        if (answer === undefined) return reply(res, 404, { error: "unknown_command" });
+        return reply(res, 200, answer);
+      }
     }
   }
 
@@ -421,7 +472,8 @@ class ServerState {
     }
     let env: Envelope;
     try {
-      env = fromBinary(EnvelopeSchema, bytes);
+      // The envelope rules without the size cap: the road refuses to relay what is too long.
+      env = decodeMessage(EnvelopeSchema, bytes);
     } catch {
       conn.envelopes.push({ malformed: bytes.toString("base64") });
       conn.ws.close(4400);
@@ -454,7 +506,7 @@ class ServerState {
 
   private sendEnvelope(conn: Connection, env: Envelope, seq?: number): void {
     env.seq = BigInt(seq ?? ++conn.seq);
-    if (conn.ws.readyState === conn.ws.OPEN) conn.ws.send(toBinary(EnvelopeSchema, env));
+    if (conn.ws.readyState === conn.ws.OPEN) conn.ws.send(encodeEnvelope(env));
   }
 
   private perform(conn: Connection, action: Action, received: Envelope | null): void {
@@ -529,7 +581,7 @@ class ServerState {
     if (auth.credential.case === "agentToken") {
       session = this.sessions.get(auth.credential.value);
     } else if (auth.credential.case === "consoleAccessToken") {
-      session = this.roads.technician(auth.credential.value, auth.sessionId);
+      session = this.roads.technician(auth.credential.value, auth.sessionId) ?? this.consoleTechnician(auth.credential.value, auth.sessionId);
     } else if (auth.credential.case === "device") {
       const proof = auth.credential.value;
       const key = this.devices.get(proof.deviceId);
@@ -572,6 +624,14 @@ class ServerState {
       a.seq,
     );
     if (joined) this.roads.announce(session.sessionId);
+  }
+
+  // A technician signed in to the console: its access token joins the session as
+  // that member (the same participant on every connection).
+  private consoleTechnician(token: string, sessionId: string): Session | undefined {
+    const member = this.consoleApi.technicianFor(token);
+    if (!member || !this.roads.has(sessionId)) return undefined;
+    return this.roads.technicianOf(member.userId, sessionId, member.displayName);
   }
 }
 

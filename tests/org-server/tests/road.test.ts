@@ -1,17 +1,18 @@
 // The session road: a customer (the sharing computer) and technicians on their own connections.
-import { fromBinary } from "@bufbuild/protobuf";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
-import { ClientKind, type Envelope } from "../src/gen/velmarquin/signal/v1/envelope_pb.js";
 import {
+  ClientKind,
+  decodeMessage,
   EndReason,
   GrantSchema,
   OrganizationVerification,
   ParticipantKind,
   ParticipantStatus,
   SessionStatus,
+  type Envelope,
   type SessionSnapshot,
-} from "../src/gen/velmarquin/session/v1/session_pb.js";
+} from "../src/proto.js";
 import { MAX_ENVELOPE_BYTES } from "../src/road.js";
 import { startOrgServer, type OrgServer } from "../src/server.js";
 import { Client, type Payload } from "./ws-client.js";
@@ -179,7 +180,7 @@ describe("session road", () => {
     const tampered = Uint8Array.from(signed.grant);
     tampered[tampered.length - 1] ^= 1;
     expect(verifyEd25519(publicKey, tampered, signed.signature)).toBe(false);
-    const grant = fromBinary(GrantSchema, signed.grant);
+    const grant = decodeMessage(GrantSchema, signed.grant);
     expect(grant).toMatchObject({
       sessionId: session.sessionId,
       participantId: tech.participantId,
@@ -219,14 +220,14 @@ describe("session road", () => {
     cust.send({ case: "consentDecision", value: { participantId: ada.participantId, approve: true, canView: true, canControl: true } });
     cust.send({ case: "consentDecision", value: { participantId: bob.participantId, approve: false } });
     const first = await cust.take("grantUpdate");
-    expect(fromBinary(GrantSchema, first.grants[0].grant).participantId).toBe(ada.participantId);
+    expect(decodeMessage(GrantSchema, first.grants[0].grant).participantId).toBe(ada.participantId);
     expect(await cust.take("grantUpdate")).toMatchObject({ grants: [], revokedParticipantIds: [bob.participantId] });
 
     const issued: bigint[] = [];
     for (let i = 0; i < 2; i++) {
       const again = await cust.take("grantUpdate", 1000);
       expect(again.grants).toHaveLength(1);
-      const grant = fromBinary(GrantSchema, again.grants[0].grant);
+      const grant = decodeMessage(GrantSchema, again.grants[0].grant);
       expect(grant).toMatchObject({ participantId: ada.participantId, canView: true, canControl: true });
       issued.push(grant.issuedAt);
     }

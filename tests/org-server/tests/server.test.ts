@@ -1,8 +1,7 @@
 import { generateKeyPairSync, sign } from "node:crypto";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
-import { DEVICE_AUTH_CONTEXT, DEVICE_DEREGISTER_CONTEXT } from "../src/constants.js";
-import { ClientKind } from "../src/gen/velmarquin/signal/v1/envelope_pb.js";
+import { ClientKind, DEVICE_AUTH_CONTEXT, DEVICE_DEREGISTER_CONTEXT } from "../src/proto.js";
 import { startOrgServer, type OrgServer } from "../src/server.js";
 import { Client } from "./ws-client.js";
 import { contextMessage } from "../src/signing.js";

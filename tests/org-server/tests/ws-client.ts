@@ -1,8 +1,7 @@
 // A signalling connection for the server's tests: binary envelopes queue up as they arrive.
-import { create, fromBinary, toBinary, type MessageInitShape } from "@bufbuild/protobuf";
 import WebSocket from "ws";
 
-import { EnvelopeSchema, type Envelope } from "../src/gen/velmarquin/signal/v1/envelope_pb.js";
+import { create, decodeEnvelope, encodeEnvelope, EnvelopeSchema, type Envelope, type MessageInitShape } from "../src/proto.js";
 
 export type Payload = MessageInitShape<typeof EnvelopeSchema>["payload"];
 
@@ -16,7 +15,7 @@ export class Client {
     this.ws = new WebSocket(url);
     this.ws.on("message", (data, isBinary) => {
       if (!isBinary) return;
-      this.received.push(fromBinary(EnvelopeSchema, data as Buffer));
+      this.received.push(decodeEnvelope(new Uint8Array(data as Buffer)));
       this.wake();
     });
     this.ws.on("close", (code) => {
@@ -31,7 +30,7 @@ export class Client {
     return new Promise<void>((r) => this.ws.once("open", () => r()));
   }
   send(payload: Payload) {
-    this.ws.send(toBinary(EnvelopeSchema, create(EnvelopeSchema, { seq: BigInt(++this.seq), payload })));
+    this.ws.send(encodeEnvelope(create(EnvelopeSchema, { seq: BigInt(++this.seq), payload })));
   }
   async until(done: () => boolean): Promise<void> {
     while (!done()) await new Promise<void>((r) => this.waiters.push(r));

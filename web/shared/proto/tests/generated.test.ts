@@ -25,5 +25,5 @@ describe("generated messages", () => {
     } finally {
       rmSync(out, { recursive: true, force: true });
     }
-  });
+  }, 60_000); // protoc and the plugin take a few seconds on a busy machine
 });

@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import { SHARED_WITH_NATIVE } from "../src/constants.js";
 
 const header = readFileSync(
-  join(__dirname, "..", "..", "..", "components", "vq-proto", "include", "vq-proto", "constants.hpp"),
+  join(__dirname, "..", "..", "..", "..", "components", "vq-proto", "include", "vq-proto", "constants.hpp"),
   "utf8",
 );
 

@@ -1,5 +1,6 @@
 // Generates the TypeScript messages of the schema into src/gen from the
-// repository's proto/ folder, with Debian's protoc and protoc-gen-es.
+// repository's proto/ folder, with Debian's protoc and protoc-gen-es. The
+// console and the fake organization server both import them from here.
 import { execFileSync } from "node:child_process";
 import { readdirSync, rmSync, mkdirSync, statSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
@@ -7,7 +8,7 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..");
-const protoRoot = join(root, "..", "..", "proto");
+const protoRoot = join(root, "..", "..", "..", "proto");
 const out = process.argv[2] ?? join(root, "src", "gen");
 
 function protoFiles(dir) {

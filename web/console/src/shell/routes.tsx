@@ -1,0 +1,102 @@
+// The route table and the console's root component.
+import { lazy, StrictMode, Suspense } from "react";
+import { BrowserRouter, HashRouter, Navigate, Route, Routes } from "react-router";
+
+import { SessionProvider } from "../api/session";
+import { catalogText } from "../catalog/index";
+import * as pages from "../pages/pending";
+import {
+  AcceptInvitePage,
+  ConfirmEmailChangePage,
+  ConfirmSecondFactorPage,
+  ForgotPasswordPage,
+  LoginPage,
+  ResetPasswordPage,
+  SignupPage,
+  SsoFinishPage,
+  SupportPage,
+  UndoEmailChangePage,
+  VerifyEmailPage,
+} from "../signin/pages";
+import { PublicLayout, RequireSession, SignedInLayout } from "./layout";
+
+const SessionViewPage = lazy(() => import("../viewer/session-view-page"));
+
+function Loading() {
+  return (
+    <p className="loading" role="status">
+      {catalogText("app.loading")}
+    </p>
+  );
+}
+
+export function AppRoutes() {
+  return (
+    <Routes>
+      <Route element={<PublicLayout />}>
+        <Route path="login" element={<LoginPage />} />
+        <Route path="signup" element={<SignupPage />} />
+        <Route path="verify-email" element={<VerifyEmailPage />} />
+        <Route path="confirm-email-change" element={<ConfirmEmailChangePage />} />
+        <Route path="undo-email-change" element={<UndoEmailChangePage />} />
+        <Route path="forgot-password" element={<ForgotPasswordPage />} />
+        <Route path="support" element={<SupportPage />} />
+        <Route path="reset-password" element={<ResetPasswordPage />} />
+        <Route path="confirm-second-factor" element={<ConfirmSecondFactorPage />} />
+        <Route path="accept-invite" element={<AcceptInvitePage />} />
+        <Route path="get" element={<pages.GetPage />} />
+        <Route path="your-data" element={<pages.YourDataPage />} />
+        <Route path="sso/finish" element={<SsoFinishPage />} />
+      </Route>
+      <Route
+        element={
+          <RequireSession>
+            <SignedInLayout />
+          </RequireSession>
+        }
+      >
+        <Route index element={<pages.HomePage />} />
+        <Route path="sessions" element={<pages.SessionsPage />} />
+        <Route path="sessions/:id/chat" element={<pages.TranscriptPage />} />
+        <Route
+          path="sessions/:id"
+          element={
+            <Suspense fallback={<Loading />}>
+              <SessionViewPage />
+            </Suspense>
+          }
+        />
+        <Route path="devices" element={<pages.DevicesPage />} />
+        <Route path="link" element={<pages.LinkPage />} />
+        <Route path="this-computer" element={<pages.ThisComputerPage />} />
+        <Route path="members" element={<pages.MembersPage />} />
+        <Route path="roles" element={<pages.RolesPage />} />
+        <Route path="audit" element={<pages.AuditPage />} />
+        <Route path="usage" element={<pages.UsagePage />} />
+        <Route path="settings" element={<pages.SettingsPage />} />
+        <Route path="settings/billing" element={<pages.BillingPage />} />
+        <Route path="settings/sso" element={<pages.SsoSettingsPage />} />
+        <Route path="settings/api" element={<pages.ApiKeysPage />} />
+        <Route path="settings/domains" element={<pages.DomainsPage />} />
+        <Route path="settings/branding" element={<pages.BrandingPage />} />
+        <Route path="settings/integrations" element={<pages.IntegrationsPage />} />
+        <Route path="billing/stand-in" element={<pages.TestCheckoutPage />} />
+        <Route path="security" element={<pages.SecurityPage />} />
+      </Route>
+      <Route path="*" element={<Navigate to="/" replace />} />
+    </Routes>
+  );
+}
+
+export function ConsoleApp({ desktop }: { desktop: boolean }) {
+  const Router = desktop ? HashRouter : BrowserRouter;
+  return (
+    <StrictMode>
+      <Router>
+        <SessionProvider>
+          <AppRoutes />
+        </SessionProvider>
+      </Router>
+    </StrictMode>
+  );
+}

@@ -1,0 +1,40 @@
+// Builds the console with fixed file names so the desktop app can embed it:
+// dist/index.html, dist/assets/console.js, dist/assets/console.css and the
+// lazily loaded session viewer dist/assets/session-view-page.js. Nothing is
+// inlined (the pages run under a CSP without 'unsafe-inline') and every asset
+// URL is relative, so the same build serves vq://localhost/console/ and the web.
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+export default defineConfig({
+  base: "./",
+  plugins: [react()],
+  define: {
+    VQ_PUBLIC_SITE_URL: JSON.stringify(process.env.VQ_PUBLIC_SITE_URL ?? "https://velmarquin.example"),
+  },
+  resolve: {
+    // the shared messages and the console use one copy of the protobuf runtime
+    dedupe: ["@bufbuild/protobuf"],
+  },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    target: "es2022",
+    rollupOptions: {
+      input: { index: "index.html" },
+      output: {
+        entryFileNames: "assets/console.js",
+        chunkFileNames: "assets/[name].js",
+        assetFileNames: (asset) =>
+          asset.names.some((name) => name.endsWith(".css")) ? "assets/console.css" : "assets/[name][extname]",
+      },
+    },
+  },
+  test: {
+    include: ["tests/**/*.test.ts", "tests/**/*.test.tsx", "src/**/*.test.ts", "src/**/*.test.tsx"],
+    environment: "node",
+  },
+});
