@@ -6,6 +6,7 @@
 import { create, fromBinary, toBinary, toJson } from '@bufbuild/protobuf';
 import { ClientKind, EnvelopeSchema } from '../../org-server/src/gen/velmarquin/signal/v1/envelope_pb.ts';
 import { ClipboardKind, ClipboardMessageSchema, ControlEventSchema, CursorAtSchema, CursorShapeSchema, InputEventSchema } from '../../org-server/src/gen/velmarquin/input/v1/input_pb.ts';
+import { FileMessageSchema } from '../../org-server/src/gen/velmarquin/input/v1/input_pb.ts';
 import { ParticipantKind } from '../../org-server/src/gen/velmarquin/session/v1/session_pb.ts';
 import { CHECK_CODE_CONTEXT, CHECK_COMMITMENT_CONTEXT, PROTOCOL_MAJOR, PROTOCOL_MINOR } from '../../org-server/src/constants.ts';
 
@@ -229,6 +230,7 @@ class Viewer {
       ch.binaryType = 'arraybuffer';
       this.channels[ch.label] = ch;
       if (ch.label === 'clipboard') ch.onmessage = (m) => this.onClipboard(m.data);
+      if (ch.label === 'files') ch.onmessage = (m) => files.onMessage(m.data);
       if (ch.label === 'cursor' || ch.label === 'pointer') ch.onmessage = (m) => this.onCursor(ch.label, m.data);
       const opened = () => report({ type: 'channel', label: ch.label });
       if (ch.readyState === 'open') opened();
@@ -495,3 +497,152 @@ window.makePng = async ({ width, height, noise = false }) => {
 window.sendInput = ({ channel, event }) => viewer.sendInput(channel, event);
 // Bytes given to the signalling socket that it has not sent yet.
 window.signalBuffered = () => (viewer && viewer.ws ? viewer.ws.bufferedAmount : 0);
+
+// ---- files ----
+// The technician's side of file transfers on the "files" channel: files from the computer are
+// accepted or declined as the test says and checked against the SHA-256 of their end; files to
+// the computer go in chunks of 32 KiB, at most 4 MiB beyond what the computer acknowledged.
+const FILE_REASONS = ['UNSPECIFIED', 'DECLINED', 'CANCELLED', 'NOT_ALLOWED', 'TOO_LARGE', 'NO_SPACE', 'FAILED', 'ENDED'];
+const reasonName = (r) => FILE_REASONS[r] || String(r);
+const FILE_CHUNK = 32768;
+const FILE_AHEAD = 4 * 1024 * 1024;
+
+class FilesPeer {
+  constructor() {
+    this.ability = null;
+    this.incoming = new Map();
+    this.outgoing = new Map();
+    this.lastTransfer = 0;
+    this.answer = null; // true: accept every offer, false: decline, null: leave it to the test
+  }
+
+  channel() {
+    const ch = viewer && viewer.channels.files;
+    if (!ch || ch.readyState !== 'open') throw new Error('the files channel is not open');
+    return ch;
+  }
+
+  send(message) {
+    this.channel().send(toBinary(FileMessageSchema, create(FileMessageSchema, { message })));
+  }
+
+  onMessage(data) {
+    if (typeof data === 'string') return report({ type: 'fileError', message: 'a text message' });
+    let m;
+    try {
+      m = fromBinary(FileMessageSchema, new Uint8Array(data));
+    } catch (e) {
+      return report({ type: 'fileError', message: String(e) });
+    }
+    const { case: kind, value } = m.message;
+    if (kind === 'ability') {
+      this.ability = value.allowed;
+      return report({ type: 'fileAbility', allowed: value.allowed });
+    }
+    if (kind === 'offer') return this.onOffer(value);
+    if (kind === 'chunk' || kind === 'end' || kind === 'cancel') return this.onIncoming(kind, value);
+    const o = this.outgoing.get(value.transfer);
+    if (!o) return; // a word on a transfer this page has ended already
+    if (kind === 'accept') o.state = 'sending';
+    else if (kind === 'progress') o.acked = Math.max(o.acked, Number(value.received));
+    else if (kind === 'received') o.state = 'received';
+    else if (kind === 'reject') { o.state = 'rejected'; o.reason = reasonName(value.reason); }
+  }
+
+  onOffer(v) {
+    const t = { transfer: v.transfer, name: v.name, size: Number(v.size), parts: [], received: 0, acked: 0 };
+    this.incoming.set(v.transfer, t);
+    report({ type: 'fileOffer', transfer: v.transfer, name: v.name, size: t.size });
+    if (this.answer !== null) this.reply(v.transfer, this.answer);
+  }
+
+  reply(transfer, accept) {
+    const t = this.incoming.get(transfer);
+    if (!t) throw new Error(`no offer ${transfer}`);
+    if (accept) {
+      t.started = performance.now();
+      this.send({ case: 'accept', value: { transfer } });
+    } else {
+      this.incoming.delete(transfer);
+      this.send({ case: 'reject', value: { transfer, reason: 1 } });
+    }
+  }
+
+  async onIncoming(kind, v) {
+    const t = this.incoming.get(v.transfer);
+    if (!t) return report({ type: 'fileError', message: `${kind} for unknown transfer ${v.transfer}` });
+    if (kind === 'cancel') {
+      this.incoming.delete(v.transfer);
+      return report({ type: 'fileCancelled', transfer: v.transfer, reason: reasonName(v.reason), received: t.received });
+    }
+    if (kind === 'chunk') {
+      if (v.data.length > FILE_CHUNK) report({ type: 'fileError', message: `a chunk of ${v.data.length} bytes` });
+      t.parts.push(v.data);
+      t.chunks = (t.chunks || 0) + 1;
+      t.received += v.data.length;
+      if (t.received - t.acked >= 262144 || t.received === t.size) {
+        t.acked = t.received;
+        this.send({ case: 'progress', value: { transfer: v.transfer, received: BigInt(t.received) } });
+      }
+      return;
+    }
+    this.incoming.delete(v.transfer);
+    const ms = performance.now() - t.started;
+    const bytes = concat(...t.parts);
+    const digest = hex(await sha256(bytes));
+    const ok = bytes.length === t.size && digest === hex(v.sha256);
+    if (ok) this.send({ case: 'received', value: { transfer: v.transfer } });
+    else this.send({ case: 'reject', value: { transfer: v.transfer, reason: 6 } });
+    report({ type: 'fileIn', transfer: v.transfer, name: t.name, size: t.size, received: bytes.length, chunks: t.chunks || 0, sha256: digest, ok, ms });
+  }
+
+  // Sends `size` random bytes as `name`. `corruptAt`: that byte goes out changed (the end still
+  // carries the hash of the true bytes); `cancelAfter`: the page gives up after that many bytes.
+  async sendFile({ name, size, corruptAt = -1, cancelAfter = -1 }) {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; i += 65536) crypto.getRandomValues(bytes.subarray(i, i + 65536));
+    const digest = await sha256(bytes);
+    const transfer = ++this.lastTransfer;
+    const o = { state: 'offered', acked: 0, reason: null };
+    this.outgoing.set(transfer, o);
+    const pause = () => new Promise((r) => setTimeout(r, 2));
+    const result = (outcome, extra = {}) => {
+      this.outgoing.delete(transfer);
+      return { transfer, name, size, sha256: hex(digest), outcome, reason: o.reason, ...extra };
+    };
+    this.send({ case: 'offer', value: { transfer, name, size: BigInt(size) } });
+    while (o.state === 'offered') await pause();
+    if (o.state !== 'sending') return result(o.state);
+    const started = performance.now();
+    const ch = this.channel();
+    let sent = 0;
+    while (sent < size && o.state === 'sending') {
+      if (cancelAfter >= 0 && sent >= cancelAfter) {
+        this.send({ case: 'cancel', value: { transfer, reason: 2 } });
+        return result('cancelled', { sent });
+      }
+      if (sent - o.acked >= FILE_AHEAD || ch.bufferedAmount > (1 << 20)) {
+        await pause();
+        continue;
+      }
+      let data = bytes.subarray(sent, Math.min(size, sent + FILE_CHUNK));
+      if (corruptAt >= sent && corruptAt < sent + data.length) {
+        data = data.slice();
+        data[corruptAt - sent] ^= 0x01;
+      }
+      this.send({ case: 'chunk', value: { transfer, data } });
+      sent += data.length;
+    }
+    if (o.state === 'sending') this.send({ case: 'end', value: { transfer, sha256: digest } });
+    while (o.state === 'sending') await pause();
+    return result(o.state, { sent, ms: performance.now() - started });
+  }
+}
+const files = new FilesPeer();
+// {name, size, corruptAt?, cancelAfter?} -> {transfer, sha256, outcome: 'received' | 'rejected' |
+// 'cancelled', reason, sent, ms}
+window.sendFile = (spec) => files.sendFile(spec);
+// How offers from the computer are answered from now on: true, false, or null (by fileReply).
+window.fileAnswers = (answer) => { files.answer = answer; };
+window.fileReply = ({ transfer, accept }) => files.reply(transfer, accept);
+window.fileAbility = () => files.ability;

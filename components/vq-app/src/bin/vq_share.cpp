@@ -9,6 +9,13 @@
 //   {"type":"reconnecting"}                       {"type":"reconnected"}
 // Ends on {"type":"quit"} or the end of standard input, SIGINT or SIGTERM.
 //
+// Files (tests only): received files go to "Velmarquin" in the download folder (xdg-user-dirs);
+// the person's view of them is printed as {"type":"files","asking","transfers","canSendTo"} and
+// every finished transfer as {"type":"fileRecord","participant","direction","bytes","outcome",
+// "program"}. The person's part comes on standard input: {"type":"fileAnswer","key","save"},
+// {"type":"fileCancel","key"} and {"type":"fileSend","to","path"} (a failure to open the file is
+// {"type":"fileError","message"}).
+//
 // Usage: vq-share --code <10 digits> [--consent control|view] [--address <IPv4 address>]
 // with VQ_API_URL, VQ_SIGNAL_URL, VQ_GRANT_KEY and DISPLAY in the environment; a development
 // build also trusts the CA file VQ_DEV_CA_FILE names, for the signalling connection and for
@@ -31,9 +38,11 @@
 #include "vq-app/config.hpp"
 #include "vq-app/engine/clipboard_sync.hpp"
 #include "vq-app/engine/customer_host.hpp"
+#include "vq-app/engine/file_thread.hpp"
 #include "vq-app/engine/media_thread.hpp"
 #include "vq-app/engine/relayed_signals.hpp"
 #include "vq-capture/x11_capture.hpp"
+#include "vq-core/receive_folder.hpp"
 #include "vq-encode/encoders.hpp"
 #include "vq-proto/constants.hpp"
 #include "vq-signal/guest.hpp"
@@ -102,14 +111,55 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& why) {
   return o;
 }
 
+json files_json(const eng::FileViewState& f) {
+  json lines = json::array();
+  for (const auto& l : f.transfers)
+    lines.push_back({{"key", l.key}, {"with", l.with}, {"incoming", l.incoming}, {"name", l.name},
+                     {"size", l.size}, {"done", l.done}, {"state", l.state}});
+  json asking = nullptr;
+  if (f.asking)
+    asking = {{"key", f.asking->key}, {"from", f.asking->from}, {"name", f.asking->name},
+              {"size", f.asking->size}, {"program", f.asking->program}};
+  return {{"type", "files"}, {"asking", asking}, {"transfers", lines}, {"canSendTo", f.can_send_to}};
+}
+
+json file_record_json(const eng::FileTransferRecord& r) {
+  static const char* outcomes[] = {"unspecified", "delivered", "declined", "cancelled", "failed"};
+  const auto outcome = r.outcome.value >= 0 && r.outcome.value <= 4 ? outcomes[r.outcome.value] : "unspecified";
+  return {{"type", "fileRecord"},
+          {"participant", r.participant_id},
+          {"direction", r.direction == ses::FileDirection::FILE_DIRECTION_TO_CUSTOMER ? "toCustomer" : "fromCustomer"},
+          {"bytes", r.bytes},
+          {"outcome", outcome},
+          {"program", r.program}};
+}
+
+// The person's part in file transfers, as the tests give it on standard input.
+std::optional<eng::FileCommand> file_command_of(const json& line) {
+  const auto type = line.value("type", "");
+  if (type == "fileAnswer") return eng::FileCommand{eng::file_command::Answer{line.value("key", ""), line.value("save", false)}};
+  if (type == "fileCancel") return eng::FileCommand{eng::file_command::CancelTransfer{line.value("key", "")}};
+  if (type != "fileSend") return std::nullopt;
+  const std::filesystem::path path = line.value("path", "");
+  auto opened = eng::open_file_source(path);
+  if (!opened.ok()) {
+    emit({{"type", "fileError"}, {"message", "cannot read " + path.string() + ": " + opened.error().message()}});
+    return std::nullopt;
+  }
+  return eng::FileCommand{eng::file_command::SendFile{line.value("to", ""), path.filename().string(),
+                                                      std::move(opened->reader), opened->size}};
+}
+
 // What the person's view shows, printed when it changes.
 class ViewPrinter {
  public:
   void publish(eng::CustomerHost& host) {
     std::map<eng::ParticipantId, eng::CheckCodeEntry> codes;
     std::pair<std::uint32_t, std::optional<eng::DisplayId>> displays;
+    eng::FileViewState files;
     host.with_state([&](eng::CustomerSessionState& s) {
       codes = s.check_codes.codes;
+      files = s.files;
       displays = {s.monitors.count, s.monitors.current ? std::optional(s.monitors.current->id) : std::nullopt};
     });
     std::lock_guard lock(mutex_);
@@ -137,10 +187,15 @@ class ViewPrinter {
             {"count", displays.first},
             {"current", displays.second ? json(*displays.second) : json(nullptr)}});
     }
+    if (files != files_) {
+      files_ = files;
+      emit(files_json(files));
+    }
   }
 
  private:
   std::mutex mutex_;
+  eng::FileViewState files_;
   std::map<eng::ParticipantId, eng::CheckCodeEntry> shown_;
   std::pair<std::uint32_t, std::optional<eng::DisplayId>> displays_;
 };
@@ -287,6 +342,11 @@ int main(int argc, char** argv) {
   vq::transport::TransportConfig transport;
   if (options->address) transport.local_addresses = std::vector<vq::transport::IpAddress>{*options->address};
   transport.turn_extra_ca_file = vq::app::development_ca_file(vq::app::overrides_enabled());
+  // Received files go to the receive folder; without one the session has no file transfer.
+  const auto receive_folder = vq::core::get_receive_folder();
+  vq::transport::Sender<eng::FileCommand> file_commands;
+  std::optional<eng::FilesChannels> file_channels;
+  if (receive_folder) file_channels = eng::make_files_channels(transport, file_commands);
   auto started = vq::transport::start_session_threads(host, std::move(transport), eng::x11_clipboard_opener(), engine.bodies);
   engine.bodies = {};
   if (!started.ok()) {
@@ -295,6 +355,12 @@ int main(int argc, char** argv) {
   }
   auto threads = std::make_unique<vq::transport::SessionThreads>(std::move(started.value()));
   host->transport_slot().fill(threads->commands[0]);
+  if (file_channels) {
+    auto files = eng::start_files_thread(*threads, std::move(*file_channels), host,
+                                         std::make_unique<vq::core::LocalReceiveFolder>(*receive_folder),
+                                         std::make_shared<eng::FileCounters>());
+    if (!files.ok()) emit({{"type", "error"}, {"message", "no file transfer: " + files.error().message()}});
+  }
   auto media = threads->media;
 
   // The person's stand-in: every technician who appears gets the consent the command line gave.
@@ -319,11 +385,13 @@ int main(int argc, char** argv) {
   };
   consent_new();
 
-  std::thread([] {
+  std::thread([file_commands] {
     std::string line;
     while (std::getline(std::cin, line)) {
       auto parsed = json::parse(line, nullptr, false);
       if (parsed.is_object() && parsed.value("type", "") == "quit") break;
+      if (!parsed.is_object()) continue;
+      if (auto command = file_command_of(parsed)) file_commands.send(std::move(*command));
     }
     g_stop.store(true);
   }).detach();
@@ -377,6 +445,10 @@ int main(int argc, char** argv) {
         last_reports = std::chrono::steady_clock::now();
         for (const auto& r : host->take_display_switches())
           send_message(conn->outgoing, ses::DisplaySwitch{r.participant, r.display});
+        for (const auto& r : host->take_file_transfers()) {
+          send_message(conn->outgoing, r);
+          emit(file_record_json(r));
+        }
         std::vector<eng::ControlChange> changes;
         host->with_state([&](eng::CustomerSessionState& s) { changes = std::exchange(s.lease.control_changes, {}); });
         for (const auto& c : changes) send_message(conn->outgoing, ses::ControlChange{c.participant, c.acquired});
