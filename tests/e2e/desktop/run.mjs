@@ -69,6 +69,12 @@ function pixel(x, y) {
 }
 const close = (a, b) => a.every((v, i) => Math.abs(v - b[i]) < 40);
 
+// Asks a page to close its window. The answer may never come when the window (or the whole
+// app) goes away first, so nobody waits for it.
+function closeFromPage(page) {
+  page.eval('setTimeout(() => window.close(), 0); true').catch(() => {});
+}
+
 function screenshot(name) {
   const file = join(shots, `${name}.png`);
   execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-i', process.env.DISPLAY, '-frames:v', '1', file]);
@@ -79,6 +85,11 @@ const checks = checkGroups();
 const group = checks.group;
 
 const children = [];
+// A test that runs out of time is ended with SIGTERM: the programs it started go with it.
+process.on('SIGTERM', () => {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+  process.exit(1);
+});
 try {
   const port = await freePort();
   const app = start(program, port);
@@ -93,8 +104,13 @@ try {
   await group('the support window calls its commands; others are refused before any body runs', async () => {
     assert.equal(await main.eval(`document.title`), 'Velmarquin Ready Help');
     assert.equal(await main.eval(`document.getElementById('give-help').textContent`), 'Give help');
+    // The customer side answers with the person's View: the start screen before "Get help".
+    const view = await main.settle(`vqShell.invoke('get_view', {})`);
+    assert.equal(view.ok, true);
+    assert.equal(view.value.phase, 'start');
+    assert.deepEqual(view.value.participants, []);
     // Permitted, but its body belongs to another part of the app: the dispatcher answers.
-    assert.deepEqual(await main.settle(`vqShell.invoke('get_view', {})`), { ok: false, error: 'not_available' });
+    assert.deepEqual(await main.settle(`vqShell.invoke('file_open_folder', {})`), { ok: false, error: 'not_available' });
     const cases = [
       ['auth_login', 'not allowed'], ['fold_indicator', 'not allowed'], ['app_config', 'not allowed'],
       ['Get_view', 'not found'], ['get_view ', 'not found'], ['nope', 'not found'],
@@ -214,7 +230,7 @@ try {
   });
 
   await group('closing the console ends the app with status 0', async () => {
-    await technician.eval('window.close(); true');
+    closeFromPage(technician);
     const { code } = await Promise.race([app.ended, sleep(10000).then(() => ({ code: 'still running' }))]);
     assert.equal(code, 0);
   });
@@ -225,7 +241,7 @@ try {
     children.push(again);
     const m = await page(p2, '/index.html');
     await waitFor('the page API', () => m.eval('typeof window.vqShell === "object"'));
-    await m.eval('window.close(); true');
+    closeFromPage(m);
     const { code } = await Promise.race([again.ended, sleep(10000).then(() => ({ code: 'still running' }))]);
     assert.equal(code, 0);
   });
