@@ -1,212 +1,137 @@
+// vq-share, the headless test front: its command line, the lines it prints from the person's
+// View, the lines it reads, and the checks it keeps from the sharing program before it.
 #include "share_session.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <memory>
-
-#include "vq-proto/wire.hpp"
+#include "customer/customer_rig.hpp"
+#include "vq-app/customer/desktop_customer.hpp"
+#include "vq-app/customer/session_runner.hpp"
 
 namespace vq::share {
 namespace {
 
-using engine::CustomerSessionState;
-using engine::GrantRecord;
+using nlohmann::json;
+using namespace customer::testing;
+using customer::Phase;
 
-// A signing key of the organization's, and the grants it signs.
-class Signer {
- public:
-  explicit Signer(std::string key_id) : key_id_(std::move(key_id)) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY_keygen(ctx.get(), &key);
-    key_.reset(key);
-  }
-  app::VerifyingKey verifying_key() const {
-    app::TrustedKey trusted{key_id_, {}};
-    std::size_t len = 32;
-    EVP_PKEY_get_raw_public_key(key_.get(), trusted.public_key.data(), &len);
-    return std::move(app::next_verifying_key(trusted).value());
-  }
-  ses::SignedGrant sign(const ses::Grant& grant) const {
-    ses::SignedGrant out;
-    out.grant = proto::encode_message(grant);
-    out.signature.resize(64);
-    std::size_t len = 64;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(md.get(), out.signature.data(), &len, out.grant.data(), out.grant.size());
-    out.key_id = key_id_;
-    return out;
-  }
-
- private:
-  std::string key_id_;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-};
-
-ses::Grant full_grant(const std::string& participant) {
-  ses::Grant g;
-  g.session_id = "s1";
-  g.participant_id = participant;
-  g.can_view = g.can_control = true;
-  g.issued_at = 1'700'000'000'000;
-  g.expires_at = g.issued_at + 600'000;
-  g.can_transfer_files = g.can_hide_screen = g.can_record = g.can_hear = g.can_see_windows = true;
-  return g;
-}
-
-struct GrantRig {
-  Signer org{"org"};
-  std::vector<app::VerifyingKey> keys{org.verifying_key()};
-  CustomerSessionState state;
-  GrantRig() { state.session.grants.emplace(); }
-  std::size_t apply(const ses::GrantUpdate& update, std::uint64_t now = 5'000) {
-    return apply_grant_update(state, update, "s1", keys, now);
-  }
-};
-
-// Only a grant this session's trusted key signed, as received, and that makes sense, counts.
-TEST(ShareGrants, OnlyWellSignedGrantsForThisSessionAreTaken) {
-  struct Case {
-    const char* what;
-    std::function<void(ses::SignedGrant&, Signer&, Signer&)> spoil;
-    bool taken;
-  };
-  const Case cases[] = {
-      {"well signed", [](auto&, auto&, auto&) {}, true},
-      {"unknown key id", [](ses::SignedGrant& s, auto&, auto&) { s.key_id = "other"; }, false},
-      {"short signature", [](ses::SignedGrant& s, auto&, auto&) { s.signature.pop_back(); }, false},
-      {"flipped signature bit", [](ses::SignedGrant& s, auto&, auto&) { s.signature[10] ^= 1; }, false},
-      {"grant bytes changed after signing", [](ses::SignedGrant& s, auto&, auto&) { s.grant.back() ^= 1; }, false},
-      {"signed by a stranger under our key id",
-       [](ses::SignedGrant& s, auto&, Signer& stranger) { s.signature = stranger.sign(full_grant("a")).signature; },
-       false},
-      {"another session",
-       [](ses::SignedGrant& s, Signer& org, auto&) {
-         auto g = full_grant("a");
-         g.session_id = "s2";
-         s = org.sign(g);
-       },
-       false},
-      {"expires when issued",
-       [](ses::SignedGrant& s, Signer& org, auto&) {
-         auto g = full_grant("a");
-         g.expires_at = g.issued_at;
-         s = org.sign(g);
-       },
-       false},
-      {"not a grant", [](ses::SignedGrant& s, Signer& org, auto&) {
-         s.grant = {0xff, 0xff, 0xff};
-         s.signature = org.sign(full_grant("a")).signature;
-       },
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    GrantRig rig;
-    Signer stranger("org");
-    ses::GrantUpdate update;
-    update.grants.push_back(rig.org.sign(full_grant("a")));
-    c.spoil(update.grants[0], rig.org, stranger);
-    EXPECT_EQ(rig.apply(update), c.taken ? 1u : 0u);
-    EXPECT_EQ(rig.state.session.grants->grants.count("a"), c.taken ? 1u : 0u);
+TEST(ShareOptions, CommandLine) {
+  std::string why;
+  auto o = parse_options({"--code", "0123456789", "--consent", "control", "--consent", "view", "--address", "10.0.0.1"},
+                         why);
+  ASSERT_TRUE(o) << why;
+  EXPECT_EQ(o->code, "0123456789");
+  EXPECT_EQ(o->consent_control, false);  // the last one counts
+  ASSERT_TRUE(o->address);
+  o = parse_options({"--code", "0123456789"}, why);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->consent_control, std::nullopt);  // the test answers through commands
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"--code", "123"},
+                                                               {"--code", "0123456789", "--consent", "all"},
+                                                               {"--code", "0123456789", "--address", "::1"},
+                                                               {"--code"},
+                                                               {"--what", "x"}}) {
+    EXPECT_FALSE(parse_options(bad, why));
+    EXPECT_FALSE(why.empty());
   }
 }
 
-TEST(ShareGrants, AGrantCountsAtMostAMinuteAndMapsItsRights) {
-  GrantRig rig;
-  auto view_only = full_grant("v");
-  view_only.can_control = false;
-  auto short_one = full_grant("s");
-  short_one.expires_at = short_one.issued_at + 10'000;
-  ses::GrantUpdate update;
-  update.grants = {rig.org.sign(full_grant("a")), rig.org.sign(view_only), rig.org.sign(short_one)};
-  ASSERT_EQ(rig.apply(update, 5'000), 3u);
-  const auto& grants = rig.state.session.grants->grants;
-  EXPECT_EQ(grants.at("a"), (GrantRecord{65'000, 0x1f, true, true}));
-  // Hiding the screen needs control as well.
-  EXPECT_EQ(grants.at("v"), (GrantRecord{65'000, 0x1d, true, false}));
-  EXPECT_EQ(grants.at("s").expires_at, 15'000u);
+// A session through the front's lines: the scripted person's requests, then its lines.
+TEST(ShareLines, WhatThePersonSeesAsLines) {
+  std::vector<json> lines;
+  auto printer = std::make_shared<PersonLines>([&](const json& l) { lines.push_back(l); }, true);
+  Rig rig(true, printer);
+  printer->attach(rig.app);
+  rig.connector->snapshot = snapshot_of({participant("t1", "Tess")});
+  auto& connector = *rig.connector;
+  rig.then([&] {
+    EXPECT_EQ(printer->take_requests(), std::vector<std::string>{"t1"});
+    EXPECT_TRUE(printer->take_requests().empty());  // each request once
+    customer::decide(*rig.app, "t1", true, true);
+    rig.app->current_host()->set_check_code("t1", engine::CheckCodeChange::of("123456", true));
+  });
+  rig.at_ms(1'000, [&] { connector.link().drop(); });
+  rig.at_ms(3'000, [&] {
+    EXPECT_FALSE(printer->done());
+    customer::end_session_now(*rig.app);
+  });
+  ASSERT_TRUE(customer::start_ready_help(rig.app, std::string("0123456789")));
+  rig.driver_body();
+  std::vector<std::string> types;
+  for (const auto& l : lines)
+    if (l["type"] != "view" && l["type"] != "displays" && l["type"] != "files") types.push_back(l["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"ready", "consented", "checkCode", "reconnecting", "reconnected",
+                                             "ended"}));
+  const auto ready = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["type"] == "ready"; });
+  EXPECT_EQ((*ready)["sessionId"], "s1");
+  EXPECT_EQ((*ready)["participantId"], "me");
+  const auto code = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["type"] == "checkCode"; });
+  EXPECT_EQ(*code, (json{{"type", "checkCode"}, {"participant", "t1"}, {"code", "123 456"}, {"committed", true},
+                         {"renewed", false}}));
+  EXPECT_EQ(lines.back()["type"], "view");
+  EXPECT_EQ(lines.back()["view"]["phase"], "ended");
+  EXPECT_TRUE(printer->done());
+  EXPECT_EQ(printer->status(), 0);
 }
 
-TEST(ShareGrants, RevocationsComeFirstAndWinOverAGrantInTheSameUpdate) {
-  GrantRig rig;
-  ASSERT_TRUE(engine::record_consent(*rig.state.session.grants, "a", true).ok());
-  ses::GrantUpdate first;
-  first.grants = {rig.org.sign(full_grant("a")), rig.org.sign(full_grant("b"))};
-  ASSERT_EQ(rig.apply(first), 2u);
-  ses::GrantUpdate second;
-  second.revoked_participant_ids = {"a"};
-  second.grants = {rig.org.sign(full_grant("a"))};
-  EXPECT_EQ(rig.apply(second), 0u);
-  EXPECT_EQ(rig.state.session.grants->grants.count("a"), 0u);
-  EXPECT_EQ(rig.state.session.grants->consents.count("a"), 0u);
-  EXPECT_EQ(rig.state.session.grants->grants.count("b"), 1u);
-  // A closed table takes nothing more.
-  engine::close_grant_table(*rig.state.session.grants);
-  EXPECT_EQ(rig.apply(first), 0u);
+TEST(ShareLines, ARefusedCodeIsAnError) {
+  std::vector<json> lines;
+  PersonLines printer([&](const json& l) { lines.push_back(l); }, std::nullopt);
+  customer::View v;
+  v.phase = Phase::enter_code;
+  v.notice = customer::Notice::invalid_code;
+  printer.emit_view(v);
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (json{{"type", "error"}, {"message", "redeeming the code: invalidCode"}}));
+  EXPECT_TRUE(printer.done());
+  EXPECT_EQ(printer.status(), 1);
+  // A lost connection is an error too.
+  PersonLines lost([&](const json& l) { lines.push_back(l); }, std::nullopt);
+  v = customer::View{};
+  v.phase = Phase::session;
+  lost.emit_view(v);
+  v.phase = Phase::ended;
+  v.ended_by = customer::EndedBy::connection_lost;
+  lost.emit_view(v);
+  EXPECT_EQ(lost.status(), 1);
 }
 
-TEST(ShareSnapshot, KeepsPendingAndApprovedTechniciansAndTheSessionsSettings) {
-  CustomerSessionState state;
-  state.session.grants.emplace();
-  ASSERT_TRUE(engine::record_consent(*state.session.grants, "gone", false).ok());
-  ses::SessionSnapshot snap;
-  snap.clipboard_allowed = true;
-  snap.input_policy = ::velmarquin::input::v1::InputPolicy::INPUT_POLICY_FREE_FOR_ALL;
-  auto add = [&](std::string id, ses::ParticipantKind kind, ses::ParticipantStatus status, bool online) {
-    ses::Participant p;
-    p.participant_id = std::move(id);
-    p.kind = kind;
-    p.status = status;
-    p.online = online;
-    snap.participants.push_back(p);
-  };
-  add("me", ses::ParticipantKind::PARTICIPANT_KIND_CUSTOMER, ses::ParticipantStatus::PARTICIPANT_STATUS_APPROVED, true);
-  add("t2", ses::ParticipantKind::PARTICIPANT_KIND_TECHNICIAN, ses::ParticipantStatus::PARTICIPANT_STATUS_APPROVED, false);
-  add("t1", ses::ParticipantKind::PARTICIPANT_KIND_TECHNICIAN, ses::ParticipantStatus::PARTICIPANT_STATUS_PENDING, true);
-  add("gone", ses::ParticipantKind::PARTICIPANT_KIND_TECHNICIAN, ses::ParticipantStatus::PARTICIPANT_STATUS_LEFT, true);
-  apply_session_snapshot(state, snap);
-  ASSERT_EQ(state.session.participants.size(), 2u);
-  EXPECT_EQ(state.session.participants[0].id, "t2");
-  EXPECT_FALSE(state.session.participants[0].online);
-  EXPECT_EQ(state.session.participants[1].id, "t1");
-  EXPECT_TRUE(state.clipboard_allowed);
-  EXPECT_FALSE(state.file_transfer_allowed);
-  EXPECT_TRUE(state.free_for_all);
-  EXPECT_EQ(state.session.grants->consents.count("gone"), 0u);
+TEST(ShareInput, LinesFromTheTest) {
+  std::vector<json> errors;
+  const Emit emit = [&](const json& l) { errors.push_back(l); };
+  EXPECT_TRUE(std::holds_alternative<input::Quit>(read_input_line(R"({"type":"quit"})", emit)));
+  EXPECT_TRUE(std::holds_alternative<input::Ignored>(read_input_line("not json", emit)));
+  auto c = read_input_line(R"({"type":"command","name":"decide","args":{"participantId":"t"}})", emit);
+  ASSERT_TRUE(std::holds_alternative<input::Command>(c));
+  EXPECT_EQ(std::get<input::Command>(c).name, "decide");
+  EXPECT_EQ(std::get<input::Command>(c).args["participantId"], "t");
+  auto a = read_input_line(R"({"type":"fileAnswer","key":"k","save":true})", emit);
+  ASSERT_TRUE(std::holds_alternative<input::File>(a));
+  EXPECT_TRUE(std::holds_alternative<engine::file_command::Answer>(std::get<input::File>(a).command));
+  EXPECT_TRUE(std::holds_alternative<input::Ignored>(
+      read_input_line(R"({"type":"fileSend","to":"t","path":"/nonexistent/x"})", emit)));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["type"], "fileError");
 }
 
-TEST(ShareSnapshot, SignalsAreTakenOnlyFromTheSessionsTechnicians) {
-  CustomerSessionState state;
-  state.session.participants = {{"t1", true}, {"t2", false}};
-  EXPECT_TRUE(from_session_technician(state, "t1"));
-  EXPECT_TRUE(from_session_technician(state, "t2"));
-  EXPECT_FALSE(from_session_technician(state, "stranger"));
-  EXPECT_FALSE(from_session_technician(state, ""));
+TEST(ShareSignals, SignalsAreTakenOnlyFromTheSessionsParticipants) {
+  engine::GrantedSession session;
+  session.participants = {{"t1", true}, {"t2", false}};
+  EXPECT_TRUE(customer::from_session_participant(session, "t1"));
+  EXPECT_TRUE(customer::from_session_participant(session, "t2"));
+  EXPECT_FALSE(customer::from_session_participant(session, "stranger"));
+  EXPECT_FALSE(customer::from_session_participant(session, ""));
 }
 
-// Waits of 1, 2, 4, then 8 s after a lost connection, until 120 s have passed since the loss;
-// the server's refusals to take the session back end it.
-TEST(ShareReconnect, BacksOffAndGivesUpAfterTwoMinutes) {
-  using std::chrono::seconds;
-  const struct {
-    std::uint32_t attempts;
-    seconds since_lost;
-    std::optional<seconds> wait;
-  } cases[] = {
-      {0, seconds(0), seconds(1)},    {1, seconds(1), seconds(2)},     {2, seconds(3), seconds(4)},
-      {3, seconds(7), seconds(8)},    {9, seconds(100), seconds(8)},   {40, seconds(119), seconds(8)},
-      {5, seconds(120), std::nullopt}, {0, seconds(500), std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(reconnect_delay(c.attempts, c.since_lost), c.wait) << c.attempts;
-  for (std::uint16_t code : {4403, 4409, 4410}) EXPECT_TRUE(close_ends_session(code));
+// Waits of 1, 2, 4, then 8 s after a lost connection; the server's refusals to take the session
+// back end it.
+TEST(ShareReconnect, BacksOffAndKnowsTheClosesThatEndTheSession) {
+  const std::pair<std::uint32_t, int> cases[] = {{0, 1}, {1, 2}, {2, 4}, {3, 8}, {9, 8}, {40, 8}};
+  for (const auto& [attempts, wait] : cases) EXPECT_EQ(customer::reconnect_delay(attempts).count(), wait);
+  for (std::uint16_t code : {4403, 4409, 4410}) EXPECT_TRUE(customer::close_ends_session(code));
   for (std::optional<std::uint16_t> code : {std::optional<std::uint16_t>{}, std::optional<std::uint16_t>{1000},
                                             std::optional<std::uint16_t>{1006}, std::optional<std::uint16_t>{4401}})
-    EXPECT_FALSE(close_ends_session(code));
+    EXPECT_FALSE(customer::close_ends_session(code));
 }
 
 }  // namespace

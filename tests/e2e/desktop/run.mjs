@@ -189,7 +189,8 @@ try {
     await sleep(300);
     screenshot('technician-window');
     // The console may call console commands and listen, but not the support window's.
-    assert.deepEqual(await technician.settle(`vqShell.invoke('app_config', {})`), { ok: false, error: 'not_available' });
+    assert.deepEqual(await technician.settle(`vqShell.invoke('app_config', {})`),
+      { ok: true, value: { apiUrl, signalUrl: `wss://127.0.0.1:${apiPort}/api/signal` } });
     assert.equal((await technician.settle(`vqShell.listen('update-ready', () => {})`)).ok, true);
     const pagesBefore = (await listPages(port)).length;
     for (const name of ['give_help', 'open_privacy', 'get_view', 'submit_code']) {

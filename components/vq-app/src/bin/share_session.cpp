@@ -1,80 +1,244 @@
 #include "share_session.hpp"
 
 #include <algorithm>
-#include <limits>
 
-#include "vq-proto/wire.hpp"
+#include "vq-app/engine/file_thread.hpp"
 
 namespace vq::share {
 
-void apply_session_snapshot(engine::CustomerSessionState& state, const ses::SessionSnapshot& snapshot) {
-  state.clipboard_allowed = snapshot.clipboard_allowed;
-  state.file_transfer_allowed = snapshot.file_transfer_allowed;
-  state.free_for_all = snapshot.input_policy == ::velmarquin::input::v1::InputPolicy::INPUT_POLICY_FREE_FOR_ALL;
-  auto& s = state.session;
-  s.participants.clear();
-  for (const auto& p : snapshot.participants) {
-    if (p.kind != ses::ParticipantKind::PARTICIPANT_KIND_TECHNICIAN) continue;
-    const bool kept = p.status == ses::ParticipantStatus::PARTICIPANT_STATUS_PENDING ||
-                      p.status == ses::ParticipantStatus::PARTICIPANT_STATUS_APPROVED;
-    if (!kept) {
-      // A participant that left or was revoked loses its consent.
-      if (s.grants) s.grants->consents.erase(p.participant_id);
-      continue;
+using nlohmann::json;
+using customer::Phase;
+
+std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& why) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i + 1 >= args.size()) {
+      why = "missing value after " + arg;
+      return std::nullopt;
     }
-    s.participants.push_back({p.participant_id, p.online});
+    const std::string& value = args[++i];
+    if (arg == "--code") {
+      o.code = value;
+    } else if (arg == "--consent") {
+      if (value != "control" && value != "view") {
+        why = "--consent takes control or view";
+        return std::nullopt;
+      }
+      o.consent_control = value == "control";
+    } else if (arg == "--address") {
+      o.address = transport::IpAddress::parse(value);
+      if (!o.address || o.address->v6) {
+        why = "--address takes an IPv4 address";
+        return std::nullopt;
+      }
+    } else {
+      why = "unknown option " + arg;
+      return std::nullopt;
+    }
   }
-}
-
-std::size_t apply_grant_update(engine::CustomerSessionState& state, const ses::GrantUpdate& update,
-                               const std::string& session_id, const std::vector<app::VerifyingKey>& keys,
-                               std::uint64_t now_ms) {
-  auto& table = state.session.grants;
-  if (!table) return 0;
-  for (const auto& id : update.revoked_participant_ids) {
-    table->grants.erase(id);
-    table->consents.erase(id);
+  if (o.code.size() != 10 || o.code.find_first_not_of("0123456789") != std::string::npos) {
+    why = "--code takes the ten digits the technician gave";
+    return std::nullopt;
   }
-  if (table->closed) return 0;
-  std::size_t taken = 0;
-  for (const auto& signed_grant : update.grants) {
-    auto key = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.key_id() == signed_grant.key_id; });
-    if (key == keys.end() || signed_grant.signature.size() != 64) continue;
-    if (!key->verify(signed_grant.grant, signed_grant.signature)) continue;
-    auto grant = proto::decode_message<ses::Grant>(signed_grant.grant);
-    if (!grant.ok() || grant->session_id != session_id || grant->issued_at >= grant->expires_at) continue;
-    if (std::find(update.revoked_participant_ids.begin(), update.revoked_participant_ids.end(),
-                  grant->participant_id) != update.revoked_participant_ids.end())
-      continue;
-    const auto length = std::min<std::uint64_t>(grant->expires_at - grant->issued_at, 60'000);
-    const auto expires = now_ms > std::numeric_limits<std::uint64_t>::max() - length
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : now_ms + length;
-    const bool view = grant->can_view;
-    std::uint8_t flags = 0;
-    if (grant->can_transfer_files) flags |= engine::kGrantTransferFiles;
-    if (view && grant->can_control && grant->can_hide_screen) flags |= engine::kGrantHideScreen;
-    if (view && grant->can_record) flags |= engine::kGrantRecord;
-    if (view && grant->can_hear) flags |= engine::kGrantHear;
-    if (view && grant->can_see_windows) flags |= engine::kGrantSeeWindows;
-    table->grants[grant->participant_id] = engine::GrantRecord{expires, flags, view, view && grant->can_control};
-    ++taken;
+  return o;
+}
+
+json files_json(const engine::FileViewState& f) {
+  json lines = json::array();
+  for (const auto& l : f.transfers)
+    lines.push_back({{"key", l.key}, {"with", l.with}, {"incoming", l.incoming}, {"name", l.name},
+                     {"size", l.size}, {"done", l.done}, {"state", l.state}});
+  json asking = nullptr;
+  if (f.asking)
+    asking = {{"key", f.asking->key}, {"from", f.asking->from}, {"name", f.asking->name},
+              {"size", f.asking->size}, {"program", f.asking->program}};
+  return {{"type", "files"}, {"asking", asking}, {"transfers", lines}, {"canSendTo", f.can_send_to}};
+}
+
+json file_record_json(const engine::FileTransferRecord& r) {
+  static const char* outcomes[] = {"unspecified", "delivered", "declined", "cancelled", "failed"};
+  const auto outcome = r.outcome.value >= 0 && r.outcome.value <= 4 ? outcomes[r.outcome.value] : "unspecified";
+  namespace ses = ::velmarquin::session::v1;
+  return {{"type", "fileRecord"},
+          {"participant", r.participant_id},
+          {"direction", r.direction == ses::FileDirection::FILE_DIRECTION_TO_CUSTOMER ? "toCustomer" : "fromCustomer"},
+          {"bytes", r.bytes},
+          {"outcome", outcome},
+          {"program", r.program}};
+}
+
+PersonLines::PersonLines(Emit emit, std::optional<bool> consent_control)
+    : emit_(std::move(emit)), consent_control_(consent_control) {}
+
+std::vector<std::string> PersonLines::take_requests() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(requests_, {});
+}
+
+bool PersonLines::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+int PersonLines::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void PersonLines::emit_view(const customer::View& view) {
+  // What the lines need beyond the View; the customer mutex is free while a View goes out.
+  std::string session_id, own_id;
+  std::map<std::string, engine::CheckCodeEntry> codes;
+  if (auto app = app_.lock()) {
+    app->with_state([&](customer::CustomerState& s) {
+      session_id = s.session_id;
+      own_id = s.own_participant_id.value_or("");
+      codes = s.check_codes.codes;
+    });
   }
-  return taken;
+  std::vector<json> lines;
+  {
+    std::lock_guard lock(mutex_);
+    const auto before = phase_;
+    phase_ = view.phase;
+    if (view.phase == Phase::session && !ready_) {
+      ready_ = true;
+      lines.push_back({{"type", "ready"}, {"sessionId", session_id}, {"participantId", own_id}});
+    } else if (view.phase == Phase::reconnecting && before == Phase::session) {
+      lines.push_back({{"type", "reconnecting"}});
+    } else if (view.phase == Phase::session && before == Phase::reconnecting) {
+      lines.push_back({{"type", "reconnected"}});
+    }
+    if (view.phase == Phase::enter_code && view.notice && !ready_ && !done_) {
+      // The session never came: the code was refused or the server cannot be reached.
+      done_ = true;
+      status_ = 1;
+      lines.push_back({{"type", "error"},
+                       {"message", "redeeming the code: " + std::string(customer::notice_text(*view.notice))}});
+    }
+    if (view.phase == Phase::ended && before != Phase::ended) {
+      done_ = true;
+      const auto by = view.ended_by.value_or(customer::EndedBy::unknown);
+      if (by == customer::EndedBy::connection_lost) {
+        status_ = 1;
+        lines.push_back({{"type", "error"}, {"message", "the signalling connection was lost"}});
+      }
+      lines.push_back({{"type", "ended"}, {"reason", customer::ended_by_text(by)}});
+    }
+    for (const auto& [id, entry] : codes) {
+      auto it = codes_.find(id);
+      if (it != codes_.end() && it->second == entry) continue;
+      codes_[id] = entry;
+      lines.push_back({{"type", "checkCode"},
+                       {"participant", id},
+                       {"code", entry.formatted ? json(*entry.formatted) : json(nullptr)},
+                       {"committed", entry.committed},
+                       {"renewed", entry.renewed}});
+    }
+    for (auto it = codes_.begin(); it != codes_.end();) {
+      if (codes.count(it->first)) {
+        ++it;
+        continue;
+      }
+      lines.push_back({{"type", "checkCodeRemoved"}, {"participant", it->first}});
+      it = codes_.erase(it);
+    }
+    const std::pair<std::uint32_t, std::optional<std::uint32_t>> displays{
+        view.monitors.count, view.monitors.shown ? std::optional(view.monitors.shown->id) : std::nullopt};
+    if (displays_ != displays) {
+      displays_ = displays;
+      lines.push_back({{"type", "displays"},
+                       {"count", displays.first},
+                       {"current", displays.second ? json(*displays.second) : json(nullptr)}});
+    }
+    if (files_ != view.files) {
+      files_ = view.files;
+      lines.push_back(files_json(view.files));
+    }
+    for (const auto& p : view.participants) {
+      if (!p.allowed.view || std::count(consented_.begin(), consented_.end(), p.id)) continue;
+      consented_.push_back(p.id);
+      lines.push_back({{"type", "consented"}, {"participant", p.id}});
+    }
+    if (consent_control_) {
+      for (const auto& p : view.requests) {
+        if (std::count(asked_.begin(), asked_.end(), p.id)) continue;
+        asked_.push_back(p.id);
+        requests_.push_back(p.id);
+      }
+    }
+  }
+  lines.push_back({{"type", "view"}, {"view", json::parse(customer::serialize_view(view))}});
+  for (const auto& l : lines) emit_(l);
 }
 
-bool from_session_technician(const engine::CustomerSessionState& state, const std::string& participant) {
-  const auto& all = state.session.participants;
-  return std::any_of(all.begin(), all.end(), [&](const auto& p) { return p.id == participant; });
+namespace {
+
+class WatchedLink final : public customer::SignalLink {
+ public:
+  WatchedLink(std::unique_ptr<customer::SignalLink> inner, std::function<void(const signal::Payload&)> sent)
+      : inner_(std::move(inner)), sent_(std::move(sent)) {}
+  std::optional<signal::SignalEvent> next_event() override { return inner_->next_event(); }
+  bool events_ended() override { return inner_->events_ended(); }
+  void send(signal::Payload payload) override {
+    sent_(payload);
+    inner_->send(std::move(payload));
+  }
+  void close() override { inner_->close(); }
+  std::uint32_t negotiated_minor() const override { return inner_->negotiated_minor(); }
+  const ::velmarquin::session::v1::Authenticated& authenticated() const override { return inner_->authenticated(); }
+  std::string current_token() const override { return inner_->current_token(); }
+  std::uint64_t last_received_seq() const override { return inner_->last_received_seq(); }
+
+ private:
+  std::unique_ptr<customer::SignalLink> inner_;
+  std::function<void(const signal::Payload&)> sent_;
+};
+
+class WatchingConnector final : public customer::Connector {
+ public:
+  WatchingConnector(std::shared_ptr<customer::Connector> inner, std::function<void(const signal::Payload&)> sent)
+      : inner_(std::move(inner)), sent_(std::move(sent)) {}
+  vq::Result<std::unique_ptr<customer::SignalLink>, signal::SignalError> connect(
+      const customer::ConnectRequest& request, std::shared_ptr<customer::Wakeup> wakeup) override {
+    auto link = inner_->connect(request, std::move(wakeup));
+    if (!link.ok()) return vq::err(std::move(link).error());
+    return std::unique_ptr<customer::SignalLink>(std::make_unique<WatchedLink>(std::move(link).value(), sent_));
+  }
+
+ private:
+  std::shared_ptr<customer::Connector> inner_;
+  std::function<void(const signal::Payload&)> sent_;
+};
+
+}  // namespace
+
+std::shared_ptr<customer::Connector> watching_connector(std::shared_ptr<customer::Connector> inner,
+                                                        std::function<void(const signal::Payload&)> sent) {
+  return std::make_shared<WatchingConnector>(std::move(inner), std::move(sent));
 }
 
-std::optional<std::chrono::seconds> reconnect_delay(std::uint32_t attempts, std::chrono::steady_clock::duration since_lost) {
-  if (since_lost >= std::chrono::seconds(120)) return std::nullopt;
-  return std::chrono::seconds(1u << std::min<std::uint32_t>(attempts, 3));
-}
-
-bool close_ends_session(std::optional<std::uint16_t> code) {
-  return code == 4403 || code == 4409 || code == 4410;
+InputLine read_input_line(const std::string& text, const Emit& emit) {
+  const auto line = json::parse(text, nullptr, false);
+  if (!line.is_object()) return input::Ignored{};
+  const std::string type = line.value("type", "");
+  if (type == "quit") return input::Quit{};
+  if (type == "command") {
+    return input::Command{line.value("name", ""), line.contains("args") ? line["args"] : json::object()};
+  }
+  if (type == "fileAnswer")
+    return input::File{engine::file_command::Answer{line.value("key", ""), line.value("save", false)}};
+  if (type == "fileCancel") return input::File{engine::file_command::CancelTransfer{line.value("key", "")}};
+  if (type != "fileSend") return input::Ignored{};
+  const std::filesystem::path path = line.value("path", "");
+  auto opened = engine::open_file_source(path);
+  if (!opened.ok()) {
+    emit({{"type", "fileError"}, {"message", "cannot read " + path.string() + ": " + opened.error().message()}});
+    return input::Ignored{};
+  }
+  return input::File{engine::file_command::SendFile{line.value("to", ""), path.filename().string(),
+                                                    std::move(opened->reader), opened->size}};
 }
 
 }  // namespace vq::share

@@ -1,40 +1,93 @@
-// The customer side of a shared session as far as the sharing program needs it until the
-// support window exists: the server's snapshots and signed grants applied to the host's state.
+// vq-share, a headless test front of the customer side: the same driver, session runner,
+// message loop and commands as the desktop app's support window, with the person's screen
+// written as JSON lines and the person's choices read as lines. Not a program for people: its
+// scripted person (--consent) answers every technician's request through the `decide` command,
+// exactly as a click in the support window would.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "vq-app/config.hpp"
-#include "vq-app/engine/customer_host.hpp"
-#include "vq-proto/velmarquin/session/v1/session.hpp"
+#include <nlohmann/json.hpp>
+
+#include "vq-app/customer/app_state.hpp"
+#include "vq-app/engine/file_engine.hpp"
+#include "vq-transport/types.hpp"
 
 namespace vq::share {
 
-namespace ses = ::velmarquin::session::v1;
+struct Options {
+  std::string code;
+  // The scripted person's answer to every request: view and control (true) or view (false);
+  // none: the test answers through commands.
+  std::optional<bool> consent_control;
+  std::optional<transport::IpAddress> address;
+};
 
-// The snapshot's technicians become the session's participants (those neither pending nor
-// approved are left out), and its settings become the state's.
-void apply_session_snapshot(engine::CustomerSessionState& state, const ses::SessionSnapshot& snapshot);
+std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& why);
 
-// Revocations first, then every grant that a trusted key signed for this session. A grant
-// counts for at most 60 s after it arrived, whatever the server's clock says. Returns how many
-// grants were taken.
-std::size_t apply_grant_update(engine::CustomerSessionState& state, const ses::GrantUpdate& update,
-                               const std::string& session_id, const std::vector<app::VerifyingKey>& keys,
-                               std::uint64_t now_ms);
+using Emit = std::function<void(const nlohmann::json& line)>;
 
-// Whether a relayed signal comes from a technician the session knows (pending or approved).
-bool from_session_technician(const engine::CustomerSessionState& state, const std::string& participant);
+// What the person sees, as lines: ready, consented, checkCode, checkCodeRemoved, displays,
+// reconnecting, reconnected, files, ended, error, and every View as {"type":"view","view"}.
+class PersonLines final : public customer::ViewSink {
+ public:
+  PersonLines(Emit emit, std::optional<bool> consent_control);
+  // The state whose check codes and ids the lines name.
+  void attach(std::weak_ptr<customer::AppState> app) { app_ = std::move(app); }
+  void emit_view(const customer::View& view) override;
 
-// After a lost signalling connection: the wait before the next attempt (1, 2, 4, then every
-// 8 s, by the attempts made since the loss), or nothing once 120 s have passed since the loss.
-std::optional<std::chrono::seconds> reconnect_delay(std::uint32_t attempts, std::chrono::steady_clock::duration since_lost);
+  // Requests the scripted person has yet to answer.
+  std::vector<std::string> take_requests();
+  // The front is done: the session is over or never came.
+  bool done() const;
+  // The exit status: 0 after a normal end, 1 when the session could not start or was lost.
+  int status() const;
 
-// Close codes after which the server will not take the session back: it is over.
-bool close_ends_session(std::optional<std::uint16_t> code);
+ private:
+  Emit emit_;
+  std::optional<bool> consent_control_;
+  std::weak_ptr<customer::AppState> app_;
+  mutable std::mutex mutex_;
+  std::optional<customer::Phase> phase_;
+  bool ready_ = false;
+  bool done_ = false;
+  int status_ = 0;
+  std::map<std::string, engine::CheckCodeEntry> codes_;
+  std::optional<std::pair<std::uint32_t, std::optional<std::uint32_t>>> displays_;
+  std::optional<engine::FileViewState> files_;
+  std::vector<std::string> consented_;
+  std::vector<std::string> asked_;
+  std::vector<std::string> requests_;
+};
+
+nlohmann::json files_json(const engine::FileViewState& files);
+nlohmann::json file_record_json(const engine::FileTransferRecord& record);
+
+// A connector whose links tell the front what they send (file transfer records).
+std::shared_ptr<customer::Connector> watching_connector(std::shared_ptr<customer::Connector> inner,
+                                                        std::function<void(const signal::Payload&)> sent);
+
+// One line of standard input.
+namespace input {
+struct Quit {};
+struct File {
+  engine::FileCommand command;
+};
+struct Command {
+  std::string name;
+  nlohmann::json args;
+};
+struct Ignored {};
+}  // namespace input
+using InputLine = std::variant<input::Quit, input::File, input::Command, input::Ignored>;
+// `emit` reports a file that cannot be read.
+InputLine read_input_line(const std::string& line, const Emit& emit);
 
 }  // namespace vq::share

@@ -21,7 +21,14 @@ void append(std::mutex& mutex, std::vector<T>& queue, T item) {
 }  // namespace
 
 CustomerHost::CustomerHost(std::shared_ptr<media::Clock> clock, std::function<void()> publish)
-    : clock_(std::move(clock)), publish_(std::move(publish)) {}
+    : owned_(std::make_unique<Owned>(std::move(clock))),
+      now_([owned = owned_.get()] { return owned->clock.now_ms(); }),
+      publish_(std::move(publish)),
+      mutex_(&owned_->mutex),
+      state_(&owned_->state) {}
+
+CustomerHost::CustomerHost(CustomerStateBinding binding, std::function<void()> publish)
+    : now_(std::move(binding.now_ms)), publish_(std::move(publish)), mutex_(&binding.mutex), state_(&binding.state) {}
 
 std::vector<DisplaySwitchReport> CustomerHost::take_display_switches() {
   return take(switches_mutex_, display_switches_);
@@ -31,19 +38,19 @@ std::vector<WindowOpenedReport> CustomerHost::take_windows_opened() { return tak
 std::vector<FileTransferRecord> CustomerHost::take_file_transfers() { return take(files_mutex_, file_transfers_); }
 
 std::vector<ParticipantId> CustomerHost::recipients_locked(std::uint64_t now) const {
-  return list_connected_participants(state_.session, now);
+  return list_connected_participants(state_->session, now);
 }
 
 std::vector<ParticipantId> CustomerHost::list_feature_recipients() {
   const auto now = now_ms();
-  std::lock_guard lock(state_mutex_);
+  std::lock_guard lock(*mutex_);
   return recipients_locked(now);
 }
 
 bool CustomerHost::check_may_control(const ParticipantId& participant) {
   const auto now = now_ms();
-  std::lock_guard lock(state_mutex_);
-  const auto& s = state_.session;
+  std::lock_guard lock(*mutex_);
+  const auto& s = state_->session;
   if (s.ended || !s.present(participant) || !s.grants) return false;
   return check_grant_rights(*s.grants, participant, now).may_control;
 }
@@ -54,20 +61,20 @@ void CustomerHost::set_lease_holder(const std::optional<ParticipantId>& holder) 
 }
 
 InputPolicy CustomerHost::get_input_policy() {
-  std::lock_guard lock(state_mutex_);
-  return InputPolicy{state_.free_for_all, state_.restricted_to};
+  std::lock_guard lock(*mutex_);
+  return InputPolicy{state_->free_for_all, state_->restricted_to};
 }
 
 bool CustomerHost::get_clipboard_shared() {
-  std::lock_guard lock(state_mutex_);
-  return state_.clipboard_allowed && state_.clipboard_choice && !state_.guest_check_pending &&
-         !state_.session.ended && !state_.phase_ended;
+  std::lock_guard lock(*mutex_);
+  return state_->clipboard_allowed && state_->clipboard_choice && !state_->guest_check_pending &&
+         !state_->session.ended && !state_->phase_ended;
 }
 
 bool CustomerHost::check_may_hide_screen(const ParticipantId& participant) {
   const auto now = now_ms();
-  std::lock_guard lock(state_mutex_);
-  const auto& s = state_.session;
+  std::lock_guard lock(*mutex_);
+  const auto& s = state_->session;
   if (s.ended || !s.active || !s.present(participant) || !s.grants) return false;
   if (!check_grant_rights(*s.grants, participant, now).may_control) return false;
   const auto* grant = live_grant(*s.grants, participant, now);
@@ -75,8 +82,8 @@ bool CustomerHost::check_may_hide_screen(const ParticipantId& participant) {
 }
 
 FeatureSite CustomerHost::feature_site() {
-  return FeatureSite{state_mutex_,
-                     state_.session,
+  return FeatureSite{*mutex_,
+                     state_->session,
                      transport_,
                      [this] { return now_ms(); },
                      [this] {
@@ -90,6 +97,11 @@ void CustomerHost::announce_features(const ParticipantId& participant) {
   engine::announce_features(site, participant);
 }
 
+void CustomerHost::send_feature_state_to_all(FeatureKind kind) {
+  auto site = feature_site();
+  engine::send_feature_state_to_all(site, kind);
+}
+
 void CustomerHost::request_feature(FeatureKind kind, const ParticipantId& participant, bool on) {
   auto site = feature_site();
   engine::request_feature(site, kind, participant, on);
@@ -98,8 +110,8 @@ void CustomerHost::request_feature(FeatureKind kind, const ParticipantId& partic
 std::vector<ParticipantId> CustomerHost::feature_users(FeatureKind kind) {
   if (ended_.load()) return {};
   const auto now = now_ms();
-  std::lock_guard lock(state_mutex_);
-  return list_feature_users(state_.session, kind, now);
+  std::lock_guard lock(*mutex_);
+  return list_feature_users(state_->session, kind, now);
 }
 
 std::vector<ParticipantId> CustomerHost::list_sound_listeners() { return feature_users(FeatureKind::sound); }
@@ -123,9 +135,9 @@ void CustomerHost::set_shared_windows(const std::vector<DisplayId>& displays) {
 
 std::vector<ParticipantId> CustomerHost::list_window_viewers() {
   const auto now = now_ms();
-  std::lock_guard lock(state_mutex_);
+  std::lock_guard lock(*mutex_);
   std::vector<ParticipantId> out;
-  const auto& s = state_.session;
+  const auto& s = state_->session;
   if (!s.grants) return out;
   for (auto& id : recipients_locked(now)) {
     const auto* grant = live_grant(*s.grants, id, now);
@@ -149,9 +161,9 @@ void CustomerHost::set_check_code(const ParticipantId& participant, const CheckC
 
 bool CustomerHost::check_may_send_files(const ParticipantId& participant) {
   const auto now = now_ms();
-  std::lock_guard lock(state_mutex_);
-  const auto& s = state_.session;
-  if (s.ended || !state_.file_transfer_allowed || !s.active || !s.present(participant) || !s.grants) return false;
+  std::lock_guard lock(*mutex_);
+  const auto& s = state_->session;
+  if (s.ended || !state_->file_transfer_allowed || !s.active || !s.present(participant) || !s.grants) return false;
   if (!check_grant_rights(*s.grants, participant, now).may_view) return false;
   const auto* grant = live_grant(*s.grants, participant, now);
   return grant && grant->has(kGrantTransferFiles);

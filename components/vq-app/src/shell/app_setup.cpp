@@ -1,5 +1,7 @@
 #include "vq-app/shell/app_setup.hpp"
 
+#include "vq-app/customer/customer_commands.hpp"
+#include "vq-app/customer/driver.hpp"
 #include "vq-app/shell/window_labels.hpp"
 
 namespace vq::app::shell {
@@ -47,9 +49,32 @@ void DesktopApp::run_app_setup(AppSetup setup) {
     state->signal_url = setup.config.value().signal_url;
   }
   state->config = std::move(setup.config);
+  const bool first = !state_;
+  if (first) state_ = state;
+
   // The customer side starts here: redeeming the support code of the file name, or
-  // waiting for the person to type one.
-  if (!state_) state_ = std::move(state);
+  // waiting for the person to press "Get help".
+  if (first && setup.customer) {
+    auto side = setup.customer(shell_, state->config);
+    state->customer = side.state;
+    state->customer_wind_down = std::move(side.wind_down);
+  }
+  if (auto customer = first ? state->customer : nullptr) {
+    customer->on_driver_running = [gate = state->exit_gate](bool running) {
+      gate->set_exit_now(!running);
+      if (!running) gate->notify();
+    };
+    state->end_session_now = [customer] { customer::end_session_now(*customer); };
+    // The customer side times the focus on its own session clock.
+    state->note_customer_present = [customer](bool focused, std::uint64_t) {
+      customer::note_window_focus(*customer, focused);
+    };
+    if (setup.support_code) {
+      (void)customer::start_ready_help(customer, *setup.support_code);
+    } else {
+      customer::show_start(*customer);
+    }
+  }
 
   if (setup.instance) {
     instance_ = std::move(setup.instance);
@@ -123,6 +148,10 @@ void DesktopApp::install_commands(CommandDispatcher& dispatcher) {
       });
     };
   };
+  customer::install_customer_commands(dispatcher, [this]() -> std::shared_ptr<customer::AppState> {
+    auto s = state();
+    return s ? s->customer : nullptr;
+  });
   (void)dispatcher.set_body("give_help", on_main([this] { return open_technician_window(shell_, std::nullopt); }));
   (void)dispatcher.set_body("open_notices", on_main([this] { return open_notices(shell_); }));
   (void)dispatcher.set_body("open_privacy", [this](Invoke invoke) {

@@ -44,18 +44,28 @@ struct DisplaySwitchReport {
 };
 using WindowOpenedReport = DisplaySwitchReport;
 
+// A customer state kept by its owner: its lock, the record, and the owner's session clock.
+struct CustomerStateBinding {
+  std::mutex& mutex;
+  CustomerSessionState& state;
+  std::function<std::uint64_t()> now_ms;
+};
+
 class CustomerHost final : public SessionHost {
  public:
   // `publish` rebuilds the person's view when it changed; it is called with no lock held.
+  // The host keeps its own state, on a session clock that starts now.
   CustomerHost(std::shared_ptr<media::Clock> clock, std::function<void()> publish);
+  // The host works on its owner's state (which must outlive it) and clock.
+  CustomerHost(CustomerStateBinding binding, std::function<void()> publish);
 
-  // The session clock: milliseconds since the host was built.
-  std::uint64_t now_ms() const { return clock_.now_ms(); }
+  // The session clock in milliseconds.
+  std::uint64_t now_ms() const { return now_(); }
   // Runs `f` on the state under the state lock; `f` must not call the host.
   template <class F>
   auto with_state(F&& f) {
-    std::lock_guard lock(state_mutex_);
-    return f(state_);
+    std::lock_guard lock(*mutex_);
+    return f(*state_);
   }
   // The session is over; stays set.
   void set_ended() { ended_.store(true); }
@@ -93,6 +103,10 @@ class CustomerHost final : public SessionHost {
   void update_file_offer(const FileViewState& files) override;
   void record_file_transfer(const FileTransferRecord& record) override;
 
+  // Sends the kind's Recording or Sound event to every participant that receives the session;
+  // call without the state lock.
+  void send_feature_state_to_all(FeatureKind kind);
+
  private:
   std::vector<ParticipantId> recipients_locked(std::uint64_t now) const;
   std::vector<ParticipantId> feature_users(FeatureKind kind);
@@ -100,19 +114,26 @@ class CustomerHost final : public SessionHost {
   template <class F>
   void change_and_publish(F&& change) {
     {
-      std::lock_guard lock(state_mutex_);
-      change(state_);
+      std::lock_guard lock(*mutex_);
+      change(*state_);
     }
     if (publish_) publish_();
   }
   FeatureSite feature_site();
 
-  SessionClock clock_;
+  struct Owned {
+    explicit Owned(std::shared_ptr<media::Clock> c) : clock(std::move(c)) {}
+    SessionClock clock;
+    std::mutex mutex;
+    CustomerSessionState state;
+  };
+  std::unique_ptr<Owned> owned_;  // only when the host keeps its own state
+  std::function<std::uint64_t()> now_;
   std::function<void()> publish_;
   std::atomic<bool> ended_{false};
   TransportSlot transport_;
-  std::mutex state_mutex_;
-  CustomerSessionState state_;
+  std::mutex* mutex_;
+  CustomerSessionState* state_;
   std::mutex switches_mutex_, previews_mutex_, windows_mutex_, files_mutex_;
   std::vector<DisplaySwitchReport> display_switches_;
   std::vector<ParticipantId> previews_started_;

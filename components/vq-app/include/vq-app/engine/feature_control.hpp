@@ -23,6 +23,10 @@ struct FeatureQuestion {
   std::optional<ParticipantId> participant;
   std::uint64_t since = 0;  // session clock
   bool mark = false;        // kept by the customer side; cleared when the question changes
+  // Also the customer side's: the question reached the person's window, and since when the
+  // person has had that window in front (with `mark`).
+  bool on_screen = false;
+  std::uint64_t mark_at = 0;
 };
 
 struct FeatureState {
@@ -36,6 +40,9 @@ struct FeatureState {
 // Reasons, numbered as the server's recording and sound change messages number them.
 inline constexpr std::uint8_t kFeatureReasonTechnician = 1;
 inline constexpr std::uint8_t kFeatureReasonCustomerDeclined = 2;
+inline constexpr std::uint8_t kFeatureReasonCustomerStopped = 3;
+inline constexpr std::uint8_t kFeatureReasonEnded = 4;
+inline constexpr std::uint8_t kFeatureReasonNotAllowed = 5;
 
 struct FeatureChange {
   FeatureKind kind = FeatureKind::recording;

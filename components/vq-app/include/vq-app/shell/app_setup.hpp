@@ -20,6 +20,10 @@
 #include "vq-core/result.hpp"
 #include "vq-os/single_instance.hpp"
 
+namespace vq::customer {
+class AppState;
+}
+
 namespace vq::app::shell {
 
 // Closing the support window ends the app once the customer side has wound down: at
@@ -58,6 +62,17 @@ struct SharedAppState {
   // support window in front (milliseconds since `created`).
   std::function<void()> end_session_now;
   std::function<void(bool focused, std::uint64_t since_created_ms)> note_customer_present;
+
+  // The customer side: its state (for the commands), and its end when the program ends (true
+  // when it finished within the time given).
+  std::shared_ptr<customer::AppState> customer;
+  std::function<bool(std::chrono::milliseconds)> customer_wind_down;
+};
+
+// The customer side as the program builds it.
+struct CustomerSide {
+  std::shared_ptr<customer::AppState> state;
+  std::function<bool(std::chrono::milliseconds)> wind_down;
 };
 
 // What the start-up hands to the setup.
@@ -65,6 +80,9 @@ struct AppSetup {
   std::unique_ptr<vq::os::InstanceHandles> instance;  // only for the owning instance
   vq::Result<AppConfig, ConfigError> config = vq::err(ConfigError{});
   std::optional<std::string> support_code;
+  // Builds the customer side over the app's windows and configuration; empty: the app runs
+  // without one.
+  std::function<CustomerSide(AppHandle& shell, const vq::Result<AppConfig, ConfigError>& config)> customer;
 };
 
 enum class AppWindowEvent { close_requested, focused, unfocused };

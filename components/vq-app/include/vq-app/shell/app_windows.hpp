@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vq::app::shell {
 
@@ -44,6 +45,20 @@ class AppHandle {
   virtual void exit(int code) = 0;
   // The user's browser, for https addresses only.
   virtual bool open_external(std::string_view url) = 0;
+  // Pushes an event with a JSON payload to the windows named (every window when empty) that
+  // listen for it. Any thread.
+  virtual void emit(std::string event, std::string json, std::vector<std::string> labels = {}) {
+    (void)event, (void)json, (void)labels;
+  }
+  virtual bool set_title(std::string_view label, std::string_view title) {
+    (void)label, (void)title;
+    return false;
+  }
+  // Flashes the window's taskbar entry: briefly, or (critical) until the window comes forward.
+  virtual bool request_attention(std::string_view label, bool critical) {
+    (void)label, (void)critical;
+    return false;
+  }
 };
 
 inline constexpr std::string_view kTechnicianPage = "console/index.html";

@@ -6,7 +6,10 @@
 #include <variant>
 
 #include "desktop_shell.hpp"
+#include "vq-app/customer/desktop_customer.hpp"
+#include "vq-app/customer/view_sink.hpp"
 #include "vq-app/shell/app_setup.hpp"
+#include "vq-app/shell/console_commands.hpp"
 #include "vq-app/shell/start_up.hpp"
 
 namespace vq_app_web {
@@ -37,6 +40,7 @@ int run_desktop_app(int argc, char** argv) {
     app::shell::CommandDispatcher dispatcher(
         [&pool](std::function<void()> job) { boost::asio::post(pool, std::move(job)); });
     app.install_commands(dispatcher);
+    app::shell::install_console_commands(dispatcher, [&app] { return app.state(); });
     shell->set_command_handler(
         [&dispatcher](vq::shell::Invoke& call) { return dispatcher.dispatch_command(app_invoke(call)); });
     shell->set_window_event_handler([&app](std::string_view label, vq::shell::WindowEvent event) {
@@ -51,9 +55,23 @@ int run_desktop_app(int argc, char** argv) {
     if (auto* first = std::get_if<vq::os::FirstInstance>(&start.instance)) setup.instance = std::move(first->handles);
     setup.config = std::move(start.config);
     setup.support_code = std::move(start.support_code);
+    setup.customer = [](app::shell::AppHandle& windows, const vq::Result<app::AppConfig, app::ConfigError>& config) {
+      auto sink = std::make_shared<customer::WindowViewSink>(windows, std::make_shared<customer::IndicatorState>(),
+                                                             nullptr);
+      auto side = std::make_shared<customer::DesktopCustomer>(sink, config);
+      return app::shell::CustomerSide{side->state(), [side, sink](std::chrono::milliseconds limit) {
+                                        const bool finished = side->wind_down(limit);
+                                        sink->detach();
+                                        return finished;
+                                      }};
+    };
     app.run_app_setup(std::move(setup));
 
     code = shell->run();
+    // The window is gone; a session being ended still gets its end to the server.
+    if (auto state = app.state(); state && state->customer_wind_down) {
+      (void)state->customer_wind_down(std::chrono::seconds(5));
+    }
     shell->set_command_handler(nullptr);
     pool.stop();
     pool.join();

@@ -43,6 +43,13 @@ class ShellAppHandle final : public app::shell::AppHandle {
   void post(std::function<void()> task) override { shell_.post(std::move(task)); }
   void exit(int code) override { shell_.exit(code); }
   bool open_external(std::string_view url) override { return shell_.open_external(url); }
+  void emit(std::string event, std::string json, std::vector<std::string> labels) override {
+    shell_.emit(std::move(event), std::move(json), std::move(labels));
+  }
+  bool set_title(std::string_view label, std::string_view title) override { return shell_.set_title(label, title); }
+  bool request_attention(std::string_view label, bool critical) override {
+    return shell_.request_attention(label, critical);
+  }
 
  private:
   vq::shell::Shell& shell_;
