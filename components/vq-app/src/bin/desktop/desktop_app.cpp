@@ -43,12 +43,18 @@ int run_desktop_app(int argc, char** argv) {
     app::shell::install_console_commands(dispatcher, [&app] { return app.state(); });
     shell->set_command_handler(
         [&dispatcher](vq::shell::Invoke& call) { return dispatcher.dispatch_command(app_invoke(call)); });
-    shell->set_window_event_handler([&app](std::string_view label, vq::shell::WindowEvent event) {
+    shell->set_window_event_handler([&app, &shell](std::string_view label, vq::shell::WindowEvent event) {
       using E = vq::shell::WindowEvent;
       const auto what = event == E::close_requested ? app::shell::AppWindowEvent::close_requested
                         : event == E::focused       ? app::shell::AppWindowEvent::focused
                                                     : app::shell::AppWindowEvent::unfocused;
-      return app.on_window_event(label, what);
+      const bool closes = app.on_window_event(label, what);
+      if (event == E::close_requested && closes) mark_own_window(*shell, label, false);
+      return closes;
+    });
+    // The windows the shell makes when it starts (the support window) once the loop runs.
+    shell->post([&shell] {
+      for (const auto& label : shell->window_labels()) mark_own_window(*shell, label, true);
     });
 
     app::shell::AppSetup setup;

@@ -4,6 +4,7 @@
 
 #include "vq-app/shell/app_context.hpp"
 #include "vq-app/shell/command_table.hpp"
+#include "vq-input/own_windows.hpp"
 
 namespace vq::app::desktop {
 
@@ -85,7 +86,20 @@ bool ShellAppHandle::build_window(const app::shell::WindowSpec& spec) {
   o.min_width = spec.min_width;
   o.min_height = spec.min_height;
   o.filter_navigation = true;  // new-window requests are always refused by the shell
-  return shell_.create_window(std::move(o));
+  if (!shell_.create_window(std::move(o))) return false;
+  mark_own_window(shell_, spec.label, true);
+  return true;
+}
+
+void mark_own_window(vq::shell::Shell& shell, std::string_view label, bool own) {
+  const auto handle = shell.native_handle(label);
+  if (!handle) return;
+  const auto window = static_cast<std::uint32_t>(*handle);
+  if (own) {
+    vq::input::process_own_windows()->add(window);
+  } else {
+    vq::input::process_own_windows()->remove(window);
+  }
 }
 
 }  // namespace vq::app::desktop

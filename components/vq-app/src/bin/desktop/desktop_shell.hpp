@@ -25,6 +25,10 @@ vq::shell::AppContext desktop_shell_context(const vq::shell::EmbeddedContent& co
 // shell's resolver.
 app::shell::Invoke app_invoke(const vq::shell::Invoke& call);
 
+// Injected input refuses to press on the app's own windows (the person's questions among
+// them): each window is marked as ours while it is open.
+void mark_own_window(vq::shell::Shell& shell, std::string_view label, bool own);
+
 class ShellAppHandle final : public app::shell::AppHandle {
  public:
   explicit ShellAppHandle(vq::shell::Shell& shell) : shell_(shell) {}
