@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vq-core/sigpipe_guard.hpp"
 #include "vq-capture/capture_error.hpp"
 #include "vq-capture/display.hpp"
 #include "vq-core/result.hpp"
@@ -23,38 +24,7 @@ struct FreeDeleter {
 template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
-// Writing to a server that has gone away raises SIGPIPE, which would end the process. While
-// a guard lives, the calling thread has SIGPIPE blocked (the write fails with EPIPE and the
-// connection reports the error); one raised meanwhile is taken off before the old mask
-// comes back.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!sigismember(&old_, SIGPIPE)) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE)) {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        const timespec zero{};
-        sigtimedwait(&pipe, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-};
+using vq::core::SigpipeGuard;
 
 class Connection {
  public:

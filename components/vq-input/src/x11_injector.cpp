@@ -19,6 +19,7 @@
 #include <map>
 #include <vector>
 
+#include "vq-core/sigpipe_guard.hpp"
 #include "vq-capture/x11_capture.hpp"
 #include "vq-input/hid_keys.hpp"
 #include "vq-input/pointer_mapping.hpp"
@@ -43,37 +44,7 @@ struct ContextUnref {
   void operator()(xkb_context* c) const { xkb_context_unref(c); }
 };
 
-// A server that went away would raise SIGPIPE on the next write; while a guard lives the
-// calling thread has it blocked, and one raised meanwhile is taken off before the old mask
-// comes back.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!sigismember(&old_, SIGPIPE)) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE)) {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        const timespec zero{};
-        sigtimedwait(&pipe, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-};
+using vq::core::SigpipeGuard;
 
 std::int16_t coordinate(std::int32_t v) {
   return std::int16_t(std::clamp<std::int32_t>(v, std::numeric_limits<std::int16_t>::min(),
