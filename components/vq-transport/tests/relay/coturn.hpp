@@ -153,8 +153,13 @@ class CoturnTest : public ::testing::TestWithParam<RelayTransport> {
                                                        std::to_string(static_cast<int>(GetParam())));
     std::filesystem::create_directories(folder_);
     certs_ = signal::testing::make_test_certificates(folder_);
-    coturn_ = std::make_unique<Coturn>(folder_, certs_);
-    ASSERT_TRUE(coturn_->start());
+    // The ports were free a moment ago; on a busy machine another program may take one
+    // first, so a server that does not come up is tried again on fresh ports.
+    for (int attempt = 0; attempt < 3 && !coturn_; ++attempt) {
+      coturn_ = std::make_unique<Coturn>(folder_, certs_);
+      if (!coturn_->start()) coturn_.reset();
+    }
+    ASSERT_TRUE(coturn_) << "coturn did not start";
   }
   void TearDown() override {
     coturn_.reset();
