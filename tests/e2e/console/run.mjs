@@ -216,7 +216,7 @@ const cases = {
     const chunks = [];
     page.on('request', (r) => chunks.push(new URL(r.url()).pathname));
     await page.goto(`${base}/sessions/abc-123`);
-    await page.locator('.session-id', { hasText: 'abc-123' }).waitFor();
+    await page.getByRole('region', { name: t('view.screen') }).waitFor();
     assert(chunks.includes('/sessions/assets/session-view-page.js'), `requests: ${chunks}`);
     // What React does with a style prop (the style object, by script) is allowed under
     // style-src 'self'; a style attribute written as markup is not.
@@ -237,6 +237,7 @@ const cases = {
   },
 
   async 'the signalling client connects, renews, reconnects and stops when refused'(page) {
+    await server.control('reset'); // connections of earlier cases' session pages are forgotten
     await account('joe@example.com');
     await signIn(page, 'joe@example.com');
     await signedIn(page);

@@ -80,6 +80,44 @@ export interface ConsoleApiOptions {
   consoleDir?: string;
 }
 
+// What the signalling side offers the sessions list: a real session a customer can
+// join with its code, ending one, and whether an id is one of its sessions.
+export interface SessionRoads {
+  open(code: string): string | undefined;
+  end(sessionId: string): boolean;
+  has(sessionId: string): boolean;
+}
+
+interface ChatLine {
+  id: string;
+  senderKind: string;
+  senderName: string;
+  sentAt: string;
+  text: string;
+}
+
+// A session as the console's lists and the viewer see it.
+interface SessionRecord {
+  id: string;
+  organizationId: string;
+  status: string;
+  endedReason?: string;
+  createdAt: string;
+  createdBy?: string;
+  createdByName?: string;
+  participants: number;
+  mode: string;
+  messages: ChatLine[];
+  letIn: Set<string>;
+  code?: string;
+  codeExpiresAt?: string;
+  deviceId?: string;
+  deviceReach?: string;
+  recordEverySession: boolean;
+}
+
+const SESSION_ID = /^[A-Za-z0-9-]{1,64}$/;
+
 // The answer of one request: a JSON body, or nothing (204).
 interface Answer {
   status: number;
@@ -174,6 +212,9 @@ export class ConsoleApi {
   private accessSeconds = 900;
   private botCheck: "turnstile" | "test" | "none" | "broken" = "turnstile";
   idpBaseUrl: string | undefined;
+  private readonly sessionRecords = new Map<string, SessionRecord>();
+  private readonly watermarks = new Set<string>(); // organizations that mark recordings
+  private roads: SessionRoads | undefined;
 
   constructor(private readonly options: ConsoleApiOptions = {}) {}
 
@@ -183,6 +224,8 @@ export class ConsoleApi {
     }
     this.outbox.length = 0;
     this.supportRequests.length = 0;
+    this.sessionRecords.clear();
+    this.watermarks.clear();
     this.accessSeconds = 900;
     this.botCheck = "turnstile";
   }
@@ -228,6 +271,13 @@ export class ConsoleApi {
       case "expire":
         // every access token expires now; refresh cookies stay valid
         for (const grant of this.access.values()) grant.expiresAt = 0;
+        return {};
+      case "sessionRecord":
+        return this.putSessionRecord(body);
+      case "organization":
+        // {organizationId, recordingWatermark}
+        if (body.recordingWatermark === true) this.watermarks.add(String(body.organizationId));
+        else this.watermarks.delete(String(body.organizationId));
         return {};
       default:
         return undefined;
@@ -423,7 +473,7 @@ export class ConsoleApi {
         const grant = this.bearer(req);
         if (!grant) return fail(401, "unauthenticated");
         const m = this.accountById(grant.userId)!.memberships.find((x) => x.organizationId === grant.organizationId)!;
-        return ok({ organizationId: m.organizationId, name: m.organizationName, kind: m.kind });
+        return ok({ organizationId: m.organizationId, name: m.organizationName, kind: m.kind, recordingWatermark: this.watermarks.has(m.organizationId) });
       }
       case "POST /invites/accept": {
         const grant = this.bearer(req);
@@ -440,6 +490,151 @@ export class ConsoleApi {
         if (typeof body.message !== "string" || body.message.trim() === "") return fail(400, "bad_request");
         this.supportRequests.push({ email: body.email, topic: body.topic, message: body.message, reference: body.reference });
         return { status: 201, body: {} };
+      default:
+        return this.sessionCall(req, method, path, query);
+    }
+  }
+
+  // ---- sessions ----
+
+  // Lets the sessions list create and end real sessions on the signalling side.
+  attachRoads(roads: SessionRoads): void {
+    this.roads = roads;
+  }
+
+  // Creates or changes a session record from a test: {id?, email (creator), ...fields}.
+  private putSessionRecord(body: Json): Json {
+    const creator = typeof body.email === "string" ? this.accounts.get(body.email.toLowerCase()) : undefined;
+    const id = typeof body.id === "string" ? body.id : randomUUID();
+    const old = this.sessionRecords.get(id);
+    const organizationId = String(body.organizationId ?? old?.organizationId ?? creator?.memberships[0]?.organizationId ?? "");
+    const count = typeof body.messageCount === "number" ? body.messageCount : 0;
+    const start = Date.parse("2026-03-02T09:00:00Z");
+    const messages: ChatLine[] = Array.isArray(body.messages)
+      ? (body.messages as Json[]).map((m, i) => ({
+          id: String(m.id ?? `m${String(i).padStart(6, "0")}`),
+          senderKind: String(m.senderKind ?? "customer"),
+          senderName: String(m.senderName ?? ""),
+          sentAt: String(m.sentAt ?? new Date(start + i * 60_000).toISOString()),
+          text: String(m.text ?? ""),
+        }))
+      : Array.from({ length: count }, (_, i) => ({
+          id: `m${String(i).padStart(6, "0")}`,
+          senderKind: i % 2 === 0 ? "customer" : "technician",
+          senderName: i % 2 === 0 ? "Casey Customer" : "Tess Technician",
+          sentAt: new Date(start + i * 1000).toISOString(),
+          text: `Message ${i + 1}`,
+        }));
+    const record: SessionRecord = {
+      id,
+      organizationId,
+      status: String(body.status ?? old?.status ?? "waiting_for_customer"),
+      endedReason: text(body.endedReason) ?? old?.endedReason,
+      createdAt: String(body.createdAt ?? old?.createdAt ?? new Date().toISOString()),
+      // a name of its own makes the creator another member
+      createdBy: body.deletedCreator === true ? undefined : typeof body.createdByName === "string" ? randomUUID() : (creator?.userId ?? old?.createdBy),
+      createdByName: body.deletedCreator === true ? undefined : (text(body.createdByName) ?? creator?.displayName ?? old?.createdByName),
+      participants: typeof body.participants === "number" ? body.participants : (old?.participants ?? 1),
+      mode: String(body.mode ?? old?.mode ?? "attended"),
+      messages: messages.length > 0 || body.messages !== undefined || body.messageCount !== undefined ? messages : (old?.messages ?? []),
+      letIn: new Set(
+        Array.isArray(body.letIn)
+          ? (body.letIn as string[]).map((email) => this.accounts.get(email.toLowerCase())?.userId ?? "")
+          : (old?.letIn ?? []),
+      ),
+      deviceId: text(body.deviceId) ?? old?.deviceId,
+      deviceReach: text(body.deviceReach) ?? old?.deviceReach,
+      recordEverySession: typeof body.recordEverySession === "boolean" ? body.recordEverySession : (old?.recordEverySession ?? false),
+    };
+    this.sessionRecords.set(id, record);
+    return { id };
+  }
+
+  private sessionView(r: SessionRecord, userId: string): Json {
+    return {
+      id: r.id,
+      status: r.status,
+      ...(r.endedReason ? { endedReason: r.endedReason } : {}),
+      createdAt: r.createdAt,
+      ...(r.createdBy ? { createdBy: r.createdBy } : {}),
+      ...(r.createdByName ? { createdByName: r.createdByName } : {}),
+      participants: r.participants,
+      mode: r.mode,
+      messages: r.messages.length,
+      letIn: r.letIn.has(userId),
+      ...(r.deviceId ? { deviceId: r.deviceId } : {}),
+      ...(r.deviceReach ? { deviceReach: r.deviceReach } : {}),
+      recordEverySession: r.recordEverySession,
+    };
+  }
+
+  // The sessions calls; undefined for any other path, and for ending a session this
+  // list does not know (the signalling side answers that one).
+  private sessionCall(req: IncomingMessage, method: string, path: string, query: URLSearchParams): Answer | undefined {
+    const parts = path.split("/");
+    if (parts[1] !== "sessions" || parts.length > 4) return undefined;
+    const id = parts[2] === undefined ? undefined : decodeURIComponent(parts[2]);
+    const action = parts[3];
+    // on the web the same paths are the console's pages
+    if (method === "GET" && !(req.url ?? "").startsWith("/api/") && req.headers.authorization === undefined) return undefined;
+    if (id !== undefined && !SESSION_ID.test(id)) return method === "GET" || method === "POST" ? fail(404, "not_found") : undefined;
+    const known = id !== undefined ? this.sessionRecords.get(id) : undefined;
+    if (method === "POST" && action === "end" && id !== undefined && !known) return undefined;
+    const grant = this.bearer(req);
+    if (!grant) return fail(401, "unauthenticated");
+    const account = this.accountById(grant.userId)!;
+    const record = known && known.organizationId === grant.organizationId ? known : undefined;
+    const route = `${method} ${id === undefined ? "" : ":id"}${action === undefined ? "" : `/${action}`}`;
+    switch (route) {
+      case "GET ": {
+        const open = query.get("open") === "true";
+        const list = [...this.sessionRecords.values()]
+          .filter((r) => r.organizationId === grant.organizationId && (!open || r.status !== "ended"))
+          .sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0))
+          .map((r) => this.sessionView(r, grant.userId));
+        return ok({ sessions: list });
+      }
+      case "POST ": {
+        const code = String(1_000_000_000 + Math.floor(Math.random() * 8_999_999_999)).slice(0, 10);
+        const sessionId = this.roads?.open(code) ?? randomUUID();
+        const codeExpiresAt = new Date(Date.now() + 600_000).toISOString();
+        this.sessionRecords.set(sessionId, {
+          id: sessionId,
+          organizationId: grant.organizationId,
+          status: "waiting_for_customer",
+          createdAt: new Date().toISOString(),
+          createdBy: account.userId,
+          createdByName: account.displayName,
+          participants: 1,
+          mode: "attended",
+          messages: [],
+          letIn: new Set([account.userId]),
+          code,
+          codeExpiresAt,
+          recordEverySession: false,
+        });
+        return { status: 201, body: { id: sessionId, code, codeExpiresAt } };
+      }
+      case "GET :id": {
+        if (record) return ok(this.sessionView(record, grant.userId));
+        // a session the signalling side made for a test: waiting, attended
+        if (id !== undefined && this.roads?.has(id)) {
+          return ok({ id, status: "waiting_for_customer", createdAt: new Date().toISOString(), participants: 1, mode: "attended", messages: 0, letIn: true, recordEverySession: false });
+        }
+        return fail(404, "not_found");
+      }
+      case "POST :id/end": {
+        if (!record) return fail(404, "not_found");
+        if (record.status === "ended") return fail(409, "session_ended");
+        record.status = "ended";
+        record.endedReason = "technician_ended";
+        this.roads?.end(record.id);
+        return { status: 204 };
+      }
+      case "GET :id/chat": {
+        if (!record) return fail(404, "not_found");
+        return ok({ messages: record.messages.slice(-1000) });
+      }
       default:
         return undefined;
     }

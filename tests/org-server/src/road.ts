@@ -229,7 +229,19 @@ export class Roads {
     const road = this.joined.get(link);
     if (!road) return;
     const sender = this.member(road, road.links.get(link) ?? "");
-    const reason = sender?.kind === ParticipantKind.CUSTOMER ? EndReason.CUSTOMER_ENDED : EndReason.TECHNICIAN_ENDED;
+    this.finish(road, sender?.kind === ParticipantKind.CUSTOMER ? EndReason.CUSTOMER_ENDED : EndReason.TECHNICIAN_ENDED);
+  }
+
+  // A session ended from outside its connections (a technician's End in the console);
+  // false for an unknown or already ended session.
+  endSession(sessionId: string, reason: EndReason): boolean {
+    const road = this.roads.get(sessionId);
+    if (!road || road.ended) return false;
+    this.finish(road, reason);
+    return true;
+  }
+
+  private finish(road: Road, reason: EndReason): void {
     road.ended = true;
     if (road.refresh) clearTimeout(road.refresh);
     road.refresh = null;

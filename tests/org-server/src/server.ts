@@ -13,6 +13,7 @@ import {
   DEVICE_AUTH_CONTEXT,
   DEVICE_DEREGISTER_CONTEXT,
   encodeEnvelope,
+  EndReason,
   EnvelopeSchema,
   ErrorCode,
   fromJson,
@@ -183,6 +184,16 @@ class ServerState {
     this.expiresIn = options.expiresIn ?? 3600;
     this.consoleApi = new ConsoleApi({ consoleDir: options.consoleDir });
     this.roads = new Roads(this.runKey, options.grantRefreshMs ?? 20_000);
+    // The console's sessions list makes and ends real sessions on the road.
+    this.consoleApi.attachRoads({
+      open: (code) => {
+        const session = this.newSession();
+        this.codes.set(code, session);
+        return session.sessionId;
+      },
+      end: (sessionId) => this.roads.endSession(sessionId, EndReason.TECHNICIAN_ENDED),
+      has: (sessionId) => this.roads.has(sessionId),
+    });
   }
 
   close(): void {
@@ -223,7 +234,13 @@ class ServerState {
     // The console's calls: under "/api" on the web; at the API base URL itself from
     // the desktop app, like the native programs' calls.
     const query = new URLSearchParams((req.url ?? "").split("?")[1] ?? "");
-    if (await this.consoleApi.api(req, res, api ? path.slice("/api".length) : path, query, text)) return;
+    // What a browser loads as a page or its files (not a fetch) is the console's, even
+    // where the desktop app's API paths have the same names (/sessions/{id}, and the
+    // relative /sessions/assets/... of a page loaded there).
+    const dest = String(req.headers["sec-fetch-dest"] ?? "");
+    const pageLoad = !api && req.method === "GET" && dest !== "" && dest !== "empty";
+    if (!pageLoad && (await this.consoleApi.api(req, res, api ? path.slice("/api".length) : path, query, text))) return;
+    if (this.endFromConsole(req, res, api ? path.slice("/api".length) : path)) return;
     if (api) {
       reply(res, 404, { error: "not_found" });
       return;
@@ -624,6 +641,25 @@ class ServerState {
       a.seq,
     );
     if (joined) this.roads.announce(session.sessionId);
+  }
+
+  // POST /sessions/{id}/end from a signed-in console member: the session's road ends
+  // with "a technician ended it". False for any other request.
+  private endFromConsole(req: IncomingMessage, res: ServerResponse, path: string): boolean {
+    const match = /^\/sessions\/([A-Za-z0-9-]{1,64})\/end$/.exec(path);
+    if (req.method !== "POST" || !match) return false;
+    const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
+    if (!bearer || !this.consoleApi.technicianFor(bearer[1])) {
+      reply(res, 401, { error: "unauthenticated" });
+      return true;
+    }
+    if (!this.roads.has(match[1])) {
+      reply(res, 404, { error: "not_found" });
+      return true;
+    }
+    this.roads.endSession(match[1], EndReason.TECHNICIAN_ENDED);
+    res.writeHead(204).end();
+    return true;
   }
 
   // A technician signed in to the console: its access token joins the session as

@@ -93,3 +93,57 @@ describe("console sign-in", () => {
     expect(late.closeCode).toBe(4401);
   });
 });
+
+describe("console sessions", () => {
+  async function signedIn(email: string, extra: Record<string, unknown> = {}) {
+    const made = await control("account", { email, password: "pw-pw-pw-pw-pw", ...extra });
+    const login = await call("/auth/login", { email, password: "pw-pw-pw-pw-pw" });
+    const token = login.body.accessToken as string;
+    const get = async (path: string) => {
+      const res = await fetch(`${server.baseUrl}/api${path}`, { headers: { authorization: `Bearer ${token}` } });
+      return { status: res.status, body: await res.json() };
+    };
+    const post = (path: string) => call(path, undefined, { authorization: `Bearer ${token}` });
+    return { get, post, organizationId: made.organizationIds[0] as string };
+  }
+
+  it("creates a session with a ten-digit code, lists it, ends it and keeps it out of the open list", async () => {
+    const ada = await signedIn("ada@example.com");
+    const created = await ada.post("/sessions");
+    expect(created.status).toBe(201);
+    expect(created.body.code).toMatch(/^\d{10}$/);
+    expect(Date.parse(created.body.codeExpiresAt)).toBeGreaterThan(Date.now());
+    const listed = await ada.get("/sessions?open=true");
+    expect(listed.body.sessions).toEqual([
+      expect.objectContaining({ id: created.body.id, status: "waiting_for_customer", createdByName: "Tess Technician", letIn: true, messages: 0 }),
+    ]);
+    expect((await ada.post(`/sessions/${created.body.id}/end`)).status).toBe(204);
+    expect((await ada.get("/sessions?open=true")).body.sessions).toEqual([]);
+    expect((await ada.get("/sessions")).body.sessions).toEqual([expect.objectContaining({ status: "ended", endedReason: "technician_ended" })]);
+    expect((await ada.get(`/sessions/${created.body.id}`)).body).toMatchObject({ status: "ended", recordEverySession: false });
+  });
+
+  it("answers transcripts, at most the newest 1000 lines, and only within the organization", async () => {
+    const ada = await signedIn("ada@example.com");
+    const other = await signedIn("eve@example.com");
+    const { id } = await control("sessionRecord", { email: "ada@example.com", status: "ended", endedReason: "customer_ended", messageCount: 1001 });
+    const chat = await ada.get(`/sessions/${id}/chat`);
+    expect(chat.body.messages).toHaveLength(1000);
+    expect(chat.body.messages[999]).toMatchObject({ text: "Message 1001" });
+    expect((await other.get(`/sessions/${id}/chat`)).status).toBe(404);
+    expect((await other.get("/sessions")).body.sessions).toEqual([]);
+    expect((await ada.get("/sessions/bad_id")).status).toBe(404);
+  });
+
+  it("tells whether the organization marks recordings", async () => {
+    const ada = await signedIn("ada@example.com", { organizationName: "Acme" });
+    expect((await ada.get("/orgs/current")).body).toMatchObject({ name: "Acme", recordingWatermark: false });
+    await control("organization", { organizationId: ada.organizationId, recordingWatermark: true });
+    expect((await ada.get("/orgs/current")).body).toMatchObject({ recordingWatermark: true });
+  });
+
+  it("refuses without a signed-in member", async () => {
+    const res = await fetch(`${server.baseUrl}/api/sessions`);
+    expect(res.status).toBe(401);
+  });
+});

@@ -6,9 +6,6 @@ function Pending({ title }: { title: string }) {
   return <Card title={title}>{null}</Card>;
 }
 
-export const HomePage = () => <Pending title={catalogText("overview.title")} />;
-export const SessionsPage = () => <Pending title={catalogText("sessions.title")} />;
-export const TranscriptPage = () => <Pending title={catalogText("transcript.title")} />;
 export const DevicesPage = () => <Pending title={catalogText("devices.title")} />;
 export const LinkPage = () => <Pending title={catalogText("link.title")} />;
 export const ThisComputerPage = () => <Pending title={catalogText("thisComputer.title")} />;

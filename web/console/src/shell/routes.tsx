@@ -5,6 +5,8 @@ import { BrowserRouter, HashRouter, Navigate, Route, Routes } from "react-router
 import { SessionProvider } from "../api/session";
 import { catalogText } from "../catalog/index";
 import * as pages from "../pages/pending";
+import { SessionsPage, TranscriptPage } from "../pages/sessions";
+import { OverviewPage } from "../pages/sessions-overview";
 import {
   AcceptInvitePage,
   ConfirmEmailChangePage,
@@ -55,9 +57,9 @@ export function AppRoutes() {
           </RequireSession>
         }
       >
-        <Route index element={<pages.HomePage />} />
-        <Route path="sessions" element={<pages.SessionsPage />} />
-        <Route path="sessions/:id/chat" element={<pages.TranscriptPage />} />
+        <Route index element={<OverviewPage />} />
+        <Route path="sessions" element={<SessionsPage />} />
+        <Route path="sessions/:id/chat" element={<TranscriptPage />} />
         <Route
           path="sessions/:id"
           element={

@@ -1,15 +1,23 @@
-// The session viewer's page, loaded only when a session route is shown. It holds
-// the session's place until the viewer itself is built.
-import { useParams } from "react-router";
+// The session viewer's route: a well-formed session id opens the page (a fresh
+// instance per id), anything else shows that the item does not exist.
+import { Link, useParams } from "react-router";
 
 import { catalogText } from "../catalog/index";
-import { Card } from "../shell/forms";
+import { validSessionId } from "./rules";
+import { SessionView } from "./session-view";
+import "./viewer.css";
 
-export default function SessionViewPage() {
+export function SessionViewPage() {
   const { id } = useParams();
-  return (
-    <Card title={catalogText("sessions.title")}>
-      <p className="session-id">{id}</p>
-    </Card>
-  );
+  if (!validSessionId(id)) {
+    return (
+      <section className="card">
+        <p role="alert">{catalogText("error.not_found")}</p>
+        <Link to="/sessions">{catalogText("view.back")}</Link>
+      </section>
+    );
+  }
+  return <SessionView key={id} sessionId={id} />;
 }
+
+export default SessionViewPage;

@@ -1,0 +1,288 @@
+// The console's session viewer end to end: a technician signs in to the built console in
+// headless chromium and opens a session the fake organization server made for the sharing
+// program (vq-share) on a virtual X display.
+// Usage (root, from tests/e2e): rtc/netns.sh node console/viewer.mjs <vq-share> <vq-xpaint> <vq-input-probe>
+//
+//   check     the page and the computer show the same check code
+//   picture   the picture shows the painter's pattern (filled layout, its session panel taking
+//             the focus and closing on Escape, then the page layout); screenshots of each go to
+//             out/screenshots/console/viewer/
+//   input     a click, a move and a key on the picture arrive on the person's X server where
+//             they were aimed (the input probe reports them as injected)
+//   wrong     a second technician whose commitment is altered on its way: refused, no picture,
+//             no checked code
+//   end       the first technician ends the session: the page says why, the computer ends
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import {
+  PATTERN, assert, near, repoRoot, sleep, startOrgServer, startPainter, startProbe, startShare, startXvfb, launchBrowser,
+} from '../session/lib.mjs';
+import { consoleDir, loadCatalog } from './lib.mjs';
+
+const [share, xpaint, probeBinary] = process.argv.slice(2);
+if (!share || !xpaint || !probeBinary) {
+  console.error('usage: node console/viewer.mjs <vq-share> <vq-xpaint> <vq-input-probe>');
+  process.exit(2);
+}
+
+const shots = path.join(repoRoot, 'out', 'screenshots', 'console', 'viewer');
+mkdirSync(shots, { recursive: true });
+const PASSWORD = 'correct horse battery staple';
+const catalog = await loadCatalog();
+const t = (key, vars) => catalog.catalogText(key, vars);
+
+const parts = [];
+const keep = (name, part) => { parts.push([name, part]); return part; };
+async function stopAll() {
+  for (const [name, part] of parts.splice(0).reverse()) {
+    try { await part.stop(); } catch (e) { console.error(`stopping ${name}: ${e.message}`); }
+  }
+}
+
+let computer = null;
+const pageLog = [];
+const watchdog = setTimeout(() => {
+  console.error(`FAILED viewer: the whole run passed 170 s\n${diagnostics()}`);
+  process.exit(1);
+}, 170_000);
+
+function diagnostics() {
+  const out = [];
+  if (computer) out.push(`--- computer (events) ---\n${computer.inbox.log.slice(-15).map((m) => JSON.stringify(m)).join('\n')}`,
+    `--- computer (other output) ---\n${computer.tail.text()}`);
+  out.push(`--- pages ---\n${pageLog.slice(-20).join('\n')}`);
+  return out.join('\n');
+}
+
+// The pixel a position of 0..65535 lands on, as the computer maps it.
+const pixel = (v, size) => Math.floor((v * (size - 1) + 32767) / 65535);
+
+// In the page: the colour of the picture at normalized points, or null before a frame.
+function sampleScript(points) {
+  const video = document.querySelector('.screen video');
+  if (!video || !video.videoWidth || video.hidden) return null;
+  const w = video.videoWidth, h = video.videoHeight;
+  const canvas = document.createElement('canvas');
+  canvas.width = w;
+  canvas.height = h;
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  ctx.drawImage(video, 0, 0, w, h);
+  return points.map(([x, y]) => {
+    const d = ctx.getImageData(Math.min(w - 1, Math.round(x * w)), Math.min(h - 1, Math.round(y * h)), 1, 1).data;
+    return [d[0], d[1], d[2]];
+  });
+}
+
+// In the page: where a normalized point of the letter-boxed picture is on the page, and the
+// position 0..65535 the page will send for it.
+function aimScript([s, u]) {
+  const video = document.querySelector('.screen video');
+  const r = video.getBoundingClientRect();
+  const scale = Math.min(r.width / video.videoWidth, r.height / video.videoHeight);
+  const w = video.videoWidth * scale, h = video.videoHeight * scale;
+  const left = r.left + (r.width - w) / 2, top = r.top + (r.height - h) / 2;
+  const x = left + s * w, y = top + u * h;
+  return { x, y, px: Math.round(((x - left) / w) * 65535), py: Math.round(((y - top) / h) * 65535) };
+}
+
+async function waitForPattern(page, ms = 15000) {
+  const started = Date.now();
+  let last = null;
+  while (Date.now() - started < ms) {
+    last = await page.evaluate(sampleScript, PATTERN.map((q) => q.at));
+    if (last && PATTERN.every((q, i) => near(last[i], q.rgb))) return Date.now() - started;
+    await sleep(150);
+  }
+  throw new Error(`the picture did not show the pattern within ${ms} ms (last ${JSON.stringify(last)})`);
+}
+
+async function signIn(page, base, email) {
+  await page.goto(`${base}/login`);
+  await page.getByLabel(t('form.email')).fill(email);
+  await page.getByLabel(t('form.password')).fill(PASSWORD);
+  await page.getByRole('button', { name: t('login.submit') }).click();
+  await page.getByRole('navigation', { name: t('nav.primary') }).waitFor({ timeout: 15000 });
+}
+
+async function technicianPage(browser, base, email, name) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => pageLog.push(`${name} page error: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') pageLog.push(`${name} console: ${m.text()}`); });
+  page.on('dialog', (d) => void d.accept());
+  await signIn(page, base, email);
+  return { context, page };
+}
+
+const results = [];
+let mainPage = null;
+async function step(name, fn) {
+  const started = Date.now();
+  try {
+    const note = await fn();
+    results.push(`ok ${name} (${Date.now() - started} ms): ${note}`);
+    console.log(`ok ${name}: ${note}`);
+  } catch (e) {
+    let text = '';
+    if (mainPage) {
+      await mainPage.screenshot({ path: path.join(shots, `failed-${name}.png`), fullPage: true }).catch(() => {});
+      text = await mainPage.locator('body').innerText().catch(() => '');
+    }
+    console.error(`FAILED ${name}: ${e.stack || e.message}\n${diagnostics()}\n--- the page's text ---\n${text.slice(0, 2000)}`);
+    await stopAll();
+    process.exit(1);
+  }
+}
+
+try {
+  const xvfb = keep('xvfb', await startXvfb({ width: 1280, height: 720 }));
+  const painter = keep('painter', await startPainter(xpaint, xvfb.display));
+  await painter.pattern();
+  const server = keep('server', await startOrgServer(['--console-dir', path.join(consoleDir, 'dist')]));
+  const base = server.baseUrl;
+  const info = await server.control('info');
+  await server.control('account', { email: 'ada@example.com', password: PASSWORD, displayName: 'Ada Lovelace', organizationName: 'Acme Support' });
+  await server.control('account', { email: 'bo@example.com', password: PASSWORD, displayName: 'Bo Wrong', organizationName: 'Acme Support' });
+  const code = String(Math.floor(1e9 + Math.random() * 9e9)).slice(0, 10);
+  const session = await server.control('session', { code });
+  const id = session.sessionId;
+  // The session record the page reads (a support-code session, no recording of every session).
+  const record = { status: 200, body: { id, status: 'active', recordEverySession: false } };
+  await server.control('http', { path: `/api/sessions/${id}`, replies: Array.from({ length: 40 }, () => record) });
+
+  computer = keep('share', await startShare(share, { code, server, grantKey: `${info.keyId}:${info.publicKey}`, display: xvfb.display }));
+  const ready = await computer.inbox.wait((m) => ['ready', 'error', 'exit', 'spawn-error'].includes(m.type), 'the computer ready', 20000);
+  assert(ready.type === 'ready', `the computer did not get ready: ${JSON.stringify(ready)}`);
+
+  const browser = await launchBrowser();
+  keep('browser', { stop: () => browser.close() });
+  const ada = await technicianPage(browser, base, 'ada@example.com', 'Ada');
+  const page = ada.page;
+  mainPage = page;
+
+  await step('check', async () => {
+    await page.goto(`${base}/sessions/${id}`);
+    const shown = page.locator('.check-code [data-code]');
+    await shown.waitFor({ timeout: 30000 });
+    const ours = await shown.getAttribute('data-code');
+    const theirs = await computer.inbox.wait((m) => m.type === 'checkCode' && m.committed === true, 'the computer\'s checked code', 10000);
+    assert(String(theirs.code).replace(/\s/g, '') === ours, `the codes differ: page ${ours}, computer ${JSON.stringify(theirs)}`);
+    const text = (await shown.textContent()) ?? '';
+    assert(text === t('view.checkCode', { code: `${ours.slice(0, 3)} ${ours.slice(3)}` }), `the code's text: "${text}"`);
+    return `page and computer show ${ours}`;
+  });
+
+  await step('picture', async () => {
+    const ms = await waitForPattern(page);
+    await page.locator('.viewer-shell').waitFor({ timeout: 5000 });
+    await page.getByRole('toolbar', { name: t('viewer.toolbar') }).waitFor();
+    await sleep(300);
+    await page.screenshot({ path: path.join(shots, 'filled.png') });
+    await page.getByRole('button', { name: t('viewer.session'), exact: true }).click();
+    await page.getByRole('button', { name: t('viewer.closeSession') }).waitFor();
+    assert(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')) === t('viewer.closeSession'), 'the open panel has the focus');
+    await page.screenshot({ path: path.join(shots, 'filled-session-panel.png') });
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: t('viewer.closeSession') }).waitFor({ state: 'hidden' });
+    await page.getByRole('button', { name: t('viewer.normal') }).click();
+    await page.locator('.viewer-page .screen').waitFor({ timeout: 5000 });
+    await waitForPattern(page, 5000);
+    await sleep(300);
+    await page.screenshot({ path: path.join(shots, 'page.png'), fullPage: true });
+    // one quadrant repainted shows through
+    await painter.fill(0, 0, painter.width / 2, painter.height / 2, 'ffff00');
+    const started = Date.now();
+    let seen = false;
+    while (!seen && Date.now() - started < 5000) {
+      const s = await page.evaluate(sampleScript, [PATTERN[0].at]);
+      seen = !!s && near(s[0], [255, 255, 0]);
+      if (!seen) await sleep(100);
+    }
+    assert(seen, 'a repainted quadrant shows in the picture');
+    return `the pattern after ${ms} ms in the filled layout, again in the page layout; a repaint seen`;
+  });
+
+  await step('input', async () => {
+    const probe = keep('probe', await startProbe(probeBinary, xvfb.display));
+    const screen = page.getByRole('application', { name: t('view.screen') });
+    await screen.waitFor({ timeout: 10000 });
+    const W = probe.width, H = probe.height;
+    const within = (a, b) => Math.abs(a - b) <= 1;
+
+    const first = await page.evaluate(aimScript, [0.25, 0.75]);
+    await page.mouse.click(first.x, first.y);
+    const press = await probe.inbox.wait((m) => m.type === 'button' && m.down, 'the click pressed on the computer', 8000);
+    await probe.inbox.wait((m) => m.type === 'button' && !m.down, 'the click released on the computer', 5000);
+    assert(press.injected && press.button === 1, `an injected left press: ${JSON.stringify(press)}`);
+    assert(within(press.x, pixel(first.px, W)) && within(press.y, pixel(first.py, H)),
+      `pressed at (${press.x}, ${press.y}), aimed at (${pixel(first.px, W)}, ${pixel(first.py, H)})`);
+    assert(await screen.evaluate((el) => el.classList.contains('capturing')), 'the screen captures after the click');
+
+    const second = await page.evaluate(aimScript, [0.6, 0.3]);
+    await page.mouse.move(second.x, second.y, { steps: 4 });
+    const moved = await probe.inbox.wait((m) => m.type === 'motion' && within(m.x, pixel(second.px, W)) && within(m.y, pixel(second.py, H)),
+      `a motion to (${pixel(second.px, W)}, ${pixel(second.py, H)})`, 5000);
+    assert(moved.injected, 'the motion came from the injector');
+
+    await page.keyboard.press('KeyA');
+    const key = await probe.inbox.wait((m) => m.type === 'key' && m.down && m.text === 'a', 'the A key on the computer', 5000);
+    await probe.inbox.wait((m) => m.type === 'key' && !m.down && m.keycode === key.keycode, 'the A key released', 5000);
+    await page.keyboard.press('Control+Alt+Shift+KeyQ');
+    await page.waitForFunction(() => !document.querySelector('.screen')?.classList.contains('capturing'), null, { timeout: 3000 });
+    await probe.stop();
+    return `click at (${press.x}, ${press.y}), move to (${moved.x}, ${moved.y}), key "a" arrived injected; Ctrl+Alt+Shift+Q ended control`;
+  });
+
+  await step('wrong', async () => {
+    const bo = await technicianPage(browser, base, 'bo@example.com', 'Bo');
+    keep('bo', { stop: () => bo.context.close() });
+    let altered = 0;
+    // Every check commitment the page sends is changed in its last digit on the way.
+    await bo.page.routeWebSocket(/\/api\/signal$/, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((message) => {
+        if (typeof message === 'string') return server.send(message);
+        const text = message.toString('latin1');
+        const m = /[0-9a-f]{32}:[0-9a-f]{64}/.exec(text);
+        if (!m) return server.send(message);
+        const at = m.index + m[0].length - 1;
+        const copy = Buffer.from(message);
+        copy[at] = text[at] === '0' ? 0x31 : 0x30;
+        altered++;
+        server.send(copy);
+      });
+      server.onMessage((message) => ws.send(message));
+    });
+    await bo.page.goto(`${base}/sessions/${id}`);
+    const started = Date.now();
+    while (altered === 0 && Date.now() - started < 20000) await sleep(100);
+    assert(altered > 0, 'the page sent a check commitment');
+    const view = await server.control('sessions');
+    const boId = view.sessions.find((s) => s.sessionId === id).participants.find((p) => p.displayName === 'Bo Wrong').participantId;
+    await sleep(8000);
+    const codes = computer.inbox.log.filter((m) => m.type === 'checkCode' && m.participant === boId && m.committed);
+    assert(codes.length === 0, `no checked code for the refused page: ${JSON.stringify(codes)}`);
+    const picture = await bo.page.evaluate(sampleScript, [[0.5, 0.5]]);
+    assert(picture === null, 'no picture reaches the refused page');
+    assert(await bo.page.locator('.check-code [data-code]').count() === 0, 'the refused page shows no check code');
+    const messages = await bo.page.locator('.screen-message').allTextContents();
+    await bo.context.close();
+    return `${altered} altered commitment(s): refused, no picture, no code in 8 s; the page says ${JSON.stringify(messages)}`;
+  });
+
+  await step('end', async () => {
+    await page.getByRole('button', { name: t('view.end') }).click();
+    const expected = t('view.ended', { reason: t('endReason.technician_ended') });
+    await page.getByText(expected).waitFor({ timeout: 10000 });
+    const ended = await computer.inbox.wait((m) => m.type === 'ended' || m.type === 'exit', 'the computer ended', 10000);
+    await page.screenshot({ path: path.join(shots, 'ended.png'), fullPage: true });
+    return `the page says "${expected}"; the computer said ${JSON.stringify(ended)}`;
+  });
+} catch (e) {
+  console.error(`FAILED viewer: ${e.stack || e.message}\n${diagnostics()}`);
+  await stopAll();
+  process.exit(1);
+}
+await stopAll();
+clearTimeout(watchdog);
+console.log(`viewer: ${results.length} steps passed`);

@@ -1,0 +1,52 @@
+// The privacy screen panel.
+import { catalogText } from "../catalog/index";
+import { PRIVACY_NOTICE_KEYS, privacyMine, type PrivacyView } from "./privacy";
+
+export interface PrivacyPanelProps {
+  view: PrivacyView;
+  me: string | undefined;
+  nameOf(id: string): string;
+  onHide(): void;
+  onShow(): void;
+}
+
+export function PrivacyPanel({ view, me, nameOf, onHide, onShow }: PrivacyPanelProps) {
+  const s = view.state;
+  const mine = privacyMine(s, me);
+  return (
+    <section className="privacy" aria-label={catalogText("privacy.heading")}>
+      <h3>{catalogText("privacy.heading")}</h3>
+      {s.on ? (
+        <p>
+          {mine ? catalogText("privacy.hidden") : catalogText("privacy.hiddenBy", { name: nameOf(s.by) })}{" "}
+          {s.available && (
+            <button type="button" onClick={onShow}>
+              {catalogText("privacy.show")}
+            </button>
+          )}
+        </p>
+      ) : s.asking ? (
+        <p>
+          {mine ? catalogText("privacy.asking") : catalogText("privacy.askingFor", { name: nameOf(s.by) })}{" "}
+          {mine && s.available && (
+            <button type="button" onClick={onShow}>
+              {catalogText("privacy.cancel")}
+            </button>
+          )}
+        </p>
+      ) : (
+        <>
+          {view.notice && <p role="status">{catalogText(PRIVACY_NOTICE_KEYS[view.notice])}</p>}
+          {s.available && (
+            <p>
+              <button type="button" onClick={onHide}>
+                {catalogText("privacy.hide")}
+              </button>{" "}
+              <span className="hint">{catalogText("privacy.about")}</span>
+            </p>
+          )}
+        </>
+      )}
+    </section>
+  );
+}

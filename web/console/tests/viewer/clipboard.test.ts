@@ -1,0 +1,158 @@
+// The shared clipboard: items both ways, their limits, and when they are written or sent.
+import { describe, expect, it } from "vitest";
+
+import { ClipboardKind } from "../../src/proto";
+import {
+  clipboardMessages,
+  ClipboardSync,
+  decodeClipboardMessage,
+  encodeClipboardMessage,
+  type ClipboardContent,
+} from "../../src/viewer/clipboard";
+
+function setup(local: ClipboardContent | undefined = undefined) {
+  const sent: ReturnType<typeof decodeClipboardMessage>["message"][] = [];
+  const writes: ClipboardContent[] = [];
+  const flags = { focus: true, accepts: true, sends: true, failWrite: false, written: 0 };
+  const clipboard = {
+    content: local,
+    async read() {
+      return this.content;
+    },
+    async write(content: ClipboardContent) {
+      if (flags.failWrite) throw new Error("denied");
+      writes.push(content);
+    },
+  };
+  const sync = new ClipboardSync({
+    send: (bytes) => {
+      sent.push(decodeClipboardMessage(bytes).message);
+      return true;
+    },
+    clipboard,
+    hasFocus: () => flags.focus,
+    accepts: () => flags.accepts,
+    sends: () => flags.sends,
+    written: () => flags.written++,
+  });
+  sync.setShared(true);
+  return { sync, sent, writes, flags, clipboard };
+}
+
+const start = (item: number, kind: ClipboardKind, size: number) => encodeClipboardMessage({ case: "start", value: { item, kind, size } });
+const chunk = (item: number, data: Uint8Array, last: boolean) => encodeClipboardMessage({ case: "chunk", value: { item, data, last } });
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("items from the computer", { timeout: 30_000 }, () => {
+  it("writes a whole text and a whole image to the local clipboard", async () => {
+    const { sync, writes, flags } = setup();
+    const text = "héllo\nworld";
+    const bytes = new TextEncoder().encode(text);
+    sync.receive(start(1, ClipboardKind.TEXT, bytes.length));
+    sync.receive(chunk(1, bytes.subarray(0, 3), false));
+    sync.receive(chunk(1, bytes.subarray(3), true));
+    const png = new Uint8Array(40_000).fill(9);
+    sync.receive(start(2, ClipboardKind.PNG, png.length));
+    sync.receive(chunk(2, png.subarray(0, 32_768), false));
+    sync.receive(chunk(2, png.subarray(32_768), true));
+    await flush();
+    expect(writes).toEqual([{ kind: "text", text }, { kind: "png", bytes: png }]);
+    expect(flags.written).toBe(2);
+  });
+
+  it.each([
+    ["a size over the text limit", [start(1, ClipboardKind.TEXT, 1_048_577), chunk(1, new Uint8Array(1), true)]],
+    ["a size over the image limit", [start(1, ClipboardKind.PNG, 8_388_609), chunk(1, new Uint8Array(1), true)]],
+    ["an unknown kind", [start(1, ClipboardKind.UNSPECIFIED, 1), chunk(1, new Uint8Array(1), true)]],
+    ["fewer bytes than announced", [start(1, ClipboardKind.TEXT, 3), chunk(1, new Uint8Array([97, 98]), true)]],
+    ["more bytes than announced", [start(1, ClipboardKind.TEXT, 1), chunk(1, new Uint8Array([97, 98]), true)]],
+    ["a chunk of another item", [start(1, ClipboardKind.TEXT, 1), chunk(2, new Uint8Array([97]), true)]],
+    ["a chunk without a start", [chunk(1, new Uint8Array([97]), true)]],
+    ["text that is not UTF-8", [start(1, ClipboardKind.TEXT, 2), chunk(1, new Uint8Array([0xc3, 0x28]), true)]],
+    ["an oversized message", [start(1, ClipboardKind.PNG, 40_000), new Uint8Array(32_833)]],
+    ["a malformed message", [new Uint8Array([0xff])]],
+  ])("drops %s", async (_what, messages) => {
+    const { sync, writes } = setup();
+    for (const m of messages) sync.receive(m);
+    await flush();
+    expect(writes).toEqual([]);
+  });
+
+  it("waits for focus, keeps the item after a failed write, and writes nothing once not accepted", async () => {
+    const { sync, writes, flags } = setup();
+    flags.focus = false;
+    sync.receive(start(1, ClipboardKind.TEXT, 1));
+    sync.receive(chunk(1, new Uint8Array([97]), true));
+    await flush();
+    expect(writes).toEqual([]);
+    flags.focus = true;
+    flags.failWrite = true;
+    await sync.deliver();
+    expect(sync.waiting).toEqual({ kind: "text", text: "a" });
+    flags.failWrite = false;
+    await sync.deliver();
+    expect(writes).toEqual([{ kind: "text", text: "a" }]);
+
+    flags.focus = false;
+    sync.receive(start(2, ClipboardKind.TEXT, 1));
+    sync.receive(chunk(2, new Uint8Array([98]), true));
+    flags.accepts = false;
+    flags.focus = true;
+    await sync.deliver();
+    expect(writes).toHaveLength(1);
+  });
+});
+
+describe("the technician's clipboard", { timeout: 30_000 }, () => {
+  it("sends exactly 1 MiB of text in 32 chunks and nothing for one byte more", async () => {
+    const { sync, sent, clipboard } = setup({ kind: "text", text: "a".repeat(1_048_576) });
+    await sync.focused();
+    expect(sent[0]).toMatchObject({ case: "start", value: { item: 1, kind: ClipboardKind.TEXT, size: 1_048_576 } });
+    expect(sent.slice(1).map((m) => (m.value as { last: boolean }).last)).toEqual([...Array(31).fill(false), true]);
+    sent.length = 0;
+    clipboard.content = { kind: "text", text: "a".repeat(1_048_577) };
+    await sync.focused();
+    expect(sent).toEqual([]);
+    expect(clipboardMessages(1, { kind: "png", bytes: new Uint8Array(8_388_609) })).toBeUndefined();
+  });
+
+  it("sends an empty text as a start and one empty last chunk, and an image as PNG", async () => {
+    const { sync, sent, clipboard } = setup({ kind: "text", text: "" });
+    await sync.focused();
+    expect(sent).toMatchObject([
+      { case: "start", value: { item: 1, kind: ClipboardKind.TEXT, size: 0 } },
+      { case: "chunk", value: { item: 1, last: true } },
+    ]);
+    clipboard.content = { kind: "png", bytes: new Uint8Array([137, 80, 78, 71]) };
+    await sync.focused();
+    expect(sent.slice(2)).toMatchObject([
+      { case: "start", value: { item: 2, kind: ClipboardKind.PNG, size: 4 } },
+      { case: "chunk", value: { item: 2, last: true } },
+    ]);
+  });
+
+  it("sends the same content once and never echoes what just arrived", async () => {
+    const { sync, sent, clipboard } = setup({ kind: "text", text: "copied" });
+    await sync.focused();
+    await sync.focused();
+    expect(sent).toHaveLength(2);
+    sync.receive(start(1, ClipboardKind.TEXT, 4));
+    sync.receive(chunk(1, new TextEncoder().encode("from"), true));
+    clipboard.content = { kind: "text", text: "from" };
+    await sync.focused();
+    expect(sent).toHaveLength(2);
+  });
+
+  it("sends nothing while not shared, not allowed to send, or after a reset", async () => {
+    const { sync, sent, flags } = setup({ kind: "text", text: "x" });
+    flags.sends = false;
+    await sync.focused();
+    flags.sends = true;
+    sync.reset();
+    await sync.focused();
+    expect(sent).toEqual([]);
+    sync.setShared(true);
+    await sync.focused();
+    expect(sent).toHaveLength(2);
+  });
+});
