@@ -6,7 +6,6 @@
 //
 //   picture        the page shows the computer's picture (the set-up of every case below)
 //   chat           a line typed on the page reaches the person; the person's line shows on the page
-//                  (only with VQ_TRANSFER_CHAT=1: the fake organization server relays no chat yet)
 //   clipboard      text and a PNG copied on the page reach another X client on the display; text
 //                  and a PNG that client copies reach the page's clipboard
 //   file up        a file chosen on the page (VQ_TRANSFER_UP_MB, default 50 MB) is saved on the
@@ -246,9 +245,7 @@ try {
   });
   if (!picture) throw new Error('no picture: nothing else can run');
 
-  // The fake organization server does not relay chat yet: VQ_TRANSFER_CHAT=1 runs the case.
-  if (process.env.VQ_TRANSFER_CHAT !== '1') console.log('skipped chat: the fake organization server relays no chat yet');
-  else await step('chat', async () => {
+  await step('chat', async () => {
     const box = page.getByPlaceholder(t('chat.placeholder'));
     if (!(await box.count())) {
       const open = page.getByRole('button', { name: t('viewer.chat') });

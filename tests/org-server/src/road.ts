@@ -19,6 +19,7 @@ import {
   SessionSnapshotSchema,
   SessionStatus,
   SignedGrantSchema,
+  type ChatSend,
   type ConsentDecision,
   type SessionSnapshot,
   type Signal,
@@ -55,7 +56,22 @@ interface Road {
   links: Map<Link, string>; // open authenticated connections -> participant id
   ended: boolean;
   refresh: NodeJS.Timeout | null;
+  chat: ChatLine[];
 }
+
+interface ChatLine {
+  id: string;
+  senderParticipantId: string;
+  senderName: string;
+  senderKind: ParticipantKind;
+  text: string;
+  sentAtMs: bigint;
+  clientId: string;
+}
+
+// What one chat line may hold, and how many lines a session keeps for late joiners.
+export const MAX_CHAT_TEXT = 4000;
+export const MAX_CHAT_LINES = 1000;
 
 export const GRANT_LIFETIME_MS = 600_000;
 
@@ -100,6 +116,7 @@ export class Roads {
       links: new Map(),
       ended: false,
       refresh: null,
+      chat: [],
     });
   }
 
@@ -164,6 +181,7 @@ export class Roads {
     this.leave(link, false);
     road.links.set(link, participantId);
     this.joined.set(link, road);
+    if (road.chat.length) link.deliver({ case: "chatHistory", value: { messages: road.chat } });
     if (this.member(road, participantId)?.kind === ParticipantKind.CUSTOMER) this.scheduleRefresh(road);
     return true;
   }
@@ -222,6 +240,31 @@ export class Roads {
     const targets = [...road.links].filter(([, id]) => id === signal.toParticipantId).map(([l]) => l);
     for (const target of targets) target.deliver(payload);
     return targets.length > 0;
+  }
+
+  // A chat line from a participant: the customer, or a technician the customer approved. Every
+  // connection of the session gets it with the sender's identity filled in by the road. False
+  // when it was refused (not allowed, empty or too long, or the session has ended).
+  chat(link: Link, send: ChatSend): boolean {
+    const road = this.joined.get(link);
+    const sender = road && this.member(road, road.links.get(link) ?? "");
+    if (!road || !sender || road.ended) return false;
+    if (sender.kind !== ParticipantKind.CUSTOMER && sender.status !== ParticipantStatus.APPROVED) return false;
+    const text = send.text.trim();
+    if (!text || send.text.length > MAX_CHAT_TEXT) return false;
+    const line: ChatLine = {
+      id: randomUUID(),
+      senderParticipantId: sender.participantId,
+      senderName: sender.displayName,
+      senderKind: sender.kind,
+      text: send.text,
+      sentAtMs: BigInt(Date.now()),
+      clientId: send.clientId,
+    };
+    road.chat.push(line);
+    if (road.chat.length > MAX_CHAT_LINES) road.chat.shift();
+    for (const l of road.links.keys()) l.deliver({ case: "chatMessage", value: line });
+    return true;
   }
 
   // EndSession from a participant: every connection of the session hears why.

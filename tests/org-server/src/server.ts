@@ -516,6 +516,9 @@ class ServerState {
       case "endSession":
         this.roads.end(conn.link);
         break;
+      case "chatSend":
+        this.roads.chat(conn.link, env.payload.value);
+        break;
       default:
         break; // recorded; tests read it through the control API
     }

@@ -13,7 +13,7 @@ import {
   type Envelope,
   type SessionSnapshot,
 } from "../src/proto.js";
-import { MAX_ENVELOPE_BYTES } from "../src/road.js";
+import { MAX_CHAT_TEXT, MAX_ENVELOPE_BYTES } from "../src/road.js";
 import { startOrgServer, type OrgServer } from "../src/server.js";
 import { Client, type Payload } from "./ws-client.js";
 import { verifyEd25519 } from "../src/signing.js";
@@ -336,5 +336,36 @@ describe("session road", () => {
     expect(await controlStatus("technician", {})).toBe(400);
     expect(await controlStatus("technician", null)).toBe(400);
     expect(await controlStatus("reset", { grantRefreshMs: -5 })).toBe(400);
+  });
+
+  it("relays chat from the customer and approved technicians to everyone, and hands late joiners the history", async () => {
+    const session = await control("session", {});
+    const cust = await customer(session);
+    const tech = await control("technician", { sessionId: session.sessionId, displayName: "Ada" });
+    const t = await technician(session.sessionId, tech.token);
+
+    // A technician still waiting for consent may not chat; neither empty nor oversized lines pass.
+    t.send({ case: "chatSend", value: { text: "let me in", clientId: "t1" } });
+    cust.send({ case: "chatSend", value: { text: "   ", clientId: "c0" } });
+    cust.send({ case: "chatSend", value: { text: "x".repeat(MAX_CHAT_TEXT + 1), clientId: "c0" } });
+    expect(await cust.drain("chatMessage", 150)).toEqual([]);
+
+    cust.send({ case: "consentDecision", value: { participantId: tech.participantId, approve: true, canView: true, canControl: true } });
+    cust.send({ case: "chatSend", value: { text: "Hello <b>there</b>", clientId: "c1" } });
+    for (const p of [cust, t]) {
+      expect(await p.take("chatMessage")).toMatchObject({
+        senderParticipantId: session.participantId, senderKind: ParticipantKind.CUSTOMER, text: "Hello <b>there</b>", clientId: "c1",
+      });
+    }
+    t.send({ case: "chatSend", value: { text: "Hi", clientId: "t2" } });
+    for (const p of [cust, t]) {
+      expect(await p.take("chatMessage")).toMatchObject({ senderParticipantId: tech.participantId, senderName: "Ada", text: "Hi", clientId: "t2" });
+    }
+
+    // The technician comes back on a new connection: both lines, in order.
+    t.close();
+    const back = await technician(session.sessionId, tech.token);
+    expect((await back.take("chatHistory")).messages.map((m) => m.text)).toEqual(["Hello <b>there</b>", "Hi"]);
+    for (const p of [cust, back]) p.close();
   });
 });
