@@ -102,7 +102,7 @@ try {
   screenshot('support-window');
 
   await group('the support window calls its commands; others are refused before any body runs', async () => {
-    assert.equal(await main.eval(`document.title`), 'Velmarquin Ready Help');
+    assert.equal(await main.eval(`document.title`), 'Velmarquin');
     assert.equal(await main.eval(`document.getElementById('give-help').textContent`), 'Give help');
     // The customer side answers with the person's View: the start screen before "Get help".
     const view = await main.settle(`vqShell.invoke('get_view', {})`);

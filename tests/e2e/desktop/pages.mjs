@@ -1,0 +1,589 @@
+// The support window's pages in the real desktop app: strings.js checked as data against the text
+// list, then index.html, indicator.html and border.html rendered by Velmarquin under the display
+// the step script started, driven through Qt WebEngine's DevTools port. The page's bridge is
+// replaced, before any page script runs, by a recording stand-in that answers get_view and lets
+// the test push "view" events: every phase of a View, the commands each button sends, text never
+// taken as markup, and the scam warning before every consent. Screenshots go to <shots>.
+//
+//   node --experimental-websocket desktop/pages.mjs <Velmarquin> <shots>
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { once } from 'node:events';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { checkGroups, freePort, listPages, PageSession, sleep, waitFor } from '../shell/cdp.mjs';
+import { CASES, ENDED, GUEST_ID, baseView, person } from './pages/views.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const webDir = join(here, '..', '..', '..', 'web');
+const [program, shots] = process.argv.slice(2);
+if (!program || !shots) throw new Error('usage: pages.mjs <Velmarquin> <shots>');
+mkdirSync(shots, { recursive: true });
+
+const checks = checkGroups();
+const group = checks.group;
+
+// ---- strings.js as data ----
+
+const source = readFileSync(join(webDir, 'strings.js'), 'utf8');
+const { strings } = await import(`data:text/javascript;base64,${Buffer.from(source).toString('base64')}`);
+const texts = JSON.parse(readFileSync(join(here, 'pages', 'texts.json'), 'utf8'));
+const functions = JSON.parse(readFileSync(join(here, 'pages', 'functions.json'), 'utf8'));
+
+function leaves(node, prefix = '') {
+  const out = [];
+  for (const [key, value] of Object.entries(node)) {
+    const path = prefix ? `${prefix}.${key}` : key;
+    if (value && typeof value === 'object') out.push(...leaves(value, path));
+    else out.push([path, value]);
+  }
+  return out;
+}
+const at = (path) => path.split('.').reduce((g, k) => (g == null ? undefined : g[k]), strings);
+
+await group('strings.js holds every text and function of the list, and nothing else', async () => {
+  const entries = leaves(strings);
+  const fixed = entries.filter(([, v]) => typeof v === 'string');
+  const made = entries.filter(([, v]) => typeof v === 'function');
+  assert.equal(entries.length, 197, 'entries');
+  assert.equal(fixed.length + made.length, entries.length, 'only texts and functions');
+  assert.deepEqual(fixed.map(([k]) => k).sort(), Object.keys(texts).sort());
+  // The connect page's address stands in three texts; it is a setting, so only its shape is fixed.
+  let connect = null;
+  for (const [key, expected] of Object.entries(texts)) {
+    const actual = at(key);
+    if (!expected.includes('{connect}')) {
+      assert.equal(actual, expected, key);
+      continue;
+    }
+    const [before, after] = expected.split('{connect}');
+    assert.ok(actual.startsWith(before) && actual.endsWith(after), `${key}: ${actual}`);
+    const address = actual.slice(before.length, actual.length - after.length);
+    assert.match(address, /^\S+\/connect$/, key);
+    connect ??= address;
+    assert.equal(address, connect, `${key}: one connect address`);
+  }
+  const names = new Set(functions.map(([k]) => k));
+  assert.deepEqual(made.map(([k]) => k).sort(), [...names].sort());
+  for (const [key, args, expected] of functions) assert.equal(at(key)(...args), expected, `${key}(${JSON.stringify(args)})`);
+  // Typographic apostrophes, except the three texts that keep the plain one.
+  const plain = entries.filter(([, v]) => typeof v === 'string' && v.includes("'")).map(([k]) => k);
+  assert.deepEqual(plain, ['clipboard.notAllowed']);
+  assert.ok(!strings.sound.now(['A'], []).includes('’') && !strings.sound.asks('A', false).includes('’'));
+  assert.ok(Object.isFrozen(strings) && Object.isFrozen(strings.files.state), 'the table is frozen');
+});
+
+// ---- the pages in the app ----
+
+// The stand-in for the app's bridge. It must be in place before the shell's own bridge script,
+// which then leaves window.vqShell alone.
+const FAKE_SHELL = `(() => {
+  if (window.vqShell) { window.__vqTest = { failed: 'the bridge came first' }; return; }
+  const calls = [];
+  const handlers = new Set();
+  const copy = (v) => JSON.parse(JSON.stringify(v));
+  const test = {
+    calls,
+    view: ${JSON.stringify(baseView())},
+    offered: true,
+    listening: () => handlers.size > 0,
+    emit(view) { test.view = view; for (const h of [...handlers]) h({ event: 'view', payload: copy(view) }); },
+  };
+  const fake = {
+    invoke(command, args = {}) {
+      calls.push({ command, args: copy(args) });
+      if (command === 'get_view') return Promise.resolve(copy(test.view));
+      if (command === 'this_computer_offered') return Promise.resolve(test.offered);
+      if (command === 'end_session') return Promise.reject(null);
+      return Promise.resolve(null);
+    },
+    async listen(event, handler) {
+      calls.push({ command: 'listen', args: { event } });
+      if (event === 'view') handlers.add(handler);
+      return () => handlers.delete(handler);
+    },
+    async unlisten(event, handler) { handlers.delete(handler); },
+  };
+  Object.defineProperty(window, 'vqShell', { value: Object.freeze(fake), enumerable: true });
+  window.__vqTest = test;
+})();`;
+
+const children = [];
+process.on('SIGTERM', () => {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+  process.exit(1);
+});
+
+// Page helpers.
+let page;
+const ev = (expression) => page.eval(expression);
+const emit = (view) => ev(`window.__vqTest.emit(${JSON.stringify(view)}); true`);
+const calls = () => ev('window.__vqTest.calls');
+const clearCalls = () => ev('window.__vqTest.calls.length = 0; true');
+// innerText of an element that is not rendered is its whole textContent: such parts are left out.
+const visibleText = () => ev(`[...document.body.children].filter((e) => e.id !== 'live' && e.getClientRects().length > 0)
+  .map((e) => e.innerText).join('\\n').replace(/\\s+/g, ' ')`);
+const visibleButtons = () => ev(`[...document.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0)
+  .map((b) => b.innerText.replace(/\\s+/g, ' ').trim())`);
+const click = (selector) => ev(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
+  if (!e) throw new Error('no ${selector.replace(/'/g, '')}'); e.click(); return true; })()`);
+const isDisabled = (selector) => ev(`document.querySelector(${JSON.stringify(selector)}).disabled`);
+const settle = () => sleep(50);
+
+async function shoot(name, { width, height } = {}) {
+  if (width) {
+    await page.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false });
+    await sleep(300);
+  }
+  const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
+  const file = join(shots, `${name}.png`);
+  writeFileSync(file, Buffer.from(data, 'base64'));
+  if (width) await page.send('Emulation.clearDeviceMetricsOverride');
+  console.log(`     screenshot: ${file}`);
+}
+
+// Loads `path` in the support window with the stand-in bridge and waits until the page listens.
+async function load(path) {
+  await ev(`location.href = location.origin + '${path}'; true`).catch(() => {});
+  await waitFor(`${path} with the stand-in bridge`, () => ev(`location.pathname === '${path}' && document.readyState === 'complete'
+    && !!window.__vqTest && (window.__vqTest.failed || window.__vqTest.listening())`));
+  const failed = await ev('window.__vqTest.failed || null');
+  if (failed) throw new Error(`cannot stand in for the bridge: ${failed}`);
+}
+
+async function firstCall(command) {
+  return waitFor(`a ${command} call`, async () => (await calls()).find((c) => c.command === command), 5000);
+}
+
+try {
+  const port = await freePort();
+  const app = spawn(program, [], {
+    env: {
+      ...process.env,
+      // Nothing listens there: the page never reaches the customer side in this test.
+      VQ_API_URL: 'https://127.0.0.1:9/api',
+      VQ_SIGNAL_URL: 'wss://127.0.0.1:9/api/signal',
+      VQ_GRANT_KEY: 'k1:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  children.push(app);
+  let appErr = '';
+  app.stderr.on('data', (d) => { appErr += d; });
+  const target = await waitFor('the support window', async () => {
+    try { return (await listPages(port)).find((t) => new URL(t.url).pathname === '/index.html'); } catch { return null; }
+  });
+  page = await PageSession.open(target.webSocketDebuggerUrl);
+  await page.send('Page.enable');
+  await page.send('Runtime.enable');
+  const errors = [];
+  page.on((msg) => {
+    if (msg.method === 'Runtime.exceptionThrown') errors.push(JSON.stringify(msg.params.exceptionDetails).slice(0, 400));
+  });
+  await page.send('Page.addScriptToEvaluateOnNewDocument', { source: FAKE_SHELL });
+  await load('/index.html');
+
+  await group('start: listens first, then asks for the View; offers remote access only when told', async () => {
+    await waitFor('the start screen', () => ev(`!document.getElementById('start').hidden`), 5000);
+    const order = (await calls()).map((c) => c.command);
+    assert.ok(order.includes('this_computer_offered'), order.join());
+    assert.ok(order.indexOf('listen') < order.indexOf('get_view'), order.join());
+    assert.equal(await ev('document.title'), 'Velmarquin');
+    assert.equal(await ev(`document.getElementById('this-computer').hidden`), false);
+    await shoot('start');
+  });
+
+  await group('every phase of the View shows its texts and buttons', async () => {
+    const failures = [];
+    for (const c of CASES) {
+      await emit(c.view);
+      await settle();
+      const text = await visibleText();
+      const buttons = await visibleButtons();
+      const missing = c.texts.filter((t) => !text.includes(t.replace(/\s+/g, ' ')));
+      const present = (c.absent ?? []).filter((t) => text.includes(t));
+      if (missing.length) failures.push(`${c.name}: missing ${JSON.stringify(missing)}`);
+      if (present.length) failures.push(`${c.name}: should not show ${JSON.stringify(present)} in ${text}`);
+      if (JSON.stringify(buttons) !== JSON.stringify(c.buttons)) failures.push(`${c.name}: buttons ${JSON.stringify(buttons)}`);
+      if (c.title && (await ev('document.title')) !== c.title) failures.push(`${c.name}: title ${await ev('document.title')}`);
+      for (const s of c.disabled ?? []) if (!(await isDisabled(s))) failures.push(`${c.name}: ${s} is enabled`);
+    }
+    for (const e of ENDED) {
+      await emit(e.view);
+      await settle();
+      const text = await visibleText();
+      const buttons = await visibleButtons();
+      const label = `ended by ${e.endedBy}${e.view.guest ? ' (guest)' : ''}`;
+      if (!text.includes(e.reason)) failures.push(`${label}: no reason line`);
+      if (e.safe ? !text.includes(e.safe) : text.includes('Nobody can see or use your computer now.')) failures.push(`${label}: safety line`);
+      const next = await ev(`document.getElementById('ended-next').hidden ? null : document.getElementById('ended-next').textContent`);
+      if (next !== e.next) failures.push(`${label}: next step ${JSON.stringify(next)}`);
+      if (JSON.stringify(buttons) !== JSON.stringify(['Close', 'Privacy policy', 'Open-source notices'])) failures.push(`${label}: buttons ${JSON.stringify(buttons)}`);
+      const described = await ev(`document.getElementById('ended-heading').getAttribute('aria-describedby')`);
+      if (!described.includes('ended-reason')) failures.push(`${label}: heading described by ${described}`);
+    }
+    assert.deepEqual(failures, []);
+    assert.deepEqual(errors, [], 'script errors');
+  });
+
+  const byName = Object.fromEntries(CASES.map((c) => [c.name, c.view]));
+
+  await group('screenshots of the main phases', async () => {
+    const list = [
+      ['enter-code', baseView({ phase: 'enterCode', notice: 'invalidCode' })],
+      ['share-code', byName['share code']],
+      ['request', byName['who asks, with branding and an e-mail-only organization']],
+      ['session', { ...byName['people connected'], chat: byName.chat.chat, files: byName.files.files }],
+      ['guest', byName['a guest before the number is picked']],
+      ['reconnecting', byName.reconnecting],
+      ['ended', ENDED[2].view],
+    ];
+    for (const [name, view] of list) {
+      await emit(view);
+      await sleep(150);
+      await shoot(`support-${name}`);
+    }
+  });
+
+  await group('buttons send their commands with the right arguments', async () => {
+    // [View, what to do, the call expected ({command, args}) or null for none]
+    const steps = [
+      [baseView(), '#get-help', { command: 'get_help', args: {} }],
+      [baseView(), '#give-help', { command: 'give_help', args: {} }],
+      [baseView(), '#this-computer', { command: 'open_this_computer', args: {} }],
+      [baseView(), '#privacy', { command: 'open_privacy', args: {} }],
+      [baseView(), '#notices', { command: 'open_notices', args: {} }],
+      [baseView({ phase: 'enterCode' }), `document.getElementById('code-input').value = ' 123-456 7890'; document.getElementById('code-submit').click()`,
+        { command: 'submit_code', args: { code: ' 123-456 7890' } }],
+      [baseView({ phase: 'enterCode' }), '#share-screen', { command: 'share_screen', args: {} }],
+      [baseView({ phase: 'shareQuestion' }), '#someone-asked', { command: 'share_answer', args: { someoneAsked: true } }],
+      [baseView({ phase: 'shareQuestion' }), '#nobody-asked', { command: 'share_answer', args: { someoneAsked: false } }],
+      [byName['share code'], '#end-button', { command: 'end_session', args: {} }],
+      [byName['who asks, with branding and an e-mail-only organization'], '.request-deny',
+        { command: 'decide', args: { participantId: 'p-dana', allow: false, control: false } }],
+      [byName['people connected'], '[data-id="p-dana"] .person-only', { command: 'restrict', args: { participantId: null } }],
+      [byName['people connected'], '[data-id="p-dana"] .person-control', { command: 'decide', args: { participantId: 'p-dana', allow: true, control: false } }],
+      [byName['people connected'], '[data-id="p-lee"] .person-control', { command: 'decide', args: { participantId: 'p-lee', allow: true, control: true } }],
+      [byName['people connected'], '[data-id="p-kim"] .person-remove', { command: 'decide', args: { participantId: 'p-kim', allow: false, control: false } }],
+      [byName['recording asked, sound on'], '[data-id="p-dana"] .person-only', { command: 'restrict', args: { participantId: 'p-dana' } }],
+      [byName['people connected'], '#clipboard-switch', { command: 'share_clipboard', args: { on: false } }],
+      [byName['a guest before the number is picked'], '#guest-choices button:nth-child(2)', { command: 'pick_number', args: { number: 47 } }],
+      [byName['a guest before the number is picked'], '#guest-deny', { command: 'decide', args: { participantId: GUEST_ID, allow: false, control: false } }],
+      [byName['a guest after the right number'], '#guest-view', { command: 'decide', args: { participantId: GUEST_ID, allow: true, control: false } }],
+      [byName['a guest asks for control'], '#control-deny', { command: 'guest_answer', args: { allow: false } }],
+      [byName['recording asked, sound on'], '#recording-deny', { command: 'recording_answer', args: { by: 'p-dana', allow: false } }],
+      [byName['recording asked, sound on'], '#sound-stop', { command: 'stop_sound', args: {} }],
+      [byName['recording on, sound asked'], '#recording-stop', { command: 'stop_recording', args: {} }],
+      [byName['recording on, sound asked'], '#sound-deny', { command: 'sound_answer', args: { by: 'p-dana', allow: false } }],
+      [byName.files, '#file-decline', { command: 'file_answer', args: { key: 'f-1', save: false } }],
+      [byName.files, '#file-choose', { command: 'file_send', args: { to: 'p-dana' } }],
+      [byName.files, '[data-key="t-1"] .transfer-cancel', { command: 'file_cancel', args: { key: 't-1' } }],
+      [byName.files, '#file-open-folder', { command: 'file_open_folder', args: {} }],
+      [byName.chat, `document.getElementById('chat-draft').value = '  hi  there '; document.getElementById('chat-send').click()`,
+        { command: 'send_chat', args: { text: '  hi  there ' } }],
+      [byName.chat, `document.getElementById('chat-draft').value = 'by Enter'; document.getElementById('chat-draft').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))`,
+        { command: 'send_chat', args: { text: 'by Enter' } }],
+      [byName.chat, `document.getElementById('chat-draft').value = 'new line'; document.getElementById('chat-draft').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey: true, bubbles: true }))`, null],
+      [byName.chat, `document.getElementById('chat-draft').value = '   \\n '; document.getElementById('chat-send').click()`, null],
+      [byName.reconnecting, `document.getElementById('chat-draft').value = 'offline'; document.getElementById('chat-form').requestSubmit()`, null],
+      [byName['people connected'], '#end-button', { command: 'end_session', args: {} }],
+    ];
+    const failures = [];
+    for (const [view, action, expected] of steps) {
+      await emit(baseView({ phase: 'connecting' }));  // a fresh screen each time
+      await emit(view);
+      await settle();
+      await clearCalls();
+      if (action.startsWith('#') || action.startsWith('[') || action.startsWith('.')) await click(action);
+      else await ev(`${action}; true`);
+      await sleep(expected ? 100 : 300);
+      const got = (await calls()).filter((c) => c.command !== 'get_view');
+      const want = expected ? [expected] : [];
+      if (JSON.stringify(got) !== JSON.stringify(want)) failures.push(`${action}: ${JSON.stringify(got)}`);
+    }
+    assert.deepEqual(failures, []);
+  });
+
+  await group('a new Allow or Save waits before it counts; offline it stays off', async () => {
+    const request = byName['who asks, with branding and an e-mail-only organization'];
+    await emit(baseView({ phase: 'connecting' }));
+    await emit(request);
+    assert.equal(await isDisabled('.request-allow'), true, 'Allow at once');
+    await waitFor('Allow to be enabled', () => ev(`!document.querySelector('.request-allow').disabled`), 5000);
+    await clearCalls();
+    await ev(`document.querySelector('.request [value=control]').click(); true`);
+    // The same requests again (a chat line changed): the card stays, the choice too.
+    await emit({ ...request, chat: { available: true, lines: [], notice: null } });
+    assert.equal(await ev(`document.querySelector('.request [value=control]').checked`), true, 'the choice survived');
+    await click('.request-allow');
+    await sleep(100);
+    assert.deepEqual((await calls()).filter((c) => c.command === 'decide'),
+      [{ command: 'decide', args: { participantId: 'p-dana', allow: true, control: true } }]);
+    // A change of the display count rebuilds the card.
+    await emit({ ...request, monitors: { count: 3, shown: null, previews: false, windows: [] } });
+    assert.equal(await ev(`document.querySelector('.request [value=view]').checked`), true, 'rebuilt');
+    assert.equal(await isDisabled('.request-allow'), true);
+    // Rebuilt while offline: stays disabled until a rebuild online.
+    await emit({ ...request, phase: 'reconnecting' });
+    await sleep(1500);
+    assert.equal(await isDisabled('.request-allow'), true, 'offline Allow');
+    await emit(request);
+    await waitFor('Allow back online', () => ev(`!document.querySelector('.request-allow').disabled`), 5000);
+
+    // Recording: the question's Allow waits; the answer names the asker.
+    await emit(byName['recording asked, sound on']);
+    assert.equal(await isDisabled('#recording-allow'), true);
+    await waitFor('recording Allow', () => ev(`!document.getElementById('recording-allow').disabled`), 5000);
+    await clearCalls();
+    await click('#recording-allow');
+    await sleep(100);
+    assert.deepEqual(await calls(), [{ command: 'recording_answer', args: { by: 'p-dana', allow: true } }]);
+
+    // File offers: Save waits; a program makes Decline the primary button.
+    await emit(byName.files);
+    assert.equal(await isDisabled('#file-save'), true);
+    assert.equal(await ev(`document.getElementById('file-decline').classList.contains('primary')`), true);
+    await waitFor('Save', () => ev(`!document.getElementById('file-save').disabled`), 5000);
+    await clearCalls();
+    await click('#file-save');
+    await sleep(100);
+    assert.deepEqual(await calls(), [{ command: 'file_answer', args: { key: 'f-1', save: true } }]);
+
+    // Taking control back, then clicking the same place at once does not give it back.
+    const people = byName['people connected'];
+    await emit(people);
+    await clearCalls();
+    await click('[data-id="p-dana"] .person-control');
+    const narrowed = { ...people, participants: people.participants.map((p) => (p.id === 'p-dana'
+      ? { ...p, allowed: { view: true, control: false }, effective: { view: true, control: false } } : p)), restrictedTo: null };
+    await emit(narrowed);
+    assert.equal(await ev(`document.querySelector('[data-id="p-dana"] .person-control').textContent`), 'Allow control');
+    assert.equal(await isDisabled('[data-id="p-dana"] .person-control'), true, 'widening at once');
+    await click('[data-id="p-dana"] .person-control');
+    await waitFor('Allow control again', () => ev(`!document.querySelector('[data-id="p-dana"] .person-control').disabled`), 5000);
+    await emit({ ...narrowed, phase: 'reconnecting' });
+    assert.equal(await isDisabled('[data-id="p-dana"] .person-control'), true, 'widening while reconnecting');
+    assert.equal(await isDisabled('[data-id="p-lee"] .person-control'), true, 'widening while reconnecting');
+    assert.deepEqual((await calls()).map((c) => c.args), [{ participantId: 'p-dana', allow: true, control: false }]);
+
+    // The guest's control question: Allow only once the wait is over and online.
+    await emit(byName['a guest asks for control']);
+    assert.equal(await isDisabled('#control-allow'), true);
+    const ready = { ...byName['a guest asks for control'], guest: { ...byName['a guest asks for control'].guest, controlAsk: 0 } };
+    await emit(ready);
+    assert.equal(await isDisabled('#control-allow'), false);
+    assert.equal(await ev(`document.getElementById('control-ask-wait').hidden`), true);
+    await clearCalls();
+    await click('#control-allow');
+    await sleep(100);
+    assert.deepEqual(await calls(), [{ command: 'guest_answer', args: { allow: true } }]);
+    await emit({ ...ready, phase: 'reconnecting' });
+    assert.equal(await isDisabled('#control-allow'), true, 'offline');
+  });
+
+  await group('names and texts from the app are shown as text, never as markup', async () => {
+    const evil = '<img src=x onerror="window.__pwned=1"><b>Mallory</b>';
+    const view = baseView({
+      phase: 'session', hotkey: evil,
+      organization: { name: evil, verification: 'business', email: evil, branding: { name: evil, domain: evil, logo: 'javascript:alert(1)',
+        accent: 'red;background:url(x)', accentText: '#ffffff', welcome: evil } },
+      requests: [person('p-1', evil)],
+      participants: [person('p-2', evil, { allowed: { view: true, control: false }, checkCode: evil })],
+      files: { asking: { key: 'k', from: 'p-2', name: evil, size: 1, program: false },
+        transfers: [{ key: 't', with: 'p-2', incoming: true, name: evil, size: 1, done: 0, state: 'moving' }], canSendTo: ['p-2'] },
+      chat: { available: true, notice: null, lines: [{ key: '1', from: evil, mine: false, text: evil, sentAtMs: 0, pending: false }] },
+      recording: { asking: { id: 'p-2', name: evil }, granted: [evil], askingWith: false, with: [] },
+    });
+    await emit(view);
+    await sleep(300);
+    const text = await visibleText();
+    const shown = text.split(evil).length - 1;
+    assert.ok(shown >= 10, `the name shows as text ${shown} times`);
+    assert.equal(await ev(`document.querySelectorAll('main b, main img:not(.brand-logo), header b, footer b').length`), 0);
+    assert.equal(await ev(`[...document.querySelectorAll('.brand-logo')].every((i) => i.hidden && !i.getAttribute('src'))`), true, 'a logo that is not an image');
+    assert.equal(await ev(`document.querySelector('.brand-header').style.backgroundColor`), '', 'a colour that is not a colour');
+    assert.equal(await ev('window.__pwned === undefined'), true);
+    await shoot('support-markup');
+  });
+
+  await group('the scam warning comes before every consent button', async () => {
+    const consents = [
+      [byName['who asks, with branding and an e-mail-only organization'], '.request-allow', '.request .scam'],
+      [byName['who asks, a personal account on two displays'], '.request-allow', '.request .scam'],
+      [byName['a guest after the right number'], '#guest-view', '#guest-card .scam'],
+      [byName['a guest before the number is picked'], '#guest-choices button', '#guest-card .scam'],
+      [byName['a guest asks for control'], '#control-allow', '#control-ask-text'],
+      [byName['a personal-account technician asks for control'], '#control-allow', '#control-ask-text'],
+    ];
+    for (const [view, button, warning] of consents) {
+      await emit(baseView({ phase: 'connecting' }));
+      await emit(view);
+      const ok = await ev(`(() => {
+        const b = document.querySelector(${JSON.stringify(button)});
+        const w = document.querySelector(${JSON.stringify(warning)});
+        const seen = (e) => e && e.getClientRects().length > 0 && e.textContent.trim().length > 0;
+        return seen(b) && seen(w) && !!(w.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING);
+      })()`);
+      assert.equal(ok, true, `${button} after ${warning}`);
+    }
+  });
+
+  await group('a wrong code keeps the code screen with the text selected; the report dialog in two steps', async () => {
+    await emit(baseView({ phase: 'enterCode' }));
+    await ev(`document.getElementById('code-input').value = '1234567890'; document.getElementById('code-submit').click(); true`);
+    await emit(baseView({ phase: 'connecting' }));
+    await emit(baseView({ phase: 'enterCode', notice: 'invalidCode' }));
+    assert.equal(await ev(`document.activeElement.id`), 'code-input');
+    assert.equal(await ev(`(() => { const i = document.getElementById('code-input'); return i.selectionStart === 0 && i.selectionEnd === i.value.length; })()`), true);
+    assert.equal(await ev(`document.getElementById('code-input').getAttribute('aria-invalid')`), 'true');
+    await emit(baseView({ phase: 'ended', endedBy: 'you' }));
+    assert.equal(await ev(`document.activeElement.id`), 'ended-heading');
+
+    const session = byName['people connected'];
+    await emit(session);
+    await clearCalls();
+    await click('#report-open');
+    assert.equal(await ev(`document.getElementById('report').open`), true);
+    await click('#report-next');
+    assert.equal(await ev(`document.getElementById('report-step-2').hidden`), true, 'Next without a reason');
+    await ev(`document.querySelector('[name=reason][value=unexpected]').click(); document.getElementById('report-note').value = 'a note'; true`);
+    await click('#report-next');
+    await click('#report-back');
+    assert.equal(await ev(`document.querySelector('[name=reason]:checked').value`), 'unexpected', 'kept after Back');
+    await click('#report-next');
+    await shoot('support-report');
+    await click('#report-share-yes');
+    await sleep(100);
+    assert.equal(await ev(`document.getElementById('report').open`), false);
+    assert.deepEqual(await calls(), [{ command: 'report_and_end', args: { reason: 'unexpected', note: 'a note', share: true } }]);
+    // Leaving the session closes an open dialog.
+    await click('#report-open');
+    await emit(baseView({ phase: 'ended', endedBy: 'reported' }));
+    assert.equal(await ev(`document.getElementById('report').open`), false);
+  });
+
+  await group('new questions are announced once', async () => {
+    await emit(byName['people connected']);
+    await ev(`document.getElementById('live').textContent = ''; true`);
+    const asking = byName['who asks, with branding and an e-mail-only organization'];
+    await emit(asking);
+    assert.equal(await ev(`document.getElementById('live').textContent`), 'Dana Tech wants to connect to your computer');
+    await ev(`document.getElementById('live').textContent = ''; true`);
+    await emit({ ...asking, hotkey: null });
+    assert.equal(await ev(`document.getElementById('live').textContent`), '', 'the same question again');
+  });
+
+  // ---- the indicator bar and the frames, in the same window ----
+
+  const indicatorView = (over = {}) => baseView({
+    phase: 'session', indicator: true, hotkey: 'Ctrl+Alt+Shift+X',
+    participants: [person('p-dana', 'Dana Tech', { allowed: { view: true, control: true }, effective: { view: true, control: true } }),
+      person('p-lee', 'Lee', { allowed: { view: true, control: false }, effective: { view: true, control: false } })],
+    controlling: 'Dana Tech',
+    monitors: { count: 2, shown: { id: 1, of: 2, area: { x: 0, y: 0, width: 1280, height: 800 } }, previews: true, windows: [] },
+    recording: { asking: null, granted: ['Dana Tech'], askingWith: false, with: ['Dana Tech'] },
+    sound: { asking: null, granted: ['Dana Tech'], askingWith: false, with: ['Dana Tech'] },
+    ...over,
+  });
+
+  await group('indicator: who can see, folding and unfolding', async () => {
+    await page.send('Emulation.setDeviceMetricsOverride', { width: 640, height: 44, deviceScaleFactor: 1, mobile: false });
+    await load('/indicator.html');
+    await emit(indicatorView());
+    await sleep(100);
+    const read = () => ev(`({ who: document.getElementById('who').textContent, displays: document.getElementById('displays').textContent,
+      displaysTitle: document.getElementById('displays').title, keys: document.getElementById('keys').textContent,
+      meaning: document.getElementById('keys-meaning').textContent, arrow: document.getElementById('arrow').getAttribute('aria-label'),
+      label: document.getElementById('label').textContent, folded: document.body.classList.contains('folded'),
+      hide: !document.getElementById('hide').hidden, arrowShown: !document.getElementById('arrow').hidden })`);
+    let s = await read();
+    assert.equal(s.label, 'Velmarquin session');
+    assert.equal(s.who, 'Dana Tech is recording (Dana Tech with sound) · Dana Tech can hear your computer · Dana Tech is controlling now · Dana Tech can control · Lee can see your screens');
+    assert.equal(s.displays, 'Display 1 of 2 + small views');
+    assert.equal(s.displaysTitle, 'They see these displays in full, and small pictures of your other displays so they can pick one.');
+    assert.equal(s.keys, 'Ctrl+Alt+Shift+X');
+    assert.equal(s.meaning, 'Press Ctrl+Alt+Shift+X together at any time to end everything.');
+    assert.equal(s.arrow, 'Velmarquin: someone can see your screens (Display 1 of 2 + small views). Show the bar');
+    assert.equal(s.arrowShown, false);
+    assert.deepEqual(await visibleButtons(), ['Hide bar', 'End']);
+    await shoot('indicator-open', { width: 640, height: 44 });
+
+    await clearCalls();
+    await click('#end');
+    await click('#hide');
+    await sleep(100);
+    s = await read();
+    assert.equal(s.folded, true);
+    assert.equal(s.arrowShown, true);
+    assert.deepEqual(await visibleButtons(), ['▾']);
+    await shoot('indicator-folded', { width: 44, height: 22 });
+    // A View with the same people keeps it folded; a new viewer unfolds it.
+    await emit(indicatorView({ chat: { available: true, lines: [], notice: null } }));
+    assert.equal((await read()).folded, true, 'same people');
+    await click('#arrow');
+    await click('#hide');
+    const more = indicatorView();
+    more.participants = [...more.participants, person('p-kim', 'Kim', { allowed: { view: true, control: false } })];
+    await emit(more);
+    assert.equal((await read()).folded, false, 'a new viewer');
+    await click('#hide');
+    await emit({ ...more, monitors: { ...more.monitors, windows: [{ id: 2, of: 2, area: { x: 1280, y: 0, width: 1280, height: 800 } }] } });
+    s = await read();
+    assert.equal(s.folded, false, 'a display window opened');
+    assert.equal(s.displays, 'Displays 1 and 2 of 2 + small views');
+    await sleep(100);
+    assert.deepEqual(await calls(), [
+      { command: 'end_session', args: {} },
+      { command: 'fold_indicator', args: { folded: true } },
+      { command: 'fold_indicator', args: { folded: false } },
+      { command: 'fold_indicator', args: { folded: true } },
+      { command: 'fold_indicator', args: { folded: false } },
+      { command: 'fold_indicator', args: { folded: true } },
+      { command: 'fold_indicator', args: { folded: false } },
+    ]);
+
+    // A guest's bar cannot be hidden, names read as the guest's, and it shows the time left.
+    const guest = indicatorView({
+      participants: [person(GUEST_ID, '<b>guest-7</b>', { allowed: { view: true, control: false }, effective: { view: true, control: false } })],
+      controlling: null, recording: baseView().recording, sound: baseView().sound,
+      monitors: { count: 1, shown: { id: 1, of: null, area: { x: 0, y: 0, width: 1280, height: 800 } }, previews: false, windows: [] },
+      hotkey: null,
+      guest: { code: null, choices: null, matched: true, controlAsk: null, secondsLeft: 250 },
+    });
+    await emit(guest);
+    s = await read();
+    assert.equal(s.hide, false);
+    assert.equal(s.who, 'Someone without an account can see your screen · Ends in 5 minutes');
+    assert.equal(s.displays, '');
+    assert.equal(s.keys, '');
+    assert.equal(s.arrow, 'Velmarquin: someone can see your screen. Show the bar');
+    assert.deepEqual(await visibleButtons(), ['End']);
+    await shoot('indicator-guest', { width: 640, height: 44 });
+  });
+
+  await group('border page: a frame in the share colour and nothing else', async () => {
+    await page.send('Emulation.setDeviceMetricsOverride', { width: 320, height: 200, deviceScaleFactor: 1, mobile: false });
+    await ev(`location.href = location.origin + '/border.html'; true`).catch(() => {});
+    await waitFor('the border page', () => ev(`location.pathname === '/border.html' && document.readyState === 'complete'`));
+    const style = await ev(`(() => { const s = getComputedStyle(document.body);
+      return [s.borderTopWidth, s.borderTopStyle, s.borderTopColor, s.backgroundColor, document.scripts.length]; })()`);
+    assert.deepEqual(style, ['4px', 'solid', 'rgb(194, 65, 12)', 'rgba(0, 0, 0, 0)', 0]);
+    await shoot('border', { width: 320, height: 200 });
+    await page.send('Emulation.clearDeviceMetricsOverride');
+  });
+
+  app.kill('SIGTERM');
+  await Promise.race([once(app, 'exit'), sleep(5000)]);
+  if (checks.failures) console.log(appErr.split('\n').filter((l) => /error|fail/i.test(l)).slice(-10).join('\n'));
+} finally {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+}
+
+if (checks.failures) {
+  console.log(`${checks.failures} group(s) failed`);
+  process.exit(1);
+}
+console.log('support window pages: all groups passed');
+process.exit(0);
