@@ -68,6 +68,12 @@ void ensure_initialised() {
 // usrsctp's own send buffer; what does not fit waits in the channels' queues, which are what the
 // buffered amount counts. It holds at least one message of the largest size we accept to send.
 constexpr std::size_t kSendBuffer = 512 * 1024;
+// The path MTU given to usrsctp, which counts it without the 12-byte common header: with the
+// DTLS record around the packet (13 bytes of header, 8 of explicit nonce, 16 of tag under the
+// AES-GCM suites we prefer) a datagram stays within the 1,200 bytes that RTP and the DTLS
+// handshake keep to. Left to itself usrsctp fills packets of about 1,280 bytes, whose datagrams
+// (about 1,310 bytes, more through a relay) pass that budget.
+constexpr std::uint32_t kPathMtu = 1200 - 37 - 12;
 constexpr std::size_t kMaxQueuedPerAssociation = 16 * 1024 * 1024;
 
 }  // namespace
@@ -136,6 +142,14 @@ Result<void, Error> SctpAssociation::connect() {
   remote.sconn_port = htons(remote_port_);
   if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0 && errno != EINPROGRESS)
     return err(Error{std::string("SCTP connect failed: ") + std::strerror(errno)});
+  // No path MTU discovery under DTLS: a fixed packet size.
+  sctp_paddrparams path{};
+  path.spp_assoc_id = SCTP_ALL_ASSOC;
+  std::memcpy(&path.spp_address, &remote, sizeof remote);
+  path.spp_flags = SPP_PMTUD_DISABLE;
+  path.spp_pathmtu = kPathMtu;
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &path, sizeof path) < 0)
+    return err(Error{std::string("SCTP packet size refused: ") + std::strerror(errno)});
   process_inbox();
   return {};
 }

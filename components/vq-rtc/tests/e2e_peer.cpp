@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -282,6 +283,8 @@ int main(int argc, char** argv) {
   // Bulk transfer for the throughput benchmark: messages left to send on a channel.
   std::string bulk_label;
   std::size_t bulk_size = 0, bulk_left = 0;
+  bool bulk_ready = true;
+  constexpr std::size_t kBulkHigh = 1024 * 1024, kBulkLow = 512 * 1024;
   std::map<std::string, std::uint16_t> by_label;
   std::map<std::uint16_t, std::string> labels;
   std::string stdin_buf;
@@ -339,6 +342,8 @@ int main(int argc, char** argv) {
                       {"binary", x.binary},
                       {"size", x.bytes.size()},
                       {"intact", matches_pattern(x.bytes)}});
+              } else if constexpr (std::is_same_v<T, ChannelBufferedAmountLow>) {
+                if (labels[x.id] == bulk_label) bulk_ready = true;
               } else if constexpr (std::is_same_v<T, ChannelClosed>) {
                 emit({{"type", "closed"}, {"label", labels[x.id]}});
               } else if constexpr (std::is_same_v<T, BandwidthEstimate>) {
@@ -383,32 +388,35 @@ int main(int argc, char** argv) {
       continue;
     }
     if (audio && next_audio < next) next = next_audio;
-    if (bulk_left > 0) {
-      // Keep about 1 MiB waiting in the channel, as a browser application would.
+    if (bulk_left > 0 && bulk_ready) {
+      // As a browser application would: fill the channel up to 1 MiB, then wait for its
+      // buffered-amount-low event (512 KiB) before writing more.
       const auto id = by_label[bulk_label];
       bool sent = false;
-      while (bulk_left > 0 && session->channel_buffered_amount(id) < 1024 * 1024) {
-        Bytes b(bulk_size, 0x5A);
-        if (!session->channel_send(id, true, b)) break;
+      while (bulk_left > 0 && session->channel_buffered_amount(id) < kBulkHigh) {
+        auto r = session->channel_send(id, true, Bytes(bulk_size, 0x5A));
+        if (!r || *r != ChannelWrite::Written) break;
         --bulk_left;
         sent = true;
       }
+      bulk_ready = session->channel_buffered_amount(id) <= kBulkLow;
       if (sent) continue;
-      next = std::min(next, Clock::now() + std::chrono::milliseconds(1));
     }
     if (video && next_frame < next) next = next_frame;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-    if (wait < 0) wait = 0;
-    if (wait > 1000) wait = 1000;
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now()).count();
+    wait = std::clamp<long long>(wait, 0, 1'000'000);
     pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
-    poll(fds, 2, static_cast<int>(wait));
+    const timespec timeout{static_cast<time_t>(wait / 1'000'000), static_cast<long>(wait % 1'000'000) * 1000};
+    ppoll(fds, 2, &timeout, nullptr);
     const Instant now = Clock::now();
     if (fds[0].revents & POLLIN) {
-      std::uint8_t buf[65536];
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n > 0) {
+      // Everything the socket holds, then one round of the session's timers.
+      for (int i = 0; i < 256; ++i) {
+        std::uint8_t buf[65536];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) break;
         Datagram d;
         std::memcpy(d.source.ip.data(), &from.sin_addr, 4);
         d.source.port = ntohs(from.sin_port);
@@ -486,6 +494,8 @@ int main(int argc, char** argv) {
           bulk_label = cmd.value("label", "files");
           bulk_size = cmd.value("size", 65536);
           bulk_left = cmd.value("count", 0);
+          bulk_ready = true;
+          session->set_channel_buffered_amount_low_threshold(by_label[bulk_label], kBulkLow);
         } else if (type == "cap") {
           cap_bps = cmd.value("kbps", 0) * 1000.0;
           cap_tokens = 0;

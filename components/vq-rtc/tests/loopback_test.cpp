@@ -36,6 +36,7 @@ struct Link {
   std::vector<Event> events;
   std::vector<Error> errors;
   std::vector<Datagram> sent_rtp;  // what the session sent that is RTP
+  std::size_t largest_sent = 0;    // the largest datagram the session sent
   std::optional<Offer> offer;
 
   void offer_and_answer(std::optional<Fingerprint> fingerprint = std::nullopt, bool channels = true) {
@@ -60,6 +61,7 @@ struct Link {
       auto out = session->poll_output();
       if (auto* d = std::get_if<Datagram>(&out)) {
         EXPECT_EQ(d->source, kOurs);
+        largest_sent = std::max(largest_sent, d->bytes.size());
         if (d->bytes[0] >= 128 && d->bytes[0] <= 191 && !(d->bytes[1] >= 192 && d->bytes[1] <= 223))
           sent_rtp.push_back(*d);
         if (d->destination == kTheirs) peer.receive(now, *d);
@@ -124,6 +126,23 @@ TEST_F(Loopback, ConnectsOpensChannelsAndCarriesMessages) {
   for (const auto& e : peer.channel_events)
     if (auto* m = std::get_if<ChannelMessage>(&e)) peer_got = m->bytes == Bytes(70000, 3);
   EXPECT_TRUE(peer_got);
+}
+
+// Data-channel packets in their DTLS records fill datagrams up to the 1,200 bytes RTP keeps to,
+// and no further.
+TEST_F(Loopback, ChannelDataFillsDatagramsUpTo1200Bytes) {
+  connect();
+  const auto opened = of<ChannelOpened>();
+  ASSERT_EQ(opened.size(), 1u);
+  largest_sent = 0;
+  ASSERT_TRUE(session->channel_send(opened[0].id, true, Bytes(200000, 5)).ok());
+  run(1s);
+  bool peer_got = false;
+  for (const auto& e : peer.channel_events)
+    if (auto* m = std::get_if<ChannelMessage>(&e)) peer_got = m->bytes == Bytes(200000, 5);
+  EXPECT_TRUE(peer_got);
+  EXPECT_LE(largest_sent, 1200u);
+  EXPECT_GT(largest_sent, 1150u);
 }
 
 TEST_F(Loopback, ChannelsAddedAfterConnectingNegotiateTheApplicationMedia) {
