@@ -148,7 +148,7 @@ TEST(FilePickers, ChosenPathOrNothing) {
   {
     Answer<QFileDialog> answer([&](QFileDialog& d) {
       EXPECT_EQ(d.fileMode(), QFileDialog::Directory);
-      d.selectFile(dir.path());
+      d.setDirectory(dir.path());
       QMetaObject::invokeMethod(&d, "accept", Qt::QueuedConnection);
     });
     EXPECT_EQ(s.pick_folder(""), QDir(dir.path()).absolutePath().toStdString());

@@ -168,6 +168,9 @@ TEST_F(SignalAgainstServer, AuthenticatesWithATokenAndCarriesEnvelopesBothWays) 
   ses::ChatSend chat;
   chat.text = "hello";
   h->outgoing.send(chat);
+  auto echoed = next_event(*h);  // the server relays the line to everyone in the session, sender included
+  ASSERT_TRUE(std::holds_alternative<event::ChatMessage>(echoed));
+  EXPECT_EQ(std::get<event::ChatMessage>(echoed).message.text, "hello");
   push(Json::array({Json{{"send", {{"seq", "5"}, {"chatMessage", {{"text", "hi"}}}}}},
                     Json{{"send", {{"seq", "3"}, {"guestCheck", {{"participantId", "p"}, {"number", 4}}}}}},
                     Json{{"send", {{"sessionUpdate", Json::object()}}}},
