@@ -181,10 +181,8 @@ vq::Result<AppConfig, ConfigError> build_app_config(bool overrides, const Releas
   if (!keys_text.ok()) return vq::err(ConfigError{keys_text.error(), {}});
   auto keys = parse_trusted_keys(keys_text.value());
   if (!keys.ok()) return vq::err(ConfigError{std::nullopt, keys.error().text});
-  // A key that cannot verify anything would only fail later, at every session.
-  for (const auto& key : keys.value()) {
-    if (!is_ed25519_public_key(key.public_key)) return vq::err(ConfigError{std::nullopt, kNotACurvePoint});
-  }
+  // Whether the keys are curve points is not checked here: a key that is not one fails the
+  // session's verifying-key collection (`verifying_keys`), not the program's start-up.
   return AppConfig{std::move(api).value(), std::move(signal_url).value(), std::move(keys).value()};
 }
 

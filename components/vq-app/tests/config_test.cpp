@@ -151,8 +151,6 @@ TEST(AppConfigBuild, ResolvesInOrderAndChecksKeys) {
   const Bad bad[] = {
       {entry("a", kKey1) + "," + entry("a", kKey2), "a key id is listed twice"},
       {"a:zz" + std::string(kKey1).substr(2), "not hex"},
-      {entry("a", kKey1) + "," + entry("b", kNotAPoint), "not a curve point"},
-      {entry("a", kSmallOrder), "not a curve point"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.keys);
@@ -160,6 +158,22 @@ TEST(AppConfigBuild, ResolvesInOrderAndChecksKeys) {
     ASSERT_FALSE(result.ok());
     EXPECT_FALSE(result.error().missing.has_value());
     EXPECT_EQ(result.error().key_error, b.error);
+  }
+}
+
+// A key whose bytes are no usable curve point does not stop the configuration: it is kept as
+// written, and only the verifying-key collection made from the list fails, whole.
+TEST(AppConfig, KeyThatIsNotACurvePointFailsOnlyTheKeyList) {
+  const std::string lists[] = {entry("a", kKey1) + "," + entry("b", kNotAPoint), entry("a", kSmallOrder)};
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list);
+    auto config = build_app_config(true, {}, fake_env({{"VQ_GRANT_KEY", list}}));
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config.value().api_url, kDevelopmentApiUrl);
+    EXPECT_EQ(config.value().grant_keys, parse_trusted_keys(list).value());
+    auto verifying = verifying_keys(config.value().grant_keys);
+    ASSERT_FALSE(verifying.ok());
+    EXPECT_NE(verifying.error().find("not a curve point"), std::string::npos);
   }
 }
 

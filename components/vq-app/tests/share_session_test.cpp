@@ -26,7 +26,14 @@ TEST(ShareOptions, CommandLine) {
   o = parse_options({"--code", "0123456789"}, why);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->consent_control, std::nullopt);  // the test answers through commands
+  EXPECT_EQ(o->initial_bitrate, std::nullopt);
+  o = parse_options({"--code", "0123456789", "--initial-bitrate", "4000000"}, why);
+  ASSERT_TRUE(o) << why;
+  EXPECT_EQ(o->initial_bitrate, 4'000'000u);
   for (const auto& bad : std::vector<std::vector<std::string>>{{"--code", "123"},
+                                                               {"--code", "0123456789", "--initial-bitrate", "99999"},
+                                                               {"--code", "0123456789", "--initial-bitrate", "-5"},
+                                                               {"--code", "0123456789", "--initial-bitrate", "9999999999"},
                                                                {"--code", "0123456789", "--consent", "all"},
                                                                {"--code", "0123456789", "--address", "::1"},
                                                                {"--code"},

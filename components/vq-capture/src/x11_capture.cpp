@@ -2,6 +2,7 @@
 
 #include <xcb/screensaver.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <strings.h>
 
@@ -14,27 +15,8 @@ namespace {
 using x11::Connection;
 using x11::Reply;
 
-// Keeps the display from blanking (and the screen saver from starting) while it lives;
-// the server ends the suspension when the connection closes.
-class KeepAwake {
- public:
-  explicit KeepAwake(const std::string& display_name) {
-    x11::SigpipeGuard guard;
-    auto conn = Connection::open(display_name);
-    if (!conn || !conn->has_extension(&xcb_screensaver_id)) return;
-    xcb_connection_t* c = conn->get();
-    Reply<xcb_screensaver_query_version_reply_t> v(
-        xcb_screensaver_query_version_reply(c, xcb_screensaver_query_version(c, 1, 1), nullptr));
-    if (!v) return;
-    xcb_screensaver_suspend(c, 1);
-    xcb_flush(c);
-    conn_.emplace(std::move(*conn));
-  }
-
- private:
-  std::optional<Connection> conn_;
-};
-
+// The screen saver's state, read again when the server reports a change (ScreenSaverNotify)
+// and otherwise at most once a second, so that asking every frame costs no round trip.
 class X11SessionLock final : public SessionLock {
  public:
   explicit X11SessionLock(std::string name) : name_(std::move(name)) {}
@@ -43,37 +25,75 @@ class X11SessionLock final : public SessionLock {
     x11::SigpipeGuard guard;
     if (!conn_ || conn_->broken()) {
       conn_.reset();
+      known_.reset();
       auto conn = Connection::open(name_);
       if (!conn) return LockState::Unknown;
       conn_.emplace(std::move(*conn));
+      if (conn_->has_extension(&xcb_screensaver_id)) {
+        xcb_screensaver_select_input(conn_->get(), conn_->root(), XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
+        xcb_flush(conn_->get());
+      }
     }
     if (!conn_->has_extension(&xcb_screensaver_id)) return LockState::Unknown;
     xcb_connection_t* c = conn_->get();
+    const uint8_t notify = conn_->first_event(&xcb_screensaver_id) + XCB_SCREENSAVER_NOTIFY;
+    bool changed = false;
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+      if ((ev->response_type & 0x7F) == notify) changed = true;
+      std::free(ev);
+    }
+    // A server that went away is noticed here, before a state read earlier is answered again.
+    if (conn_->broken()) {
+      conn_.reset();
+      known_.reset();
+      return LockState::Unknown;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (known_ && !changed && now - read_at_ < kRecheck) return *known_;
     Reply<xcb_screensaver_query_info_reply_t> info(
         xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, conn_->root()), nullptr));
-    if (!info) return LockState::Unknown;
+    if (!info) {
+      known_.reset();
+      return LockState::Unknown;
+    }
+    LockState state = LockState::Unknown;
     switch (info->state) {
       case XCB_SCREENSAVER_STATE_OFF:
-      case XCB_SCREENSAVER_STATE_DISABLED: return LockState::Unlocked;
+      case XCB_SCREENSAVER_STATE_DISABLED: state = LockState::Unlocked; break;
       case XCB_SCREENSAVER_STATE_ON:
-      case XCB_SCREENSAVER_STATE_CYCLE: return LockState::Locked;
-      default: return LockState::Unknown;
+      case XCB_SCREENSAVER_STATE_CYCLE: state = LockState::Locked; break;
+      default: break;
     }
+    known_ = state;
+    read_at_ = now;
+    return state;
   }
 
  private:
+  static constexpr std::chrono::seconds kRecheck{1};
   std::string name_;
   std::optional<Connection> conn_;
+  std::optional<LockState> known_;
+  std::chrono::steady_clock::time_point read_at_{};
 };
 
 class X11ScreenCapture final : public ScreenCapture {
  public:
-  X11ScreenCapture(std::string name, uint32_t id, std::unique_ptr<FrameSource> source)
-      : name_(std::move(name)), id_(id), source_(std::move(source)), awake_(name_) {}
+  X11ScreenCapture(std::string name, uint32_t id, std::unique_ptr<FrameSource> source,
+                   std::unique_ptr<PowerRequest> power)
+      : name_(std::move(name)), id_(id), power_(std::move(power)), source_(std::move(source)) {}
 
   FrameSource& frame_source() override { return *source_; }
+  // Read every few seconds: on one connection kept for it, not a new one each time.
   std::vector<DisplayInfo> list_displays() override {
-    auto displays = x11_list_displays(name_);
+    x11::SigpipeGuard guard;
+    if (list_conn_ && list_conn_->broken()) list_conn_.reset();
+    if (!list_conn_) {
+      auto conn = Connection::open(name_);
+      if (!conn) return {};
+      list_conn_.emplace(std::move(*conn));
+    }
+    auto displays = x11::read_displays(*list_conn_);
     return displays ? std::move(displays).value() : std::vector<DisplayInfo>{};
   }
   std::optional<uint32_t> captured_display_id() const override { return id_; }
@@ -84,8 +104,10 @@ class X11ScreenCapture final : public ScreenCapture {
  private:
   std::string name_;
   uint32_t id_;
+  // Declared before the source: the source goes first, then the power request ends.
+  std::unique_ptr<PowerRequest> power_;
   std::unique_ptr<FrameSource> source_;
-  KeepAwake awake_;
+  std::optional<Connection> list_conn_;
   uint8_t av1_ = 0;
 };
 
@@ -110,8 +132,10 @@ class X11CaptureFactory final : public CaptureFactory {
                                    : x11_session_lock(options_.display_name);
     auto source = start_frame_source(std::move(grabber), std::move(lock), options_.clock);
     if (!source) return err(source.error().text());
+    // The computer stays awake while the capture is open; without a request it still opens.
+    auto power = options_.power ? options_.power->system_required(kPowerRequestReason) : nullptr;
     std::unique_ptr<ScreenCapture> capture = std::make_unique<X11ScreenCapture>(
-        options_.display_name, *id, std::move(source).value());
+        options_.display_name, *id, std::move(source).value(), std::move(power));
     return capture;
   }
 

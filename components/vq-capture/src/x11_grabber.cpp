@@ -7,6 +7,7 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,7 +22,10 @@ namespace {
 using x11::Connection;
 using x11::Reply;
 
+// Where the server sends raw motion events (XInput 2), the pointer is read when it moved and,
+// for warps, which send none, at least every kPointerRecheck; elsewhere it is polled.
 constexpr Duration kPointerPoll = std::chrono::milliseconds(2);
+constexpr Duration kPointerRecheck = std::chrono::milliseconds(100);
 
 // XFixes gives premultiplied ARGB; cursor images carry straight alpha.
 CursorImageRef read_cursor(const Connection& conn) {
@@ -103,6 +107,7 @@ class X11Grabber final : public ScreenGrabber {
         has_cursor_ = true;
       }
     }
+    has_raw_motion_ = select_raw_motion();
     if (conn_->has_extension(&xcb_randr_id)) {
       xcb_randr_select_input(c, conn_->root(),
                              XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
@@ -116,6 +121,7 @@ class X11Grabber final : public ScreenGrabber {
     }
     need_grab_ = true;
     cursor_dirty_ = true;
+    pointer_dirty_ = true;
     have_picture_ = false;
     return Start::Started;
   }
@@ -139,7 +145,7 @@ class X11Grabber final : public ScreenGrabber {
     }
     pixels_.clear();
     conn_.reset();
-    has_damage_ = has_cursor_ = false;
+    has_damage_ = has_cursor_ = has_raw_motion_ = false;
   }
 
   std::pair<uint32_t, uint32_t> size() const override { return {display_.width, display_.height}; }
@@ -168,6 +174,9 @@ class X11Grabber final : public ScreenGrabber {
         const uint8_t type = ev->response_type & 0x7F;
         if (has_damage_ && type == damage_event) damaged_ = true;
         else if (has_cursor_ && type == cursor_event) cursor_dirty_ = true;
+        else if (has_raw_motion_ && type == XCB_GE_GENERIC &&
+                 reinterpret_cast<xcb_ge_generic_event_t*>(ev)->extension == xi_opcode_)
+          pointer_dirty_ = true;
         else if (randr_first && (type == randr_first + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                  type == randr_first + XCB_RANDR_NOTIFY))
           layout_changed = true;
@@ -204,7 +213,9 @@ class X11Grabber final : public ScreenGrabber {
       if (changed || stop_early) break;
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
-      const Duration wait = std::min<Duration>(kPointerPoll, deadline - now);
+      Duration wait = deadline - now;
+      if (!has_raw_motion_) wait = std::min<Duration>(wait, kPointerPoll);
+      else wait = std::clamp<Duration>(pointer_read_at_ + kPointerRecheck - now, Duration::zero(), wait);
       pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
       const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
       (void)::poll(&fd, 1, ms);
@@ -215,6 +226,7 @@ class X11Grabber final : public ScreenGrabber {
 
   std::optional<bool> pointer_visible_now() override {
     if (!conn_) return std::nullopt;
+    if (pointer_fresh()) return pointer_visible_;
     x11::SigpipeGuard guard;
     xcb_connection_t* c = conn_->get();
     Reply<xcb_query_pointer_reply_t> p(
@@ -225,6 +237,31 @@ class X11Grabber final : public ScreenGrabber {
 
  private:
   enum class ReadOutcome { Changed, Same, Lost };
+
+  // Raw motion events of the master pointer on the root window; false where the server has
+  // no XInput 2 (the pointer is then polled).
+  bool select_raw_motion() {
+    if (!conn_->has_extension(&xcb_input_id)) return false;
+    xcb_connection_t* c = conn_->get();
+    Reply<xcb_input_xi_query_version_reply_t> v(
+        xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 0), nullptr));
+    if (!v || v->major_version < 2) return false;
+    struct {
+      xcb_input_event_mask_t head;
+      uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+    Reply<xcb_generic_error_t> e(
+        xcb_request_check(c, xcb_input_xi_select_events_checked(c, conn_->root(), 1, &mask.head)));
+    if (e) return false;
+    xi_opcode_ = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
+    return true;
+  }
+
+  // The last reading of the pointer still holds: no motion since, and read recently.
+  bool pointer_fresh() const {
+    return has_raw_motion_ && !pointer_dirty_ &&
+           std::chrono::steady_clock::now() - pointer_read_at_ < kPointerRecheck;
+  }
 
   Result<DisplayInfo, CaptureError> find_display() {
     auto displays = x11::read_displays(*conn_);
@@ -324,6 +361,10 @@ class X11Grabber final : public ScreenGrabber {
       cursor_dirty_ = false;
       counted = pointer.update_shape(read_cursor(*conn_));
     }
+    // A new shape may move the hot spot: the position is read again with it.
+    if (!counted && pointer_fresh()) return false;
+    pointer_dirty_ = false;
+    pointer_read_at_ = std::chrono::steady_clock::now();
     Reply<xcb_query_pointer_reply_t> p(
         xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr));
     if (!p) {
@@ -333,6 +374,7 @@ class X11Grabber final : public ScreenGrabber {
     const CursorImageRef& shape = pointer.shape();
     const int64_t hx = shape ? shape->hot_x : 0, hy = shape ? shape->hot_y : 0;
     const bool visible = p->same_screen && inside(p->root_x, p->root_y);
+    pointer_visible_ = visible;
     const auto x = int32_t(int64_t(p->root_x) - display_.left - hx);
     const auto y = int32_t(int64_t(p->root_y) - display_.top - hy);
     return pointer.update_position(x, y, visible) || counted;
@@ -364,6 +406,11 @@ class X11Grabber final : public ScreenGrabber {
   bool need_grab_ = false;
   bool cursor_dirty_ = false;
   bool have_picture_ = false;
+  bool has_raw_motion_ = false;
+  bool pointer_dirty_ = false;
+  bool pointer_visible_ = false;
+  uint8_t xi_opcode_ = 0;
+  std::chrono::steady_clock::time_point pointer_read_at_{};
 };
 
 }  // namespace

@@ -66,6 +66,11 @@ class Painter {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, x, y, 0);
     sync();
   }
+  // A warp, as some programs move the pointer: the server reports no raw motion for it.
+  void warp_pointer(int16_t x, int16_t y) {
+    xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, x, y);
+    sync();
+  }
   void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
  private:
@@ -237,9 +242,73 @@ TEST_F(X11Capture, PointerFollowsAnXTestMove) {
   EXPECT_TRUE(std::holds_alternative<Unchanged>(source.next_frame(100ms)));
   EXPECT_EQ(source.cursor_state().x, 300);
   EXPECT_EQ(source.cursor_state().y, 200);
+
+  // The pointer is read when it moves, not polled; a warp is still followed within a few
+  // tenths of a second.
+  painter.warp_pointer(40, 30);
+  for (int k = 0; k < 20 && source.cursor_state().x != 40; ++k) (void)source.next_frame(50ms);
+  EXPECT_EQ(source.cursor_state().x, 40);
+  EXPECT_EQ(source.cursor_state().y, 30);
 }
 
-TEST(X11ScreenSaver, CountsAsLockedAndIsHeldOffWhileCapturing) {
+// Records the power requests a capture takes and whether they are still held.
+class FakePowerRequests final : public PowerRequests {
+ public:
+  struct Request {
+    std::string reason;
+    bool held = true;
+  };
+  std::vector<std::shared_ptr<Request>> requests;
+  bool refuse = false;
+
+  std::unique_ptr<PowerRequest> system_required(std::string_view reason) override {
+    if (refuse) return nullptr;
+    auto request = std::make_shared<Request>(Request{std::string(reason)});
+    requests.push_back(request);
+    struct Held final : PowerRequest {
+      std::shared_ptr<Request> request;
+      ~Held() override { request->held = false; }
+    };
+    auto held = std::make_unique<Held>();
+    held->request = request;
+    return held;
+  }
+};
+
+// Each open capture holds one power request, with the system's reason, until it is dropped;
+// a capture that cannot get one opens all the same.
+TEST_F(X11Capture, HoldsAPowerRequestForItsLife) {
+  auto power = std::make_shared<FakePowerRequests>();
+  X11CaptureOptions options{name(), system_clock(), {}};
+  options.power = power;
+  auto factory = x11_capture_factory(options);
+  {
+    auto first = factory->open_screen_capture(std::nullopt);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(power->requests.size(), 1u);
+    EXPECT_EQ(power->requests[0]->reason, "Velmarquin: a technician is connected");
+    EXPECT_TRUE(power->requests[0]->held);
+    {
+      auto second = factory->open_screen_capture(1);
+      ASSERT_TRUE(second) << second.error();
+      ASSERT_EQ(power->requests.size(), 2u);
+    }
+    EXPECT_FALSE(power->requests[1]->held);
+    EXPECT_TRUE(power->requests[0]->held);
+  }
+  EXPECT_FALSE(power->requests[0]->held);
+
+  EXPECT_FALSE(factory->open_screen_capture(7));  // no display: no request either
+  EXPECT_EQ(power->requests.size(), 2u);
+  power->refuse = true;
+  auto without = factory->open_screen_capture(std::nullopt);
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_TRUE(frame_of(next_change(without.value()->frame_source())));
+}
+
+// The screen saver (the person's blanking and locking) is theirs: it counts as locked, and an
+// open capture does not hold it off.
+TEST(X11ScreenSaver, CountsAsLockedAndIsLeftAloneWhileCapturing) {
   testing::Xvfb server(320, 240);
   ASSERT_FALSE(server.name().empty());
   xcb_connection_t* c = xcb_connect(server.name().c_str(), nullptr);
@@ -252,16 +321,13 @@ TEST(X11ScreenSaver, CountsAsLockedAndIsHeldOffWhileCapturing) {
 
   xcb_force_screen_saver(c, XCB_SCREEN_SAVER_RESET);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  {
-    auto capture = x11_capture_factory(X11CaptureOptions{server.name(), system_clock(), {}})
-                       ->open_screen_capture(std::nullopt);
-    ASSERT_TRUE(capture) << capture.error();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(lock->lock_state(), LockState::Unlocked) << "held off while a capture is open";
-    EXPECT_TRUE(frame_of(next_change(capture.value()->frame_source())));
-  }
+  EXPECT_EQ(lock->lock_state(), LockState::Unlocked);
+  X11CaptureOptions options{server.name(), system_clock(), {}};
+  options.power = std::make_shared<FakePowerRequests>();
+  auto capture = x11_capture_factory(options)->open_screen_capture(std::nullopt);
+  ASSERT_TRUE(capture) << capture.error();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(lock->lock_state(), LockState::Locked) << "allowed again once the capture is gone";
+  EXPECT_EQ(lock->lock_state(), LockState::Locked) << "the screen saver comes on during a capture";
   xcb_disconnect(c);
 }
 

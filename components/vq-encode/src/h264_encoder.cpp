@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <thread>
 
 #include "vq-encode/bitstream.hpp"
 #include "vq-encode/encoders.hpp"
@@ -38,6 +39,10 @@ Result<x264_param_t, EncoderError> make_params(const EncoderSettings& s, H264Tie
   if (x264_param_default_preset(&p, kH264Preset, "zerolatency") < 0)
     return err(EncoderError::call("x264_param_default_preset"));
   p.i_log_level = X264_LOG_NONE;
+  // Sliced threads finish a picture only when its last slice is done, so on a busy machine
+  // the slowest of many threads sets the picture's delay. A few threads keep encoding short
+  // and leave half the cores to capture, the transport and the rest of the machine.
+  p.i_threads = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
   p.i_width = int(s.width);
   p.i_height = int(s.height);
   p.i_csp = X264_CSP_NV12;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <variant>
 
+#include "vq-core/thread_names.hpp"
+
 namespace vq::media {
 
 namespace detail {
@@ -102,7 +104,9 @@ class ThreadedEncoder final : public VideoEncoder {
   }
 
   Result<std::optional<AccessUnit>, EncoderError> poll_output() override {
-    if (queued_.empty() && !deferred_error_) {
+    // The worker acts only on requests: when its last reply said nothing was pending, asking
+    // again cannot find anything, and the worker is left asleep.
+    if (queued_.empty() && !deferred_error_ && (remote_pending_ != 0 || gone_)) {
       auto reply = round_trip(PollRequest{});
       if (!reply) return err(std::move(reply).error());
       auto* frames = std::get_if<FramesReply>(&reply->body);
@@ -134,6 +138,8 @@ class ThreadedEncoder final : public VideoEncoder {
   }
 
   bool adapt_quality(Instant now) override {
+    // An encoder without a quantiser of its own (the rate-controlled tier) has nothing to adapt.
+    if (!quality_.present) return false;
     auto reply = round_trip(AdaptRequest{now});
     if (!reply) return false;
     auto* adapted = std::get_if<AdaptedReply>(&reply->body);
@@ -146,11 +152,17 @@ class ThreadedEncoder final : public VideoEncoder {
  private:
   Result<Reply, EncoderError> round_trip(Request request) {
     std::unique_lock lock(link_->mutex);
-    if (link_->worker_gone) return err(EncoderError::worker_gone());
+    if (link_->worker_gone) {
+      gone_ = true;
+      return err(EncoderError::worker_gone());
+    }
     link_->requests.push_back(std::move(request));
     link_->cv.notify_all();
     link_->cv.wait(lock, [&] { return !link_->replies.empty() || link_->worker_gone; });
-    if (link_->replies.empty()) return err(EncoderError::worker_gone());
+    if (link_->replies.empty()) {
+      gone_ = true;
+      return err(EncoderError::worker_gone());
+    }
     Reply reply = std::move(link_->replies.front());
     link_->replies.pop_front();
     remote_pending_ = reply.pending;
@@ -167,6 +179,7 @@ class ThreadedEncoder final : public VideoEncoder {
   uint32_t width_;
   uint32_t height_;
   uint64_t remote_pending_ = 0;
+  bool gone_ = false;  // a request found the worker ended
   bool av1_;
 };
 
@@ -199,7 +212,7 @@ Reply serve(VideoEncoder& encoder, Request& request) {
 
 void run_encoder_thread(std::shared_ptr<EncoderLink> link,
                         std::unique_ptr<EncoderFactory> factory) {
-  pthread_setname_np(pthread_self(), "vq-encoder");
+  core::name_this_thread(core::thread_name::kEncoder);
   auto finish = [&] {
     std::lock_guard lock(link->mutex);
     link->worker_gone = true;

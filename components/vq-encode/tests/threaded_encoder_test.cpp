@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "fake_encoder.hpp"
+#include "vq-core/thread_names.hpp"
 
 namespace vq::media {
 namespace {
@@ -130,6 +131,79 @@ TEST(ThreadedEncoder, ReadyIsVisibleWithoutBlocking) {
   for (int k = 0; k < 1000 && !pending.ready(); ++k) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(pending.ready());
   EXPECT_TRUE(wait_encoder_ready(std::move(pending), 0ms));
+}
+
+// The encoder is made and driven on "vq-encoder".
+TEST(ThreadedEncoder, WorkerCarriesItsThreadName) {
+  std::string name;
+  auto pending = spawn_encoder_thread(factory_of([&]() -> Result<std::unique_ptr<VideoEncoder>, EncoderError> {
+    char buffer[16] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name = buffer;
+    std::unique_ptr<VideoEncoder> e = std::make_unique<FakeEncoder>();
+    return e;
+  }));
+  ASSERT_TRUE(wait_encoder_ready(std::move(pending)));
+  EXPECT_EQ(name, core::thread_name::kEncoder.view());
+}
+
+// The worker acts only on requests, so a caller that knows nothing can have changed does not
+// wake it: polls while nothing is pending, and quality checks of an encoder without a
+// quantiser of its own (the rate-controlled tier), are answered without a round trip.
+TEST(ThreadedEncoder, IdleEncoderIsNotWoken) {
+  struct Counts {
+    std::atomic<int> polls{0}, adapts{0};
+  };
+  struct Counting final : FakeEncoder {
+    Counts* counts = nullptr;
+    Result<bool, EncoderError> encode_frame(const CapturedFrame& f, bool k) override {
+      outputs.emplace_back(std::optional<AccessUnit>(testing::unit(5, k)));
+      auto r = FakeEncoder::encode_frame(f, k);
+      pending = outputs.size();
+      return r;
+    }
+    Result<std::optional<AccessUnit>, EncoderError> poll_output() override {
+      ++counts->polls;
+      auto out = FakeEncoder::poll_output();
+      pending = outputs.size();
+      return out;
+    }
+    bool adapt_quality(Instant i) override {
+      ++counts->adapts;
+      return FakeEncoder::adapt_quality(i);
+    }
+  };
+  for (bool with_qp : {false, true}) {
+    Counts counts;
+    auto ready = wait_encoder_ready(spawn_encoder_thread(factory_of([&]() -> Result<std::unique_ptr<VideoEncoder>, EncoderError> {
+      auto e = std::make_unique<Counting>();
+      e->counts = &counts;
+      if (with_qp) e->quality = {true, 28};
+      std::unique_ptr<VideoEncoder> out = std::move(e);
+      return out;
+    })));
+    ASSERT_TRUE(ready);
+    auto enc = std::move(ready).value();
+    for (int k = 0; k < 5; ++k) {
+      auto none = enc->poll_output();
+      ASSERT_TRUE(none);
+      EXPECT_FALSE(none.value());
+      EXPECT_EQ(enc->adapt_quality(Instant{}), with_qp);
+    }
+    EXPECT_EQ(counts.polls, 0);
+    EXPECT_EQ(counts.adapts, with_qp ? 5 : 0);
+
+    ASSERT_TRUE(enc->encode_frame(frame(), true));
+    EXPECT_EQ(enc->pending_count(), 1u);
+    auto unit = enc->poll_output();  // something is pending: the worker is asked
+    ASSERT_TRUE(unit);
+    ASSERT_TRUE(unit.value());
+    EXPECT_EQ(unit.value()->data.size(), 5u);
+    const int asked = counts.polls;
+    EXPECT_GT(asked, 0);
+    EXPECT_FALSE(enc->poll_output().value());  // that reply said nothing is left
+    EXPECT_EQ(counts.polls, asked);
+  }
 }
 
 TEST(ThreadedEncoder, EncoderErrorsComeThroughUnchanged) {

@@ -68,6 +68,7 @@ class X11Injector final : public InputInjector {
  public:
   explicit X11Injector(X11InjectorOptions options) : options_(std::move(options)) {
     own_ = options_.own_windows ? options_.own_windows : process_own_windows();
+    marks_ = options_.injection_marks ? options_.injection_marks : process_injection_marks();
     lock_ = options_.make_lock ? options_.make_lock() : media::x11_session_lock(options_.display_name);
     SigpipeGuard guard;
     int screen_number = 0;
@@ -242,7 +243,11 @@ class X11Injector final : public InputInjector {
   // ---- sending ----
 
   void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+    // A key press goes between the two marks of a watching kill hotkey (injection_marks.hpp).
+    const auto mark = type == XCB_KEY_PRESS ? marks_->current() : std::nullopt;
+    if (mark) xcb_change_property(c_, XCB_PROP_MODE_REPLACE, mark->window, mark->begin_atom, XCB_ATOM_CARDINAL, 32, 0, nullptr);
     pending_.push_back(xcb_test_fake_input_checked(c_, type, detail, XCB_CURRENT_TIME, root_, x, y, 0));
+    if (mark) xcb_change_property(c_, XCB_PROP_MODE_REPLACE, mark->window, mark->end_atom, XCB_ATOM_CARDINAL, 32, 0, nullptr);
   }
 
   void queue(const Action& a) {
@@ -498,6 +503,7 @@ class X11Injector final : public InputInjector {
 
   X11InjectorOptions options_;
   std::shared_ptr<OwnWindows> own_;
+  std::shared_ptr<InjectionMarks> marks_;
   std::unique_ptr<media::SessionLock> lock_;
   xcb_connection_t* c_ = nullptr;
   bool ready_ = false;

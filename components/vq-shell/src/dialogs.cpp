@@ -2,6 +2,7 @@
 #include <QDesktopServices>
 #include <QUrl>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
 #include <future>
@@ -72,6 +73,12 @@ bool Shell::open_external(std::string_view url) {
   const QUrl address(QString::fromUtf8(url.data(), qsizetype(url.size())), QUrl::StrictMode);
   if (!address.isValid() || address.scheme() != QLatin1String("https") || address.host().isEmpty()) return false;
   return on_main(*impl_, [&] { return QDesktopServices::openUrl(address); });
+}
+
+bool Shell::open_folder(std::string_view path) {
+  const QString folder = QString::fromUtf8(path.data(), qsizetype(path.size()));
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) return false;
+  return on_main(*impl_, [&] { return QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); });
 }
 
 }  // namespace vq::shell

@@ -262,7 +262,7 @@ bool Shell::create_window(WindowOptions options) {
   window->load(url);
   if (options.visible) {
     window->show();
-    if (options.focused && !options.overlay) {
+    if (options.focused && !options.overlay && !options.frameless) {
       window->raise();
       window->activateWindow();
     }
@@ -328,6 +328,22 @@ bool Shell::set_bounds(std::string_view label, Rect bounds, bool physical) {
                   int(bounds.height / scale)};
   }
   w->setGeometry(bounds.x, bounds.y, bounds.width, bounds.height);
+  return true;
+}
+
+bool Shell::set_position(std::string_view label, int x, int y, bool physical) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  const double scale = physical ? w->devicePixelRatioF() : 1.0;
+  w->move(int(x / scale), int(y / scale));
+  return true;
+}
+
+bool Shell::set_size(std::string_view label, int width, int height, bool physical) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  const double scale = physical ? w->devicePixelRatioF() : 1.0;
+  w->resize(std::max(1, int(width / scale)), std::max(1, int(height / scale)));
   return true;
 }
 
@@ -407,7 +423,7 @@ AppWindow::AppWindow(const WindowOptions& options, QWebEngineProfile* profile, B
   page->setWebChannel(channel_);
 
   Qt::WindowFlags flags = Qt::Window;
-  if (!options.maximizable) {
+  if (!options.maximizable && !options.frameless && !options.overlay) {
     flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
              Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
   }
@@ -419,6 +435,12 @@ AppWindow::AppWindow(const WindowOptions& options, QWebEngineProfile* profile, B
              Qt::X11BypassWindowManagerHint;
     setAttribute(Qt::WA_TranslucentBackground);
     page->setBackgroundColor(Qt::transparent);
+  }
+  if (options.frameless && !options.overlay) {
+    // Shown without taking the focus from the window the person works in, and the window
+    // manager never hands it the focus; clicks still reach its page.
+    flags |= Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus;
+    setAttribute(Qt::WA_ShowWithoutActivating);
   }
   setWindowFlags(flags);
   setWindowTitle(QString::fromStdString(options.title));

@@ -94,7 +94,7 @@ struct DriverSetup {
   std::function<void(std::vector<IceServer>, Sender<DriverInput>)> resolve_ice_servers;
   // TLS client settings of TURN over TLS; without them TLS relays stay idle.
   std::shared_ptr<const TurnTlsConfig> turn_tls;
-  // Starts a TURN stream thread; empty means the real "vq-transport-turn" thread, whose
+  // Starts a TURN stream thread; empty means the real "vq-transp-turn" thread, whose
   // messages and end come back as StreamData and StreamClosed.
   std::function<std::unique_ptr<StreamHandle>(const SocketAddr& server, std::optional<TlsStreamSettings> tls,
                                               std::uint64_t relay_id, std::uint64_t generation)>

@@ -26,16 +26,20 @@ std::uint64_t file_rate(bool drop_hold, std::optional<Instant> last_key_frame_re
                         std::optional<std::uint32_t> target, std::uint64_t video_rate) {
   if (drop_hold) return 0;
   if (last_key_frame_request && now - *last_key_frame_request < std::chrono::seconds(1)) return 0;
-  if (!target) return 64'000;
+  if (!target || video_rate <= *target / 2) return kUnpacedFileRate;
   std::uint64_t spare = *target > video_rate ? *target - video_rate : 0;
-  return std::max<std::uint64_t>(spare / 2, 64'000);
+  return std::max<std::uint64_t>(spare, 64'000);
 }
 
 std::uint64_t channel_threshold(std::uint64_t rate) { return std::clamp<std::uint64_t>(rate / 32, 16'384, 262'144); }
 
 PaceResult pace_files(FileQueue& q, std::uint64_t rate, std::uint64_t buffered, Instant now) {
   PaceResult out;
-  if (!q.last_refill) {
+  const bool unpaced = rate == kUnpacedFileRate;
+  if (unpaced) {
+    // The bucket starts afresh once the rate is paced again.
+    q.last_refill.reset();
+  } else if (!q.last_refill) {
     q.tokens = kBucketSize;
     q.last_refill = now;
   } else {
@@ -59,8 +63,8 @@ PaceResult pace_files(FileQueue& q, std::uint64_t rate, std::uint64_t buffered, 
       q.items.pop_front();
       continue;
     }
-    if (rate == 0 || buffered >= threshold || q.tokens <= 0) break;
-    q.tokens -= static_cast<std::int64_t>(head.bytes.size());
+    if (rate == 0 || buffered >= threshold || (!unpaced && q.tokens <= 0)) break;
+    if (!unpaced) q.tokens -= static_cast<std::int64_t>(head.bytes.size());
     q.counted_total -= std::min<std::uint64_t>(q.counted_total, head.bytes.size());
     buffered += head.bytes.size();
     out.to_write.push_back(std::move(head.bytes));
@@ -69,7 +73,7 @@ PaceResult pace_files(FileQueue& q, std::uint64_t rate, std::uint64_t buffered, 
   if (!q.items.empty()) {
     if (!q.items.front().counted) {
       out.wake_up = now;
-    } else if (rate != 0 && q.tokens <= 0) {
+    } else if (rate != 0 && !unpaced && q.tokens <= 0) {
       std::uint64_t need = static_cast<std::uint64_t>(1 - q.tokens);
       std::uint64_t us = need * 8'000'000 / rate;
       out.wake_up = now + std::chrono::microseconds(std::max<std::uint64_t>(us, 1000));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -31,8 +32,14 @@ struct FileQueue {
   void clear();
 };
 
-// File rate in bit/s: 0 during a bandwidth-drop hold or within 1 s of a screen key-frame request,
-// else half of what the target leaves beside the video (at least 64 kbit/s).
+// The file rate of a link with room: no token bucket, file data goes as fast as the association's
+// congestion control takes it, and only the channel threshold bounds what waits in the channel.
+inline constexpr std::uint64_t kUnpacedFileRate = std::numeric_limits<std::uint64_t>::max();
+
+// File rate in bit/s: 0 during a bandwidth-drop hold or within 1 s of a screen key-frame request.
+// Otherwise unpaced when there is no target or the video uses at most half of it (the link has
+// room); else, on a link the video fills, what the target leaves beside the video (at least
+// 64 kbit/s), so that the video keeps its share.
 std::uint64_t file_rate(bool drop_hold, std::optional<Instant> last_key_frame_request, Instant now,
                         std::optional<std::uint32_t> target, std::uint64_t video_rate);
 // The channel's buffered-amount threshold for a file rate.
@@ -42,7 +49,8 @@ struct PaceResult {
   std::vector<Bytes> to_write;        // in order, one message each
   std::optional<Instant> wake_up;     // when entries remain
 };
-// One pacing pass over the queue.
+// One pacing pass over the queue. At kUnpacedFileRate the bucket is left alone and counted items
+// go while the channel is below its threshold.
 PaceResult pace_files(FileQueue& queue, std::uint64_t rate, std::uint64_t buffered, Instant now);
 
 // The smoothed video send rate of a peer, sampled at most every 250 ms.

@@ -5,14 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "vq-core/thread_names.hpp"
+
 namespace vq::transport {
 
 namespace {
 
-// Linux keeps 15 characters of a thread's name ("vq-transport-recv" shows as "vq-transport-re").
-void name_thread(const char* name) {
-  pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
-}
 
 void basic_media_loop(MediaLoopArgs args) {
   while (true) {
@@ -95,13 +93,13 @@ Result<SessionThreads, std::error_code> start_session_threads(std::shared_ptr<Se
     if (clipboard) {
       ClipboardThreadArgs args{transport.handle.commands, std::move(clip_rx), std::move(*clipboard), host, shared};
       threads.clipboard_thread.emplace([body = engine.clipboard, args = std::move(args)]() mutable {
-        name_thread("vq-clipboard");
+        core::name_this_thread(core::thread_name::kClipboard);
         body(std::move(args));
       });
     }
     InputThreadArgs input_args{transport.handle.commands, media_tx, std::move(input_rx), host, shared};
     threads.input_thread.emplace([body = engine.input, args = std::move(input_args)]() mutable {
-      name_thread("vq-input");
+      core::name_this_thread(core::thread_name::kInput);
       body(std::move(args));
     });
     shared->set_stats(stats);
@@ -109,7 +107,7 @@ Result<SessionThreads, std::error_code> start_session_threads(std::shared_ptr<Se
     shared->window_bitrate = 2'000'000;
     MediaLoopArgs media_args{std::move(transport.handle), std::move(transport.events), std::move(media_rx), host, shared};
     threads.media_thread.emplace([body = engine.media, args = std::move(media_args)]() mutable {
-      name_thread("vq-media");
+      core::name_this_thread(core::thread_name::kMedia);
       body(std::move(args));
     });
   } catch (const std::system_error& e) {

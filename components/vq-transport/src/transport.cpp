@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "driver.hpp"
+#include "vq-core/thread_names.hpp"
 #include "vq-transport/relay/ice_servers.hpp"
 
 namespace vq::transport {
@@ -27,10 +28,6 @@ class SystemClock final : public Clock {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Linux keeps 15 characters of a thread's name ("vq-transport-recv" shows as "vq-transport-re").
-void name_thread(const char* name) {
-  pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
-}
 
 class UdpSink final : public DatagramSink {
  public:
@@ -230,7 +227,7 @@ Result<StartedTransport, std::error_code> start_transport(TransportConfig config
   h.local_port = port;
   try {
     h.receiver.emplace([dup, tx = input_tx, stop, clock]() mutable {
-      name_thread("vq-transport-recv");
+      core::name_this_thread(core::thread_name::kTransportRecv);
       run_transport_recv(dup, std::move(tx), std::move(stop), std::move(clock));
     });
   } catch (const std::system_error& e) {
@@ -239,7 +236,7 @@ Result<StartedTransport, std::error_code> start_transport(TransportConfig config
     return err(e.code());
   }
 
-  // ICE server names are resolved on threads "vq-transport-dns" of their own. The driver holds
+  // ICE server names are resolved on threads "vq-transp-dns" of their own. The driver holds
   // them, so that they are waited for when it goes.
   auto resolvers = std::make_shared<ResolverThreads>();
   resolvers->spawn(input_tx, config.ice_servers);
@@ -268,7 +265,7 @@ Result<StartedTransport, std::error_code> start_transport(TransportConfig config
   try {
     auto driver = std::make_shared<Driver>(std::move(setup));
     h.driver.emplace([driver, rx = std::move(input_rx)]() mutable {
-      name_thread("vq-transport");
+      core::name_this_thread(core::thread_name::kTransport);
       driver->run(rx);
       // The driver goes on its own thread: its relays' stream threads and its resolver threads
       // are joined before this thread ends, so none is left once the transport has stopped.

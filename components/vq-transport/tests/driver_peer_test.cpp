@@ -253,6 +253,72 @@ TEST_F(DriverPeers, SilentPeerIsRestartedAfterSixSeconds) {
   EXPECT_EQ(stats->restarts.load(), 2u);
 }
 
+// The silence limit: 1.5 s while media was written to the peer less than 1.5 s ago, 6 s
+// otherwise. The technician falls silent right after it was last heard; the computer keeps
+// sending screen frames (every 100 ms) or sends none.
+TEST(DriverRestartRules, SilenceLimitFollowsRecentMediaWrites) {
+  struct Case {
+    bool media;
+    Duration silent_for;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {true, 1400ms, false}, {true, 1600ms, true},
+      {false, 1600ms, false}, {false, 5800ms, false}, {false, 6200ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "media " << c.media << ", silent " << c.silent_for.count() << " ms");
+    Rig rig;
+    auto& tech = rig.technician("tech-1", "10.77.0.2");
+    rig.connect("tech-1");
+    if (c.media) rig.command(command::SendScreenFrame{{"tech-1"}, h264_frame(true, rig.clock->now())});
+    ASSERT_TRUE(tech.send("input", Bytes{1}));
+    rig.step();
+    tech.silent = true;
+    const Instant end = rig.clock->now() + c.silent_for;
+    while (rig.clock->now() < end) {
+      if (c.media) rig.command(command::SendScreenFrame{{"tech-1"}, h264_frame(false, rig.clock->now())});
+      for (int k = 0; k < 20 && rig.clock->now() < end; ++k) rig.step();
+    }
+    EXPECT_EQ(rig.stats->restarts.load(), c.restarted ? 1u : 0u);
+  }
+}
+
+// A peer connected for 21,600 s is restarted while at least one relay is listed (and not
+// removed); without a relay the age rule never applies. The technician keeps talking, so the
+// silence limit never does either.
+TEST(DriverRestartRules, RelayAgeRestartsOnlyWithALiveRelay) {
+  struct Case {
+    bool relay;
+    Duration connected_for;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {true, 21'599s, false}, {true, 21'601s, true}, {false, 21'700s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "relay " << c.relay << ", connected " << c.connected_for.count() << " s");
+    Rig rig;
+    auto& tech = rig.technician("tech-1", "10.77.0.2");
+    if (c.relay) {
+      // A UDP relay that never answers: listed, not removed, never allocated.
+      rig.driver->handle_input(DriverInput{driver_input::Relays{
+          {RelaySpec{"turn.example.test", "u", "p", *SocketAddr::parse_ip("10.9.9.9", 3478), RelayTransport::udp}}}});
+    }
+    rig.connect("tech-1");
+    const Instant connected = rig.driver->find_peer("tech-1")->connected_since;
+    // Turns of at most two seconds, each with a message from the technician; the last turn's
+    // timed work runs exactly at the age given, and at most one earlier turn lies past 21,600 s
+    // (a repeated restart would need 4 s).
+    while (rig.clock->now() - connected < c.connected_for) {
+      ASSERT_TRUE(tech.send("input", Bytes{1}));
+      rig.step(std::min<Duration>(2s, c.connected_for - (rig.clock->now() - connected)));
+    }
+    rig.step(0ms);
+    EXPECT_EQ(rig.stats->restarts.load(), c.restarted ? 1u : 0u);
+  }
+}
+
 TEST_F(DriverPeers, AddressChangeRestartsAnEstablishedPeerAndItReconnects) {
   auto& tech = technician("tech-1", "10.77.0.2");
   connect("tech-1");
@@ -315,17 +381,20 @@ TEST_F(DriverPeers, FileDataIsPacedOnTheFilesChannel) {
   step();
   step();
   run(50ms);
-  std::size_t got = 0;
-  for (const auto& e : tech.channel_events)
-    if (auto* m = std::get_if<ChannelMessage>(&e); m && m->bytes.size() == 4096) ++got;
-  // A full 8 KiB bucket at 64 kbit/s lets two items go; the third goes on the first credit and
-  // takes the bucket 4,056 bytes below zero, half a second of earning.
-  EXPECT_EQ(got, 3u);
-  run(1100ms);
-  got = 0;
-  for (const auto& e : tech.channel_events)
-    if (auto* m = std::get_if<ChannelMessage>(&e); m && m->bytes.size() == 4096) ++got;
-  EXPECT_EQ(got, 4u);
+  auto got = [&](std::size_t size) {
+    std::size_t n = 0;
+    for (const auto& e : tech.channel_events)
+      if (auto* m = std::get_if<ChannelMessage>(&e); m && m->bytes.size() == size) ++n;
+    return n;
+  };
+  // No video shares the link: only the channel's threshold holds file data back, and the
+  // association's congestion control sets the pace.
+  EXPECT_EQ(got(4096), 4u);
+  // A megabyte and a half follows as the channel drains, not at a trickle of 64 kbit/s (over three
+  // minutes).
+  for (int i = 0; i < 48; ++i) command(command::QueueFileData{"tech-1", Bytes(32768, static_cast<std::uint8_t>(i)), true});
+  run(5s);
+  EXPECT_EQ(got(32768), 48u);
 }
 
 TEST_F(DriverPeers, CursorShapeIsRememberedForLaterChannels) {

@@ -20,25 +20,34 @@ TEST(FilePacing, FileRate) {
     std::uint64_t video;
     std::uint64_t rate;
   } cases[] = {
-      {false, {}, 1'000'000, 800'000, 100'000},
+      // The video fills the link: file data gets what the target leaves, at least 64 kbit/s.
+      {false, {}, 1'000'000, 800'000, 200'000},
+      {false, {}, 1'000'000, 500'001, 499'999},
       {false, {}, 1'000'000, 1'200'000, 64'000},
-      {false, {}, {}, 0, 64'000},
-      {false, {}, 10'000'000, 0, 5'000'000},
+      {false, {}, 1'000'000, 990'000, 64'000},
+      // The link has room (no target, or the video uses at most half of it): unpaced.
+      {false, {}, {}, 0, kUnpacedFileRate},
+      {false, {}, 10'000'000, 0, kUnpacedFileRate},
+      {false, {}, 1'000'000, 500'000, kUnpacedFileRate},
       {true, {}, 1'000'000, 0, 0},       // drop hold
+      {true, {}, {}, 0, 0},
       {false, 999ms, 1'000'000, 0, 0},   // within 1 s of a key-frame request
-      {false, 1s, 1'000'000, 0, 500'000},
+      {false, 999ms, {}, 0, 0},
+      {false, 1s, 1'000'000, 0, kUnpacedFileRate},
   };
   for (const auto& c : cases) {
     std::optional<Instant> key;
     if (c.key_request_ago) key = T0 - *c.key_request_ago;
-    EXPECT_EQ(file_rate(c.hold, key, T0, c.target, c.video), c.rate);
+    EXPECT_EQ(file_rate(c.hold, key, T0, c.target, c.video), c.rate)
+        << c.hold << " " << c.target.value_or(0) << " " << c.video;
   }
 }
 
 TEST(FilePacing, ChannelThreshold) {
   struct Case {
     std::uint64_t rate, threshold;
-  } cases[] = {{0, 16'384}, {64'000, 16'384}, {1'000'000, 31'250}, {10'000'000, 262'144}};
+  } cases[] = {{0, 16'384}, {64'000, 16'384}, {1'000'000, 31'250}, {10'000'000, 262'144},
+               {kUnpacedFileRate, 262'144}};
   for (const auto& c : cases) EXPECT_EQ(channel_threshold(c.rate), c.threshold) << c.rate;
 }
 
@@ -83,6 +92,31 @@ TEST(FilePacing, BucketPassesAndWakeUps) {
   r = pace_files(q, rate, 16'384, T0 + 20ms);
   EXPECT_TRUE(r.to_write.empty());
   EXPECT_EQ(r.wake_up, T0 + 40ms);
+}
+
+TEST(FilePacing, UnpacedFillsTheChannelToItsThresholdWhateverTheBucket) {
+  FileQueue q;
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(q.push(bytes(32768, static_cast<std::uint8_t>(i)), true));
+  q.tokens = -1'000'000;  // a paced pass left the bucket deep below zero
+
+  // 262,144 bytes of threshold: 100,000 already buffered, five items take it to 263,840.
+  auto r = pace_files(q, kUnpacedFileRate, 100'000, T0);
+  ASSERT_EQ(r.to_write.size(), 5u);
+  EXPECT_EQ(r.to_write[4][0], 4);
+  EXPECT_EQ(q.counted_total, 75u * 32768);
+  EXPECT_EQ(q.tokens, -1'000'000);  // untouched
+  EXPECT_EQ(r.wake_up, T0 + 20ms);  // the channel is full: back in 20 ms
+
+  // A full channel lets nothing go.
+  r = pace_files(q, kUnpacedFileRate, 262'144, T0 + 20ms);
+  EXPECT_TRUE(r.to_write.empty());
+  EXPECT_EQ(r.wake_up, T0 + 40ms);
+
+  // Paced again, the bucket starts from a full 8,192: one item, then the wait for its credit.
+  r = pace_files(q, 64'000, 0, T0 + 40ms);
+  EXPECT_EQ(r.to_write.size(), 1u);
+  EXPECT_EQ(q.tokens, 8192 - 32768);
+  EXPECT_EQ(r.wake_up, T0 + 40ms + std::chrono::microseconds((1 + 24576) * 8'000'000ull / 64'000));
 }
 
 TEST(FilePacing, BucketHoldsAtMost8192) {

@@ -8,11 +8,16 @@
 
 #include <dirent.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "vq-core/thread_names.hpp"
 #include "vq-rtc/sdp.hpp"
+#include "vq-transport/relay/ice_servers.hpp"
+#include "vq-transport/relay/turn_stream.hpp"
 #include "vq-transport/session_threads.hpp"
 
 using namespace vq::transport;
@@ -83,7 +88,7 @@ TEST(Transport, NamedThreadsOfferAndShutdown) {
   auto& h = started->handle;
   EXPECT_TRUE(eventually([] {
     auto names = thread_names();
-    return names.count("vq-transport") == 1 && names.count("vq-transport-re") == 1;  // comm keeps 15 characters
+    return names.count("vq-transport") == 1 && names.count("vq-transp-recv") == 1;
   }));
   h.commands.send(DriverInput{TransportCommand{command::AddPeer{"tech-1", std::nullopt}}});
   auto event = started->events.recv();
@@ -199,6 +204,67 @@ TEST(SessionThreads, StartInOrderShareStatsAndEndWhenReleased) {
   { auto release = std::move(threads.value()); }
   EXPECT_EQ(clipboard_thread, "vq-clipboard");
   EXPECT_TRUE(eventually([&] { return thread_names().count("vq-transport") == 0; }));
+}
+
+// Every thread of a running session carries its own name: the kernel refuses a name longer
+// than 15 characters, and a thread whose name was refused shows its parent's.
+TEST(SessionThreads, EveryThreadCarriesItsName) {
+  namespace names = vq::core::thread_name;
+  auto threads = start_session_threads(std::make_shared<RecordingHost>(), loopback_config(),
+                                       ClipboardFactory([] { return std::make_unique<Images>(); }), basic_engine());
+  ASSERT_TRUE(threads.ok());
+
+  // A resolver held inside its lookup until the names have been read.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool looking_up = false, release = false;
+  auto driver = unbounded_channel<DriverInput>();
+  auto resolvers = std::make_unique<ResolverThreads>();
+  resolvers->spawn(driver.first, {IceServer{{"stun:stun.example.test:3478"}, "", ""}},
+                   [&](const std::string&) -> std::optional<std::array<std::uint8_t, 4>> {
+                     std::unique_lock lock(mutex);
+                     looking_up = true;
+                     changed.notify_all();
+                     changed.wait(lock, [&] { return release; });
+                     return std::nullopt;
+                   });
+  // A TURN stream to a loopback listener that never answers: its thread waits for data.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof at;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+  auto stream = start_turn_stream(*vq::rtc::SocketAddr::parse_ip("127.0.0.1", ntohs(at.sin_port)), std::nullopt,
+                                  StreamCallbacks{[](Bytes) { return true; }, [] {}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return looking_up; }));
+  }
+
+  const vq::core::ThreadName expected[] = {names::kTransport, names::kTransportRecv, names::kTransportDns,
+                                           names::kTransportTurn, names::kMedia, names::kInput, names::kClipboard};
+  EXPECT_TRUE(eventually([&] {
+    auto seen = thread_names();
+    for (const auto& name : expected)
+      if (seen.count(std::string(name.view())) == 0) return false;
+    return true;
+  })) << [] {
+    std::string all;
+    for (const auto& n : thread_names()) all += n + " ";
+    return all;
+  }();
+
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  resolvers.reset();
+  stream.reset();
+  close(listener);
 }
 
 TEST(SessionThreads, NoClipboardFactoryNoClipboardThread) {

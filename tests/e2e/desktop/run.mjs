@@ -28,7 +28,10 @@ mkdirSync(bin);
 const opened = join(work, 'opened.txt');
 writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> '${opened}'\n`);
 chmodSync(join(bin, 'xdg-open'), 0o755);
-const openedUrls = () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []);
+const openedLines = () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []);
+// Web addresses handed to the browser, and local folders handed to the file manager.
+const openedUrls = () => openedLines().filter((l) => l.startsWith('https:'));
+const openedFolders = () => openedLines().filter((l) => !l.startsWith('https:'));
 
 function start(path, debugPort, extraEnv = {}) {
   const child = spawn(path, [], {
@@ -109,8 +112,10 @@ try {
     assert.equal(view.ok, true);
     assert.equal(view.value.phase, 'start');
     assert.deepEqual(view.value.participants, []);
-    // Permitted, but its body belongs to another part of the app: the dispatcher answers.
-    assert.deepEqual(await main.settle(`vqShell.invoke('file_open_folder', {})`), { ok: false, error: 'not_available' });
+    // The receive folder is made when missing and handed to the file manager.
+    assert.deepEqual(await main.settle(`vqShell.invoke('file_open_folder', {})`), { ok: true, value: null });
+    await waitFor('the file manager to be asked', () => openedFolders().length > 0, 5000);
+    assert.ok(openedFolders()[0].endsWith('/Velmarquin'), openedFolders()[0]);
     const cases = [
       ['auth_login', 'not allowed'], ['fold_indicator', 'not allowed'], ['app_config', 'not allowed'],
       ['Get_view', 'not found'], ['get_view ', 'not found'], ['nope', 'not found'],

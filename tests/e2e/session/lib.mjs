@@ -243,6 +243,7 @@ export async function openViewer(browser, host, name, { viewport = { width: 1280
     state: () => page.evaluate(() => window.viewerState()),
     buffered: () => page.evaluate(() => window.signalBuffered()),
     input: (channel, event) => page.evaluate((a) => window.sendInput(a), { channel, event }),
+    sampleWindow: (mid, points) => page.evaluate((a) => window.sampleWindow(a), { mid, points }),
     close: async () => { if (!closedPage()) await page.close(); },
   };
 }

@@ -6,7 +6,7 @@
 import { create, fromBinary, toBinary, toJson } from '@bufbuild/protobuf';
 import { ClientKind, EnvelopeSchema } from '../../org-server/src/gen/velmarquin/signal/v1/envelope_pb.ts';
 import { ClipboardKind, ClipboardMessageSchema, ControlEventSchema, CursorAtSchema, CursorShapeSchema, InputEventSchema } from '../../org-server/src/gen/velmarquin/input/v1/input_pb.ts';
-import { FileMessageSchema } from '../../org-server/src/gen/velmarquin/input/v1/input_pb.ts';
+import { DisplayPreviewSchema, FileMessageSchema } from '../../org-server/src/gen/velmarquin/input/v1/input_pb.ts';
 import { ParticipantKind } from '../../org-server/src/gen/velmarquin/session/v1/session_pb.ts';
 import { CHECK_CODE_CONTEXT, CHECK_COMMITMENT_CONTEXT, PROTOCOL_MAJOR, PROTOCOL_MINOR } from '../../org-server/src/constants.ts';
 
@@ -214,8 +214,9 @@ class Viewer {
       if (state === 'failed' || state === 'closed' || (reached && state === 'new')) dead(state);
     };
     pc.ontrack = (e) => {
+      if (current() && e.track.kind === 'audio') return soundTrack(e);
       if (!current() || e.track.kind !== 'video') return;
-      if (e.streams[0] && e.streams[0].id.startsWith('window-')) return; // only the main screen
+      if (e.streams[0] && e.streams[0].id.startsWith('window-')) return windowTrack(e); // kept apart from the screen
       video.srcObject = new MediaStream([e.track]);
       video.play().catch(() => {});
       const first = (now, meta) => {
@@ -231,6 +232,7 @@ class Viewer {
       this.channels[ch.label] = ch;
       if (ch.label === 'clipboard') ch.onmessage = (m) => this.onClipboard(m.data);
       if (ch.label === 'files') ch.onmessage = (m) => files.onMessage(m.data);
+      if (ch.label === 'previews') ch.onmessage = (m) => onPreview(m.data);
       if (ch.label === 'cursor' || ch.label === 'pointer') ch.onmessage = (m) => this.onCursor(ch.label, m.data);
       const opened = () => report({ type: 'channel', label: ch.label });
       if (ch.readyState === 'open') opened();
@@ -646,3 +648,99 @@ window.sendFile = (spec) => files.sendFile(spec);
 window.fileAnswers = (answer) => { files.answer = answer; };
 window.fileReply = ({ transfer, accept }) => files.reply(transfer, accept);
 window.fileAbility = () => files.ability;
+
+// ---- display previews and window tracks ----
+// Each DisplayPreview is decoded as the console would show it and reported with the colour at
+// its centre: {type: 'preview', display, width, height, decoded: [w, h], rgb, bytes}. Window
+// tracks play in videos of their own, by mid; sampleWindow(mid, points) reads them like
+// sampleVideo reads the screen.
+const windowVideos = new Map();
+
+function windowTrack(e) {
+  const mid = e.transceiver ? e.transceiver.mid : null;
+  let v = windowVideos.get(mid);
+  if (!v) {
+    v = document.createElement('video');
+    v.muted = true;
+    v.autoplay = true;
+    v.playsInline = true;
+    v.style.cssText = 'position:fixed;right:0;bottom:0;width:160px;height:120px;';
+    document.body.appendChild(v);
+    windowVideos.set(mid, v);
+  }
+  v.srcObject = new MediaStream([e.track]);
+  v.play().catch(() => {});
+  report({ type: 'windowTrack', mid, stream: e.streams[0].id });
+}
+
+async function onPreview(data) {
+  if (typeof data === 'string') return;
+  try {
+    const p = fromBinary(DisplayPreviewSchema, new Uint8Array(data));
+    const bitmap = await createImageBitmap(new Blob([p.jpeg], { type: 'image/jpeg' }));
+    const c = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const g = c.getContext('2d');
+    g.drawImage(bitmap, 0, 0);
+    const d = g.getImageData(Math.floor(bitmap.width / 2), Math.floor(bitmap.height / 2), 1, 1).data;
+    report({ type: 'preview', display: p.display, width: p.width, height: p.height, decoded: [bitmap.width, bitmap.height], rgb: [d[0], d[1], d[2]], bytes: p.jpeg.length });
+  } catch (err) {
+    report({ type: 'preview', error: String(err) });
+  }
+}
+
+window.sampleWindow = ({ mid, points }) => {
+  const v = windowVideos.get(mid);
+  if (!v || !v.videoWidth || !v.videoHeight) return null;
+  const c = document.createElement('canvas');
+  c.width = v.videoWidth;
+  c.height = v.videoHeight;
+  const g = c.getContext('2d', { willReadFrequently: true });
+  g.drawImage(v, 0, 0);
+  return points.map(([x, y]) => {
+    const d = g.getImageData(Math.round(x * (c.width - 1)), Math.round(y * (c.height - 1)), 1, 1).data;
+    return [d[0], d[1], d[2]];
+  });
+};
+
+// ---- the computer's sound ----
+// The "sound" track plays into a Web Audio analyser (through a muted element too: Chromium feeds
+// Web Audio from a remote track only while an element plays it). soundPeak() gives the loudest
+// frequency and its level; soundStats() the track's receive counters and codec.
+let sound = null;
+
+function soundTrack(e) {
+  const stream = new MediaStream([e.track]);
+  const element = new Audio();
+  element.muted = true;
+  element.srcObject = stream;
+  element.play().catch(() => {});
+  const context = new AudioContext({ sampleRate: 48000 });
+  const analyser = context.createAnalyser();
+  analyser.fftSize = 8192;
+  analyser.smoothingTimeConstant = 0;
+  context.createMediaStreamSource(stream).connect(analyser);
+  context.resume().catch(() => {});
+  if (sound) sound.context.close().catch(() => {});
+  sound = { context, analyser, element };
+  report({ type: 'soundTrack', mid: e.transceiver ? e.transceiver.mid : null });
+}
+
+window.soundPeak = () => {
+  if (!sound) return null;
+  const bins = new Float32Array(sound.analyser.frequencyBinCount);
+  sound.analyser.getFloatFrequencyData(bins);
+  let best = 1;
+  for (let i = 2; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+  return { hz: (best * sound.context.sampleRate) / sound.analyser.fftSize, db: bins[best], state: sound.context.state };
+};
+
+window.soundStats = async () => {
+  if (!viewer || !viewer.pc) return null;
+  const stats = await viewer.pc.getStats();
+  let inbound = null;
+  stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') inbound = s; });
+  if (!inbound) return { packets: 0, codec: null };
+  const codec = inbound.codecId ? stats.get(inbound.codecId) : null;
+  return { packets: inbound.packetsReceived || 0, bytes: inbound.bytesReceived || 0, codec: codec ? codec.mimeType : null,
+    channels: codec ? codec.channels : null, rate: codec ? codec.clockRate : null };
+};

@@ -107,7 +107,8 @@ vq::Result<VerifyingKey, std::string> next_verifying_key(const TrustedKey& key);
 vq::Result<std::vector<VerifyingKey>, std::string> verifying_keys(std::span<const TrustedKey> keys);
 
 // Why a configuration could not be built: a missing setting, or a key-list
-// error (including "not a curve point").
+// error. A key that is not a curve point is no error here; it fails
+// `verifying_keys` when a session starts.
 struct ConfigError {
   std::optional<MissingSetting> missing;
   std::string_view key_error;

@@ -32,6 +32,15 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
         why = "--address takes an IPv4 address";
         return std::nullopt;
       }
+    } else if (arg == "--initial-bitrate") {
+      const auto n = value.find_first_not_of("0123456789") == std::string::npos && !value.empty() && value.size() <= 9
+                         ? std::stoul(value)
+                         : 0;
+      if (n < 100'000 || n > 100'000'000) {
+        why = "--initial-bitrate takes bits per second from 100000 to 100000000";
+        return std::nullopt;
+      }
+      o.initial_bitrate = std::uint32_t(n);
     } else {
       why = "unknown option " + arg;
       return std::nullopt;

@@ -28,6 +28,8 @@ struct Options {
   // none: the test answers through commands.
   std::optional<bool> consent_control;
   std::optional<transport::IpAddress> address;
+  // The link's bitrate before any estimate (tests of window tracks need a fast link at once).
+  std::optional<std::uint32_t> initial_bitrate;
 };
 
 std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& why);

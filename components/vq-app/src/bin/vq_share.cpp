@@ -20,6 +20,7 @@
 // SIGINT or SIGTERM, and when the session is over.
 //
 // Usage: vq-share --code <10 digits> [--consent control|view] [--address <IPv4 address>]
+//        [--initial-bitrate <bit/s>]
 // with VQ_API_URL, VQ_SIGNAL_URL, VQ_GRANT_KEY and DISPLAY in the environment; a development
 // build also trusts the CA file VQ_DEV_CA_FILE names, for the signalling connection and for
 // TURN over TLS. --consent makes a scripted person answer every technician's request with the
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   std::string why;
   auto options = vq::share::parse_options(std::vector<std::string>(argv + 1, argv + argc), why);
   if (!options) {
-    std::fprintf(stderr, "vq-share: %s\nusage: vq-share --code <10 digits> [--consent control|view] [--address <IPv4>]\n",
+    std::fprintf(stderr, "vq-share: %s\nusage: vq-share --code <10 digits> [--consent control|view] [--address <IPv4>] [--initial-bitrate <bit/s>]\n",
                  why.c_str());
     return 2;
   }
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   vq::customer::DesktopCustomerOptions customer_options;
   if (options->address) customer_options.local_addresses = std::vector<vq::transport::IpAddress>{*options->address};
   customer_options.turn_extra_ca_file = vq::app::development_ca_file(vq::app::overrides_enabled());
+  if (options->initial_bitrate) customer_options.initial_bitrate = *options->initial_bitrate;
   vq::customer::DesktopCustomer customer(lines, config, std::move(customer_options));
   const auto app = customer.state();
   lines->attach(app);

@@ -15,6 +15,7 @@
 #include "vq-app/engine/file_thread.hpp"
 #include "vq-app/engine/media_thread.hpp"
 #include "vq-app/engine/relayed_signals.hpp"
+#include "vq-app/engine/window_tracks.hpp"
 #include "vq-capture/x11_capture.hpp"
 #include "vq-core/receive_folder.hpp"
 #include "vq-encode/encoders.hpp"
@@ -209,7 +210,12 @@ class X11EngineFactory final : public EngineFactory {
     eng::MediaDevices devices;
     media::X11CaptureOptions capture_options;
     capture_options.display_name = options_.display_name;
-    devices.captures = media::x11_capture_factory(std::move(capture_options));
+    devices.captures = media::x11_capture_factory(capture_options);
+    // Each window track captures its display on a connection of its own.
+    devices.windows = eng::window_capture_provider([capture_options]() -> std::shared_ptr<media::CaptureFactory> {
+      return media::x11_capture_factory(capture_options);
+    });
+    devices.thumbnails = media::x11_thumbnail_factory(options_.display_name);
     devices.encoders = [](media::ScreenCapture& capture, const media::EncoderSettings& settings) {
       return media::encoder_factory(capture, settings);
     };
@@ -218,7 +224,7 @@ class X11EngineFactory final : public EngineFactory {
     config.local_addresses = options_.local_addresses;
     config.turn_extra_ca_file = options_.turn_extra_ca_file;
     config.relay_restart_after = std::chrono::seconds(21600);
-    config.initial_bitrate = 2'000'000;
+    config.initial_bitrate = options_.initial_bitrate;
     config.relay_only = start.final_flag;
     // Files come in only with a place to store them.
     transport::Sender<eng::FileCommand> file_commands;

@@ -466,7 +466,8 @@ void MainPicturePipeline::evaluate_scale(Instant now) {
   }
   overload_since_.reset();
   if (scale_level_ == 0) return;
-  const double e = b * kAreaRatio[scale_level_] / kAreaRatio[scale_level_ - 1];
+  // The bit rate the achieved one would become at the next larger picture: it grows with the area.
+  const double e = b * kAreaRatio[scale_level_ - 1] / kAreaRatio[scale_level_];
   const double left = left_at_bitrate_[scale_level_ - 1];
   const bool wanted = r < 0.5 && (e <= 0.7 * main_bitrate_ || (left > 0 && 2 * left <= main_bitrate_));
   if (!wanted) {

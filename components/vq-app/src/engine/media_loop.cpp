@@ -153,8 +153,12 @@ void MediaLoop::handle_event(const transport::TransportEvent& event, media::Inst
                  [&](const ev::LocalOffer& e) { signal(e.peer, SignalKind::sdp_offer, e.sdp); },
                  [&](const ev::LocalCandidate& e) { signal(e.peer, SignalKind::ice_candidate, e.candidate); },
                  [&](const ev::PeerConnected& e) { connected_[e.peer] = e.av1; },
-                 [&](const ev::WindowMids&) {},
-                 [&](const ev::WindowKeyFrameRequest&) {},
+                 [&](const ev::WindowMids& e) {
+                   if (d_.windows) d_.windows->window_mids(e.peer, e.mids);
+                 },
+                 [&](const ev::WindowKeyFrameRequest& e) {
+                   if (d_.windows) d_.windows->window_key_frame_request(e.peer, e.slot);
+                 },
                  [&](const ev::CheckCode& e) { d_.admission.check_code(e.peer, e.code); },
                  [&](const ev::PeerDisconnected&) {},
                  [&](const ev::PeerClosed& e) {
@@ -171,8 +175,9 @@ void MediaLoop::handle_event(const transport::TransportEvent& event, media::Inst
              event);
 }
 
-// Without window streams the main picture gets the whole target.
+// Without window tracks the main picture gets the whole target.
 void MediaLoop::apply_window_bitrate(media::Instant now) {
+  if (d_.windows) return d_.windows->target_bitrate(target_bitrate_, now);
   slow_link_.update_slow_link(target_bitrate_, now);
   const auto [main, per_window] = split_bitrate(target_bitrate_, 0);
   (void)per_window;
@@ -185,6 +190,7 @@ void MediaLoop::apply_window_bitrate(media::Instant now) {
 
 void MediaLoop::stop() {
   if (d_.picture.has_capture()) d_.picture.stop_capture();
+  if (d_.windows) d_.windows->stop_streams(kWindowStreamsJoin);
 }
 
 void MediaLoop::picture_round(media::Instant now) {

@@ -4,6 +4,8 @@
 
 #include "vq-app/engine/clipboard_sync.hpp"
 #include "vq-app/engine/input_thread.hpp"
+#include "vq-app/engine/preview_thread.hpp"
+#include "vq-app/engine/window_tracks.hpp"
 
 namespace vq::engine {
 
@@ -64,20 +66,42 @@ void media_thread_main(transport::MediaLoopArgs args, MediaDevices devices, std:
   }
   auto clock = devices.clock ? devices.clock : media::system_clock();
   const auto out = args.transport.commands;
+  // "vq-sound" runs beside the media loop and ends before the transport does.
+  SoundThread sound(std::move(devices.sound), host, out, std::shared_ptr<SoundCounters>(shared, &shared->sound));
+  // "vq-previews" likewise.
+  PreviewThread previews(devices.thumbnails, host, out, shared, clock);
   {
-    auto starter = threaded_encoder_starter(devices.encoders);
+    // The main picture's encoders tell the window tracks whether they run on the rate-controlled tier.
+    auto main_hardware = std::make_shared<std::atomic<int>>(-1);
+    auto starter = threaded_encoder_starter(note_encoder_tier(devices.encoders, main_hardware));
     PeerAdmission admission(*host, out, signals, devices.random ? devices.random : system_random16);
+    WindowTracks* windows = nullptr;
+    MediaLoop* media_loop = nullptr;
     MainPicturePipeline picture(MainPicturePipeline::Deps{*devices.captures, *starter, *host, shared->displays,
                                                           shared->pause, shared->picture, out, args.shared->started,
-                                                          nullptr},
+                                                          [&windows](DisplayId d) {
+                                                            if (windows) windows->release_display_for_main(d);
+                                                          }},
                                 clock->now());
+    auto window_starter = thread_window_starter();
+    WindowTracks tracks(window_tracks_deps(*host, out, *window_starter, shared, picture, main_hardware, clock,
+                                           threaded_window_encoders(devices.encoders), host,
+                                           [&media_loop] { return media_loop ? media_loop->recipients()
+                                                                             : std::vector<ParticipantId>{}; }));
+    windows = &tracks;
+    if (devices.windows) tracks.window_source(devices.windows);
     MediaLoop loop(MediaLoop::Deps{*host, out, signals, admission, picture,
                                    [shared] { return shared->lease_holder(); },
-                                   [shared] { return shared->local_cursor(); }, nullptr, &shared->bitrates,
+                                   [shared] { return shared->local_cursor(); }, &tracks, &shared->bitrates,
                                    &shared->signal_shares});
+    media_loop = &loop;
     run_media_loop(loop, args.requests, args.events, *clock);
-    // The loop stopped the capture; the picture's encoder threads end with it here.
+    media_loop = nullptr;
+    windows = nullptr;
+    // The loop stopped the capture and the window streams; the picture's encoder threads end with it here.
   }
+  previews.stop();
+  sound.stop();
   // Released in this order: the devices, the host, the signal sender, then the transport,
   // whose driver and receive threads are joined before the events and the shared record go.
   devices.captures.reset();

@@ -156,3 +156,23 @@ TEST(ShellContext, CarriesThePolicyTheMainWindowAndTheTable) {
 }
 
 }  // namespace
+
+TEST(IndicatorWindowOptions, TheBarTakesClicksWithoutFocusAndTheFrameIsClickThrough) {
+  using vq::app::desktop::indicator_window_options;
+  const auto bar = indicator_window_options(IndicatorKind::bar, "indicator", LogicalRect{320, 6, 640, 44});
+  EXPECT_EQ(bar.page, "indicator.html");
+  EXPECT_EQ(bar.title, "Velmarquin session");
+  EXPECT_EQ(bar.width, 640);
+  EXPECT_EQ(bar.height, 44);
+  EXPECT_TRUE(bar.always_on_top && bar.frameless);
+  EXPECT_FALSE(bar.overlay || bar.focused || bar.visible || bar.maximizable);
+
+  const auto frame = indicator_window_options(IndicatorKind::border, "border-window-0", LogicalRect{0, 0, 1280.4, 799.6});
+  EXPECT_EQ(frame.label, "border-window-0");
+  EXPECT_EQ(frame.page, "border.html");
+  EXPECT_EQ(frame.title, "Velmarquin screen sharing border");
+  EXPECT_EQ(frame.width, 1280);
+  EXPECT_EQ(frame.height, 800);
+  EXPECT_TRUE(frame.always_on_top && frame.overlay);
+  EXPECT_FALSE(frame.frameless || frame.focused || frame.visible);
+}

@@ -276,6 +276,44 @@ TEST(MainPicture, BackoffDoublesUpToFortySecondsAndResets) {
   cycle(5s, 31s);  // the last upgrade is more than 30 s old
 }
 
+// Stepping up estimates the bit rate of the larger picture from the achieved one (times the
+// area ratio of the two levels) and wants it at most 0.7 of the main bitrate (1.4 Mbit/s of
+// 2 Mbit/s). The screen changes ten times a second, so the achieved rate is 80 x unit bits/s:
+// from 3/4 the limit is 787,500 bit/s (9,843 bytes a unit), from 1/2 it is 622,222 bit/s
+// (7,777 bytes); a window of just over 1 s may hold an eleventh unit. Below the limit the
+// picture steps up after the 5 s backoff; above it, it keeps its size.
+TEST(MainPicture, StepUpEstimatesTheLargerPictureNearTheLimit) {
+  struct Case {
+    unsigned level;
+    std::size_t unit_bytes;
+    bool steps_up;
+  };
+  const Case cases[] = {
+      {1, 8'000, true}, {1, 11'000, false}, {2, 6'000, true}, {2, 8'500, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.starter.knobs->unit_bytes = 60'000;
+    rig.source().changing = true;
+    ASSERT_TRUE(rig.run_until_level(1, 10s));
+    if (c.level == 2) {
+      ASSERT_TRUE(rig.run_until_level(2, 10s));
+    }
+    rig.source().changing = false;
+    rig.starter.knobs->unit_bytes = c.unit_bytes;
+    std::optional<unsigned> left;  // the first level the picture went to from c.level
+    for (int tick = 0; tick < 1500 && !left; ++tick) {  // 15 s
+      if (tick % 10 == 0) rig.source().changed = true;
+      rig.step();
+      if (rig.picture->scale_level() != c.level) left = rig.picture->scale_level();
+    }
+    if (c.steps_up)
+      EXPECT_EQ(left, std::optional<unsigned>(c.level - 1)) << c.level << " " << c.unit_bytes;
+    else
+      EXPECT_EQ(left, std::nullopt) << c.level << " " << c.unit_bytes;
+  }
+}
+
 // A scale change that cannot be carried out leaves the picture at its size.
 TEST(MainPicture, AbandonedScaleChangeKeepsThePictureSize) {
   enum class Fault { SoftwareAfterHardware, BuildFails, SetScaleFails };

@@ -13,7 +13,7 @@
 
 namespace vq::media {
 
-// An open capture of one display; it keeps the computer awake while it lives.
+// An open capture of one display; it keeps the computer from sleeping while it lives.
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;

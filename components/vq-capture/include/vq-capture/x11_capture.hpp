@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vq-capture/clock.hpp"
+#include "vq-capture/power_request.hpp"
 #include "vq-capture/screen_capture.hpp"
 #include "vq-capture/screen_grabber.hpp"
 #include "vq-capture/session_lock.hpp"
@@ -29,6 +30,8 @@ struct X11CaptureOptions {
   std::shared_ptr<Clock> clock = system_clock();
   // The session-lock test of each opened capture; the screen saver state by default.
   std::function<std::unique_ptr<SessionLock>()> make_lock;
+  // Keeps the computer awake while a capture is open; none: no request.
+  std::shared_ptr<PowerRequests> power = logind_power_requests();
 };
 std::unique_ptr<CaptureFactory> x11_capture_factory(X11CaptureOptions options);
 

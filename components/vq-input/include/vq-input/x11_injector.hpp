@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vq-capture/session_lock.hpp"
+#include "vq-input/injection_marks.hpp"
 #include "vq-input/input_injector.hpp"
 #include "vq-input/own_windows.hpp"
 
@@ -19,6 +20,9 @@ struct X11InjectorOptions {
   std::string display_name;  // empty: $DISPLAY
   // Our windows; none: process_own_windows().
   std::shared_ptr<OwnWindows> own_windows;
+  // Where key presses are marked as injected while a kill hotkey watches; none:
+  // process_injection_marks().
+  std::shared_ptr<InjectionMarks> injection_marks;
   // The session-lock test; none: the X screen saver of the display (media::x11_session_lock).
   std::function<std::unique_ptr<media::SessionLock>()> make_lock;
 };

@@ -62,6 +62,8 @@ struct WindowOptions {
   int min_height = 0;
   bool always_on_top = false;
   bool overlay = false;  // frameless, translucent and click-through
+  // Frameless, and never takes the focus (it still takes clicks): a bar kept on top.
+  bool frameless = false;
   bool maximizable = true;
   bool centered = false;
   bool visible = true;
@@ -164,6 +166,9 @@ class Shell {
   bool close(std::string_view label);
   bool set_title(std::string_view label, std::string_view title);
   bool set_bounds(std::string_view label, Rect bounds, bool physical = false);
+  // The window's top-left corner, or its inner size, alone.
+  bool set_position(std::string_view label, int x, int y, bool physical = false);
+  bool set_size(std::string_view label, int width, int height, bool physical = false);
   bool set_ignore_cursor_events(std::string_view label, bool ignore);
   bool request_attention(std::string_view label, bool critical);
   bool run_script(std::string_view label, std::string_view script);
@@ -183,6 +188,9 @@ class Shell {
   // Opens an https address in the user's browser; false when it is not https or
   // could not be handed over. Any thread.
   bool open_external(std::string_view url);
+  // Shows a local folder in the user's file manager; false when it could not be handed over.
+  // Any thread.
+  bool open_folder(std::string_view path);
 
   // Desktop notification; on failure, the reason.
   std::optional<std::string> notify(std::string_view title, std::string_view body);

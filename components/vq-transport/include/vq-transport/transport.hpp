@@ -1,5 +1,5 @@
 // Starting and stopping a session's transport: the UDP socket, the receive thread
-// "vq-transport-recv", the resolver thread "vq-transport-dns" and the driver thread "vq-transport".
+// "vq-transp-recv", the resolver thread "vq-transp-dns" and the driver thread "vq-transport".
 #pragma once
 
 #include <atomic>
@@ -52,7 +52,7 @@ void send_peer_control(const Sender<DriverInput>& to, std::string_view peer, Byt
 // Which local address the system would use to reach `target` ("a.b.c.d:port"); sends nothing.
 std::optional<IpAddress> probe_local_address(const std::string& bind, const std::string& target);
 
-// Body of "vq-transport-recv": receives until the stop flag is set or the driver has ended.
+// Body of "vq-transp-recv": receives until the stop flag is set or the driver has ended.
 // Datagrams longer than 2,048 bytes are discarded, not cut.
 void run_transport_recv(int socket_fd, Sender<DriverInput> to, std::shared_ptr<std::atomic<bool>> stop,
                         std::shared_ptr<Clock> clock);

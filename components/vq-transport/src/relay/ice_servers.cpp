@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "vq-core/thread_names.hpp"
+
 namespace vq::transport {
 namespace {
 
@@ -227,7 +229,7 @@ void ResolverThreads::spawn(const Sender<DriverInput>& driver, const std::vector
   try {
     threads_.emplace_back([state = state_, sender = driver, urls = std::move(urls), specs = std::move(specs),
                            lookup = std::move(lookup)]() mutable {
-      pthread_setname_np(pthread_self(), "vq-transport-dns");
+      core::name_this_thread(core::thread_name::kTransportDns);
       const HostLookup until_stopped = [&](const std::string& host) -> std::optional<std::array<std::uint8_t, 4>> {
         if (state->stopping.load()) return std::nullopt;
         return lookup(host);

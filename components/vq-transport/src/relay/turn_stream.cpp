@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "vq-core/thread_names.hpp"
+
 namespace vq::transport {
 
 // ---------------------------------------------------------------------------
@@ -445,7 +447,7 @@ std::unique_ptr<StreamHandle> start_turn_stream(SocketAddr server, std::optional
   try {
     handle->attach(std::thread([server, tls = std::move(tls), callbacks = std::move(callbacks), timings,
                                 shared]() mutable {
-      pthread_setname_np(pthread_self(), "vq-transport-turn");
+      core::name_this_thread(core::thread_name::kTransportTurn);
       {
         Stream stream(server, std::move(tls), callbacks, timings, shared);
         stream.run();

@@ -19,6 +19,8 @@ struct DesktopCustomerOptions {
   // Only for tests and the headless front: the transport's local addresses.
   std::optional<std::vector<transport::IpAddress>> local_addresses;
   std::optional<std::string> turn_extra_ca_file;
+  // Only for tests and the headless front: the link's bitrate before any estimate.
+  std::uint32_t initial_bitrate = 2'000'000;
   // How long one signalling connection attempt may take.
   std::chrono::seconds connect_limit{20};
 };

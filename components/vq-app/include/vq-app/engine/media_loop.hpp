@@ -22,6 +22,7 @@
 #include "vq-app/engine/signals.hpp"
 #include "vq-app/engine/window_split.hpp"
 #include "vq-capture/clock.hpp"
+#include "vq-capture/screen_capture.hpp"
 #include "vq-transport/channel.hpp"
 #include "vq-transport/types.hpp"
 
@@ -33,6 +34,8 @@ class SignalShares;
 class WindowCaptureProvider {
  public:
   virtual ~WindowCaptureProvider() = default;
+  // A capture factory of its own for one new window stream.
+  virtual std::shared_ptr<media::CaptureFactory> capture_factory() = 0;
 };
 
 namespace media_command {
@@ -86,6 +89,16 @@ class WindowCommands {
   virtual void close_window(const ParticipantId& participant, DisplayId display) = 0;
   virtual void peer_closed(const ParticipantId& participant) = 0;
   virtual void refresh(media::Instant now) = 0;
+  virtual void window_mids(const ParticipantId& participant,
+                           const std::vector<std::pair<std::uint64_t, std::string>>& mids) = 0;
+  virtual void window_key_frame_request(const ParticipantId& participant, std::uint64_t slot) = 0;
+  // A new target for the whole link: split between the main picture and the window streams.
+  virtual void target_bitrate(std::uint32_t bitrate, media::Instant now) = 0;
+  // The display stops being a window for everybody; waits for its stream threads to end.
+  virtual void release_display_for_main(DisplayId display) = 0;
+  virtual bool slow_link() const = 0;
+  // The end of the loop: every stream is told to stop; waits at most `limit` for them all.
+  virtual void stop_streams(media::Duration limit) = 0;
 };
 
 class MediaLoop {
@@ -124,7 +137,7 @@ class MediaLoop {
   const std::vector<ParticipantId>& recipients() const { return recipients_; }
   std::uint32_t target_bitrate() const { return target_bitrate_; }
   const std::map<ParticipantId, bool>& connected() const { return connected_; }
-  bool slow_link() const { return slow_link_.slow(); }
+  bool slow_link() const { return d_.windows ? d_.windows->slow_link() : slow_link_.slow(); }
 
  private:
   bool is_recipient(const ParticipantId& p) const;
@@ -140,6 +153,8 @@ class MediaLoop {
 
 // How long one round may spend on commands that are already waiting, after the first.
 inline constexpr std::chrono::milliseconds kCommandBudget{4};
+// How long the loop's end waits, all together, for the window stream threads.
+inline constexpr std::chrono::milliseconds kWindowStreamsJoin{500};
 
 // The body of "vq-media": rounds until `Stop` or until every command sender is gone, then the
 // capture stops. The round waits on the command channel until its deadline (read on `clock`),

@@ -16,8 +16,10 @@
 #include "vq-app/engine/peer_admission.hpp"
 #include "vq-app/engine/relayed_signals.hpp"
 #include "vq-app/engine/signals.hpp"
+#include "vq-app/engine/sound_thread.hpp"
 #include "vq-capture/clock.hpp"
 #include "vq-capture/screen_capture.hpp"
+#include "vq-capture/thumbnail.hpp"
 #include "vq-transport/session_threads.hpp"
 
 namespace vq::engine {
@@ -39,6 +41,11 @@ struct EngineShared {
   InputCounters input;
   // The displays shown as window tracks, read by the input thread.
   SharedWindowTracks window_tracks;
+  // The sound thread's state and counters.
+  SoundCounters sound;
+  // Display previews sent, and frames of window tracks handed to the transport.
+  std::atomic<std::uint64_t> previews_sent{0};
+  std::atomic<std::uint64_t> window_frames_sent{0};
 
   std::optional<ParticipantId> lease_holder() const;
   // The most recent holder of the lease; kept when the lease is released (local clipboard
@@ -70,6 +77,12 @@ struct MediaDevices {
   RandomSource random = system_random16;
   // The input thread's injector, made on that thread when it starts; empty: XTEST on $DISPLAY.
   std::function<std::unique_ptr<input::InputInjector>()> inputs;
+  // The computer's sound, captured on "vq-sound" while the media thread runs.
+  SoundDevices sound;
+  // A capture factory of its own for each window track; none: every open is refused.
+  std::shared_ptr<WindowCaptureProvider> windows;
+  // Display previews on "vq-previews"; none: no previews.
+  std::shared_ptr<media::ThumbnailSourceFactory> thumbnails;
 };
 
 // What the host keeps of the engine it starts: the bodies for `start_session_threads`, the

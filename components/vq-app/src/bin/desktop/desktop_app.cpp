@@ -1,22 +1,41 @@
 #include "desktop_app.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <variant>
 
 #include "desktop_shell.hpp"
+#include "vq-app/customer/customer_commands.hpp"
 #include "vq-app/customer/desktop_customer.hpp"
 #include "vq-app/customer/view_sink.hpp"
 #include "vq-app/shell/app_setup.hpp"
 #include "vq-app/shell/console_commands.hpp"
+#include "vq-app/shell/file_commands.hpp"
+#include "vq-app/shell/indicator_windows.hpp"
 #include "vq-app/shell/start_up.hpp"
+#include "vq-core/receive_folder.hpp"
+#include "vq-input/kill_hotkey.hpp"
 
 namespace vq_app_web {
 const vq::shell::EmbeddedContent& content();
 }
 
 namespace vq::app::desktop {
+
+namespace {
+
+// The kill hotkey, held from the customer side's start until the program ends.
+struct HotkeyHolder {
+  std::mutex mutex;
+  std::unique_ptr<vq::input::KillHotkey> hotkey;
+};
+
+}  // namespace
 
 int run_desktop_app(int argc, char** argv) {
   auto start = app::shell::settle_start_up(app::shell::this_process_start_up());
@@ -34,6 +53,9 @@ int run_desktop_app(int argc, char** argv) {
   // Commands run on a small pool of their own, never on the main thread.
   boost::asio::thread_pool pool(2);
   ShellAppHandle handle(*shell);
+  ShellIndicatorWindows indicator_windows(*shell);
+  auto indicator = std::make_shared<customer::IndicatorState>();
+  auto hotkey = std::make_shared<HotkeyHolder>();
   int code = 0;
   {
     app::shell::DesktopApp app(handle, VQ_PUBLIC_SITE_URL);
@@ -41,10 +63,37 @@ int run_desktop_app(int argc, char** argv) {
         [&pool](std::function<void()> job) { boost::asio::post(pool, std::move(job)); });
     app.install_commands(dispatcher);
     app::shell::install_console_commands(dispatcher, [&app] { return app.state(); });
+    auto customer_state = [&app]() -> std::shared_ptr<customer::AppState> {
+      auto s = app.state();
+      return s ? s->customer : nullptr;
+    };
+    app::shell::install_fold_indicator(dispatcher, indicator_windows, indicator, customer_state);
+    app::shell::FileCommandServices files;
+    files.state = customer_state;
+    files.pick_file = [&shell](std::string_view owner) -> std::optional<std::filesystem::path> {
+      auto path = shell->pick_existing_file(owner);
+      if (!path) return std::nullopt;
+      return std::filesystem::path(*path);
+    };
+    files.receive_folder = [] { return core::get_receive_folder(); };
+    files.open_folder = [&shell](const std::filesystem::path& folder) { return shell->open_folder(folder.string()); };
+    files.spawn_blocking = [](std::function<void()> work) {
+      std::thread([work = std::move(work)] {
+        (void)::pthread_setname_np(::pthread_self(), "vq-file-picker");
+        work();
+      }).detach();
+    };
+    app::shell::install_file_commands(dispatcher, std::move(files));
     shell->set_command_handler(
         [&dispatcher](vq::shell::Invoke& call) { return dispatcher.dispatch_command(app_invoke(call)); });
-    shell->set_window_event_handler([&app, &shell](std::string_view label, vq::shell::WindowEvent event) {
+    shell->set_window_event_handler([&app, &shell, &indicator_windows](std::string_view label,
+                                                                        vq::shell::WindowEvent event) {
       using E = vq::shell::WindowEvent;
+      // The bar and the frames close when the indicator closes them, never on a user's request.
+      if (event == E::close_requested && indicator_windows.closing(label)) {
+        mark_own_window(*shell, label, false);
+        return true;
+      }
       const auto what = event == E::close_requested ? app::shell::AppWindowEvent::close_requested
                         : event == E::focused       ? app::shell::AppWindowEvent::focused
                                                     : app::shell::AppWindowEvent::unfocused;
@@ -61,10 +110,23 @@ int run_desktop_app(int argc, char** argv) {
     if (auto* first = std::get_if<vq::os::FirstInstance>(&start.instance)) setup.instance = std::move(first->handles);
     setup.config = std::move(start.config);
     setup.support_code = std::move(start.support_code);
-    setup.customer = [](app::shell::AppHandle& windows, const vq::Result<app::AppConfig, app::ConfigError>& config) {
-      auto sink = std::make_shared<customer::WindowViewSink>(windows, std::make_shared<customer::IndicatorState>(),
-                                                             nullptr);
+    setup.customer = [&shell, &indicator_windows, indicator, hotkey](
+                         app::shell::AppHandle& windows, const vq::Result<app::AppConfig, app::ConfigError>& config) {
+      // The sync only posts itself to the UI thread, where it reads the record afresh.
+      auto sync = [&shell, &indicator_windows, indicator] {
+        shell->post([&indicator_windows, indicator] { app::shell::sync_indicator(indicator_windows, *indicator); });
+      };
+      auto sink = std::make_shared<customer::WindowViewSink>(windows, indicator, sync);
       auto side = std::make_shared<customer::DesktopCustomer>(sink, config);
+      side->state()->start_kill_hotkey = [hotkey, weak = std::weak_ptr<customer::AppState>(side->state())] {
+        vq::input::KillHotkeyOptions options;
+        options.on_press = [weak] {
+          if (auto side_state = weak.lock()) customer::end_session_now(*side_state);
+        };
+        std::lock_guard lock(hotkey->mutex);
+        if (!hotkey->hotkey) hotkey->hotkey = vq::input::KillHotkey::start(std::move(options));
+        return hotkey->hotkey->label();
+      };
       return app::shell::CustomerSide{side->state(), [side, sink](std::chrono::milliseconds limit) {
                                         const bool finished = side->wind_down(limit);
                                         sink->detach();
@@ -81,6 +143,8 @@ int run_desktop_app(int argc, char** argv) {
     shell->set_command_handler(nullptr);
     pool.stop();
     pool.join();
+    std::lock_guard lock(hotkey->mutex);
+    hotkey->hotkey.reset();
   }
   return code;
 }

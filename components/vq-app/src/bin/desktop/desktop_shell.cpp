@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include "vq-app/shell/app_context.hpp"
 #include "vq-app/shell/command_table.hpp"
 #include "vq-input/own_windows.hpp"
@@ -100,6 +103,79 @@ void mark_own_window(vq::shell::Shell& shell, std::string_view label, bool own) 
   } else {
     vq::input::process_own_windows()->remove(window);
   }
+}
+
+namespace {
+
+app::shell::ShellMonitor shell_monitor(const vq::shell::Monitor& m) {
+  return app::shell::ShellMonitor{m.area.x, m.area.y, std::uint32_t(std::max(0, m.area.width)),
+                                  std::uint32_t(std::max(0, m.area.height)), m.scale};
+}
+
+vq::shell::Rect rounded(const app::shell::LogicalRect& r) {
+  return vq::shell::Rect{int(std::lround(r.x)), int(std::lround(r.y)), int(std::lround(r.width)),
+                         int(std::lround(r.height))};
+}
+
+}  // namespace
+
+vq::shell::WindowOptions indicator_window_options(app::shell::IndicatorKind kind, std::string_view label,
+                                                  app::shell::LogicalRect place) {
+  const bool bar = kind == app::shell::IndicatorKind::bar;
+  vq::shell::WindowOptions o;
+  o.label = std::string(label);
+  o.page = std::string(bar ? app::shell::kIndicatorPage : app::shell::kBorderPage);
+  o.title = std::string(bar ? app::shell::kIndicatorTitle : app::shell::kBorderTitle);
+  const auto r = rounded(place);
+  o.width = std::max(1, r.width);
+  o.height = std::max(1, r.height);
+  o.always_on_top = true;
+  o.maximizable = false;
+  o.frameless = bar;
+  o.overlay = !bar;
+  o.focused = false;
+  o.visible = false;
+  return o;
+}
+
+std::optional<app::shell::ShellMonitor> ShellIndicatorWindows::primary_monitor() {
+  auto m = shell_.primary_monitor();
+  if (!m) return std::nullopt;
+  return shell_monitor(*m);
+}
+
+std::vector<app::shell::ShellMonitor> ShellIndicatorWindows::monitors() {
+  std::vector<app::shell::ShellMonitor> out;
+  for (const auto& m : shell_.monitors()) out.push_back(shell_monitor(m));
+  return out;
+}
+
+std::optional<app::shell::ShellMonitor> ShellIndicatorWindows::current_monitor(std::string_view label) {
+  auto m = shell_.current_monitor(label);
+  if (!m) return std::nullopt;
+  return shell_monitor(*m);
+}
+
+bool ShellIndicatorWindows::create_window(app::shell::IndicatorKind kind, std::string_view label,
+                                          app::shell::LogicalRect place) {
+  if (!shell_.create_window(indicator_window_options(kind, label, place))) return false;
+  (void)shell_.set_bounds(label, rounded(place));
+  (void)shell_.show(label);
+  // Injected presses never land on the bar's buttons; the frames take no presses at all.
+  if (kind == app::shell::IndicatorKind::bar) mark_own_window(shell_, label, true);
+  return true;
+}
+
+bool ShellIndicatorWindows::set_logical_bounds(std::string_view label, app::shell::LogicalRect bounds) {
+  return shell_.set_bounds(label, rounded(bounds));
+}
+
+bool ShellIndicatorWindows::close(std::string_view label) {
+  const std::string key(label);
+  closing_.insert(key);
+  const bool closed = shell_.close(label);
+  closing_.erase(key);
+  return closed;
 }
 
 }  // namespace vq::app::desktop

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "vq-app/shell/app_windows.hpp"
 #include "vq-app/shell/dispatcher.hpp"
+#include "vq-app/shell/indicator_windows.hpp"
 #include "vq-shell/shell.hpp"
 
 namespace vq::app::desktop {
@@ -58,5 +60,39 @@ class ShellAppHandle final : public app::shell::AppHandle {
  private:
   vq::shell::Shell& shell_;
 };
+
+// The indicator bar and the screen frames on the shell. Windows it closes itself are let go by
+// the window-event handler (closing()), while a user's request to close one is refused.
+class ShellIndicatorWindows final : public app::shell::IndicatorShell {
+ public:
+  explicit ShellIndicatorWindows(vq::shell::Shell& shell) : shell_(shell) {}
+  std::optional<app::shell::ShellMonitor> primary_monitor() override;
+  std::vector<app::shell::ShellMonitor> monitors() override;
+  std::optional<app::shell::ShellMonitor> current_monitor(std::string_view label) override;
+  bool has_window(std::string_view label) override { return shell_.has_window(label); }
+  std::vector<std::string> window_labels() override { return shell_.window_labels(); }
+  bool create_window(app::shell::IndicatorKind kind, std::string_view label, app::shell::LogicalRect place) override;
+  bool set_position(std::string_view label, std::int32_t x, std::int32_t y) override {
+    return shell_.set_position(label, x, y, true);
+  }
+  bool set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override {
+    return shell_.set_size(label, int(width), int(height), true);
+  }
+  bool set_logical_bounds(std::string_view label, app::shell::LogicalRect bounds) override;
+  bool show(std::string_view label) override { return shell_.show(label); }
+  bool hide(std::string_view label) override { return shell_.hide(label); }
+  bool close(std::string_view label) override;
+  // Main thread: whether the window is being closed by this object.
+  bool closing(std::string_view label) const { return closing_.count(std::string(label)) > 0; }
+
+ private:
+  vq::shell::Shell& shell_;
+  std::set<std::string> closing_;
+};
+
+// The indicator's window options: the bar (frameless, on top, never focused) or a frame
+// (transparent, on top, click-through), created hidden so they are placed before they show.
+vq::shell::WindowOptions indicator_window_options(app::shell::IndicatorKind kind, std::string_view label,
+                                                  app::shell::LogicalRect place);
 
 }  // namespace vq::app::desktop

@@ -51,7 +51,7 @@ struct ResolvedIceServers {
 ResolvedIceServers resolve_ice_servers(const std::vector<std::string>& urls,
                                        const std::vector<TurnServerSpec>& specs, const HostLookup& lookup);
 
-// The resolver threads "vq-transport-dns" of one transport: each sends
+// The resolver threads "vq-transp-dns" of one transport: each sends
 // StunServers and then Relays to the driver and ends. Dropping the owner waits
 // for them. A system lookup cannot be cut short, so a thread still inside one
 // after kStopGrace is left to finish alone: it holds only its own copies, and

@@ -94,7 +94,7 @@ class StreamHandle {
   virtual void send(Bytes message) = 0;
 };
 
-// Starts the thread "vq-transport-turn". When no thread can be started the
+// Starts the thread "vq-transp-turn". When no thread can be started the
 // handle is already stopped and what is sent to it is discarded.
 std::unique_ptr<StreamHandle> start_turn_stream(SocketAddr server, std::optional<TlsStreamSettings> tls,
                                                 StreamCallbacks callbacks, StreamTimings timings = {});

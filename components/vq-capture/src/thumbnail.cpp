@@ -1,0 +1,120 @@
+#include "vq-capture/thumbnail.hpp"
+
+#include <libyuv/scale_argb.h>
+#include <xcb/xcb.h>
+
+#include <limits>
+
+#include "x11_connection.hpp"
+
+namespace vq::media {
+
+namespace {
+
+using x11::Connection;
+using x11::Reply;
+
+constexpr uint64_t kMaxSide = uint64_t(std::numeric_limits<int32_t>::max());
+
+class ScaledThumbnails final : public ThumbnailSource {
+ public:
+  ScaledThumbnails(RectReader read, std::unique_ptr<SessionLock> lock) : read_(std::move(read)), lock_(std::move(lock)) {}
+
+  std::optional<Thumbnail> grab_thumbnail(const DisplayInfo& display, uint32_t max_side) override {
+    if (!lock_ || is_session_locked(*lock_)) return std::nullopt;
+    const auto size = thumbnail_size(display.width, display.height, max_side);
+    if (!size) return std::nullopt;
+    auto full = read_(display);
+    if (!full || full->size() < uint64_t(display.width) * display.height * 4) return std::nullopt;
+    Thumbnail t;
+    t.width = size->first;
+    t.height = size->second;
+    t.pixels.resize(size_t(t.width) * t.height * 4);
+    if (t.width == display.width && t.height == display.height) {
+      std::copy(full->begin(), full->begin() + std::ptrdiff_t(t.pixels.size()), t.pixels.begin());
+    } else if (libyuv::ARGBScale(full->data(), int(display.width * 4), int(display.width), int(display.height),
+                                 t.pixels.data(), int(t.width * 4), int(t.width), int(t.height),
+                                 libyuv::kFilterBox) != 0) {
+      return std::nullopt;
+    }
+    // A picture taken while the lock began is not shown.
+    if (is_session_locked(*lock_)) return std::nullopt;
+    return t;
+  }
+
+ private:
+  RectReader read_;
+  std::unique_ptr<SessionLock> lock_;
+};
+
+// Reads a rectangle of the root window with GetImage on a connection of its own.
+class X11RectReader {
+ public:
+  explicit X11RectReader(std::string name) : name_(std::move(name)) {}
+
+  std::optional<std::vector<uint8_t>> operator()(const DisplayInfo& d) {
+    x11::SigpipeGuard guard;
+    if (!conn_ || conn_->broken()) {
+      conn_.reset();
+      auto conn = Connection::open(name_);
+      if (!conn || !x11::check_pixel_format(*conn).ok()) return std::nullopt;
+      conn_ = std::make_shared<Connection>(std::move(*conn));
+    }
+    if (d.width > 0x7fff || d.height > 0x7fff || d.left < -0x8000 || d.left > 0x7fff || d.top < -0x8000 ||
+        d.top > 0x7fff)
+      return std::nullopt;
+    xcb_connection_t* c = conn_->get();
+    Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_->root(), int16_t(d.left), int16_t(d.top),
+                      uint16_t(d.width), uint16_t(d.height), ~0u),
+        nullptr));
+    if (!r) return std::nullopt;
+    const size_t want = size_t(d.width) * d.height * 4;
+    if (size_t(xcb_get_image_data_length(r.get())) < want) return std::nullopt;
+    const uint8_t* data = xcb_get_image_data(r.get());
+    return std::vector<uint8_t>(data, data + want);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Connection> conn_;
+};
+
+class X11ThumbnailFactory final : public ThumbnailSourceFactory {
+ public:
+  X11ThumbnailFactory(std::string name, std::function<std::unique_ptr<SessionLock>()> make_lock)
+      : name_(std::move(name)), make_lock_(std::move(make_lock)) {}
+  std::unique_ptr<ThumbnailSource> make_thumbnail_source() override {
+    auto lock = make_lock_ ? make_lock_() : x11_session_lock(name_);
+    auto reader = std::make_shared<X11RectReader>(name_);
+    return thumbnail_source_over([reader](const DisplayInfo& d) { return (*reader)(d); }, std::move(lock));
+  }
+
+ private:
+  std::string name_;
+  std::function<std::unique_ptr<SessionLock>()> make_lock_;
+};
+
+}  // namespace
+
+std::optional<std::pair<uint32_t, uint32_t>> thumbnail_size(uint32_t width, uint32_t height, uint32_t max_side) {
+  const uint64_t m = std::max<uint64_t>({width, height, 1});
+  const uint64_t s = std::min<uint64_t>(m, max_side);
+  uint64_t w = uint64_t(width) * s / m, h = uint64_t(height) * s / m;
+  if (w == 0) w = 1;
+  if (h == 0) h = 1;
+  if (w > kMaxSide || h > kMaxSide || width > kMaxSide || height > kMaxSide) return std::nullopt;
+  return std::pair{uint32_t(w), uint32_t(h)};
+}
+
+std::unique_ptr<ThumbnailSource> thumbnail_source_over(RectReader read, std::unique_ptr<SessionLock> lock) {
+  return std::make_unique<ScaledThumbnails>(std::move(read), std::move(lock));
+}
+
+std::unique_ptr<ThumbnailSourceFactory> x11_thumbnail_factory(std::string display_name,
+                                                              std::function<std::unique_ptr<SessionLock>()> make_lock) {
+  return std::make_unique<X11ThumbnailFactory>(std::move(display_name), std::move(make_lock));
+}
+
+}  // namespace vq::media

@@ -1,0 +1,186 @@
+// The computer's sound end to end: a PulseAudio server of this run with a null sink as the
+// default output, a 1 kHz tone played into it, the sharing program (vq-share, answering for the
+// person) and headless chromium as the technician's page.
+// Usage (root, from tests/e2e): rtc/netns.sh node session/sound.mjs <vq-share>
+//
+//   nobody listens   the page has its sound track, but the computer records nothing
+//   asked, allowed   the page asks for sound, the person allows it: the computer records the
+//                    default sink's monitor
+//   tone             the page receives Opus and its analyser finds the tone at 1 kHz
+//   output changes   a new default output: the recording moves to its monitor, the tone goes on
+//   stopped          the page stops listening: the recording is closed
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { assert, diagnostics, sleep, startStack } from './lib.mjs';
+
+const [share] = process.argv.slice(2);
+if (!share) {
+  console.error('usage: node session/sound.mjs <vq-share>');
+  process.exit(2);
+}
+
+const started = Date.now();
+let stack = null;
+let ada = null;
+const watchdog = setTimeout(() => {
+  console.error(`FAILED sound: the whole run passed 150 s\n${diagnostics(stack)}`);
+  process.exit(1);
+}, 150_000);
+
+const TONE_HZ = 1000;
+const temp = mkdtempSync(path.join(tmpdir(), 'vq-sound-'));
+const socket = path.join(temp, 'native');
+const server = `unix:${socket}`;
+const pactl = (...args) => execFileSync('pactl', ['--server', server, ...args], { encoding: 'utf8' });
+// The source that each recording stream reads, by name.
+function recordings() {
+  const names = new Map(pactl('list', 'short', 'sources').trim().split('\n').filter(Boolean)
+    .map((l) => l.split('\t')).map((f) => [f[0], f[1]]));
+  return pactl('list', 'short', 'source-outputs').trim().split('\n').filter(Boolean)
+    .map((l) => l.split('\t')[1]).map((i) => names.get(i) ?? i);
+}
+async function until(pred, what, ms) {
+  const t0 = Date.now();
+  let last;
+  while (Date.now() - t0 < ms) {
+    last = await pred();
+    if (last) return last;
+    await sleep(100);
+  }
+  throw new Error(`${what} not within ${ms} ms`);
+}
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+// ---- PulseAudio of this run ----
+let pulse = null;
+let player = null;
+let stopping = false;
+async function startPulse() {
+  writeFileSync(path.join(temp, 'server.pa'), [
+    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+    'load-module module-null-sink sink_name=speakers',
+    'set-default-sink speakers', ''].join('\n'));
+  const env = { PATH: process.env.PATH, HOME: temp, XDG_RUNTIME_DIR: temp, XDG_CONFIG_HOME: temp };
+  pulse = spawn('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '-F', path.join(temp, 'server.pa'),
+    '--use-pid-file=no', '--system=false', '--disable-shm=yes', '--log-target=stderr', '--log-level=error'],
+  { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  pulse.once('error', (e) => console.error(`cannot start pulseaudio: ${e.message}`));
+  await until(() => existsSync(socket), 'the PulseAudio socket', 10000);
+  // The sharing program (and everything else started from here) uses this server.
+  process.env.PULSE_SERVER = server;
+  const wav = path.join(temp, 'tone.wav');
+  execFileSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', wav, 'synth', '30', 'sine', String(TONE_HZ), 'vol', '0.5']);
+  // The tone plays on the default output for the whole run.
+  const play = () => {
+    if (stopping) return;
+    player = spawn('paplay', ['--server', server, wav], { stdio: 'ignore' });
+    player.once('exit', () => play());
+  };
+  play();
+}
+function stopPulse() {
+  stopping = true;
+  if (player) player.kill('SIGKILL');
+  if (pulse) pulse.kill('SIGKILL');
+}
+
+const soundIs = (pred) => (m) => m.type === 'view' && m.view && m.view.sound && pred(m.view.sound);
+const peak = () => ada.page.evaluate(() => window.soundPeak());
+const stats = () => ada.page.evaluate(() => window.soundStats());
+const setSound = (on) => ada.input('input', { case: 'setSound', value: { on } });
+
+const steps = [];
+const step = (name, fn) => steps.push([name, fn]);
+
+step('nobody listens', async () => {
+  await ada.inbox.wait((m) => m.type === 'soundTrack', 'the sound track on the page', 10000);
+  await sleep(1000);
+  assert(same(recordings(), []), `recording without a listener: ${recordings()}`);
+  return 'the page has the track; no recording is open';
+});
+
+step('asked, allowed', async () => {
+  const t0 = Date.now();
+  assert(await setSound(true) !== null, 'the input channel is not open');
+  const ask = await stack.share.inbox.wait(soundIs((s) => s.asking && s.asking.id === ada.participantId),
+    'the person asked about sound', 10000);
+  stack.share.send({ type: 'command', name: 'sound_answer', args: { by: ada.participantId, allow: true } });
+  const answer = await stack.share.inbox.wait((m) => m.type === 'answer' && m.name === 'sound_answer', 'the answer', 5000);
+  assert(answer.ok, `sound_answer: ${JSON.stringify(answer)}`);
+  await until(() => same(recordings(), ['speakers.monitor']), 'a recording of speakers.monitor', 5000);
+  return `asked as ${ask.view.sound.asking.name}; recording the default output ${Date.now() - t0} ms after the ask`;
+});
+
+step('tone', async () => {
+  const t0 = Date.now();
+  const bin = 48000 / 8192;
+  const heard = await until(async () => {
+    const p = await peak();
+    return p && Math.abs(p.hz - TONE_HZ) <= 2 * bin && p.db > -40 ? p : null;
+  }, `a ${TONE_HZ} Hz peak on the page (last ${JSON.stringify(await peak())})`, 10000);
+  const s = await stats();
+  assert(s && /opus/i.test(s.codec || '') && s.packets > 0, `the page's receive counters: ${JSON.stringify(s)}`);
+  return `peak ${heard.hz.toFixed(1)} Hz at ${heard.db.toFixed(1)} dB after ${Date.now() - t0} ms; ${s.packets} ${s.codec} packets (${s.channels} channels, ${s.rate} Hz)`;
+});
+
+step('output changes', async () => {
+  pactl('load-module', 'module-null-sink', 'sink_name=headphones');
+  pactl('set-default-sink', 'headphones');
+  await until(() => same(recordings(), ['headphones.monitor']), 'the recording on headphones.monitor', 5000);
+  const before = (await stats()).packets;
+  await until(async () => {
+    const p = await peak();
+    const s = await stats();
+    return p && Math.abs(p.hz - TONE_HZ) <= 12 && s.packets > before + 25 ? p : null;
+  }, 'the tone after the change', 5000);
+  return 'the recording followed the new default output; the tone goes on';
+});
+
+step('stopped', async () => {
+  stack.share.inbox.drop((m) => m.type === 'view');
+  assert(await setSound(false) !== null, 'the input channel is not open');
+  await stack.share.inbox.wait(soundIs((s) => s.granted.length === 0), 'the page no longer listening', 5000);
+  await until(() => same(recordings(), []), 'the recording closed', 5000);
+  const a = (await stats()).packets;
+  await sleep(500);
+  const b = (await stats()).packets;
+  assert(b - a <= 3, `packets still coming: ${a} then ${b}`);
+  return 'the recording is closed and no more packets come';
+});
+
+let failed = 0;
+try {
+  await startPulse();
+  stack = await startStack({ share, painter: null, log: (t) => console.log(`  ${t}`) });
+  ada = await stack.technician('Ada', 'right');
+  await ada.inbox.wait((m) => m.type === 'connected', 'the connection', 15000);
+  console.log(`  session ${stack.session.sessionId}, set up in ${Date.now() - started} ms`);
+  let skipRest = false;
+  for (const [name, fn] of steps) {
+    if (skipRest) {
+      console.log(`skipped sound/${name}`);
+      continue;
+    }
+    const t0 = Date.now();
+    try {
+      const summary = await fn();
+      console.log(`ok sound/${name} (${Date.now() - t0} ms)${summary ? ': ' + summary : ''}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAILED sound/${name}: ${e.message}\n${diagnostics(stack)}`);
+      if (name !== 'output changes') skipRest = true; // each step needs the one before
+    }
+  }
+} catch (e) {
+  failed++;
+  console.log(`FAILED sound/set-up: ${e.message}\n${diagnostics(stack)}`);
+} finally {
+  if (stack) await stack.stop();
+  stopPulse();
+  rmSync(temp, { recursive: true, force: true });
+  clearTimeout(watchdog);
+}
+console.log(`sound: ${failed ? 'FAILED' : 'passed'} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+process.exit(failed ? 1 : 0);
