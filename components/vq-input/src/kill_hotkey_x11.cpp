@@ -17,16 +17,11 @@
 #include "vq-core/sigpipe_guard.hpp"
 #include "vq-input/kill_hotkey.hpp"
 #include "vq-input/xtest_source.hpp"
+#include "xcb_reply.hpp"
 
 namespace vq::input {
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
 
 constexpr std::uint32_t kShiftL = 0xffe1, kShiftR = 0xffe2, kControlL = 0xffe3, kControlR = 0xffe4;
 constexpr std::uint32_t kAltL = 0xffe9, kAltR = 0xffea, kMetaL = 0xffe7, kMetaR = 0xffe8;

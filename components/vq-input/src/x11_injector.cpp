@@ -23,16 +23,11 @@
 #include "vq-capture/x11_capture.hpp"
 #include "vq-input/hid_keys.hpp"
 #include "vq-input/pointer_mapping.hpp"
+#include "xcb_reply.hpp"
 
 namespace vq::input {
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
 
 struct KeymapUnref {
   void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
