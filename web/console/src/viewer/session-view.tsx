@@ -75,7 +75,7 @@ import {
 import { makeMarkedStream } from "./recorder-marked";
 import { RecordingHoldPanel, RecordingPanel, recordingPanelShown } from "./recorder-panel";
 import { beginRecording, desktopRecordingSink, organizationOf, recordingSupported } from "./recorder-start";
-import { DEFAULT_SOUND_VIEW, hearSound, loadVolume, soundChanged, soundPanelShown, soundStateOf, stopSound, storeVolume, type SoundView } from "./sound";
+import { allowedSoundStream, DEFAULT_SOUND_VIEW, hearSound, loadVolume, soundChanged, soundPanelShown, soundStateOf, stopSound, storeVolume, type SoundView } from "./sound";
 import { SoundPanel } from "./sound-panel";
 import { FileTransfers, type FileTransferState } from "./transfers";
 import { FileTransfersList } from "./transfers-list";
@@ -415,10 +415,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
         return new RTCPeerConnection(relayOnly ? { ...config, iceTransportPolicy: "relay" } : config);
       },
       onControl: (event) => onControl(event),
-      onSound: (stream) => {
-        recorder.sound(stream);
-        update({ soundStream: stream });
-      },
+      onSound: (stream) => update({ soundStream: stream }),
       onClipboard: (bytes) => clipboard.receive(bytes),
       onFiles: (bytes) => files.receive(bytes),
       onFilesDrain: () => void files.pump(),
@@ -682,6 +679,12 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       if (m.stream) video.play().catch(() => undefined);
     }
   }, [m.stream, held, filled]); // the layouts have a video element each
+
+  // The sound is played and mixed into a recording only while the computer lets this technician hear it.
+  const heardStream = allowedSoundStream(m.sound.state, m.soundStream);
+  useEffect(() => {
+    objects.current?.recorder.sound(heardStream);
+  }, [heardStream]);
 
   // Previews wanted while the toggle is on, the area shown and the input channel open.
   const previewsWanted = m.previewsOn && previewsShown && m.inputOpen;
@@ -1193,7 +1196,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
           update({ actual: actualSize(v.videoWidth, v.videoHeight, window.devicePixelRatio) });
         }}
       />
-      <SoundOutput stream={held ? undefined : m.soundStream} muted={m.muted} volume={m.volume} />
+      <SoundOutput stream={held ? undefined : heardStream} muted={m.muted} volume={m.volume} />
       {overlay && (
         <img
           ref={overlayRef}

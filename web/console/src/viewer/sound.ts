@@ -104,6 +104,11 @@ export function storeVolume(volume: number, store: VolumeStorage | undefined = s
   }
 }
 
+/** The computer's sound stream as the page plays and records it: only while this technician is allowed to hear. */
+export function allowedSoundStream(state: SoundState, stream: MediaStream | undefined): MediaStream | undefined {
+  return state.allowed ? stream : undefined;
+}
+
 /** The panel shows only when there is something to say or do. */
 export function soundPanelShown(view: SoundView, me: string | undefined): boolean {
   const s = view.state;

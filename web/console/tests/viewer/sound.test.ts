@@ -1,7 +1,7 @@
 // The sound notes after each state change, and the stored volume.
 import { describe, expect, it } from "vitest";
 
-import { DEFAULT_SOUND_VIEW, hearSound, loadVolume, soundChanged, stopSound, storeVolume, type SoundState, type SoundView } from "../../src/viewer/sound";
+import { allowedSoundStream, DEFAULT_SOUND_VIEW, hearSound, loadVolume, soundChanged, stopSound, storeVolume, type SoundState, type SoundView } from "../../src/viewer/sound";
 
 const S = (over: Partial<SoundState>): SoundState => ({ available: true, allowed: false, asking: false, listeners: [], notShown: false, ...over });
 
@@ -34,6 +34,21 @@ describe("sound notes", () => {
   it("notes notAllowed when the request cannot be sent", () => {
     expect(hearSound(DEFAULT_SOUND_VIEW, () => false).note).toBe("notAllowed");
   });
+});
+
+describe("the sound stream played and recorded", () => {
+  const stream = { id: "sound" } as unknown as MediaStream;
+  it.each([
+    ["before anyone asked", S({}), undefined],
+    ["while the computer asks the person", S({ asking: true }), undefined],
+    ["allowed", S({ allowed: true }), stream],
+    ["others hear, this technician does not", S({ listeners: ["other"] }), undefined],
+    ["stopped or declined", S({ notShown: true }), undefined],
+    ["no longer available", S({ available: false }), undefined],
+  ] as const)("%s", (_what, state, expected) => {
+    expect(allowedSoundStream(state, stream)).toBe(expected);
+  });
+  it("has nothing to play without a stream", () => expect(allowedSoundStream(S({ allowed: true }), undefined)).toBeUndefined());
 });
 
 describe("volume", () => {
