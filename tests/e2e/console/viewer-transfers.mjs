@@ -10,9 +10,9 @@
 //                  and a PNG that client copies reach the page's clipboard
 //   file up        a file chosen on the page (VQ_TRANSFER_UP_MB, default 50 MB) is saved on the
 //                  computer with the same SHA-256
-//   file down      a file the computer sends (VQ_TRANSFER_DOWN_MB, default 2 MB: the computer paces
-//                  file data to what the video leaves) is saved by the page (its download, the
-//                  browser having no save picker here) with the same SHA-256
+//   file down      a file the computer sends (VQ_TRANSFER_DOWN_MB, default 50 MB) is saved by the
+//                  page (its download, the browser having no save picker here) with the same
+//                  SHA-256
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -30,7 +30,7 @@ if (!share || !xpaint || !xclipPeer) {
 
 const MB = 1_000_000;
 const UP = Math.round(Number(process.env.VQ_TRANSFER_UP_MB || 50) * MB);
-const DOWN = Math.round(Number(process.env.VQ_TRANSFER_DOWN_MB || 2) * MB);
+const DOWN = Math.round(Number(process.env.VQ_TRANSFER_DOWN_MB || 50) * MB);
 const PASSWORD = 'correct horse battery staple';
 const shots = path.join(repoRoot, 'out', 'screenshots', 'console', 'viewer-transfers');
 mkdirSync(shots, { recursive: true });

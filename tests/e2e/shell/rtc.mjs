@@ -32,9 +32,10 @@ const child = spawn(host, inApp ? [] : ['rtc'], {
 // The app's console page: its support window asks for it, then the receiving side of the
 // test page goes into it with a video element to show the stream in.
 async function technicianPage() {
+  // The app's first window can take a while on a busy machine: its web engine starts first.
   const find = (path) => waitFor(`a page at ${path}`, async () => {
     try { return (await listPages(debugPort)).find((t) => new URL(t.url).pathname === path); } catch { return null; }
-  });
+  }, 45000);
   const main = await PageSession.open((await find('/index.html')).webSocketDebuggerUrl);
   await waitFor('the support window', () => main.eval(`typeof window.vqShell === 'object'`));
   await main.eval(`window.vqShell.invoke('give_help', {})`);
