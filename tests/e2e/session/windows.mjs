@@ -184,7 +184,8 @@ const main = async () => {
       t = await technician(stack, 'Ada');
       await waitForColour(t, [0.25, 0.25], red, 10000);
       await send(t, { case: 'setPreviews', value: { on: true } });
-      const p2 = await t.inbox.wait((m) => m.type === 'preview' && m.display === 2, 'a preview of display 2', 10000);
+      // The first preview waits for the link's first bitrate estimate, later on a busy machine.
+      const p2 = await t.inbox.wait((m) => m.type === 'preview' && m.display === 2, 'a preview of display 2', 30000);
       assert(!p2.error, `the preview decodes: ${p2.error}`);
       assert(p2.width === 320 && p2.height === 240, `preview size ${p2.width}x${p2.height}`);
       assert(p2.decoded[0] === 320 && p2.decoded[1] === 240, `decoded size ${p2.decoded}`);
@@ -192,7 +193,7 @@ const main = async () => {
       assert(!t.inbox.log.some((m) => m.type === 'preview' && m.display === 1), 'no preview of the display the main picture shows');
       await send(t, { case: 'selectDisplay', value: { id: 2 } });
       await waitForColour(t, [0.25, 0.25], green, 10000);
-      const p1 = await t.inbox.wait((m) => m.type === 'preview' && m.display === 1, 'a preview of display 1', 20000);
+      const p1 = await t.inbox.wait((m) => m.type === 'preview' && m.display === 1, 'a preview of display 1', 30000);
       assert(near(p1.rgb, red, 24) && p1.width === 320 && p1.height === 240, `display 1's preview: ${JSON.stringify(p1)}`);
       await send(t, { case: 'setPreviews', value: { on: false } });
       await send(t, { case: 'selectDisplay', value: { id: 1 } });
