@@ -1,30 +1,44 @@
-// One attended session with the real desktop app, as the person sees it: the fake organization
-// server, `Velmarquin` on the display, the session code typed into its support window, a
-// technician's viewer asking to join, and the person's consent given with the page's own Allow
-// button. Then screenshots of the support window, the indicator bar, the whole display and the
-// viewer's picture. With a real DISPLAY everything stays up for a person to use until Ctrl+C;
-// on a virtual display it ends the session from the page and quits.
+// The whole road of one attended session on this machine, with the real programs on both sides:
+// the fake organization server serving the technician console, the desktop app `Velmarquin` as
+// the person on the display, and the console in headless chromium as the technician. The
+// technician signs in and starts a new session from the Sessions page; its code is typed into
+// the person's support window; the technician opens the session and the person allows it with
+// the support window's Allow button; the picture shows in the console, and a click and a key
+// given in the console's picture arrive at a small window of the person's display (the input
+// probe, which reports what it receives). Screenshots of both sides go to the folder given.
+// With a real DISPLAY everything stays up until Ctrl+C and the console's address is printed for
+// the user's own browser; on a virtual display the technician ends the session and the app quits.
 //
-// Usage (from tests/e2e, inside rtc/netns.sh, Node with WebSocket):
-//   node desktop/demo.mjs <Velmarquin> <folder for the pictures>
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+// Usage (from tests/e2e, Node with WebSocket; inside rtc/netns.sh unless DISPLAY names a display):
+//   node desktop/demo.mjs <Velmarquin> <vq-input-probe> <console folder> <folder for the pictures>
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
+import { PageSession, sleep, waitFor } from '../shell/cdp.mjs';
 import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS } from '../rtc/lib.mjs';
-import { freePort, listPages, PageSession, sleep, waitFor } from '../shell/cdp.mjs';
-import { openViewer, startOrgServer, startViewerHost, startXvfb } from '../session/lib.mjs';
+import { startOrgServer, startXvfb } from '../session/lib.mjs';
+import {
+  clickOn, pageShot, screenShot, screenSize, startApp, startProbeWindow, visible,
+} from './road/app.mjs';
+import { aimScript, newSession, signIn, t, waitForColours } from './road/console.mjs';
 
-const [program, outDir] = process.argv.slice(2);
-if (!program || !outDir) {
-  console.error('usage: node desktop/demo.mjs <Velmarquin> <folder>');
+const [program, probeBinary, consoleDir, outDir] = process.argv.slice(2);
+if (!program || !probeBinary || !consoleDir || !outDir) {
+  console.error('usage: node desktop/demo.mjs <Velmarquin> <vq-input-probe> <console folder> <folder>');
+  process.exit(2);
+}
+if (!existsSync(path.join(consoleDir, 'index.html'))) {
+  console.error(`the console is not built in ${consoleDir}`);
   process.exit(2);
 }
 const out = path.resolve(outDir);
 mkdirSync(out, { recursive: true });
 const realDisplay = process.env.DISPLAY || null;
 const say = (line) => console.log(line);
+const EMAIL = 'tess@acme.example';
+const PASSWORD = 'help-me-help-you';
+const WHITE = [0xff, 0xff, 0xff];  // the probe's window
 
 const parts = [];
 const keep = (name, stop) => parts.push([name, stop]);
@@ -34,43 +48,18 @@ async function stopAll() {
   }
 }
 
-// A mouse click at the middle of an element of the page, as a person would click it.
-async function clickOn(page, selector) {
-  const box = await waitFor(`${selector} on the page`, () => page.eval(`(() => {
-    const e = document.querySelector(${JSON.stringify(selector)});
-    if (!e || e.disabled || e.getClientRects().length === 0) return null;
-    e.scrollIntoView({ block: 'center' });
-    const r = e.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  })()`), 30000);
-  for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased']) {
-    await page.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: type === 'mouseMoved' ? 0 : 1 });
-  }
-}
-
-async function pageShot(page, file) {
-  const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
-  writeFileSync(file, Buffer.from(data, 'base64'));
-  return file;
-}
-
-function screenShot(display, file) {
-  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-i', display, '-frames:v', '1', file]);
-  return file;
-}
-
-const visible = (page, id) => page.eval(`(() => { const e = document.getElementById('${id}'); return !!e && !e.hidden; })()`);
-
 let status = 0;
+let app = null;
+let consolePage = null;
 try {
-  // The display: the one named, or a virtual one with a window manager and a compositor.
+  // The person's display: the one named, or a virtual one with a window manager and a
+  // compositor (the manager keeps the bar above other windows; the compositor blends the
+  // translucent screen frame, which would otherwise hide the whole screen behind black).
   let display = realDisplay;
   if (!display) {
     const xvfb = await startXvfb({ width: 1280, height: 800 });
     keep('xvfb', xvfb.stop);
     display = xvfb.display;
-    // A window manager keeps the bar above other windows; a compositor blends the translucent
-    // screen frame, which would otherwise hide the whole screen behind black.
     for (const [name, args] of [['openbox', ['--sm-disable']], ['xcompmgr', []]]) {
       const child = spawn(name, args, { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
       child.on('error', () => say(`${name} is missing: windows may look wrong`));
@@ -78,140 +67,153 @@ try {
     }
     await sleep(500);
   }
-  say(`display ${display}${realDisplay ? '' : ' (virtual)'}`);
+  say(`the person's display: ${display}${realDisplay ? '' : ' (virtual)'}`);
 
-  const server = await startOrgServer();
+  const server = await startOrgServer(['--console-dir', path.resolve(consoleDir)]);
   keep('server', server.stop);
   const info = await server.control('info');
-  const code = String(1_000_000_000 + Math.floor(Math.random() * 8_999_999_999)).slice(0, 10);
-  const session = await server.control('session', { code });
-  say(`organization server ${server.baseUrl}; session code ${code}`);
+  await server.control('account', { email: EMAIL, password: PASSWORD, displayName: 'Tess Technician', organizationName: 'Acme Support' });
+  say(`organization server and console: ${server.baseUrl}/`);
+
+  // A small window on the person's display that reports the keys and clicks it receives.
+  const probe = await startProbeWindow(probeBinary, display, '400x240+840+520');
+  keep('probe', probe.stop);
 
   // The desktop app, as the person starts it.
-  const home = mkdtempSync(path.join(tmpdir(), 'vq-demo-'));
-  keep('home', async () => rmSync(home, { recursive: true, force: true }));
-  const runtime = path.join(home, 'runtime');
-  mkdirSync(runtime, { mode: 0o700 });
-  const debugPort = await freePort();
-  const env = {
-    ...process.env,
-    DISPLAY: display,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    QT_QPA_PLATFORM: 'xcb',
-    VQ_API_URL: server.baseUrl,
-    VQ_SIGNAL_URL: server.signalUrl,
-    VQ_GRANT_KEY: `${info.keyId}:${info.publicKey}`,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
-  };
-  // Chromium's sandbox cannot run as root; the demo runs as root for its network namespace.
-  if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_CHROMIUM_FLAGS = '--no-sandbox';
-  const app = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let appLog = '';
-  app.stderr.on('data', (d) => { appLog = (appLog + d).slice(-8000); });
-  const appExit = new Promise((resolve) => app.once('exit', (c, s) => resolve({ code: c, signal: s })));
-  keep('Velmarquin', async () => {
-    if (app.exitCode !== null || app.signalCode !== null) return;
-    app.kill('SIGTERM');
-    if (!(await Promise.race([appExit, sleep(5000).then(() => null)]))) app.kill('SIGKILL');
-  });
-
-  const target = await waitFor('the support window', async () => {
-    try { return (await listPages(debugPort)).find((t) => new URL(t.url).pathname === '/index.html'); } catch { return null; }
-  }, 60000);
-  const main = await PageSession.open(target.webSocketDebuggerUrl);
+  app = await startApp(program, { display, server, grantKey: `${info.keyId}:${info.publicKey}` });
+  keep('Velmarquin', app.stop);
+  const main = await app.page('/index.html');
   keep('support window link', async () => main.close());
   await waitFor('the start screen', () => visible(main, 'start'), 30000);
-  say('support window: start screen');
+  say('person: the support window shows its start screen');
 
-  // Get help, then the code typed into the code box and Connect.
+  // The technician signs in to the console and starts a new session.
+  // Ctrl+C is the road's to handle: it ends every part in order, the browser among them.
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS, timeout: 30000,
+    handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false });
+  keep('browser', () => browser.close());
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  consolePage = await context.newPage();
+  const pageErrors = [];
+  consolePage.on('pageerror', (e) => pageErrors.push(e.message));
+  consolePage.on('dialog', (d) => void d.accept());
+  await signIn(consolePage, server.baseUrl, EMAIL, PASSWORD);
+  const { shown, code } = await newSession(consolePage);
+  const codeShot = path.join(out, 'console-code.png');
+  await consolePage.screenshot({ path: codeShot });
+  say(`technician: signed in, new session, the code panel shows ${shown}`);
+
+  // The person clicks Get help and types the code the technician reads out.
   await clickOn(main, '#get-help');
   await waitFor('the code screen', () => visible(main, 'enter-code'), 15000);
   await clickOn(main, '#code-input');
   await main.send('Input.insertText', { text: code });
   await clickOn(main, '#code-submit');
-  say('support window: code typed and sent');
   await waitFor('the session screen', () => visible(main, 'session'), 30000)
     .catch(async (e) => { throw new Error(`${e.message}; the page shows: ${await main.eval('document.body.innerText')}`); });
-  say('support window: connected, waiting for the technician');
+  say('person: code typed, connected; waiting for the technician');
 
-  // The technician's viewer joins and asks.
-  const host = await startViewerHost();
-  keep('viewer host', host.stop);
-  // On a real display the viewer is a window there. Inside the network namespace chromium finds
-  // the X server only by its socket file, so a local display is named by that ("unix:0").
-  const browserEnv = { ...process.env };
-  if (realDisplay && realDisplay.startsWith(':')) browserEnv.DISPLAY = `unix${realDisplay}`;
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: !realDisplay, args: CHROMIUM_ARGS,
-    env: browserEnv, timeout: 30000 });
-  keep('browser', () => browser.close());
-  const technician = await server.control('technician', { sessionId: session.sessionId, displayName: 'Tess Technician' });
-  // On a real display a smaller viewer window leaves the support window in sight.
-  const viewer = await openViewer(browser, host, 'technician', realDisplay ? { viewport: { width: 800, height: 500 } } : {});
-  await viewer.start({ signalUrl: server.signalUrl, sessionId: session.sessionId, token: technician.token, commitment: 'right' });
-  await viewer.inbox.wait((m) => m.type === 'authenticated', 'the technician authenticated', 15000);
-  say('technician: joined and asks to see the screen');
+  // The technician opens the session from its row; the page asks the person to join.
+  const row = consolePage.locator('table.sessions tbody tr').first();
+  await row.getByRole('button', { name: t('sessions.open') }).click();
+  await consolePage.waitForURL(/\/sessions\/[^/]+$/, { timeout: 15000 });
+  say('technician: session opened');
 
-  // The person reads the request and allows seeing and control with the page's Allow button.
   await waitFor('the request card', () => main.eval(`!!document.querySelector('#requests .request')`), 30000);
   const request = await pageShot(main, path.join(out, 'support-request.png'));
   await clickOn(main, '#requests .request input[value=control]');
   await clickOn(main, '#requests .request .request-allow');
-  say('support window: Allow clicked');
+  say('person: Allow clicked (seeing and control)');
 
-  const frame = await viewer.inbox.wait((m) => m.type === 'frame', 'the first frame of the picture', 45000);
-  await sleep(realDisplay ? 1500 : 2500);
-  const check = await viewer.inbox.wait((m) => m.type === 'check', 'the check code', 5000).catch(() => null);
-  await main.eval(`document.getElementById('screens').scrollTop = 0; true`);
-  await sleep(200);
+  // The picture: the person's screen, with the probe's white window where it is.
+  const screen = screenSize(display);
+  const box = probe.where();
+  const middle = [(box.x + box.width / 2) / screen.width, (box.y + box.height / 2) / screen.height];
+  const ms = await waitForColours((fn, arg) => consolePage.evaluate(fn, arg), [middle], WHITE, 45000);
+  const size = await consolePage.evaluate(() => { const v = document.querySelector('.screen video'); return `${v.videoWidth}x${v.videoHeight}`; });
+  say(`technician: the picture (${size}) shows the person's screen, ${ms} ms after it was awaited`);
+
+  // Both sides show the same check code for the technician.
+  const ours = await consolePage.locator('.check-code [data-code]').getAttribute('data-code', { timeout: 10000 });
+  const theirs = await waitFor('the check code on the support window', async () => {
+    const m = /Check code (\d{3}) ?(\d{3})/.exec(await main.eval('document.body.innerText'));
+    return m && m[1] + m[2];
+  }, 10000);
+  if (ours !== theirs) throw new Error(`the check codes differ: console ${ours}, support window ${theirs}`);
+  say(`both sides: check code ${ours.slice(0, 3)} ${ours.slice(3)}`);
+
+  // A click on the probe's window in the picture, then a key. The probe is an override-redirect
+  // window, which no window manager gives the keyboard focus on a click: the person's side does.
+  const aim = await consolePage.evaluate(aimScript, middle);
+  await consolePage.mouse.click(aim.x, aim.y);
+  const press = await probe.inbox.wait((m) => m.type === 'button' && m.down, 'the click on the person\'s screen', 10000);
+  if (!press.injected) throw new Error(`the click did not come from the session: ${JSON.stringify(press)}`);
+  probe.focus();
+  await consolePage.keyboard.press('KeyV');
+  const key = await probe.inbox.wait((m) => m.type === 'key' && m.down && m.text === 'v', 'the V key on the person\'s screen', 10000);
+  if (!key.injected) throw new Error(`the key did not come from the session: ${JSON.stringify(key)}`);
+  await probe.inbox.wait((m) => m.type === 'key' && !m.down && m.keycode === key.keycode, 'the V key released', 5000);
+  say(`person's screen: the click at (${press.x}, ${press.y}) and the key "v" arrived from the session`);
+
+  await sleep(realDisplay ? 800 : 1500);
+  await main.eval(`document.getElementById('screens') && (document.getElementById('screens').scrollTop = 0); true`);
   const support = await pageShot(main, path.join(out, 'support-window.png'));
   let indicator = null;
-  const bar = (await listPages(debugPort)).find((t) => new URL(t.url).pathname === '/indicator.html');
+  const bar = (await app.pages()).find((p) => new URL(p.url).pathname === '/indicator.html');
   if (bar) {
     const barPage = await PageSession.open(bar.webSocketDebuggerUrl);
     indicator = await pageShot(barPage, path.join(out, 'indicator.png'));
     barPage.close();
   }
-  const screen = screenShot(display, path.join(out, 'screen.png'));
-  const picture = path.join(out, 'viewer.png');
-  await viewer.page.screenshot({ path: picture });
+  const sessionShot = path.join(out, 'console-session.png');
+  await consolePage.screenshot({ path: sessionShot });
+  const displayShot = screenShot(display, path.join(out, 'screen.png'));
+  // On a real display the probe's blank window has done its part.
+  if (realDisplay) await probe.stop();
+  if (pageErrors.length) throw new Error(`the console's page failed: ${pageErrors.join('; ')}`);
 
   say('');
-  say(`the technician's picture (${frame.width}x${frame.height} video): ${picture}`);
+  say(`the console's code panel: ${codeShot}`);
+  say(`the console's session page with the picture: ${sessionShot}`);
   say(`the support window asking: ${request}`);
   say(`the support window in the session: ${support}`);
   say(indicator ? `the indicator bar: ${indicator}` : 'the indicator bar: no indicator window was open');
-  say(`the whole display: ${screen}`);
-  say(`check code on the technician's page: ${check ? check.code ?? 'none' : 'not reported'}`);
+  say(`the person's whole display: ${displayShot}`);
 
   if (realDisplay) {
     say('');
     say(`The session runs on ${realDisplay}: the support window is yours to use (chat, end, report).`);
-    say('The technician\'s viewer is the chromium window showing this screen; it runs inside the');
-    say('private network namespace of this job, so it is opened here and not by address.');
+    say(`The console is at ${server.baseUrl}/ for your own browser on this machine:`);
+    say(`  sign in as ${EMAIL} with the password ${PASSWORD};`);
+    say('  Sessions lists the running session: Open joins it (the person is asked again).');
     say('Press Ctrl+C to end everything.');
     await new Promise((resolve) => {
       process.once('SIGINT', resolve);
       process.once('SIGTERM', resolve);
-      appExit.then(resolve);
+      app.exited.then(resolve);
     });
   } else {
-    // The person ends the session from the page, then closes the window.
-    await clickOn(main, '#end-button');
+    // The technician ends the session; the person's window says so and is closed.
+    await consolePage.getByRole('button', { name: t('view.end') }).click();
+    await consolePage.getByText(t('view.ended', { reason: t('endReason.technician_ended') })).waitFor({ timeout: 15000 });
     await waitFor('the ended screen', () => visible(main, 'ended'), 15000);
-    say(`the support window after End session: ${await pageShot(main, path.join(out, 'support-ended.png'))}`);
+    say(`the support window after the technician ended: ${await pageShot(main, path.join(out, 'support-ended.png'))}`);
+    say(`the console after End session: ${await consolePage.screenshot({ path: path.join(out, 'console-ended.png') }).then(() => path.join(out, 'console-ended.png'))}`);
     await clickOn(main, '#ended-close');
-    const exit = await Promise.race([appExit, sleep(5000).then(() => null)]);
+    const exit = await Promise.race([app.exited, sleep(5000).then(() => null)]);
     if (!exit || exit.code !== 0) {
       console.error(`Velmarquin did not end cleanly: ${exit ? JSON.stringify(exit) : 'still running after 5 s'}`);
       status = 1;
     }
   }
-  if (status !== 0) console.error(appLog.split('\n').slice(-20).join('\n'));
 } catch (e) {
-  console.error(`demo failed: ${e.message}`);
+  console.error(`demo failed: ${e.stack || e.message}`);
+  if (consolePage) {
+    await consolePage.screenshot({ path: path.join(out, 'failed-console.png') }).catch(() => {});
+    console.error(`--- the console's page ---\n${(await consolePage.locator('body').innerText().catch(() => '')).slice(0, 1500)}`);
+  }
   status = 1;
-} finally {
-  await stopAll();
 }
+if (status !== 0 && app) console.error(`--- Velmarquin ---\n${app.log().split('\n').slice(-25).join('\n')}`);
+await stopAll();
 process.exit(status);
