@@ -18,6 +18,7 @@ import {
   PATTERN, assert, launchBrowser, near, repoRoot, sleep, startOrgServer, startPainter, startProbe, startShare, startXvfb,
 } from '../session/lib.mjs';
 import { consoleDir, loadCatalog } from './lib.mjs';
+import { signIn, waitForPattern } from './technician.mjs';
 import { installSavePicker } from './road/picker.mjs';
 import { startTurn } from './road/turn.mjs';
 
@@ -81,41 +82,6 @@ async function step(name, fn) {
   }
 }
 
-// In the page: the colour of the picture at normalized points, or null before a frame.
-function sampleScript(points) {
-  const video = document.querySelector('.screen video');
-  if (!video || !video.videoWidth || video.hidden) return null;
-  const w = video.videoWidth, h = video.videoHeight;
-  const canvas = document.createElement('canvas');
-  canvas.width = w;
-  canvas.height = h;
-  const ctx = canvas.getContext('2d', { willReadFrequently: true });
-  ctx.drawImage(video, 0, 0, w, h);
-  return points.map(([x, y]) => {
-    const d = ctx.getImageData(Math.min(w - 1, Math.round(x * w)), Math.min(h - 1, Math.round(y * h)), 1, 1).data;
-    return [d[0], d[1], d[2]];
-  });
-}
-
-async function waitForPattern(p, ms = 20000) {
-  const started = Date.now();
-  let last = null;
-  while (Date.now() - started < ms) {
-    last = await p.evaluate(sampleScript, PATTERN.map((q) => q.at));
-    if (last && PATTERN.every((q, i) => near(last[i], q.rgb))) return Date.now() - started;
-    await sleep(150);
-  }
-  throw new Error(`the picture did not show the pattern within ${ms} ms (last ${JSON.stringify(last)})`);
-}
-
-async function signIn(p, base, email) {
-  await p.goto(`${base}/login`);
-  await p.getByLabel(t('form.email')).fill(email);
-  await p.getByLabel(t('form.password')).fill(PASSWORD);
-  await p.getByRole('button', { name: t('login.submit') }).click();
-  await p.getByRole('navigation', { name: t('nav.primary') }).waitFor({ timeout: 15000 });
-}
-
 async function technicianPage(browser, base, email, name, { picker } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   keep(`${name}'s context`, { stop: () => context.close() });
@@ -124,7 +90,7 @@ async function technicianPage(browser, base, email, name, { picker } = {}) {
   p.on('pageerror', (e) => pageLog.push(`${name} page error: ${e.message}`));
   p.on('console', (m) => { if (m.type() === 'error') pageLog.push(`${name} console: ${m.text()}`); });
   p.on('dialog', (d) => void d.accept());
-  await signIn(p, base, email);
+  await signIn(p, base, email, PASSWORD);
   return { context, page: p, saved };
 }
 

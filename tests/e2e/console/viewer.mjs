@@ -18,6 +18,7 @@ import {
   PATTERN, assert, near, repoRoot, sleep, startOrgServer, startPainter, startProbe, startShare, startXvfb, launchBrowser,
 } from '../session/lib.mjs';
 import { consoleDir, loadCatalog } from './lib.mjs';
+import { aimScript, sampleVideo, signIn, waitForPattern } from './technician.mjs';
 
 const [share, xpaint, probeBinary] = process.argv.slice(2);
 if (!share || !xpaint || !probeBinary) {
@@ -57,60 +58,13 @@ function diagnostics() {
 // The pixel a position of 0..65535 lands on, as the computer maps it.
 const pixel = (v, size) => Math.floor((v * (size - 1) + 32767) / 65535);
 
-// In the page: the colour of the picture at normalized points, or null before a frame.
-function sampleScript(points) {
-  const video = document.querySelector('.screen video');
-  if (!video || !video.videoWidth || video.hidden) return null;
-  const w = video.videoWidth, h = video.videoHeight;
-  const canvas = document.createElement('canvas');
-  canvas.width = w;
-  canvas.height = h;
-  const ctx = canvas.getContext('2d', { willReadFrequently: true });
-  ctx.drawImage(video, 0, 0, w, h);
-  return points.map(([x, y]) => {
-    const d = ctx.getImageData(Math.min(w - 1, Math.round(x * w)), Math.min(h - 1, Math.round(y * h)), 1, 1).data;
-    return [d[0], d[1], d[2]];
-  });
-}
-
-// In the page: where a normalized point of the letter-boxed picture is on the page, and the
-// position 0..65535 the page will send for it.
-function aimScript([s, u]) {
-  const video = document.querySelector('.screen video');
-  const r = video.getBoundingClientRect();
-  const scale = Math.min(r.width / video.videoWidth, r.height / video.videoHeight);
-  const w = video.videoWidth * scale, h = video.videoHeight * scale;
-  const left = r.left + (r.width - w) / 2, top = r.top + (r.height - h) / 2;
-  const x = left + s * w, y = top + u * h;
-  return { x, y, px: Math.round(((x - left) / w) * 65535), py: Math.round(((y - top) / h) * 65535) };
-}
-
-async function waitForPattern(page, ms = 15000) {
-  const started = Date.now();
-  let last = null;
-  while (Date.now() - started < ms) {
-    last = await page.evaluate(sampleScript, PATTERN.map((q) => q.at));
-    if (last && PATTERN.every((q, i) => near(last[i], q.rgb))) return Date.now() - started;
-    await sleep(150);
-  }
-  throw new Error(`the picture did not show the pattern within ${ms} ms (last ${JSON.stringify(last)})`);
-}
-
-async function signIn(page, base, email) {
-  await page.goto(`${base}/login`);
-  await page.getByLabel(t('form.email')).fill(email);
-  await page.getByLabel(t('form.password')).fill(PASSWORD);
-  await page.getByRole('button', { name: t('login.submit') }).click();
-  await page.getByRole('navigation', { name: t('nav.primary') }).waitFor({ timeout: 15000 });
-}
-
 async function technicianPage(browser, base, email, name) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   page.on('pageerror', (e) => pageLog.push(`${name} page error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') pageLog.push(`${name} console: ${m.text()}`); });
   page.on('dialog', (d) => void d.accept());
-  await signIn(page, base, email);
+  await signIn(page, base, email, PASSWORD);
   return { context, page };
 }
 
@@ -194,7 +148,7 @@ try {
     const started = Date.now();
     let seen = false;
     while (!seen && Date.now() - started < 5000) {
-      const s = await page.evaluate(sampleScript, [PATTERN[0].at]);
+      const s = await page.evaluate(sampleVideo, { points: [PATTERN[0].at] });
       seen = !!s && near(s[0], [255, 255, 0]);
       if (!seen) await sleep(100);
     }
@@ -262,7 +216,7 @@ try {
     await sleep(8000);
     const codes = computer.inbox.log.filter((m) => m.type === 'checkCode' && m.participant === boId && m.committed);
     assert(codes.length === 0, `no checked code for the refused page: ${JSON.stringify(codes)}`);
-    const picture = await bo.page.evaluate(sampleScript, [[0.5, 0.5]]);
+    const picture = await bo.page.evaluate(sampleVideo, { points: [[0.5, 0.5]] });
     assert(picture === null, 'no picture reaches the refused page');
     assert(await bo.page.locator('.check-code [data-code]').count() === 0, 'the refused page shows no check code');
     const messages = await bo.page.locator('.screen-message').allTextContents();

@@ -1,23 +1,7 @@
 // Functions evaluated in the console's pages (playwright passes their source): sampling the
 // pictures, the preview images and the sound the page plays, and an init script that notes
 // which control events the computer sent.
-
-// The colour of a picture (the main one unless a selector is given) at normalized points, or
-// null before a frame.
-export function sampleVideo({ selector, points }) {
-  const video = document.querySelector(selector || '.screen video');
-  if (!video || !video.videoWidth || video.hidden) return null;
-  const w = video.videoWidth, h = video.videoHeight;
-  const canvas = document.createElement('canvas');
-  canvas.width = w;
-  canvas.height = h;
-  const ctx = canvas.getContext('2d', { willReadFrequently: true });
-  ctx.drawImage(video, 0, 0, w, h);
-  return points.map(([x, y]) => {
-    const d = ctx.getImageData(Math.min(w - 1, Math.round(x * w)), Math.min(h - 1, Math.round(y * h)), 1, 1).data;
-    return [d[0], d[1], d[2]];
-  });
-}
+export { sampleVideo } from '../technician.mjs';
 
 // The preview image inside a button: its decoded size and mean colour over its middle half,
 // or null while the button shows no decoded picture.
