@@ -91,7 +91,16 @@ export interface OrgServerOptions {
   // A certificate for the stand-in identity provider of single sign-on, which
   // then listens on a port of its own over HTTPS.
   idpTls?: { cert: string | Buffer; key: string | Buffer };
+  // Page origins that may call the API across origins (CORS); by default only the
+  // desktop app's own pages, which the console runs in as "vq://localhost".
+  corsOrigins?: readonly string[];
 }
+
+export const DEFAULT_CORS_ORIGINS: readonly string[] = ["vq://localhost"];
+// What the console's calls use: GET and POST, a JSON body and a bearer token.
+const CORS_METHODS = "GET, POST";
+const CORS_HEADERS = "content-type, authorization";
+const CORS_MAX_AGE = "600";
 
 export interface OrgServer {
   readonly port: number;
@@ -179,9 +188,11 @@ class ServerState {
   private readonly roads: Roads;
   readonly consoleApi: ConsoleApi;
   private expiresIn: number;
+  private readonly corsOrigins: ReadonlySet<string>;
 
   constructor(options: OrgServerOptions) {
     this.expiresIn = options.expiresIn ?? 3600;
+    this.corsOrigins = new Set(options.corsOrigins ?? DEFAULT_CORS_ORIGINS);
     this.consoleApi = new ConsoleApi({ consoleDir: options.consoleDir });
     this.roads = new Roads(this.runKey, options.grantRefreshMs ?? 20_000);
     // The console's sessions list makes and ends real sessions on the road.
@@ -203,6 +214,7 @@ class ServerState {
   // ---- HTTP ----
 
   async onRequest(req: IncomingMessage, res: ServerResponse): Promise<void> {
+    if (this.cors(req, res)) return;
     const chunks: Buffer[] = [];
     let size = 0;
     for await (const chunk of req) {
@@ -267,6 +279,31 @@ class ServerState {
       default:
         reply(res, 404, { error: "not_found" });
     }
+  }
+
+  // Cross-origin calls from the admitted page origins: every answer names the origin,
+  // and a preflight is answered here, neither recorded nor taking a scripted reply
+  // meant for the call that follows it. True when the request was a preflight.
+  // The control API stays out of reach of pages (a preflight never runs a command).
+  private cors(req: IncomingMessage, res: ServerResponse): boolean {
+    const origin = req.headers.origin;
+    if (origin === undefined) return false;
+    res.setHeader("vary", "Origin");
+    const allowed = this.corsOrigins.has(origin) && !(req.url ?? "").startsWith("/_control/");
+    if (allowed) res.setHeader("access-control-allow-origin", origin);
+    if (req.method !== "OPTIONS" || req.headers["access-control-request-method"] === undefined) return false;
+    if (!allowed) {
+      reply(res, 403, { error: "origin_not_allowed" });
+      return true;
+    }
+    res
+      .writeHead(204, {
+        "access-control-allow-methods": CORS_METHODS,
+        "access-control-allow-headers": CORS_HEADERS,
+        "access-control-max-age": CORS_MAX_AGE,
+      })
+      .end();
+    return true;
   }
 
   private async scriptedReply(req: IncomingMessage, res: ServerResponse, s: HttpScript): Promise<void> {
