@@ -206,11 +206,16 @@ class X11Grabber final : public ScreenGrabber {
         }
       }
 
+      const int32_t was_x = pointer.x(), was_y = pointer.y();
+      const bool was_visible = pointer.visible();
       auto moved = track_pointer(pointer);
       if (!moved) return lost();
       changed = changed || moved.value();
+      // Where the viewers draw the pointer, a move is not in the picture but they need it soon.
+      const bool local_move = pointer.local_cursor() &&
+                              (pointer.x() != was_x || pointer.y() != was_y || pointer.visible() != was_visible);
 
-      if (changed || stop_early) break;
+      if (changed || stop_early || local_move) break;
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
       Duration wait = deadline - now;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "vq-core/thread_names.hpp"
+#include "vq-encode/thread_slice.hpp"
 
 namespace vq::media {
 
@@ -40,6 +41,9 @@ struct FramesReply {
 };
 struct EncodedReply {
   Result<bool, EncoderError> result;
+  // What the encoder gave out right after taking the frame, so that the caller has it without
+  // another round trip (an encoder without frame delay has the picture ready by then).
+  FramesReply output;
 };
 struct BitrateReply {
   Result<void, EncoderError> result;
@@ -100,6 +104,7 @@ class ThreadedEncoder final : public VideoEncoder {
     if (!reply) return err(std::move(reply).error());
     auto* encoded = std::get_if<EncodedReply>(&reply->body);
     if (!encoded) return err(EncoderError::worker_gone());
+    take_output(encoded->output);
     return std::move(encoded->result);
   }
 
@@ -111,8 +116,7 @@ class ThreadedEncoder final : public VideoEncoder {
       if (!reply) return err(std::move(reply).error());
       auto* frames = std::get_if<FramesReply>(&reply->body);
       if (!frames) return err(EncoderError::worker_gone());
-      for (auto& unit : frames->units) queued_.push_back(std::move(unit));
-      deferred_error_ = std::move(frames->error);
+      take_output(*frames);
     }
     if (!queued_.empty()) {
       AccessUnit unit = std::move(queued_.front());
@@ -130,10 +134,14 @@ class ThreadedEncoder final : public VideoEncoder {
   uint64_t pending_count() const override { return queued_.size() + remote_pending_; }
 
   Result<void, EncoderError> set_bitrate(uint32_t bits_per_second) override {
+    // The link's target is reported again and again unchanged: the worker is not woken for that.
+    if (bitrate_set_ == bits_per_second && !gone_) return {};
     auto reply = round_trip(BitrateRequest{bits_per_second});
     if (!reply) return err(std::move(reply).error());
     auto* set = std::get_if<BitrateReply>(&reply->body);
     if (!set) return err(EncoderError::worker_gone());
+    if (set->result) bitrate_set_ = bits_per_second;
+    else bitrate_set_.reset();
     return std::move(set->result);
   }
 
@@ -150,6 +158,12 @@ class ThreadedEncoder final : public VideoEncoder {
   bool is_av1() const override { return av1_; }
 
  private:
+  // Units come before an error the encoder gave out after them; a later error replaces none.
+  void take_output(FramesReply& frames) {
+    for (auto& unit : frames.units) queued_.push_back(std::move(unit));
+    if (frames.error && !deferred_error_) deferred_error_ = std::move(frames.error);
+  }
+
   Result<Reply, EncoderError> round_trip(Request request) {
     std::unique_lock lock(link_->mutex);
     if (link_->worker_gone) {
@@ -179,27 +193,34 @@ class ThreadedEncoder final : public VideoEncoder {
   uint32_t width_;
   uint32_t height_;
   uint64_t remote_pending_ = 0;
+  std::optional<uint32_t> bitrate_set_;  // the last bitrate the encoder took
   bool gone_ = false;  // a request found the worker ended
   bool av1_;
 };
 
+FramesReply drain(VideoEncoder& encoder) {
+  FramesReply frames;
+  for (;;) {
+    auto out = encoder.poll_output();
+    if (!out) {
+      frames.error = std::move(out).error();
+      break;
+    }
+    if (!out.value()) break;
+    frames.units.push_back(std::move(*out.value()));
+  }
+  return frames;
+}
+
 Reply serve(VideoEncoder& encoder, Request& request) {
   Reply reply{FramesReply{}, 0, {}};
   if (auto* encode = std::get_if<EncodeRequest>(&request)) {
-    reply.body = EncodedReply{encoder.encode_frame(encode->frame, encode->force_key)};
+    EncodedReply encoded{encoder.encode_frame(encode->frame, encode->force_key), {}};
     encode->frame = CapturedFrame{};
+    if (encoded.result) encoded.output = drain(encoder);
+    reply.body = std::move(encoded);
   } else if (std::holds_alternative<PollRequest>(request)) {
-    FramesReply frames;
-    for (;;) {
-      auto out = encoder.poll_output();
-      if (!out) {
-        frames.error = std::move(out).error();
-        break;
-      }
-      if (!out.value()) break;
-      frames.units.push_back(std::move(*out.value()));
-    }
-    reply.body = std::move(frames);
+    reply.body = drain(encoder);
   } else if (auto* bitrate = std::get_if<BitrateRequest>(&request)) {
     reply.body = BitrateReply{encoder.set_bitrate(bitrate->bitrate)};
   } else if (auto* adapt = std::get_if<AdaptRequest>(&request)) {
@@ -213,6 +234,8 @@ Reply serve(VideoEncoder& encoder, Request& request) {
 void run_encoder_thread(std::shared_ptr<EncoderLink> link,
                         std::unique_ptr<EncoderFactory> factory) {
   core::name_this_thread(core::thread_name::kEncoder);
+  // Before the encoder exists, so that the encoder library's worker threads inherit it.
+  (void)ask_short_time_slice();
   auto finish = [&] {
     std::lock_guard lock(link->mutex);
     link->worker_gone = true;

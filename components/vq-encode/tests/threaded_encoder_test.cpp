@@ -5,9 +5,11 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "fake_encoder.hpp"
 #include "vq-core/thread_names.hpp"
+#include "vq-encode/thread_slice.hpp"
 
 namespace vq::media {
 namespace {
@@ -74,7 +76,8 @@ TEST(ThreadedEncoder, ForwardsToTheWorkerAndDeliversUnitsBeforeTheDeferredError)
   auto accepted = enc->encode_frame(frame(), true);
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(accepted.value());
-  EXPECT_EQ(enc->pending_count(), 1u) << "the worker's count after the request";
+  EXPECT_EQ(enc->pending_count(), 4u)
+      << "the worker's count after the request, and the three units that came back with its answer";
   EXPECT_TRUE(enc->adapt_quality(Instant{}));
   EXPECT_TRUE(enc->set_bitrate(1'000'000));
 
@@ -195,13 +198,15 @@ TEST(ThreadedEncoder, IdleEncoderIsNotWoken) {
 
     ASSERT_TRUE(enc->encode_frame(frame(), true));
     EXPECT_EQ(enc->pending_count(), 1u);
-    auto unit = enc->poll_output();  // something is pending: the worker is asked
+    // The worker took the unit out with the frame and sent it back with its answer: getting it
+    // asks the worker nothing more.
+    const int asked = counts.polls;
+    EXPECT_GT(asked, 0);
+    auto unit = enc->poll_output();
     ASSERT_TRUE(unit);
     ASSERT_TRUE(unit.value());
     EXPECT_EQ(unit.value()->data.size(), 5u);
-    const int asked = counts.polls;
-    EXPECT_GT(asked, 0);
-    EXPECT_FALSE(enc->poll_output().value());  // that reply said nothing is left
+    EXPECT_FALSE(enc->poll_output().value());  // that answer said nothing is left
     EXPECT_EQ(counts.polls, asked);
   }
 }
@@ -259,6 +264,64 @@ TEST(ThreadedEncoder, AWorkerThatEndsIsReportedAsGone) {
   EXPECT_EQ(set.error().kind, EncoderError::Kind::WorkerGone);
   EXPECT_FALSE(enc->adapt_quality(Instant{}));
   enc.reset();  // joins a thread that has already ended
+}
+
+}  // namespace
+}  // namespace vq::media
+
+namespace vq::media {
+namespace {
+
+// The encoder is built on a thread that already asked for the short slice, so the encoder
+// library's own workers start with it; the caller's thread keeps its own. Where the kernel
+// does not take the request (a probe thread shows it), nothing is expected.
+TEST(ThreadedEncoder, BuildsTheEncoderOnAThreadWithTheShortSlice) {
+  std::chrono::nanoseconds probe{0};
+  std::thread([&] {
+    if (ask_short_time_slice()) probe = current_time_slice();
+  }).join();
+  const auto caller = current_time_slice();
+  std::chrono::nanoseconds seen{-1};
+  auto pending = spawn_encoder_thread(factory_of([&]() -> Result<std::unique_ptr<VideoEncoder>, EncoderError> {
+    seen = current_time_slice();
+    std::unique_ptr<VideoEncoder> out = std::make_unique<FakeEncoder>();
+    return out;
+  }));
+  auto ready = wait_encoder_ready(std::move(pending));
+  ASSERT_TRUE(ready) << ready.error().text();
+  if (probe == std::chrono::nanoseconds(kPictureThreadSlice)) {
+    EXPECT_EQ(seen, probe);
+  }
+  EXPECT_EQ(current_time_slice(), caller);
+}
+
+}  // namespace
+}  // namespace vq::media
+
+namespace vq::media {
+namespace {
+
+// The same bitrate again does not wake the worker; a new one, or one after a refusal, does.
+TEST(ThreadedEncoder, AnUnchangedBitrateIsNotSentAgain) {
+  testing::FakeEncoderLog log;
+  FakeEncoder* fake = nullptr;
+  auto ready = wait_encoder_ready(spawn_encoder_thread(factory_of([&]() -> Result<std::unique_ptr<VideoEncoder>, EncoderError> {
+    auto e = std::make_unique<FakeEncoder>(&log);
+    fake = e.get();
+    std::unique_ptr<VideoEncoder> out = std::move(e);
+    return out;
+  })));
+  ASSERT_TRUE(ready);
+  auto enc = std::move(ready).value();
+  for (uint32_t b : {1'000'000u, 1'000'000u, 2'000'000u, 2'000'000u}) EXPECT_TRUE(enc->set_bitrate(b));
+  EXPECT_EQ(log.bitrates, (std::vector<uint32_t>{1'000'000, 2'000'000}));
+
+  // The worker reads its script only when a request comes, and none runs now.
+  fake->bitrate_error = EncoderError::call("set bitrate", 1);
+  EXPECT_FALSE(enc->set_bitrate(3'000'000));
+  fake->bitrate_error.reset();
+  EXPECT_TRUE(enc->set_bitrate(3'000'000));
+  EXPECT_EQ(log.bitrates, (std::vector<uint32_t>{1'000'000, 2'000'000, 3'000'000, 3'000'000}));
 }
 
 }  // namespace

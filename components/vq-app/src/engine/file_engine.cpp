@@ -147,6 +147,7 @@ struct FileEngine::State {
   std::uint64_t history_serial = 0;
   std::optional<FileViewState> last_files;
   Instant last_files_at{};
+  bool view_waiting = false;  // a changed view held back until kFileViewInterval has passed
 
   // ---- helpers ----
 
@@ -577,10 +578,14 @@ struct FileEngine::State {
 
   void publish_files(Instant now, bool forced) {
     auto v = build_view();
+    view_waiting = false;
     if (last_files && *last_files == v) return;
     const bool due = !last_files || forced || last_files->asking != v.asking ||
                      at_least(last_files_at, now, kFileViewInterval);
-    if (!due) return;
+    if (!due) {
+      view_waiting = true;
+      return;
+    }
     host->update_file_offer(v);
     last_files = std::move(v);
     last_files_at = now;
@@ -588,6 +593,13 @@ struct FileEngine::State {
 };
 
 FileEngine::FileEngine(Deps deps) : s_(std::make_unique<State>(std::move(deps))) {}
+
+bool FileEngine::quiet() const {
+  if (s_->view_waiting) return false;
+  for (const auto& [id, pf] : s_->participants)
+    if (!pf.pending.empty() || !pf.outgoing.empty() || pf.incoming) return false;
+  return true;
+}
 FileEngine::~FileEngine() = default;
 
 void FileEngine::handle_item(const transport::FileInbox& item, Instant now) {
@@ -641,7 +653,8 @@ void run_file_engine(FileEngine& engine, transport::Receiver<transport::FileInbo
                      transport::Receiver<FileCommand>& commands, media::Clock& clock) {
   for (;;) {
     transport::FileInbox item;
-    const auto status = inbox.recv_until(std::chrono::steady_clock::now() + kFileRoundWait, item);
+    const auto wait = engine.quiet() ? kFileQuietWait : kFileRoundWait;
+    const auto status = inbox.recv_until(std::chrono::steady_clock::now() + wait, item);
     if (status == transport::RecvStatus::Closed) {
       engine.finish(clock.now());
       return;

@@ -102,6 +102,10 @@ void InputThread::pass(const transport::InputInbox* message, std::uint64_t now) 
   }
 }
 
+bool InputThread::quiet() const {
+  return !state_.lease_holder && !state_.lease_changed && state_.key_holders.empty() && state_.button_holders.empty();
+}
+
 void InputThread::finish() {
   const auto steps = release_all_inputs(state_);
   inject_steps(displays_, d_.injector, steps, d_.shared.input);
@@ -270,7 +274,8 @@ void run_input_thread(InputThread& thread, transport::Receiver<transport::InputI
   const media::Instant start = clock.now();
   for (;;) {
     transport::InputInbox item;
-    const auto status = inbox.recv_until(std::chrono::steady_clock::now() + kInputWait, item);
+    const auto wait = thread.quiet() ? kInputQuietWait : kInputWait;
+    const auto status = inbox.recv_until(std::chrono::steady_clock::now() + wait, item);
     if (status == transport::RecvStatus::Closed) break;
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(media::elapsed(start, clock.now())).count();
     thread.pass(status == transport::RecvStatus::Item ? &item : nullptr, static_cast<std::uint64_t>(now));

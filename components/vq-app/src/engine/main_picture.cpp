@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "frame_trace.hpp"
 #include "vq-encode/threaded_encoder.hpp"
 
 namespace vq::engine {
@@ -21,6 +22,17 @@ constexpr Duration kRetryAfter = 2s;
 constexpr Duration kKeyFrameSpacing = 700ms;
 constexpr Duration kResendStep = 250ms;
 constexpr std::uint32_t kMaxResends = 10;
+// A viewer that sees no frame for about three seconds takes its stream for lost and asks for a
+// key frame; a still picture is sent again well before that, as a delta frame that costs next to
+// nothing, so that an unchanged screen does not turn into a key frame every three seconds.
+constexpr Duration kStillKeepAlive = 2s;
+// While the picture has been still this long and no work waits, a round waits for the screen
+// up to kStillFrameWait instead of 16 ms: a change on the screen ends the wait at once, only
+// commands and transport events wait up to that long for the next round.
+constexpr Duration kStillAfter = 1s;
+constexpr Duration kStillFrameWait = 100ms;
+constexpr Duration kBusyFrameWait = 1ms;
+constexpr Duration kFrameWait = 16ms;
 constexpr Duration kStallAfter = 1s;
 constexpr Duration kOverloadFor = 3s;
 constexpr Duration kFirstBackoff = 5s;
@@ -75,7 +87,10 @@ MainPicturePipeline::MainPicturePipeline(Deps deps, Instant now)
     : d_(std::move(deps)),
       feeder_(kMainFps, media::interval_for_rate(kMainFps), kInitialMainBitrate),
       budget_(kInitialMainBitrate, now),
-      upgrade_backoff_(kFirstBackoff) {}
+      upgrade_backoff_(kFirstBackoff),
+      trace_(FrameTrace::from_environment()) {}
+
+MainPicturePipeline::~MainPicturePipeline() = default;
 
 void MainPicturePipeline::set_main_bitrate(std::uint32_t bitrate, Instant now) {
   main_bitrate_ = bitrate;
@@ -95,6 +110,7 @@ void MainPicturePipeline::drop_capture() {
   capture_.reset();
   feeder_.clear_feeder();
   last_new_frame_.reset();
+  last_sent_at_.reset();
 }
 
 Result<std::unique_ptr<media::ScreenCapture>, std::string> MainPicturePipeline::open_capture(
@@ -263,7 +279,10 @@ void MainPicturePipeline::picture_step(const PictureRound& round, Instant now) {
 void MainPicturePipeline::encode_round(const PictureRound& round, Instant now) {
   auto& source = capture_->frame_source();
   const bool work_pending = (encoder_ && encoder_->pending_count() != 0) || feeder_.has_current();
-  auto outcome = source.next_frame(work_pending ? Duration(1ms) : Duration(16ms));
+  const auto called = std::chrono::steady_clock::now();
+  auto outcome = source.next_frame(work_pending ? kBusyFrameWait : frame_wait(now));
+  if (trace_ && std::holds_alternative<media::CapturedFrame>(outcome))
+    trace_->captured(called, std::chrono::steady_clock::now());
 
   if (std::holds_alternative<media::CaptureError>(outcome)) {
     stop_capture();
@@ -336,6 +355,29 @@ void MainPicturePipeline::carry_out_switch(const PictureRound& round, Instant no
   if (recipient && lease_allows) switch_main_display(displays_, *this, d_.captures, wanted.display, wanted.participant, now);
 }
 
+std::optional<Instant> MainPicturePipeline::next_resend_at() const {
+  if (!encoder_ || feeder_.has_current() || !feeder_.has_previous() || !last_new_frame_) return std::nullopt;
+  if (encoder_->encoder_info().rate_mode != media::RateMode::ConstantQp && resends_ < kMaxResends)
+    return last_new_frame_->captured_at + (resends_ + 1) * kResendStep;
+  if (!last_sent_at_) return std::nullopt;
+  return *last_sent_at_ + kStillKeepAlive;
+}
+
+Duration MainPicturePipeline::frame_wait(Instant now) const {
+  const bool still = encoder_ && last_new_frame_ && media::elapsed(last_new_frame_->captured_at, now) >= kStillAfter;
+  // Viewers that draw the cursor themselves get its position from the rounds, every 16 ms while
+  // it moves and once more when it has rested: until then the rounds stay short. (The first move
+  // ends a long wait: the capture stops waiting when the pointer moves in that mode.)
+  if (!still || !cursor_.position_at_rest() || key_frame_wanted_ || pending_switch_ || scale_build_ || prepared_ ||
+      capture_restarting_ || display_gone_since_ || busy_since_)
+    return kFrameWait;
+  // Never past the next re-send or display check (by more than the usual round).
+  Duration wait = kStillFrameWait;
+  if (auto at = next_resend_at()) wait = std::min(wait, media::elapsed(now, *at));
+  wait = std::min(wait, media::elapsed(now, displays_checked_at_ + kDisplaysCheckEvery));
+  return std::max(wait, kFrameWait);
+}
+
 void MainPicturePipeline::key_frames_and_resends(Instant now) {
   if (key_frame_wanted_ &&
       (!last_forced_key_frame_ || media::elapsed(*last_forced_key_frame_, now) >= kKeyFrameSpacing)) {
@@ -349,13 +391,13 @@ void MainPicturePipeline::key_frames_and_resends(Instant now) {
     feeder_.reuse_previous_frame();
     return;
   }
-  if (encoder_->encoder_info().rate_mode == media::RateMode::ConstantQp) return;
-  if (feeder_.has_current() || !feeder_.has_previous() || !last_new_frame_ || resends_ >= kMaxResends) return;
-  if (now < last_new_frame_->captured_at + (resends_ + 1) * kResendStep) return;
+  // The ten re-sends of a still picture (not at a constant quantiser), then the keep-alive.
+  const auto due = next_resend_at();
+  if (!due || now < *due) return;
+  if (encoder_->encoder_info().rate_mode != media::RateMode::ConstantQp && resends_ < kMaxResends) ++resends_;
   media::CapturedFrame again = *last_new_frame_;
   again.captured_at = now;
   feeder_.store_captured_frame(std::move(again));
-  ++resends_;
 }
 
 MainPicturePipeline::StepEnd MainPicturePipeline::feed(Instant now) {
@@ -367,7 +409,10 @@ MainPicturePipeline::StepEnd MainPicturePipeline::feed(Instant now) {
     busy_ += media::elapsed(*busy_since_, now);
     busy_since_.reset();
   }
+  const auto before = std::chrono::steady_clock::now();
   auto fed = feeder_.feed_next_frame(*encoder_, now);
+  if (trace_ && std::holds_alternative<media::FrameFeeder::Fed>(fed))
+    trace_->fed(before, std::chrono::steady_clock::now());
   if (std::holds_alternative<media::EncoderError>(fed)) {
     drop_encoder_after_failure();
     return StepEnd::Skip;
@@ -407,6 +452,7 @@ void MainPicturePipeline::collect_output(const PictureRound& round, Instant now)
     return;
   }
   last_output_ = now;
+  last_sent_at_ = now;
   std::vector<ParticipantId> recipients;
   for (const auto& p : round.recipients)
     if (round.known_peers.count(p)) recipients.push_back(p);
@@ -422,6 +468,7 @@ void MainPicturePipeline::collect_output(const PictureRound& round, Instant now)
     d_.stats.last_width = unit.width;
     d_.stats.last_height = unit.height;
     d_.stats.bytes_sent += unit.data.size();
+    if (trace_) trace_->sent(unit.captured_at, std::chrono::steady_clock::now(), unit.data.size(), unit.key);
     auto frame = std::make_shared<transport::EncodedFrame>();
     frame->data = std::move(unit.data);
     frame->captured = unit.captured_at;

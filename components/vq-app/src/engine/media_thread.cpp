@@ -6,6 +6,7 @@
 #include "vq-app/engine/input_thread.hpp"
 #include "vq-app/engine/preview_thread.hpp"
 #include "vq-app/engine/window_tracks.hpp"
+#include "vq-encode/thread_slice.hpp"
 
 namespace vq::engine {
 
@@ -70,6 +71,10 @@ void media_thread_main(transport::MediaLoopArgs args, MediaDevices devices, std:
   SoundThread sound(std::move(devices.sound), host, out, std::shared_ptr<SoundCounters>(shared, &shared->sound));
   // "vq-previews" likewise.
   PreviewThread previews(devices.thumbnails, host, out, shared, clock);
+  // The loop captures the screen and hands frames to the encoder: a change on the screen should
+  // not wait for a busy neighbour's slice. Asked after the sound and preview threads started, so
+  // only the picture's threads (encoders, window streams) inherit it.
+  (void)media::ask_short_time_slice();
   {
     // The main picture's encoders tell the window tracks whether they run on the rate-controlled tier.
     auto main_hardware = std::make_shared<std::atomic<int>>(-1);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,13 +24,15 @@ class ScriptedSource : public media::FrameSource {
   bool changed = false;   // the next call shows a new frame
   bool fail_scale = false;
   std::deque<media::FrameOutcome> scripted;  // taken before anything else
+  std::function<void(media::Duration)> on_wait;  // told every wait the picture asks for
 
   std::pair<uint32_t, uint32_t> output_size() const override { return scaled_size(num, den); }
   std::pair<uint32_t, uint32_t> scaled_size(uint32_t n, uint32_t d) const override {
     if (n == 0 || d == 0) n = d = 1;
     return {width * n / d / 2 * 2, height * n / d / 2 * 2};
   }
-  media::FrameOutcome next_frame(media::Duration) override {
+  media::FrameOutcome next_frame(media::Duration wait) override {
+    if (on_wait) on_wait(wait);
     if (!scripted.empty()) {
       auto next = std::move(scripted.front());
       scripted.pop_front();
@@ -46,8 +49,9 @@ class ScriptedSource : public media::FrameSource {
     den = d;
     return {};
   }
+  media::CursorState cursor;  // what cursor_state reports
   void set_local_cursor(bool) override {}
-  media::CursorState cursor_state() override { return {}; }
+  media::CursorState cursor_state() override { return cursor; }
 
  private:
   const media::Instant& now_;

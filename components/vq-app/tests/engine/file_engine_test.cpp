@@ -726,6 +726,31 @@ TEST_F(FileEngineTest, ProgressAloneChangesTheViewAtMostEveryQuarterSecond) {
   EXPECT_EQ(view().asking->from, "bo");
 }
 
+// The thread may wait longer between rounds only while nothing is under way: an offer waiting
+// for the person, a running transfer, or a view change held back all keep the rounds short.
+TEST_F(FileEngineTest, QuietOnlyWhileNothingIsUnderWay) {
+  EXPECT_TRUE(engine->quiet());
+  up("ada");
+  tick(250ms);
+  EXPECT_TRUE(engine->quiet());
+  from("ada", msg::offer(1, "a.txt", 8));
+  tick();
+  EXPECT_FALSE(engine->quiet()) << "an offer waits for the person";
+  tick(1s);
+  answer(1, "ada", true);
+  EXPECT_FALSE(engine->quiet()) << "a transfer runs";
+  from("ada", msg::chunk(1, Bytes(4, 'x')));
+  tick(10ms);
+  EXPECT_FALSE(engine->quiet());
+  from("ada", msg::chunk(1, Bytes(4, 'y')));
+  from("ada", msg::end(1, sha256_of(Bytes{'x', 'x', 'x', 'x', 'y', 'y', 'y', 'y'})));
+  EXPECT_EQ(records(), (std::vector<std::string>{"ada in 8 delivered"}));
+  tick(10ms);
+  EXPECT_FALSE(engine->quiet()) << "the finished transfer waits to be shown";
+  tick(250ms);
+  EXPECT_TRUE(engine->quiet());
+}
+
 TEST(FileKey, IsCutAtTheFirstTwoColons) {
   EXPECT_EQ(file_key(true, 3, "p:1"), "in:3:p:1");
   EXPECT_EQ(parse_file_key("in:3:p:1"), (FileKey{true, 3, "p:1"}));

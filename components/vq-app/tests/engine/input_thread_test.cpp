@@ -142,6 +142,30 @@ TEST(InputThread, TheLeaseMovesAfterTheQuietTime) {
   EXPECT_EQ(r.host_calls(HostOperation::set_lease_holder), V({"A", "B", "(none)"}));
 }
 
+// The thread may wait longer between passes only while no upkeep can fall due: nobody holds the
+// lease and no key or button is down. Under free for all a held button alone keeps it busy.
+TEST(InputThread, QuietOnlyWithoutLeaseOrHeldInput) {
+  InputRig r;
+  r.host.controllers = {"A"};
+  EXPECT_TRUE(r.thread->quiet());
+  r.send("A", key_event(1, 4, true));
+  EXPECT_FALSE(r.thread->quiet());
+  r.now = 100;
+  r.send("A", key_event(2, 4, false));
+  EXPECT_FALSE(r.thread->quiet());  // the lease is still held
+  r.idle(750);
+  EXPECT_EQ(r.shared.lease_holder(), std::nullopt);
+  EXPECT_TRUE(r.thread->quiet());
+
+  r.host.policy.free_for_all = true;
+  r.idle();
+  r.send("A", button_event(3, 1, true));
+  EXPECT_EQ(r.shared.lease_holder(), std::nullopt);
+  EXPECT_FALSE(r.thread->quiet());
+  r.send("A", button_event(4, 1, false));
+  EXPECT_TRUE(r.thread->quiet());
+}
+
 // A held key keeps the lease; after 10 s of silence the key and the lease go in one pass.
 TEST(InputThread, AHeldKeyIsReleasedAfterTenSecondsOfSilence) {
   InputRig r;

@@ -161,28 +161,99 @@ TEST(MainPicture, RequestsWithinTheSpacingGiveOneKeyFrame) {
 }
 
 // A still picture is encoded again 250, 500, ..., 2500 ms after it was captured, as delta
-// frames stamped with the time of sending, unless the encoder runs at a constant quantiser.
-TEST(MainPicture, StillScreenIsResentTenTimes) {
+// frames stamped with the time of sending, unless the encoder runs at a constant quantiser; after
+// that (and at a constant quantiser from the start) it is sent again every 2 s, so that the viewer
+// never goes long enough without a frame to ask for a key frame.
+TEST(MainPicture, StillScreenIsResentTenTimesThenKeptAlive) {
   struct Case {
     media::RateMode mode;
-    std::size_t resends;
+    std::vector<Duration> again;  // after the first frame, within 7 s
   };
-  for (const auto& c : {Case{media::RateMode::Cbr, 10}, Case{media::RateMode::PeakVbr, 10},
-                        Case{media::RateMode::ConstantQp, 0}}) {
+  std::vector<Duration> rate_controlled;
+  for (int k = 1; k <= 10; ++k) rate_controlled.push_back(k * 250ms);
+  rate_controlled.push_back(4500ms);
+  rate_controlled.push_back(6500ms);
+  for (const auto& c : {Case{media::RateMode::Cbr, rate_controlled}, Case{media::RateMode::PeakVbr, rate_controlled},
+                        Case{media::RateMode::ConstantQp, {2000ms, 4000ms, 6000ms}}}) {
     Rig rig;
     rig.starter.knobs->rate_mode = c.mode;
     rig.source().changed = true;
     rig.step();
     const Instant t0 = rig.now;
-    rig.run_for(6s);
+    rig.run_for(7s);
     const auto& encoded = rig.starter.log.encoded;
-    ASSERT_EQ(encoded.size(), 1 + c.resends);
+    ASSERT_EQ(encoded.size(), 1 + c.again.size());
     EXPECT_TRUE(encoded[0].key);
     for (std::size_t k = 1; k < encoded.size(); ++k) {
-      EXPECT_EQ(encoded[k].captured_at, t0 + int(k) * 250ms);
+      EXPECT_EQ(encoded[k].captured_at, t0 + c.again[k - 1]);
       EXPECT_FALSE(encoded[k].key);
     }
   }
+}
+
+// Without work waiting, a round waits 16 ms for the screen; once the picture has been still for a
+// second it waits up to 100 ms, but never past the next re-send or display check, and a change
+// in between is taken at once.
+TEST(MainPicture, StillPictureWaitsLongerForTheScreen) {
+  Rig rig;
+  std::vector<std::pair<Instant, Duration>> waits;
+  rig.source().on_wait = [&](Duration d) { waits.emplace_back(rig.now, d); };
+  rig.source().changed = true;
+  rig.step();
+  const Instant t0 = rig.now;
+  rig.run_for(6s);
+  ASSERT_FALSE(waits.empty());
+  for (const auto& [at, wait] : waits) {
+    EXPECT_GE(wait, 1ms);
+    EXPECT_LE(wait, 100ms);
+    if (at - t0 < 1s) {
+      EXPECT_LE(wait, 16ms);
+    }
+  }
+  // Past the re-sends (2.5 s) the next one is the keep-alive at 4.5 s: rounds in between wait
+  // longer than 16 ms, and none waits past it.
+  bool longer = false;
+  for (const auto& [at, wait] : waits) {
+    if (at - t0 > 2600ms && at - t0 < 4400ms && wait > 16ms) longer = true;
+    if (at - t0 < 4500ms && wait > 16ms) {
+      EXPECT_LE(at + wait, t0 + 4500ms + 16ms);
+    }
+  }
+  EXPECT_TRUE(longer);
+  // A key frame request goes back to short waits until it is served.
+  waits.clear();
+  rig.picture->request_key_frame();
+  rig.step();
+  ASSERT_FALSE(waits.empty());
+  EXPECT_LE(waits.front().second, 16ms);
+  // A viewer that draws the cursor itself is told its moves by the rounds: while the pointer
+  // moves, and until its resting place has been sent again 150 ms later, the rounds stay short.
+  auto shape = std::make_shared<media::CursorImage>();
+  shape->width = shape->height = 16;
+  shape->pitch = 64;
+  shape->pixels.assign(16 * 64, 0);
+  rig.source().cursor = {shape, 10, 10, 1, true};
+  rig.round.cursor.recipients = {"tech"};
+  rig.round.cursor.local_cursor = {"tech"};
+  rig.run_for(1s);
+  waits.clear();
+  // The round of the first move still waited long: the capture ends that wait on the move.
+  const Instant first_move = rig.now + 10ms;
+  for (int k = 0; k < 20; ++k) {
+    rig.source().cursor.x += 5;
+    rig.step();
+  }
+  const Instant stopped = rig.now;
+  rig.run_for(1s);
+  ASSERT_FALSE(waits.empty());
+  bool longer_again = false;
+  for (const auto& [at, wait] : waits) {
+    if (at > first_move && at <= stopped + 150ms) {
+      EXPECT_LE(wait, 16ms);
+    }
+    if (at > stopped + 200ms && wait > 16ms) longer_again = true;
+  }
+  EXPECT_TRUE(longer_again);
 }
 
 TEST(MainPicture, NewFrameStartsTheResendsAfresh) {

@@ -43,6 +43,11 @@ class CursorMessages {
   bool cursor_step(media::FrameSource& source, const CursorRound& round, media::Instant now,
                    const transport::Sender<transport::DriverInput>& out);
   std::uint32_t shape_messages() const { return shape_messages_; }
+  // No position is followed, or the last one seen was sent and has settled: no round is needed
+  // for the position until the pointer moves again.
+  bool position_at_rest() const {
+    return !pacing_.seen || (pacing_.settled && pacing_.last_sent == pacing_.seen);
+  }
 
  private:
   struct ShapeSent {

@@ -38,6 +38,9 @@ inline constexpr std::size_t kFileReadSize = 4'096;               // bytes of on
 inline constexpr std::uint64_t kFileSendAhead = 4'194'304;        // sent beyond the peer's acknowledgement
 inline constexpr std::uint64_t kFileProgressStep = 262'144;       // acknowledgement step as a receiver
 inline constexpr std::chrono::milliseconds kFileRoundWait{20};
+// The wait of a round while no offer or transfer is under way and the view is given: an item
+// still ends it at once; the person's commands and permission changes are taken up to this late.
+inline constexpr std::chrono::milliseconds kFileQuietWait{100};
 inline constexpr std::chrono::milliseconds kFileViewInterval{250};
 inline constexpr std::chrono::seconds kFileAnswerDelay{1};        // before an acceptance counts
 inline constexpr std::chrono::seconds kFileOfferTimeout{120};     // an offer unanswered this long is declined
@@ -132,14 +135,16 @@ class FileEngine {
   void tick(Instant now);
   // The inbox closed: every transfer stops, and the last view is given.
   void finish(Instant now);
+  // No offer or transfer under way and no view change waiting to be given: no round is due soon.
+  bool quiet() const;
 
  private:
   struct State;
   std::unique_ptr<State> s_;
 };
 
-// Rounds until the inbox closes: at most 20 ms for an item, then the waiting commands, then the
-// end of the round. `commands` may be empty.
+// Rounds until the inbox closes: at most 20 ms for an item (100 ms while the engine is quiet),
+// then the waiting commands, then the end of the round. `commands` may be empty.
 void run_file_engine(FileEngine& engine, transport::Receiver<transport::FileInbox>& inbox,
                      transport::Receiver<FileCommand>& commands, media::Clock& clock);
 

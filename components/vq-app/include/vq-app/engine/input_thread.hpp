@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxInputMessageBytes = 256;
 inline constexpr std::size_t kMaxTextCharacters = 64;
 // How long one pass of the loop waits for a message.
 inline constexpr std::chrono::milliseconds kInputWait{20};
+// The wait while nothing is held and nobody holds the lease: no upkeep is due soon, and a
+// message still ends the wait at once; only policy and control changes are noticed later.
+inline constexpr std::chrono::milliseconds kInputQuietWait{100};
 
 using InputInjectorMaker = std::function<std::unique_ptr<input::InputInjector>()>;
 
@@ -52,6 +55,8 @@ class InputThread {
 
   const InputState& state() const { return state_; }
   const InputDisplays& displays() const { return displays_; }
+  // Nothing held and no lease: the next pass has no time-bound upkeep to do.
+  bool quiet() const;
 
  private:
   void control_channel_up(const ParticipantId& participant);
@@ -72,7 +77,8 @@ class InputThread {
 };
 
 // Passes until every sender of the inbox is gone, then `finish`. The thread's clock counts
-// milliseconds from the call on `clock`; the inbox waits kInputWait of the steady clock.
+// milliseconds from the call on `clock`; the inbox waits kInputWait of the steady clock
+// (kInputQuietWait while the thread is quiet).
 void run_input_thread(InputThread& thread, transport::Receiver<transport::InputInbox>& inbox, media::Clock& clock);
 
 // The body of "vq-input": its injector is made here, on the thread (none: XTEST on $DISPLAY);

@@ -25,6 +25,8 @@
 
 namespace vq::engine {
 
+class FrameTrace;
+
 inline constexpr std::uint32_t kInitialMainBitrate = 2'000'000;
 inline constexpr std::uint32_t kMainFps = 60;
 // Picture size at each scale level, as numerator / denominator.
@@ -87,6 +89,7 @@ class MainPicturePipeline : public MainPicture {
     std::function<void(DisplayId)> release_display;
   };
   MainPicturePipeline(Deps deps, media::Instant now);
+  ~MainPicturePipeline() override;
 
   // MainPicture
   bool has_capture() const override { return capture_ != nullptr; }
@@ -134,6 +137,10 @@ class MainPicturePipeline : public MainPicture {
   void start_scale_change(unsigned level);
   void poll_scale_change();
   void key_frames_and_resends(media::Instant now);
+  // When the still picture is next sent again (re-send or keep-alive), if it is.
+  std::optional<media::Instant> next_resend_at() const;
+  // How long a round without pending work waits for the screen.
+  media::Duration frame_wait(media::Instant now) const;
   StepEnd feed(media::Instant now);
   void collect_output(const PictureRound& round, media::Instant now);
   void check_display_list(media::Instant now);
@@ -167,6 +174,7 @@ class MainPicturePipeline : public MainPicture {
   // Re-sending a still picture.
   std::optional<media::CapturedFrame> last_new_frame_;
   std::uint32_t resends_ = 0;
+  std::optional<media::Instant> last_sent_at_;  // the last units that went out
   // Scale bookkeeping.
   unsigned scale_level_ = 0, wanted_level_ = 0;
   media::Instant window_started_at_{};
@@ -176,6 +184,8 @@ class MainPicturePipeline : public MainPicture {
   std::optional<media::Instant> overload_since_, upgrade_since_, last_upgrade_at_;
   media::Duration upgrade_backoff_;
   std::array<double, 3> left_at_bitrate_{};
+  // Per-frame timestamps for the latency bench (VQ_FRAME_TRACE); none normally.
+  std::unique_ptr<FrameTrace> trace_;
 };
 
 }  // namespace vq::engine
