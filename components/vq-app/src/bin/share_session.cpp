@@ -90,6 +90,11 @@ bool PersonLines::done() const {
   return done_;
 }
 
+void PersonLines::wait_for_work(std::chrono::milliseconds max) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, max, [this] { return done_ || !requests_.empty(); });
+}
+
 int PersonLines::status() const {
   std::lock_guard lock(mutex_);
   return status_;
@@ -178,6 +183,7 @@ void PersonLines::emit_view(const customer::View& view) {
       }
     }
   }
+  changed_.notify_all();
   lines.push_back({{"type", "view"}, {"view", json::parse(customer::serialize_view(view))}});
   for (const auto& l : lines) emit_(l);
 }

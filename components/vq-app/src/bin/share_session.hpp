@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +51,8 @@ class PersonLines final : public customer::ViewSink {
   std::vector<std::string> take_requests();
   // The front is done: the session is over or never came.
   bool done() const;
+  // Waits until a request is waiting or the front is done, at most `max`.
+  void wait_for_work(std::chrono::milliseconds max) const;
   // The exit status: 0 after a normal end, 1 when the session could not start or was lost.
   int status() const;
 
@@ -57,6 +61,7 @@ class PersonLines final : public customer::ViewSink {
   std::optional<bool> consent_control_;
   std::weak_ptr<customer::AppState> app_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::optional<customer::Phase> phase_;
   bool ready_ = false;
   bool done_ = false;

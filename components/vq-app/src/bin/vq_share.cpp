@@ -116,11 +116,13 @@ int main(int argc, char** argv) {
   vq::customer::show_start(*app);
   if (!vq::customer::start_ready_help(app, options->code)) return fail("the session could not start");
 
-  // The scripted person answers each request as the command line says, through `decide`.
+  // The scripted person answers each request as the command line says, through `decide`. A
+  // request or the end wakes the loop; a stop asked by a signal or standard input is seen
+  // within 250 ms.
   while (!g_stop.load() && !lines->done()) {
     for (const auto& id : lines->take_requests())
       vq::customer::decide(*app, id, true, options->consent_control.value_or(false));
-    std::this_thread::sleep_for(20ms);
+    lines->wait_for_work(250ms);
   }
   // The person ends the session; the driver gets its end to the server before the front quits.
   const bool finished = customer.wind_down(5s);
