@@ -25,6 +25,7 @@ import path from 'node:path';
 import { assert, launchBrowser, near, repoRoot, sleep, startOrgServer, startPainter, startShare } from '../session/lib.mjs';
 import { COLOURS, MONITOR, SHARE_ARGS, paintMonitors, rgbOf, startTwoMonitors, threadNames } from '../session/windows.mjs';
 import { consoleDir, loadCatalog } from './lib.mjs';
+import { startRun } from './harness.mjs';
 import { TONE_HZ, startPulse } from './displays/pulse.mjs';
 import { samplePreview, sampleVideo, soundHeard, watchControlEvents } from './displays/page.mjs';
 
@@ -42,21 +43,9 @@ mkdirSync(shots, { recursive: true });
 const catalog = await loadCatalog();
 const t = (key, vars) => catalog.catalogText(key, vars);
 
-const parts = [];
-const keep = (name, part) => { parts.push([name, part]); return part; };
-async function stopAll() {
-  for (const [name, part] of parts.splice(0).reverse()) {
-    try { await part.stop(); } catch (e) { console.error(`stopping ${name}: ${e.message}`); }
-  }
-}
-
 let computer = null;
 let page = null;
 const pageLog = [];
-const watchdog = setTimeout(async () => {
-  console.error(`FAILED viewer-displays: the whole run passed 170 s\n${await diagnostics()}`);
-  process.exit(1);
-}, 170_000);
 
 const views = () => (computer ? computer.inbox.log.filter((m) => m.type === 'view').map((m) => m.view) : []);
 const lastView = () => views().at(-1);
@@ -73,20 +62,9 @@ async function diagnostics() {
   return out.join('\n');
 }
 
-const results = [];
-async function step(name, fn) {
-  const started = Date.now();
-  try {
-    const note = await fn();
-    results.push(name);
-    console.log(`ok ${name} (${Date.now() - started} ms): ${note}`);
-  } catch (e) {
-    if (page && !page.isClosed()) await page.screenshot({ path: path.join(shots, `failed-${name.replace(/ /g, '-')}.png`), fullPage: true }).catch(() => {});
-    console.error(`FAILED ${name}: ${e.stack || e.message}\n${await diagnostics()}`);
-    await stopAll();
-    process.exit(1);
-  }
-}
+const { keep, step, failure, finish } = startRun({
+  name: 'viewer-displays', limitMs: 170_000, shots, diagnostics, page: () => page,
+});
 
 // Polls `probe` until it returns something truthy; throws with the last value otherwise.
 async function until(probe, what, ms) {
@@ -288,11 +266,6 @@ try {
   await page.getByRole('button', { name: t('view.end') }).click();
   await computer.inbox.wait((m) => m.type === 'ended' || m.type === 'exit', 'the computer ended', 10000);
 } catch (e) {
-  if (page && !page.isClosed()) await page.screenshot({ path: path.join(shots, 'failed.png'), fullPage: true }).catch(() => {});
-  console.error(`FAILED viewer-displays: ${e.stack || e.message}\n${await diagnostics()}`);
-  await stopAll();
-  process.exit(1);
+  await failure('viewer-displays', e);
 }
-await stopAll();
-clearTimeout(watchdog);
-console.log(`viewer-displays: ${results.length} cases passed (${results.join(', ')})`);
+await finish((passed) => `viewer-displays: ${passed.length} cases passed (${passed.join(', ')})`);

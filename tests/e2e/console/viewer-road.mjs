@@ -18,6 +18,7 @@ import {
   PATTERN, assert, launchBrowser, near, repoRoot, sleep, startOrgServer, startPainter, startProbe, startShare, startXvfb,
 } from '../session/lib.mjs';
 import { consoleDir, loadCatalog } from './lib.mjs';
+import { startRun } from './harness.mjs';
 import { signIn, waitForPattern } from './technician.mjs';
 import { installSavePicker } from './road/picker.mjs';
 import { startTurn } from './road/turn.mjs';
@@ -39,22 +40,9 @@ const catalog = await loadCatalog();
 const t = (key, vars) => catalog.catalogText(key, vars);
 const tp = (key, vars) => catalog.personalTextFor(true, key, vars);
 
-const parts = [];
-const keep = (name, part) => { parts.push([name, part]); return part; };
-async function stopAll() {
-  for (const [name, part] of parts.splice(0).reverse()) {
-    try { await part.stop(); } catch (e) { console.error(`stopping ${name}: ${e.message}`); }
-  }
-  rmSync(temp, { recursive: true, force: true });
-}
-
 let computer = null;
 let page = null;
 const pageLog = [];
-const watchdog = setTimeout(async () => {
-  console.error(`FAILED viewer-road: the whole run passed 170 s\n${await diagnostics()}`);
-  process.exit(1);
-}, 170_000);
 
 async function diagnostics() {
   const out = [];
@@ -67,20 +55,9 @@ async function diagnostics() {
   return out.join('\n');
 }
 
-const results = [];
-async function step(name, fn) {
-  const started = Date.now();
-  try {
-    const note = await fn();
-    results.push(name);
-    console.log(`ok ${name} (${Date.now() - started} ms): ${note}`);
-  } catch (e) {
-    if (page && !page.isClosed()) await page.screenshot({ path: path.join(shots, `failed-${name}.png`), fullPage: true }).catch(() => {});
-    console.error(`FAILED ${name}: ${e.stack || e.message}\n${await diagnostics()}`);
-    await stopAll();
-    process.exit(1);
-  }
-}
+const { keep, step, failure, finish } = startRun({
+  name: 'viewer-road', limitMs: 170_000, shots, diagnostics, page: () => page, cleanup: () => rmSync(temp, { recursive: true, force: true }),
+});
 
 async function technicianPage(browser, base, email, name, { picker } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -295,10 +272,6 @@ try {
   });
 
 } catch (e) {
-  console.error(`FAILED viewer-road: ${e.stack || e.message}\n${await diagnostics()}`);
-  await stopAll();
-  process.exit(1);
+  await failure('viewer-road', e);
 }
-await stopAll();
-clearTimeout(watchdog);
-console.log(`viewer-road: ${results.length} cases passed (${results.join(', ')})`);
+await finish((passed) => `viewer-road: ${passed.length} cases passed (${passed.join(', ')})`);

@@ -21,6 +21,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { Inbox, assert, launchBrowser, repoRoot, sleep, startOrgServer, startPainter, startShare, startXvfb } from '../session/lib.mjs';
 import { consoleDir, loadCatalog } from './lib.mjs';
+import { startRun } from './harness.mjs';
 
 const [share, xpaint, xclipPeer] = process.argv.slice(2);
 if (!share || !xpaint || !xclipPeer) {
@@ -48,22 +49,9 @@ writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${download
 process.env.XDG_CONFIG_HOME = config; // the sharing program inherits it
 const received = path.join(downloads, 'Velmarquin');
 
-const parts = [];
-const keep = (name, part) => { parts.push([name, part]); return part; };
-async function stopAll() {
-  for (const [name, part] of parts.splice(0).reverse()) {
-    try { await part.stop(); } catch (e) { console.error(`stopping ${name}: ${e.message}`); }
-  }
-  rmSync(temp, { recursive: true, force: true });
-}
-
 let computer = null;
 let page = null;
 const pageLog = [];
-const watchdog = setTimeout(async () => {
-  console.error(`FAILED viewer-transfers: the whole run passed 230 s\n${await diagnostics()}`);
-  process.exit(1);
-}, 230_000);
 
 async function diagnostics() {
   const out = [];
@@ -184,20 +172,9 @@ async function pageClipboard(kind, ok, what, ms = 10000) {
   throw new Error(`the page's clipboard did not get ${what} within ${ms} ms (last ${String(last).slice(0, 80)})`);
 }
 
-const results = [];
-let failed = 0;
-async function step(name, fn) {
-  const started = Date.now();
-  try {
-    const note = await fn();
-    results.push(name);
-    console.log(`ok ${name} (${Date.now() - started} ms): ${note}`);
-  } catch (e) {
-    failed++;
-    if (page) await page.screenshot({ path: path.join(shots, `failed-${name.replace(/\W+/g, '-')}.png`), fullPage: true }).catch(() => {});
-    console.error(`FAILED ${name}: ${e.stack || e.message}\n${await diagnostics()}`);
-  }
-}
+const { keep, step, failure, finish } = startRun({
+  name: 'viewer-transfers', limitMs: 230_000, shots, diagnostics, page: () => page, keepGoing: true, cleanup: () => rmSync(temp, { recursive: true, force: true }),
+});
 
 try {
   const xvfb = keep('xvfb', await startXvfb({ width: 1280, height: 720 }));
@@ -335,10 +312,6 @@ try {
     return `${DOWN} bytes, same SHA-256, in ${Date.now() - started} ms`;
   });
 } catch (e) {
-  failed++;
-  console.error(`FAILED viewer-transfers: ${e.stack || e.message}\n${await diagnostics()}`);
+  await failure('viewer-transfers', e);
 }
-await stopAll();
-clearTimeout(watchdog);
-console.log(`viewer-transfers: ${results.length} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await finish((passed, failed) => `viewer-transfers: ${passed.length} passed, ${failed} failed`);

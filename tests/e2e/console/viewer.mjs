@@ -18,6 +18,7 @@ import {
   PATTERN, assert, near, repoRoot, sleep, startOrgServer, startPainter, startProbe, startShare, startXvfb, launchBrowser,
 } from '../session/lib.mjs';
 import { consoleDir, loadCatalog } from './lib.mjs';
+import { startRun } from './harness.mjs';
 import { aimScript, sampleVideo, signIn, waitForPattern } from './technician.mjs';
 
 const [share, xpaint, probeBinary] = process.argv.slice(2);
@@ -32,28 +33,20 @@ const PASSWORD = 'correct horse battery staple';
 const catalog = await loadCatalog();
 const t = (key, vars) => catalog.catalogText(key, vars);
 
-const parts = [];
-const keep = (name, part) => { parts.push([name, part]); return part; };
-async function stopAll() {
-  for (const [name, part] of parts.splice(0).reverse()) {
-    try { await part.stop(); } catch (e) { console.error(`stopping ${name}: ${e.message}`); }
-  }
-}
-
 let computer = null;
+let mainPage = null;
 const pageLog = [];
-const watchdog = setTimeout(() => {
-  console.error(`FAILED viewer: the whole run passed 170 s\n${diagnostics()}`);
-  process.exit(1);
-}, 170_000);
 
-function diagnostics() {
+async function diagnostics() {
   const out = [];
   if (computer) out.push(`--- computer (events) ---\n${computer.inbox.log.slice(-15).map((m) => JSON.stringify(m)).join('\n')}`,
     `--- computer (other output) ---\n${computer.tail.text()}`);
   out.push(`--- pages ---\n${pageLog.slice(-20).join('\n')}`);
+  if (mainPage && !mainPage.isClosed()) out.push(`--- the page's text ---\n${(await mainPage.locator('body').innerText().catch(() => '')).slice(0, 2000)}`);
   return out.join('\n');
 }
+
+const { keep, step, failure, finish } = startRun({ name: 'viewer', limitMs: 170_000, shots, diagnostics, page: () => mainPage });
 
 // The pixel a position of 0..65535 lands on, as the computer maps it.
 const pixel = (v, size) => Math.floor((v * (size - 1) + 32767) / 65535);
@@ -66,26 +59,6 @@ async function technicianPage(browser, base, email, name) {
   page.on('dialog', (d) => void d.accept());
   await signIn(page, base, email, PASSWORD);
   return { context, page };
-}
-
-const results = [];
-let mainPage = null;
-async function step(name, fn) {
-  const started = Date.now();
-  try {
-    const note = await fn();
-    results.push(`ok ${name} (${Date.now() - started} ms): ${note}`);
-    console.log(`ok ${name}: ${note}`);
-  } catch (e) {
-    let text = '';
-    if (mainPage) {
-      await mainPage.screenshot({ path: path.join(shots, `failed-${name}.png`), fullPage: true }).catch(() => {});
-      text = await mainPage.locator('body').innerText().catch(() => '');
-    }
-    console.error(`FAILED ${name}: ${e.stack || e.message}\n${diagnostics()}\n--- the page's text ---\n${text.slice(0, 2000)}`);
-    await stopAll();
-    process.exit(1);
-  }
 }
 
 try {
@@ -233,10 +206,6 @@ try {
     return `the page says "${expected}"; the computer said ${JSON.stringify(ended)}`;
   });
 } catch (e) {
-  console.error(`FAILED viewer: ${e.stack || e.message}\n${diagnostics()}`);
-  await stopAll();
-  process.exit(1);
+  await failure('viewer', e);
 }
-await stopAll();
-clearTimeout(watchdog);
-console.log(`viewer: ${results.length} steps passed`);
+await finish((passed) => `viewer: ${passed.length} steps passed`);
