@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "crc32c.hpp"
 #include "dcep.hpp"
 
 namespace vq::rtc {
@@ -49,6 +50,10 @@ void ensure_initialised() {
   if (g_initialised) return;
   g_initialised = true;
   usrsctp_init_nothreads(0, conn_output, nullptr);
+  // usrsctp computes CRC-32C with table lookups, a sixth of a sending process's time in bulk
+  // transfers; the packets' checksums are written and checked in this file instead, with the
+  // processor's CRC32 instruction (on_output, handle_packet).
+  usrsctp_enable_crc32c_offload();
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_pr_enable(1);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
@@ -156,7 +161,8 @@ Result<void, Error> SctpAssociation::connect() {
 
 void SctpAssociation::on_output(const void* data, std::size_t len) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  out_.emplace_back(p, p + len);
+  auto& packet = out_.emplace_back(p, p + len);
+  sctp_write_checksum(packet.data(), packet.size());
 }
 
 void SctpAssociation::on_receive(const void* data, std::size_t len, std::uint16_t sid, std::uint32_t ppid,
@@ -190,6 +196,7 @@ void SctpAssociation::on_receive(const void* data, std::size_t len, std::uint16_
 }
 
 void SctpAssociation::handle_packet(ByteView packet) {
+  if (!sctp_checksum_valid(packet.data(), packet.size())) return;  // as usrsctp would: dropped
   usrsctp_conninput(this, packet.data(), packet.size(), 0);
   process_inbox();
   flush();

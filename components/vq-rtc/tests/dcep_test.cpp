@@ -1,6 +1,7 @@
 // DCEP messages, and data channels between two of our SCTP associations over usrsctp.
 #include <gtest/gtest.h>
 
+#include "crc32c.hpp"
 #include "dcep.hpp"
 #include "sctp_association.hpp"
 
@@ -146,4 +147,49 @@ TEST_F(SctpPair, BufferedAmountFallsToTheLowThreshold) {
   EXPECT_EQ(of<ChannelBufferedAmountLow>(server_events).size(), 1u);
   EXPECT_EQ(of<ChannelMessage>(client_events).size(), 64u);
   EXPECT_FALSE(server.send(id, true, Bytes(262145, 1)).ok()) << "larger than the peer accepts";
+}
+
+TEST_F(SctpPair, PacketsCarryTheirChecksumAndACorruptedOneIsDropped) {
+  SctpAssociation::advance_timers(now);
+  ASSERT_TRUE(server.connect().ok());
+  ASSERT_TRUE(client.connect().ok());
+  // Every packet of the handshake leaves with a valid checksum.
+  for (int i = 0; i < 20; ++i) {
+    while (auto p = server.poll_packet()) {
+      ASSERT_TRUE(sctp_checksum_valid(p->data(), p->size()));
+      client.handle_packet(*p);
+    }
+    while (auto p = client.poll_packet()) {
+      ASSERT_TRUE(sctp_checksum_valid(p->data(), p->size()));
+      server.handle_packet(*p);
+    }
+  }
+  ASSERT_TRUE(server.established() && client.established());
+  ASSERT_TRUE(server.open_channel([] { ChannelConfig c; c.label = "files"; return c; }()).ok());
+  pump();
+  const auto id = of<ChannelOpened>(server_events).at(0).id;
+  client_events.clear();
+
+  // Five messages of a packet each; the first one's packet is damaged on the way.
+  std::vector<Bytes> sent;
+  for (int m = 0; m < 5; ++m) {
+    Bytes message(1000);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i + m);
+    ASSERT_EQ(server.send(id, true, message).value(), ChannelWrite::Written);
+    sent.push_back(message);
+    if (m == 0) {
+      auto packet = server.poll_packet();
+      ASSERT_TRUE(packet);
+      ASSERT_TRUE(sctp_checksum_valid(packet->data(), packet->size()));
+      (*packet)[packet->size() - 100] ^= 0x40;  // in the message
+      client.handle_packet(*packet);
+      while (auto e = client.poll_event()) client_events.push_back(std::move(*e));
+      EXPECT_TRUE(of<ChannelMessage>(client_events).empty()) << "the damaged packet was taken";
+    }
+  }
+  // The others' acknowledgements report the gap, and the first one is sent again.
+  pump();
+  const auto got = of<ChannelMessage>(client_events);
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t m = 0; m < sent.size(); ++m) EXPECT_EQ(got[m].bytes, sent[m]) << m;
 }

@@ -17,6 +17,8 @@
 #include "vq-rtc/session.hpp"
 
 extern "C" {
+#include <usrsctp.h>
+
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 #include <opus/opus.h>
@@ -287,6 +289,9 @@ int main(int argc, char** argv) {
   constexpr std::size_t kBulkHigh = 1024 * 1024, kBulkLow = 512 * 1024;
   std::map<std::string, std::uint16_t> by_label;
   std::map<std::uint16_t, std::string> labels;
+  // Socket counters for the benchmark: datagrams out, sends refused (by errno), datagrams in.
+  std::uint64_t udp_sent = 0, udp_received = 0;
+  std::map<int, std::uint64_t> udp_send_errors;
   std::string stdin_buf;
   bool running = true;
   while (running) {
@@ -316,7 +321,10 @@ int main(int argc, char** argv) {
         to.sin_family = AF_INET;
         to.sin_port = htons(d->destination.port);
         std::memcpy(&to.sin_addr, d->destination.ip.data(), 4);
-        sendto(fd, d->bytes.data(), d->bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (sendto(fd, d->bytes.data(), d->bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+          ++udp_send_errors[errno];
+        else
+          ++udp_sent;
       } else if (auto* t = std::get_if<Timeout>(&out)) {
         next = t->at;
         break;
@@ -417,6 +425,7 @@ int main(int argc, char** argv) {
         socklen_t fl = sizeof from;
         const ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n <= 0) break;
+        ++udp_received;
         Datagram d;
         std::memcpy(d.source.ip.data(), &from.sin_addr, 4);
         d.source.port = ntohs(from.sin_port);
@@ -508,6 +517,28 @@ int main(int argc, char** argv) {
           if (st)
             emit({{"type", "stats"}, {"packets", st->packets_sent}, {"bytes", st->bytes_sent},
                   {"resent", st->bytes_resent}, {"loss", st->loss_fraction.value_or(-1.0)}});
+        } else if (type == "transport-stats") {
+          // usrsctp counts for the whole process, which has this one association.
+          sctpstat st{};
+          usrsctp_get_stat(&st);
+          json errors = json::object();
+          for (const auto& [code, count] : udp_send_errors) errors[std::strerror(code)] = count;
+          emit({{"type", "transport-stats"},
+                {"udp_sent", udp_sent},
+                {"udp_received", udp_received},
+                {"udp_send_errors", errors},
+                {"sctp_packets_in", st.sctps_recvpackets},
+                {"data_chunks_out", st.sctps_senddata},
+                {"data_retransmitted", st.sctps_sendretransdata},
+                {"fast_retransmits", st.sctps_sendfastretrans},
+                {"t3_timeouts", st.sctps_timodata},
+                {"sacks_in", st.sctps_recvsacks},
+                {"sacks_out", st.sctps_sendsacks},
+                {"window_probes", st.sctps_windowprobed},
+                {"max_burst_held", st.sctps_maxburstqueued},
+                {"nagle_held", st.sctps_naglequeued},
+                {"ran_dry", st.sctps_primary_randry},
+                {"output_errors", st.sctps_senderrors}});
         } else if (type == "quit") {
           session->disconnect();
           running = false;
