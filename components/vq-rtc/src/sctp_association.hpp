@@ -49,7 +49,12 @@ class SctpAssociation {
 
   // Advances usrsctp's timers (one clock for all associations of the process) to now.
   static void advance_timers(Instant now);
+  // Timers advance every kTimerTick while packets flow and for kQuietAfter after the last one;
+  // an association quiet for longer keeps only its slow timers (heartbeats, retransmissions
+  // whose timeout has grown past a second), which a coarser tick serves well enough.
   static constexpr Duration kTimerTick = std::chrono::milliseconds(10);
+  static constexpr Duration kQuietTimerTick = std::chrono::milliseconds(250);
+  static constexpr Duration kQuietAfter = std::chrono::seconds(1);
 
   // usrsctp callbacks.
   void on_output(const void* data, std::size_t len);

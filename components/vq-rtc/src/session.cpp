@@ -158,6 +158,8 @@ struct Session::Impl {
   bool disconnecting = false;
   std::optional<Error> error;
   Instant now;
+  // Until when the association counts as busy: packets went in or out within kQuietAfter.
+  std::optional<Instant> sctp_active_until;
   std::deque<Datagram> out;
   std::deque<Event> events;
   std::unique_ptr<SrtpContext> srtp;
@@ -210,19 +212,24 @@ void Session::Impl::pump() {
     if (dtls->connected() && !connected_reported) on_dtls_connected();
     if (dtls->failed() && !disconnecting && !dead) fail(dtls->failure()->text);
     while (auto p = dtls->poll_plaintext()) {
-      if (sctp) sctp->handle_packet(*p);
+      if (sctp) {
+        sctp->handle_packet(*p);
+        sctp_active_until = now + SctpAssociation::kQuietAfter;
+      }
     }
     if (dtls->closed_by_peer() && !dead) fail("closed by peer");
   }
   if (sctp && sctp->failed() && !disconnecting) fail("data channel association lost");
   if (sctp) {
     while (auto p = sctp->poll_packet()) {
+      sctp_active_until = now + SctpAssociation::kQuietAfter;
       if (dtls && dtls->connected()) (void)dtls->send(*p);
     }
     while (auto e = sctp->poll_event()) {
       std::visit([&](auto&& ev) { events.push_back(std::move(ev)); }, std::move(*e));
     }
     while (auto p = sctp->poll_packet()) {
+      sctp_active_until = now + SctpAssociation::kQuietAfter;
       if (dtls && dtls->connected()) (void)dtls->send(*p);
     }
   }
@@ -701,7 +708,10 @@ Output Session::poll_output() {
   if (!m.dead && m.dtls) {
     if (auto left = m.dtls->timer_remaining()) take(m.now + *left);
   }
-  if (!m.dead && m.sctp) take(m.now + SctpAssociation::kTimerTick);
+  if (!m.dead && m.sctp) {
+    const bool quiet = !m.sctp_active_until || m.now >= *m.sctp_active_until;
+    take(m.now + (quiet ? SctpAssociation::kQuietTimerTick : SctpAssociation::kTimerTick));
+  }
   if (!m.dead && m.srtp) {
     for (const auto& sec : m.sections)
       if (sec.next_report) take(*sec.next_report);

@@ -256,6 +256,55 @@ TEST_F(Loopback, PacerSpreadsABurst) {
   EXPECT_EQ(sent_rtp.size(), 88u) << "queue drained within a quarter second or so";
 }
 
+// The session wakes when its next timer is due. While data-channel packets flow, usrsctp's
+// timers tick every 10 ms; an association that carried nothing for a second ticks coarsely, and
+// a message sent then still goes out at once and arrives.
+TEST_F(Loopback, AQuietAssociationLetsTheSessionSleep) {
+  connect();
+  const auto opened = of<ChannelOpened>();
+  ASSERT_EQ(opened.size(), 1u);
+  // Runs the session as a program would, waking only when it asks to; the wake-ups it took.
+  auto run_by_timeouts = [&](Duration total) {
+    int wakeups = 0;
+    const Instant end = now + total;
+    while (now < end) {
+      Instant next = end;
+      for (int guard = 0; guard < 10000; ++guard) {
+        auto out = session->poll_output();
+        if (auto* t = std::get_if<Timeout>(&out)) {
+          next = std::min(next, t->at);
+          break;
+        }
+        if (auto* d = std::get_if<Datagram>(&out); d && d->destination == kTheirs) peer.receive(now, *d);
+        if (auto* e = std::get_if<Event>(&out)) events.push_back(std::move(*e));
+      }
+      peer.pump(now);
+      while (!peer.outbox.empty()) {
+        auto d = std::move(peer.outbox.front());
+        peer.outbox.pop_front();
+        if (session->accepts(d)) session->handle_receive(now, d);
+      }
+      now = std::max(next, now + 1ms);
+      session->handle_timeout(now);
+      ++wakeups;
+    }
+    return wakeups;
+  };
+  ASSERT_TRUE(session->channel_send(opened[0].id, true, Bytes(3000, 1)).ok());
+  const int busy = run_by_timeouts(500ms);
+  run_by_timeouts(2s);
+  const int quiet = run_by_timeouts(2s);
+  EXPECT_GE(busy, 30) << "packets flowed in the first half second";
+  EXPECT_LE(quiet, 2 * 2000 / 250 + 4) << "two quiet seconds";
+
+  ASSERT_TRUE(session->channel_send(opened[0].id, true, Bytes{4, 5, 6}).ok());
+  run_by_timeouts(50ms);
+  bool arrived = false;
+  for (const auto& e : peer.channel_events)
+    if (auto* m = std::get_if<ChannelMessage>(&e)) arrived = arrived || m->bytes == Bytes{4, 5, 6};
+  EXPECT_TRUE(arrived);
+}
+
 TEST_F(Loopback, DisconnectSendsCloseNotifyAndStops) {
   connect();
   session->disconnect();
