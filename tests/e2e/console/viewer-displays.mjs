@@ -26,7 +26,7 @@ import { assert, launchBrowser, near, repoRoot, sleep, startOrgServer, startPain
 import { COLOURS, MONITOR, SHARE_ARGS, paintMonitors, rgbOf, startTwoMonitors, threadNames } from '../session/windows.mjs';
 import { consoleDir, loadCatalog } from './lib.mjs';
 import { startRun } from './harness.mjs';
-import { TONE_HZ, startPulse } from './displays/pulse.mjs';
+import { TONE_HZ, startPulse } from '../session/pulse.mjs';
 import { samplePreview, sampleVideo, soundHeard, watchControlEvents } from './displays/page.mjs';
 
 const [share, xpaint] = process.argv.slice(2);

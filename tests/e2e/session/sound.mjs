@@ -9,11 +9,8 @@
 //   tone             the page receives Opus and its analyser finds the tone at 1 kHz
 //   output changes   a new default output: the recording moves to its monitor, the tone goes on
 //   stopped          the page stops listening: the recording is closed
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import { assert, diagnostics, sleep, startStack } from './lib.mjs';
+import { TONE_HZ, startPulse } from './pulse.mjs';
 
 const [share] = process.argv.slice(2);
 if (!share) {
@@ -29,18 +26,9 @@ const watchdog = setTimeout(() => {
   process.exit(1);
 }, 150_000);
 
-const TONE_HZ = 1000;
-const temp = mkdtempSync(path.join(tmpdir(), 'vq-sound-'));
-const socket = path.join(temp, 'native');
-const server = `unix:${socket}`;
-const pactl = (...args) => execFileSync('pactl', ['--server', server, ...args], { encoding: 'utf8' });
-// The source that each recording stream reads, by name.
-function recordings() {
-  const names = new Map(pactl('list', 'short', 'sources').trim().split('\n').filter(Boolean)
-    .map((l) => l.split('\t')).map((f) => [f[0], f[1]]));
-  return pactl('list', 'short', 'source-outputs').trim().split('\n').filter(Boolean)
-    .map((l) => l.split('\t')[1]).map((i) => names.get(i) ?? i);
-}
+let pulse = null;
+const pactl = (...args) => pulse.pactl(...args);
+const recordings = () => pulse.recordings();
 async function until(pred, what, ms) {
   const t0 = Date.now();
   let last;
@@ -52,39 +40,6 @@ async function until(pred, what, ms) {
   throw new Error(`${what} not within ${ms} ms`);
 }
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
-
-// ---- PulseAudio of this run ----
-let pulse = null;
-let player = null;
-let stopping = false;
-async function startPulse() {
-  writeFileSync(path.join(temp, 'server.pa'), [
-    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
-    'load-module module-null-sink sink_name=speakers',
-    'set-default-sink speakers', ''].join('\n'));
-  const env = { PATH: process.env.PATH, HOME: temp, XDG_RUNTIME_DIR: temp, XDG_CONFIG_HOME: temp };
-  pulse = spawn('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '-F', path.join(temp, 'server.pa'),
-    '--use-pid-file=no', '--system=false', '--disable-shm=yes', '--log-target=stderr', '--log-level=error'],
-  { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  pulse.once('error', (e) => console.error(`cannot start pulseaudio: ${e.message}`));
-  await until(() => existsSync(socket), 'the PulseAudio socket', 10000);
-  // The sharing program (and everything else started from here) uses this server.
-  process.env.PULSE_SERVER = server;
-  const wav = path.join(temp, 'tone.wav');
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', wav, 'synth', '30', 'sine', String(TONE_HZ), 'vol', '0.5']);
-  // The tone plays on the default output for the whole run.
-  const play = () => {
-    if (stopping) return;
-    player = spawn('paplay', ['--server', server, wav], { stdio: 'ignore' });
-    player.once('exit', () => play());
-  };
-  play();
-}
-function stopPulse() {
-  stopping = true;
-  if (player) player.kill('SIGKILL');
-  if (pulse) pulse.kill('SIGKILL');
-}
 
 const soundIs = (pred) => (m) => m.type === 'view' && m.view && m.view.sound && pred(m.view.sound);
 const peak = () => ada.page.evaluate(() => window.soundPeak());
@@ -152,7 +107,7 @@ step('stopped', async () => {
 
 let failed = 0;
 try {
-  await startPulse();
+  pulse = await startPulse();
   stack = await startStack({ share, painter: null, log: (t) => console.log(`  ${t}`) });
   ada = await stack.technician('Ada', 'right');
   await ada.inbox.wait((m) => m.type === 'connected', 'the connection', 15000);
@@ -178,8 +133,7 @@ try {
   console.log(`FAILED sound/set-up: ${e.message}\n${diagnostics(stack)}`);
 } finally {
   if (stack) await stack.stop();
-  stopPulse();
-  rmSync(temp, { recursive: true, force: true });
+  if (pulse) await pulse.stop();
   clearTimeout(watchdog);
 }
 console.log(`sound: ${failed ? 'FAILED' : 'passed'} in ${((Date.now() - started) / 1000).toFixed(1)} s`);

@@ -1,16 +1,17 @@
 // A PulseAudio server of the test's own: a null sink "speakers" as the default output with a
 // 1 kHz tone playing into it for as long as the server runs. Everything this process starts
-// afterwards (the sharing program) finds it through PULSE_SERVER.
+// afterwards (the sharing program) finds it through PULSE_SERVER. `pactl` runs pactl against it;
+// `recordings` names the source each recording stream reads.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { sleep } from '../../session/lib.mjs';
+import { sleep } from './lib.mjs';
 
 export const TONE_HZ = 1000;
 
 export async function startPulse() {
-  const temp = mkdtempSync(path.join(tmpdir(), 'vq-console-sound-'));
+  const temp = mkdtempSync(path.join(tmpdir(), 'vq-sound-'));
   const socket = path.join(temp, 'native');
   const server = `unix:${socket}`;
   const pactl = (...args) => execFileSync('pactl', ['--server', server, ...args], { encoding: 'utf8' });
@@ -59,5 +60,5 @@ export async function startPulse() {
     return pactl('list', 'short', 'source-outputs').trim().split('\n').filter(Boolean)
       .map((l) => l.split('\t')[1]).map((i) => names.get(i) ?? i);
   };
-  return { server, recordings, stop };
+  return { server, pactl, recordings, stop };
 }
