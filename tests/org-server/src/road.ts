@@ -270,7 +270,8 @@ export class Roads {
   // EndSession from a participant: every connection of the session hears why.
   end(link: Link): void {
     const road = this.joined.get(link);
-    if (!road) return;
+    // An ended session stays ended for the reason it ended with.
+    if (!road || road.ended) return;
     const sender = this.member(road, road.links.get(link) ?? "");
     this.finish(road, sender?.kind === ParticipantKind.CUSTOMER ? EndReason.CUSTOMER_ENDED : EndReason.TECHNICIAN_ENDED);
   }

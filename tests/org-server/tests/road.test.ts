@@ -308,6 +308,9 @@ describe("session road", () => {
     // Ending: from a technician, then (in another session) from the customer.
     back.send({ case: "endSession", value: {} });
     for (const p of [cust, back]) expect((await p.take("sessionEnded")).reason).toBe(EndReason.TECHNICIAN_ENDED);
+    // The customer's own end arriving after it changes nothing: the session ended for its reason.
+    cust.send({ case: "endSession", value: {} });
+    for (const p of [cust, back]) expect(await p.drain("sessionEnded", 100)).toEqual([]);
     const other = await control("session", {});
     const cust2 = await customer(other);
     const tech2 = await control("technician", { sessionId: other.sessionId });
