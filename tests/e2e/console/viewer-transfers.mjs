@@ -13,13 +13,12 @@
 //   file down      a file the computer sends (VQ_TRANSFER_DOWN_MB, default 50 MB) is saved by the
 //                  page (its download, the browser having no save picker here) with the same
 //                  SHA-256
-import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { Inbox, assert, launchBrowser, repoRoot, sleep, startOrgServer, startPainter, startShare, startXvfb } from '../session/lib.mjs';
+import {
+  assert, launchBrowser, repoRoot, sleep, startClipboardPeer, startOrgServer, startPainter, startShare, startXvfb, transferFolders,
+} from '../session/lib.mjs';
 import { consoleDir, loadCatalog } from './lib.mjs';
 import { startRun } from './harness.mjs';
 
@@ -40,14 +39,7 @@ const t = (key, vars) => catalog.catalogText(key, vars);
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // The computer's download folder comes from xdg-user-dirs: a folder of this run.
-const temp = mkdtempSync(path.join(tmpdir(), 'vq-viewer-transfers-'));
-const downloads = path.join(temp, 'downloads');
-const outgoing = path.join(temp, 'outgoing');
-const config = path.join(temp, 'config');
-for (const dir of [downloads, outgoing, config]) mkdirSync(dir);
-writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-process.env.XDG_CONFIG_HOME = config; // the sharing program inherits it
-const received = path.join(downloads, 'Velmarquin');
+const { temp, outgoing, received } = transferFolders('vq-viewer-transfers-');
 
 let computer = null;
 let page = null;
@@ -62,29 +54,6 @@ async function diagnostics() {
   return out.join('\n');
 }
 
-// The other X client on the shared display: one JSON line in, one out.
-async function startClipboardPeer(display) {
-  const proc = spawn(xclipPeer, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } });
-  const inbox = new Inbox('X client');
-  createInterface({ input: proc.stdout }).on('line', (line) => {
-    try { inbox.push(JSON.parse(line)); } catch { /* not ours */ }
-  });
-  await inbox.wait((m) => m.type === 'ready' || m.type === 'error', 'the X client ready', 5000);
-  let queue = Promise.resolve();
-  const ask = (command, answer) => {
-    const done = queue.then(() => {
-      proc.stdin.write(JSON.stringify(command) + '\n');
-      return inbox.wait((m) => m.type === answer || m.type === 'error', answer, 20000);
-    });
-    queue = done.catch(() => {});
-    return done;
-  };
-  return {
-    copy: (items) => ask({ cmd: 'copy', items }, 'copied'),
-    paste: (target, out) => ask({ cmd: 'paste', target, ...(out ? { out } : {}) }, 'pasted'),
-    stop: async () => { proc.stdin.end(); await sleep(100); proc.kill(); },
-  };
-}
 
 // A small PNG made by the page's canvas: the same bytes on both sides.
 async function pngFromPage(seed) {
@@ -192,7 +161,7 @@ try {
   computer = keep('share', await startShare(share, { code, server, grantKey: `${info.keyId}:${info.publicKey}`, display: xvfb.display }));
   const ready = await computer.inbox.wait((m) => ['ready', 'error', 'exit', 'spawn-error'].includes(m.type), 'the computer ready', 20000);
   assert(ready.type === 'ready', `the computer did not get ready: ${JSON.stringify(ready)}`);
-  const peer = keep('xclip', await startClipboardPeer(xvfb.display));
+  const peer = keep('xclip', await startClipboardPeer(xclipPeer, xvfb.display));
 
   const browser = await launchBrowser();
   keep('browser', { stop: () => browser.close() });

@@ -12,13 +12,11 @@
 //                  8 MiB and text over the read limit on the display are not sent
 //   not the holder a second technician's item is refused while the first holds the lease, and
 //                  local copies go to the holder alone
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { Inbox, assert, diagnostics, sleep, startStack } from './lib.mjs';
+import { assert, diagnostics, sleep, startClipboardPeer, startStack } from './lib.mjs';
 
 const [share, peerBinary] = process.argv.slice(2);
 if (!share || !peerBinary) {
@@ -35,31 +33,7 @@ const watchdog = setTimeout(() => {
 const files = mkdtempSync(path.join(tmpdir(), 'vq-clipboard-'));
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
-// The other X client: one JSON line in, one out.
-async function startPeer(display) {
-  const proc = spawn(peerBinary, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } });
-  const inbox = new Inbox('X client');
-  createInterface({ input: proc.stdout }).on('line', (line) => {
-    try { inbox.push(JSON.parse(line)); } catch { /* not ours */ }
-  });
-  proc.once('error', (e) => inbox.push({ type: 'error', message: e.message }));
-  await inbox.wait((m) => m.type === 'ready' || m.type === 'error', 'the X client ready', 5000);
-  let queue = Promise.resolve();
-  const ask = (command, answer) => {
-    const done = queue.then(() => {
-      proc.stdin.write(JSON.stringify(command) + '\n');
-      return inbox.wait((m) => m.type === answer || m.type === 'error', answer, 20000);
-    });
-    queue = done.catch(() => {});
-    return done;
-  };
-  return {
-    copy: (items, incrAbove) => ask({ cmd: 'copy', items, ...(incrAbove ? { incrAbove } : {}) }, 'copied'),
-    paste: (target, out) => ask({ cmd: 'paste', target, ...(out ? { out } : {}) }, 'pasted'),
-    status: () => ask({ cmd: 'status' }, 'status'),
-    stop: async () => { proc.stdin.end(); await sleep(100); proc.kill(); },
-  };
-}
+const startPeer = (display) => startClipboardPeer(peerBinary, display);
 
 let stack = null;
 let peer = null;

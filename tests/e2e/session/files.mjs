@@ -15,10 +15,9 @@
 //   hostile name     "../../../escape.sh" is saved as escape.sh in the receive folder, a program
 //   records          the server got a record of every transfer that ended
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { assert, diagnostics, sleep, startStack } from './lib.mjs';
+import { assert, diagnostics, runSteps, sleep, startStack, transferFolders } from './lib.mjs';
 
 const [share] = process.argv.slice(2);
 if (!share) {
@@ -32,15 +31,7 @@ const watchdog = setTimeout(() => {
   process.exit(1);
 }, 220_000);
 
-// The computer's download folder comes from xdg-user-dirs: a folder of this run.
-const temp = mkdtempSync(path.join(tmpdir(), 'vq-files-'));
-const downloads = path.join(temp, 'downloads');
-const outgoing = path.join(temp, 'outgoing');
-const config = path.join(temp, 'config');
-for (const dir of [downloads, outgoing, config]) mkdirSync(dir);
-writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-process.env.XDG_CONFIG_HOME = config; // the sharing program inherits it
-const folder = path.join(downloads, 'Velmarquin');
+const { temp, downloads, outgoing, received: folder } = transferFolders('vq-files-');
 
 const MB = 1024 * 1024;
 const UP = Number(process.env.VQ_FILES_UP_MB || 50) * MB;
@@ -183,22 +174,7 @@ try {
   ada = await stack.technician('Ada', 'right');
   await ada.inbox.wait((m) => m.type === 'connected', 'the connection', 15000);
   console.log(`  session ${stack.session.sessionId}, set up in ${Date.now() - started} ms`);
-  let skipRest = false;
-  for (const [name, fn] of steps) {
-    if (skipRest) {
-      console.log(`skipped files/${name}`);
-      continue;
-    }
-    const t0 = Date.now();
-    try {
-      const summary = await fn();
-      console.log(`ok files/${name} (${Date.now() - t0} ms)${summary ? ': ' + summary : ''}`);
-    } catch (e) {
-      failed++;
-      console.log(`FAILED files/${name}: ${e.message}\n${diagnostics(stack)}`);
-      if (name === 'ability') skipRest = true; // nothing moves without it
-    }
-  }
+  failed += await runSteps('files', steps, stack, (name) => name === 'ability'); // nothing moves without it
 } catch (e) {
   failed++;
   console.log(`FAILED files/set-up: ${e.message}\n${diagnostics(stack)}`);

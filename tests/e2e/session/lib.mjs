@@ -3,7 +3,8 @@
 // organization server, the sharing program, and chromium pages playing technicians.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -327,4 +328,69 @@ export function diagnostics(stack) {
     `--- computer (other output) ---\n${stack.share.tail.text()}`);
   for (const p of stack.pages) parts.push(`--- ${p.name} ---\n${p.inbox.log.slice(-10).map((m) => JSON.stringify(m)).join('\n')}`);
   return parts.join('\n');
+}
+
+// A folder of this run holding the computer's download folder (named to it through
+// xdg-user-dirs: the sharing program started afterwards inherits XDG_CONFIG_HOME), a folder for
+// files to send, and where received files land.
+export function transferFolders(prefix) {
+  const temp = mkdtempSync(path.join(tmpdir(), prefix));
+  const downloads = path.join(temp, 'downloads');
+  const outgoing = path.join(temp, 'outgoing');
+  const config = path.join(temp, 'config');
+  for (const dir of [downloads, outgoing, config]) mkdirSync(dir);
+  writeFileSync(path.join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+  process.env.XDG_CONFIG_HOME = config;
+  return { temp, downloads, outgoing, received: path.join(downloads, 'Velmarquin') };
+}
+
+// Another X client on the display (vq-xclip-peer) that copies and pastes on the person's side:
+// one JSON line in, one out, one command at a time.
+export async function startClipboardPeer(binary, display) {
+  const proc = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } });
+  const inbox = new Inbox('X client');
+  createInterface({ input: proc.stdout }).on('line', (line) => {
+    try { inbox.push(JSON.parse(line)); } catch { /* not ours */ }
+  });
+  proc.once('error', (e) => inbox.push({ type: 'error', message: e.message }));
+  await inbox.wait((m) => m.type === 'ready' || m.type === 'error', 'the X client ready', 5000);
+  let queue = Promise.resolve();
+  const ask = (command, answer) => {
+    const done = queue.then(() => {
+      proc.stdin.write(JSON.stringify(command) + '\n');
+      return inbox.wait((m) => m.type === answer || m.type === 'error', answer, 20000);
+    });
+    queue = done.catch(() => {});
+    return done;
+  };
+  return {
+    copy: (items, incrAbove) => ask({ cmd: 'copy', items, ...(incrAbove ? { incrAbove } : {}) }, 'copied'),
+    paste: (target, out) => ask({ cmd: 'paste', target, ...(out ? { out } : {}) }, 'pasted'),
+    status: () => ask({ cmd: 'status' }, 'status'),
+    stop: async () => { proc.stdin.end(); await sleep(100); proc.kill(); },
+  };
+}
+
+// Runs a test's steps in order, one line each as "<prefix>/<name>"; a failed step is printed with
+// the stack's diagnostics, and when `needed(name)` says the later steps depend on it they are
+// skipped. The number of failed steps.
+export async function runSteps(prefix, steps, stack, needed = () => false) {
+  let failed = 0;
+  let skipRest = false;
+  for (const [name, fn] of steps) {
+    if (skipRest) {
+      console.log(`skipped ${prefix}/${name}`);
+      continue;
+    }
+    const t0 = Date.now();
+    try {
+      const summary = await fn();
+      console.log(`ok ${prefix}/${name} (${Date.now() - t0} ms)${summary ? ': ' + summary : ''}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAILED ${prefix}/${name}: ${e.message}\n${diagnostics(stack)}`);
+      if (needed(name)) skipRest = true;
+    }
+  }
+  return failed;
 }

@@ -9,7 +9,7 @@
 //   tone             the page receives Opus and its analyser finds the tone at 1 kHz
 //   output changes   a new default output: the recording moves to its monitor, the tone goes on
 //   stopped          the page stops listening: the recording is closed
-import { assert, diagnostics, sleep, startStack } from './lib.mjs';
+import { assert, diagnostics, runSteps, sleep, startStack } from './lib.mjs';
 import { TONE_HZ, startPulse } from './pulse.mjs';
 
 const [share] = process.argv.slice(2);
@@ -112,22 +112,7 @@ try {
   ada = await stack.technician('Ada', 'right');
   await ada.inbox.wait((m) => m.type === 'connected', 'the connection', 15000);
   console.log(`  session ${stack.session.sessionId}, set up in ${Date.now() - started} ms`);
-  let skipRest = false;
-  for (const [name, fn] of steps) {
-    if (skipRest) {
-      console.log(`skipped sound/${name}`);
-      continue;
-    }
-    const t0 = Date.now();
-    try {
-      const summary = await fn();
-      console.log(`ok sound/${name} (${Date.now() - t0} ms)${summary ? ': ' + summary : ''}`);
-    } catch (e) {
-      failed++;
-      console.log(`FAILED sound/${name}: ${e.message}\n${diagnostics(stack)}`);
-      if (name !== 'output changes') skipRest = true; // each step needs the one before
-    }
-  }
+  failed += await runSteps('sound', steps, stack, (name) => name !== 'output changes'); // each step needs the one before
 } catch (e) {
   failed++;
   console.log(`FAILED sound/set-up: ${e.message}\n${diagnostics(stack)}`);
