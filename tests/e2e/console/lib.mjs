@@ -124,3 +124,28 @@ export async function newPage(browser) {
   };
   return { context, page, checkClean };
 }
+
+// Runs each case (VQ_CONSOLE_CASE=<part of a name> chooses the matching ones) on a fresh page,
+// after `before()`; a failure is printed with a screenshot of its page. The number of cases run
+// and of those that failed.
+export async function runCases(browser, cases, shots, before = async () => {}) {
+  let failed = 0;
+  const only = process.env.VQ_CONSOLE_CASE;
+  const chosen = Object.entries(cases).filter(([name]) => !only || name.includes(only));
+  for (const [name, run] of chosen) {
+    await before();
+    const { context, page, checkClean } = await newPage(browser);
+    try {
+      await run(page, context);
+      await checkClean();
+      console.log(`ok: ${name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAILED: ${name}\n  ${e.stack ?? e}`);
+      await page.screenshot({ path: path.join(shots, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => undefined);
+    } finally {
+      await context.close();
+    }
+  }
+  return { total: chosen.length, failed };
+}

@@ -5,7 +5,7 @@
 import { createPrivateKey, generateKeyPairSync, randomBytes } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { assert, bundle, launch, loadCatalog, makeCertificate, newPage, repoRoot, sleep, startOrgServer } from './lib.mjs';
+import { assert, bundle, launch, loadCatalog, makeCertificate, repoRoot, runCases, sleep, startOrgServer } from './lib.mjs';
 
 const shots = path.join(repoRoot, 'out', 'screenshots', 'console');
 mkdirSync(shots, { recursive: true });
@@ -296,28 +296,11 @@ const cases = {
   },
 };
 
-let failed = 0;
 const started = Date.now();
 // VQ_CONSOLE_CASE=<part of a name> runs only the matching cases.
-const only = process.env.VQ_CONSOLE_CASE;
-const chosen = Object.entries(cases).filter(([name]) => !only || name.includes(only));
-for (const [name, run] of chosen) {
-  const { context, page, checkClean } = await newPage(browser);
-  try {
-    await run(page, context);
-    await checkClean();
-    console.log(`ok: ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAILED: ${name}\n  ${e.stack ?? e}`);
-    await page.screenshot({ path: path.join(shots, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => undefined);
-  } finally {
-    await context.close();
-  }
-}
+const { total, failed } = await runCases(browser, cases, shots);
 await browser.close();
 await server.stop();
 cert.remove();
-const total = chosen.length;
 console.log(`console: ${total - failed} passed, ${failed} failed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 process.exit(failed ? 1 : 0);

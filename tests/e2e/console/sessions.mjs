@@ -4,7 +4,7 @@
 // Start. Screenshots go to out/screenshots/console/sessions/.
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { assert, launch, loadCatalog, makeCertificate, newPage, repoRoot, startOrgServer } from './lib.mjs';
+import { assert, launch, loadCatalog, makeCertificate, repoRoot, runCases, startOrgServer } from './lib.mjs';
 
 const shots = path.join(repoRoot, 'out', 'screenshots', 'console', 'sessions');
 mkdirSync(shots, { recursive: true });
@@ -163,27 +163,10 @@ const cases = {
   },
 };
 
-let failed = 0;
 const started = Date.now();
-const only = process.env.VQ_CONSOLE_CASE;
-const chosen = Object.entries(cases).filter(([name]) => !only || name.includes(only));
-for (const [name, run] of chosen) {
-  await server.control('reset', {});
-  const { context, page, checkClean } = await newPage(browser);
-  try {
-    await run(page, context);
-    await checkClean();
-    console.log(`ok: ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAILED: ${name}\n  ${e.stack ?? e}`);
-    await page.screenshot({ path: path.join(shots, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => undefined);
-  } finally {
-    await context.close();
-  }
-}
+const { total, failed } = await runCases(browser, cases, shots, () => server.control('reset', {}));
 await browser.close();
 await server.stop();
 cert.remove();
-console.log(`console sessions: ${chosen.length - failed} passed, ${failed} failed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+console.log(`console sessions: ${total - failed} passed, ${failed} failed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 process.exit(failed ? 1 : 0);
