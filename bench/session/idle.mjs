@@ -38,9 +38,12 @@ function threads(pid) {
       const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       const v = Number((/\bvoluntary_ctxt_switches:\s+(\d+)/.exec(status) || [0, 0])[1]);
       const n = Number((/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(status) || [0, 0])[1]);
-      const t = out[name] || (out[name] = { wakeups: 0, ticks: 0 });
+      // schedstat's first field: nanoseconds on a processor, far finer than the ticks of stat.
+      const ns = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+      const t = out[name] || (out[name] = { wakeups: 0, ticks: 0, ns: 0 });
       t.wakeups += v + n;
       t.ticks += Number(f[11]) + Number(f[12]);
+      t.ns += ns;
     } catch {}
   }
   return out;
@@ -68,17 +71,23 @@ try {
     await sleep(seconds * 1000);
     const s1 = usage(stack.share.proc.pid), x1 = usage(xvfb.proc.pid), w1 = threads(stack.share.proc.pid);
     const wakeups = {}, thread_pct = {};
+    let ns = 0;
     for (const [name, t] of Object.entries(w1)) {
-      const before = w0[name] || { wakeups: 0, ticks: 0 };
+      const before = w0[name] || { wakeups: 0, ticks: 0, ns: 0 };
       const per = Math.round((t.wakeups - before.wakeups) / seconds);
       if (per > 0) wakeups[name] = per;
-      const p = percent(t.ticks - before.ticks, seconds);
+      ns += t.ns - before.ns;
+      // Hundredths of a percent of one core, from the processor time in nanoseconds.
+      const p = Math.round(((t.ns - before.ns) / 1e9 / seconds) * 10000) / 100;
       if (p > 0) thread_pct[name] = p;
     }
     const run = {
       share_user_pct: percent(s1.user - s0.user, seconds),
       share_system_pct: percent(s1.system - s0.system, seconds),
       share_pct: percent(s1.user - s0.user + s1.system - s0.system, seconds),
+      // The same from the threads' processor time in nanoseconds (threads that ended during the
+      // window are missing; an idle session starts and ends none).
+      share_exact_pct: Math.round((ns / 1e9 / seconds) * 10000) / 100,
       share_rss_mb: Math.round(s1.rss / 1024),
       xserver_pct: percent(x1.user - x0.user + x1.system - x0.system, seconds),
       share_wakeups_per_s: wakeups,
@@ -90,7 +99,7 @@ try {
   }
   for (const [i, r] of results.entries())
     console.log(`run ${i + 1}: sharing program ${r.share_pct}% of one core (user ${r.share_user_pct}%, system ` +
-                `${r.share_system_pct}%), RSS ${r.share_rss_mb} MB; X server ${r.xserver_pct}%; load ${r.load1.toFixed(2)}`);
+                `${r.share_system_pct}%; ${r.share_exact_pct}% by the threads' exact time), RSS ${r.share_rss_mb} MB; X server ${r.xserver_pct}%; load ${r.load1.toFixed(2)}`);
   await stack.share.quit(5000);
 } catch (e) {
   console.error(`bench failed: ${e.message}\n${diagnostics(stack)}`);

@@ -23,7 +23,8 @@ using x11::Connection;
 using x11::Reply;
 
 // Where the server sends raw motion events (XInput 2), the pointer is read when it moved and,
-// for warps, which send none, at least every kPointerRecheck; elsewhere it is polled.
+// for warps, which send none, at least every kPointerRecheck (by the end of the acquire call
+// when the recheck falls due during a short one); elsewhere it is polled.
 constexpr Duration kPointerPoll = std::chrono::milliseconds(2);
 constexpr Duration kPointerRecheck = std::chrono::milliseconds(100);
 
@@ -219,8 +220,12 @@ class X11Grabber final : public ScreenGrabber {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
       Duration wait = deadline - now;
+      // A call no longer than the recheck reads the pointer when its wait ends (the loop comes
+      // round once more): on a still screen each round then wakes once, with the reading at
+      // its end, instead of once more in its middle. Only a longer call wakes for the recheck.
       if (!has_raw_motion_) wait = std::min<Duration>(wait, kPointerPoll);
-      else wait = std::clamp<Duration>(pointer_read_at_ + kPointerRecheck - now, Duration::zero(), wait);
+      else if (timeout > kPointerRecheck)
+        wait = std::clamp<Duration>(pointer_read_at_ + kPointerRecheck - now, Duration::zero(), wait);
       pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
       const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
       (void)::poll(&fd, 1, ms);

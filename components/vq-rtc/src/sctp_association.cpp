@@ -195,6 +195,22 @@ void SctpAssociation::on_receive(const void* data, std::size_t len, std::uint16_
   }
 }
 
+bool SctpAssociation::counts_as_traffic(ByteView packet) {
+  constexpr std::size_t kCommonHeader = 12;
+  constexpr std::uint8_t kHeartbeat = 4, kHeartbeatAck = 5;
+  if (packet.size() <= kCommonHeader) return true;
+  std::size_t at = kCommonHeader;
+  while (at < packet.size()) {
+    if (packet.size() - at < 4) return true;
+    const std::uint8_t type = packet[at];
+    const std::size_t length = (std::size_t(packet[at + 2]) << 8) | packet[at + 3];
+    if (length < 4 || length > packet.size() - at) return true;
+    if (type != kHeartbeat && type != kHeartbeatAck) return true;
+    at += (length + 3) & ~std::size_t{3};  // chunks are padded to four bytes
+  }
+  return false;
+}
+
 void SctpAssociation::handle_packet(ByteView packet) {
   if (!sctp_checksum_valid(packet.data(), packet.size())) return;  // as usrsctp would: dropped
   usrsctp_conninput(this, packet.data(), packet.size(), 0);

@@ -49,9 +49,14 @@ class SctpAssociation {
 
   // Advances usrsctp's timers (one clock for all associations of the process) to now.
   static void advance_timers(Instant now);
+  // Whether an SCTP packet (common header and chunks) ends a quiet spell: anything but a packet
+  // of HEARTBEAT and HEARTBEAT ACK chunks only. A packet that cannot be walked counts.
+  static bool counts_as_traffic(ByteView packet);
   // Timers advance every kTimerTick while packets flow and for kQuietAfter after the last one;
   // an association quiet for longer keeps only its slow timers (heartbeats, retransmissions
   // whose timeout has grown past a second), which a coarser tick serves well enough.
+  // Heartbeats and their acknowledgements leave it quiet: each is answered at once and neither
+  // needs a fine timer (see counts_as_traffic).
   static constexpr Duration kTimerTick = std::chrono::milliseconds(10);
   static constexpr Duration kQuietTimerTick = std::chrono::milliseconds(250);
   static constexpr Duration kQuietAfter = std::chrono::seconds(1);

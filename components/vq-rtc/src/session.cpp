@@ -213,8 +213,8 @@ void Session::Impl::pump() {
     if (dtls->failed() && !disconnecting && !dead) fail(dtls->failure()->text);
     while (auto p = dtls->poll_plaintext()) {
       if (sctp) {
+        if (SctpAssociation::counts_as_traffic(*p)) sctp_active_until = now + SctpAssociation::kQuietAfter;
         sctp->handle_packet(*p);
-        sctp_active_until = now + SctpAssociation::kQuietAfter;
       }
     }
     if (dtls->closed_by_peer() && !dead) fail("closed by peer");
@@ -222,14 +222,14 @@ void Session::Impl::pump() {
   if (sctp && sctp->failed() && !disconnecting) fail("data channel association lost");
   if (sctp) {
     while (auto p = sctp->poll_packet()) {
-      sctp_active_until = now + SctpAssociation::kQuietAfter;
+      if (SctpAssociation::counts_as_traffic(*p)) sctp_active_until = now + SctpAssociation::kQuietAfter;
       if (dtls && dtls->connected()) (void)dtls->send(*p);
     }
     while (auto e = sctp->poll_event()) {
       std::visit([&](auto&& ev) { events.push_back(std::move(ev)); }, std::move(*e));
     }
     while (auto p = sctp->poll_packet()) {
-      sctp_active_until = now + SctpAssociation::kQuietAfter;
+      if (SctpAssociation::counts_as_traffic(*p)) sctp_active_until = now + SctpAssociation::kQuietAfter;
       if (dtls && dtls->connected()) (void)dtls->send(*p);
     }
   }

@@ -257,8 +257,10 @@ TEST_F(Loopback, PacerSpreadsABurst) {
 }
 
 // The session wakes when its next timer is due. While data-channel packets flow, usrsctp's
-// timers tick every 10 ms; an association that carried nothing for a second ticks coarsely, and
-// a message sent then still goes out at once and arrives.
+// timers tick every 10 ms; an association that carried nothing (heartbeats aside) for a second
+// ticks coarsely, and a message sent then still goes out at once and arrives. (usrsctp times its
+// heartbeats by the wall clock, so they do not come up in this test; which packets count is
+// tested in SctpTraffic.)
 TEST_F(Loopback, AQuietAssociationLetsTheSessionSleep) {
   connect();
   const auto opened = of<ChannelOpened>();

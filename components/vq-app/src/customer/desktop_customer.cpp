@@ -145,12 +145,14 @@ class X11SessionEngine final : public SessionEngine {
         shared_(std::move(shared)),
         media_(threads_->media),
         outgoing_(std::make_shared<WakeQueue<eng::OutgoingSignal>>(std::move(wakeup))) {
-    // The media thread's signals reach the driver through a queue that wakes it.
+    // The media thread's signals reach the driver through a queue that wakes it. The channel
+    // closes when the media thread ends, which ends the forwarder; the stop flag is only looked
+    // at once a second, for a sender that outlived it.
     forwarder_ = std::thread([signals = std::move(signals), out = outgoing_, stop = stop_]() mutable {
       name_thread("vq-signals-out");
       while (!stop->load()) {
         eng::OutgoingSignal item;
-        const auto got = signals.recv_until(std::chrono::steady_clock::now() + 100ms, item);
+        const auto got = signals.recv_until(std::chrono::steady_clock::now() + 1s, item);
         if (got == transport::RecvStatus::Closed) break;
         if (got == transport::RecvStatus::Item) out->push(std::move(item));
       }

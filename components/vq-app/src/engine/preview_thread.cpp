@@ -106,7 +106,6 @@ std::vector<ParticipantId> Previews::preview_recipients() {
 }
 
 void Previews::pass(media::Instant now) {
-  const auto recipients = preview_recipients();
   auto [table, current] = in_.displays ? in_.displays() : std::pair{std::vector<media::DisplayInfo>{}, std::optional<DisplayId>{}};
   std::vector<media::DisplayInfo> candidates;
   for (const auto& d : table)
@@ -114,6 +113,9 @@ void Previews::pass(media::Instant now) {
   std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   if (candidates.size() > kPreviewMaxDisplays) candidates.resize(kPreviewMaxDisplays);
   const std::size_t n = candidates.size();
+  // With no other display (the usual case) the pass is inactive whoever asks: the recipients,
+  // the dearest part of a pass, are not worked out then.
+  const auto recipients = candidates.empty() ? std::vector<ParticipantId>{} : preview_recipients();
   const bool live = in_.picture_live && in_.picture_live();
 
   if (candidates.empty() || recipients.empty() || !live) {
