@@ -3,6 +3,7 @@
 // Usage (root, from tests/e2e):
 //   rtc/netns.sh node ../../bench/input/latency.mjs <vq-share> <vq-input-probe> [count]
 import { diagnostics, sleep, startProbe, startStack } from '../../tests/e2e/session/lib.mjs';
+import { spread } from '../stats.mjs';
 
 const [share, probeBinary, countText] = process.argv.slice(2);
 const count = countText === undefined ? 200 : Number(countText);
@@ -11,8 +12,6 @@ if (!share || !probeBinary || !Number.isInteger(count) || count < 1 || count > 5
   process.exit(2);
 }
 
-// The nearest-rank percentile of sorted values.
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
 // The pixel a position of 0..65535 lands on.
 const pixel = (v, size) => Math.floor((v * (size - 1) + 32767) / 65535);
 
@@ -41,17 +40,8 @@ try {
     else missed++;
     await sleep(20 + Math.random() * 20);
   }
-  const sorted = [...samples].sort((a, b) => a - b);
   const round = (v) => (v === null ? null : Math.round(v * 1000) / 1000);
-  const result = {
-    bench: 'input-latency',
-    samples: samples.length,
-    missed,
-    median_ms: round(sorted.length ? percentile(sorted, 50) : null),
-    p95_ms: round(sorted.length ? percentile(sorted, 95) : null),
-    min_ms: round(sorted.length ? sorted[0] : null),
-    max_ms: round(sorted.length ? sorted[sorted.length - 1] : null),
-  };
+  const result = { bench: 'input-latency', samples: samples.length, missed, ...spread(samples, round) };
   console.log(JSON.stringify(result));
   console.log(`page sends a move -> X event at the client: median ${result.median_ms} ms, p95 ${result.p95_ms} ms ` +
               `over ${samples.length} moves${missed ? `, ${missed} never seen within 2 s` : ''}`);

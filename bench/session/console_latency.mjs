@@ -11,6 +11,7 @@ import { loadavg } from 'node:os';
 import path from 'node:path';
 import { Inbox, PATTERN, diagnostics, near, sleep, startStack, startXvfb } from '../../tests/e2e/session/lib.mjs';
 import { consoleDir, loadCatalog } from '../../tests/e2e/console/lib.mjs';
+import { spread } from '../stats.mjs';
 
 const [share, painter, countText, sizeText] = process.argv.slice(2);
 const count = countText === undefined ? 40 : Number(countText);
@@ -24,7 +25,6 @@ const SIZE = 64;
 // Three colours in turn: each change differs from the last, and each page sees every colour.
 const COLOURS = [['ffff00', [0xff, 0xff, 0]], ['00ffff', [0, 0xff, 0xff]], ['ff00ff', [0xff, 0, 0xff]]];
 const PASSWORD = 'correct horse battery staple';
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
 
 // In the console page: reports {type: 'seen', id, at} on the first video frame whose pixel at
 // the normalized point shows `rgb`, as the test page's own watcher does; gives up after `ms`.
@@ -125,14 +125,7 @@ try {
   const uptime = execFileSync('uptime', { encoding: 'utf8' }).trim();
   const summary = {};
   for (const [name, way] of Object.entries(ways)) {
-    const sorted = [...way.samples].sort((a, b) => a - b);
-    summary[name] = {
-      samples: sorted.length, missed: way.missed,
-      median_ms: sorted.length ? percentile(sorted, 50) : null,
-      p95_ms: sorted.length ? percentile(sorted, 95) : null,
-      min_ms: sorted.length ? sorted[0] : null,
-      max_ms: sorted.length ? sorted[sorted.length - 1] : null,
-    };
+    summary[name] = { samples: way.samples.length, missed: way.missed, ...spread(way.samples) };
   }
   const load1 = Math.round((load.reduce((a, b) => a + b, 0) / load.length) * 100) / 100;
   const c = summary.console.median_ms, p = summary['test page'].median_ms;

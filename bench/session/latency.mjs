@@ -10,6 +10,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { PATTERN, diagnostics, sleep, startStack, startXvfb } from '../../tests/e2e/session/lib.mjs';
+import { percentile, spread } from '../stats.mjs';
 
 const args = process.argv.slice(2);
 const busy = args.includes('--busy');
@@ -25,8 +26,6 @@ if (!share || !painter || !Number.isInteger(count) || count < 1 || !(width > 0) 
 const SIZE = 64;
 const COLOURS = [['ffff00', [0xff, 0xff, 0]], ['00ffff', [0, 0xff, 0xff]]];
 
-// The nearest-rank percentile of sorted values.
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
 
 // Where the time of each change went. The sharing program writes one line per frame it sends
 // (VQ_FRAME_TRACE: when the capture call began and returned, when the encoder got the frame and
@@ -133,7 +132,6 @@ try {
   }
   const shown = await viewer.page.evaluate(() => window.benchShown);
   const stages = stagesOf(changes, readTrace(), shown);
-  const sorted = [...samples].sort((a, b) => a - b);
   const result = {
     bench: 'session-latency',
     size: `${width}x${height}`,
@@ -141,10 +139,7 @@ try {
     load1: Math.round((load.reduce((a, b) => a + b, 0) / load.length) * 100) / 100,
     samples: samples.length,
     missed,
-    median_ms: sorted.length ? percentile(sorted, 50) : null,
-    p95_ms: sorted.length ? percentile(sorted, 95) : null,
-    min_ms: sorted.length ? sorted[0] : null,
-    max_ms: sorted.length ? sorted[sorted.length - 1] : null,
+    ...spread(samples),
     over_100_ms: samples.filter((v) => v > 100).length,
     stages,
   };

@@ -22,10 +22,12 @@
 // Screenshots go to out/screenshots/console/displays/.
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { assert, launchBrowser, near, repoRoot, sleep, startOrgServer, startPainter, startShare } from '../session/lib.mjs';
+import { assert, launchBrowser, near, repoRoot, sleep, startOrgServer, startPainter } from '../session/lib.mjs';
 import { COLOURS, MONITOR, SHARE_ARGS, paintMonitors, rgbOf, startTwoMonitors, threadNames } from '../session/windows.mjs';
 import { consoleDir, loadCatalog } from './lib.mjs';
+import { openSession } from './computer.mjs';
 import { startRun } from './harness.mjs';
+import { signIn } from './technician.mjs';
 import { TONE_HZ, startPulse } from '../session/pulse.mjs';
 import { samplePreview, sampleVideo, soundHeard, watchControlEvents } from './displays/page.mjs';
 
@@ -98,16 +100,10 @@ try {
   const painter = keep('painter', await startPainter(xpaint, xorg.display));
   await paintMonitors(painter);
   const server = keep('server', await startOrgServer(['--console-dir', path.join(consoleDir, 'dist')]));
-  const info = await server.control('info');
   await server.control('account', { email: 'ada@example.com', password: PASSWORD, displayName: 'Ada Lovelace', organizationName: 'Acme Support' });
-  const code = String(Math.floor(1e9 + Math.random() * 9e9)).slice(0, 10);
-  const session = await server.control('session', { code });
-  const id = session.sessionId;
-  const record = { status: 200, body: { id, status: 'active', recordEverySession: false } };
-  await server.control('http', { path: `/api/sessions/${id}`, replies: Array.from({ length: 40 }, () => record) });
-  computer = keep('share', await startShare(share, { code, server, grantKey: `${info.keyId}:${info.publicKey}`, display: xorg.display, args: SHARE_ARGS }));
-  const ready = await computer.inbox.wait((m) => ['ready', 'error', 'exit', 'spawn-error'].includes(m.type), 'the computer ready', 20000);
-  assert(ready.type === 'ready', `the computer did not get ready: ${JSON.stringify(ready)}`);
+  const opened = await openSession(server, { share, display: xorg.display, keep, args: SHARE_ARGS });
+  const { id } = opened;
+  computer = opened.computer;
 
   const browser = await launchBrowser();
   keep('browser', { stop: () => browser.close() });
@@ -118,11 +114,7 @@ try {
   page.on('pageerror', (e) => pageLog.push(`page error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') pageLog.push(`console: ${m.text()}`); });
   page.on('dialog', (d) => void d.accept());
-  await page.goto(`${server.baseUrl}/login`);
-  await page.getByLabel(t('form.email')).fill('ada@example.com');
-  await page.getByLabel(t('form.password')).fill(PASSWORD);
-  await page.getByRole('button', { name: t('login.submit') }).click();
-  await page.getByRole('navigation', { name: t('nav.primary') }).waitFor({ timeout: 15000 });
+  await signIn(page, server.baseUrl, 'ada@example.com', PASSWORD);
   await page.goto(`${server.baseUrl}/sessions/${id}`);
   const first = await mainShows(page, RED, 30000);
   await page.getByRole('button', { name: t('viewer.normal') }).click();

@@ -15,9 +15,10 @@ import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  PATTERN, assert, launchBrowser, near, repoRoot, sleep, startOrgServer, startPainter, startProbe, startShare, startXvfb,
+  PATTERN, assert, launchBrowser, near, repoRoot, sleep, startOrgServer, startPainter, startProbe, startXvfb,
 } from '../session/lib.mjs';
 import { consoleDir, loadCatalog } from './lib.mjs';
+import { openSession as openConsoleSession } from './computer.mjs';
 import { startRun } from './harness.mjs';
 import { signIn, waitForPattern } from './technician.mjs';
 import { installSavePicker } from './road/picker.mjs';
@@ -71,32 +72,11 @@ async function technicianPage(browser, base, email, name, { picker } = {}) {
   return { context, page: p, saved };
 }
 
-// A session for a new sharing program: its code, the session record the page reads, and for a
-// personal account's code the redemption answer that says so.
-async function openSession(server, info, display, { personal = false } = {}) {
-  const code = String(Math.floor(1e9 + Math.random() * 9e9)).slice(0, 10);
-  const session = await server.control('session', { code });
-  const id = session.sessionId;
-  const record = { status: 200, body: { id, status: 'active', recordEverySession: false } };
-  await server.control('http', { path: `/api/sessions/${id}`, replies: Array.from({ length: 40 }, () => record) });
-  if (personal) {
-    const redeem = `${new URL(server.baseUrl).pathname.replace(/\/$/, '')}/join/redeem`;
-    await server.control('http', {
-      path: redeem,
-      replies: [{
-        status: 200,
-        body: {
-          sessionId: id, participantId: session.participantId, token: session.token, expiresIn: 3600,
-          organization: { name: 'Pat Person', verificationLevel: 'personal' },
-          technician: { displayName: 'Pat Person' },
-        },
-      }],
-    });
-  }
-  computer = keep(`share ${id}`, await startShare(share, { code, server, grantKey: `${info.keyId}:${info.publicKey}`, display }));
-  const ready = await computer.inbox.wait((m) => ['ready', 'error', 'exit', 'spawn-error'].includes(m.type), 'the computer ready', 20000);
-  assert(ready.type === 'ready', `the computer did not get ready: ${JSON.stringify(ready)}`);
-  return { id, computer, participantId: ready.participantId };
+// A session for a new sharing program on `display`; the program becomes the current computer.
+async function openSession(server, display, { personal = false } = {}) {
+  const opened = await openConsoleSession(server, { share, display, keep, personal });
+  computer = opened.computer;
+  return opened;
 }
 
 const lastView = (c) => [...c.inbox.log].reverse().find((m) => m.type === 'view')?.view;
@@ -107,14 +87,13 @@ try {
   await painter.pattern();
   const server = keep('server', await startOrgServer(['--console-dir', path.join(consoleDir, 'dist')]));
   const base = server.baseUrl;
-  const info = await server.control('info');
   await server.control('account', { email: 'ada@example.com', password: PASSWORD, displayName: 'Ada Lovelace', organizationName: 'Acme Support' });
   await server.control('account', { email: 'pat@example.com', password: PASSWORD, displayName: 'Pat Person', kind: 'personal' });
   const browser = await launchBrowser();
   keep('browser', { stop: () => browser.close() });
 
   // ---- a business session: recording, then the person ends it ----
-  const first = await openSession(server, info, xvfb.display);
+  const first = await openSession(server, xvfb.display);
   const recordings = path.join(temp, 'recordings');
   mkdirSync(recordings);
   const ada = await technicianPage(browser, base, 'ada@example.com', 'Ada', { picker: (name) => path.join(recordings, path.basename(name)) });
@@ -183,7 +162,7 @@ try {
     const ice = { iceServers: { servers: [{ urls: [turn.url], username: turn.username, credential: turn.credential }], expiresIn: 3600 } };
     // Every following signalling connection hears of the relay right after it authenticated.
     await server.control('signal', { scripts: Array.from({ length: 8 }, () => ({ authenticate: [{ authenticated: {} }, { send: ice }] })) });
-    const second = await openSession(server, info, xvfb.display, { personal: true });
+    const second = await openSession(server, xvfb.display, { personal: true });
     const pat = await technicianPage(browser, base, 'pat@example.com', 'Pat');
     page = pat.page;
     // What the page's connection uses and gathers, seen from inside.

@@ -17,10 +17,12 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  assert, launchBrowser, repoRoot, sleep, startClipboardPeer, startOrgServer, startPainter, startShare, startXvfb, transferFolders,
+  assert, launchBrowser, repoRoot, sleep, startClipboardPeer, startOrgServer, startPainter, startXvfb, transferFolders,
 } from '../session/lib.mjs';
 import { consoleDir, loadCatalog } from './lib.mjs';
+import { openSession } from './computer.mjs';
 import { startRun } from './harness.mjs';
+import { signIn } from './technician.mjs';
 
 const [share, xpaint, xclipPeer] = process.argv.slice(2);
 if (!share || !xpaint || !xclipPeer) {
@@ -151,16 +153,10 @@ try {
   await painter.pattern();
   const server = keep('server', await startOrgServer(['--console-dir', path.join(consoleDir, 'dist')]));
   const base = server.baseUrl;
-  const info = await server.control('info');
   await server.control('account', { email: 'ada@example.com', password: PASSWORD, displayName: 'Ada Lovelace', organizationName: 'Acme Support' });
-  const code = String(Math.floor(1e9 + Math.random() * 9e9)).slice(0, 10);
-  const session = await server.control('session', { code });
-  const id = session.sessionId;
-  await server.control('sessionRecord', { id, email: 'ada@example.com', status: 'active' });
-
-  computer = keep('share', await startShare(share, { code, server, grantKey: `${info.keyId}:${info.publicKey}`, display: xvfb.display }));
-  const ready = await computer.inbox.wait((m) => ['ready', 'error', 'exit', 'spawn-error'].includes(m.type), 'the computer ready', 20000);
-  assert(ready.type === 'ready', `the computer did not get ready: ${JSON.stringify(ready)}`);
+  const opened = await openSession(server, { share, display: xvfb.display, keep, holder: 'ada@example.com' });
+  const { id } = opened;
+  computer = opened.computer;
   const peer = keep('xclip', await startClipboardPeer(xclipPeer, xvfb.display));
 
   const browser = await launchBrowser();
@@ -172,11 +168,7 @@ try {
   page.on('pageerror', (e) => pageLog.push(`page error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') pageLog.push(`console: ${m.text()}`); });
   page.on('dialog', (d) => void d.accept());
-  await page.goto(`${base}/login`);
-  await page.getByLabel(t('form.email')).fill('ada@example.com');
-  await page.getByLabel(t('form.password')).fill(PASSWORD);
-  await page.getByRole('button', { name: t('login.submit') }).click();
-  await page.getByRole('navigation', { name: t('nav.primary') }).waitFor({ timeout: 15000 });
+  await signIn(page, base, 'ada@example.com', PASSWORD);
 
   let picture = false;
   await step('picture', async () => {

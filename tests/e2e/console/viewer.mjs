@@ -15,9 +15,10 @@
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import {
-  PATTERN, assert, near, repoRoot, sleep, startOrgServer, startPainter, startProbe, startShare, startXvfb, launchBrowser,
+  PATTERN, assert, near, repoRoot, sleep, startOrgServer, startPainter, startProbe, startXvfb, launchBrowser,
 } from '../session/lib.mjs';
 import { consoleDir, loadCatalog } from './lib.mjs';
+import { openSession } from './computer.mjs';
 import { startRun } from './harness.mjs';
 import { aimScript, sampleVideo, signIn, waitForPattern } from './technician.mjs';
 
@@ -67,19 +68,11 @@ try {
   await painter.pattern();
   const server = keep('server', await startOrgServer(['--console-dir', path.join(consoleDir, 'dist')]));
   const base = server.baseUrl;
-  const info = await server.control('info');
   await server.control('account', { email: 'ada@example.com', password: PASSWORD, displayName: 'Ada Lovelace', organizationName: 'Acme Support' });
   await server.control('account', { email: 'bo@example.com', password: PASSWORD, displayName: 'Bo Wrong', organizationName: 'Acme Support' });
-  const code = String(Math.floor(1e9 + Math.random() * 9e9)).slice(0, 10);
-  const session = await server.control('session', { code });
-  const id = session.sessionId;
-  // The session record the page reads (a support-code session, no recording of every session).
-  const record = { status: 200, body: { id, status: 'active', recordEverySession: false } };
-  await server.control('http', { path: `/api/sessions/${id}`, replies: Array.from({ length: 40 }, () => record) });
-
-  computer = keep('share', await startShare(share, { code, server, grantKey: `${info.keyId}:${info.publicKey}`, display: xvfb.display }));
-  const ready = await computer.inbox.wait((m) => ['ready', 'error', 'exit', 'spawn-error'].includes(m.type), 'the computer ready', 20000);
-  assert(ready.type === 'ready', `the computer did not get ready: ${JSON.stringify(ready)}`);
+  const opened = await openSession(server, { share, display: xvfb.display, keep });
+  const { id } = opened;
+  computer = opened.computer;
 
   const browser = await launchBrowser();
   keep('browser', { stop: () => browser.close() });

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vq-capture/screen_capture.hpp"
@@ -29,10 +30,14 @@ class FakeFrameSource : public media::FrameSource {
   media::CursorState cursor_state() override { return cursor; }
 };
 
-class FakeScreenCapture : public media::ScreenCapture {
+// A capture of one display over a frame source of the test's choosing, built from the trailing
+// arguments; its display list is fixed.
+template <class Source>
+class FakeCaptureOf : public media::ScreenCapture {
  public:
-  FakeScreenCapture(std::optional<uint32_t> id, std::vector<media::DisplayInfo> displays)
-      : id_(id), displays_(std::move(displays)) {}
+  template <class... SourceArgs>
+  FakeCaptureOf(std::optional<uint32_t> id, std::vector<media::DisplayInfo> displays, SourceArgs&&... source)
+      : id_(id), displays_(std::move(displays)), source_(std::forward<SourceArgs>(source)...) {}
   media::FrameSource& frame_source() override { return source_; }
   std::vector<media::DisplayInfo> list_displays() override { return displays_; }
   std::optional<uint32_t> captured_display_id() const override { return id_; }
@@ -43,8 +48,10 @@ class FakeScreenCapture : public media::ScreenCapture {
  private:
   std::optional<uint32_t> id_;
   std::vector<media::DisplayInfo> displays_;
-  FakeFrameSource source_;
+  Source source_;
 };
+
+using FakeScreenCapture = FakeCaptureOf<FakeFrameSource>;
 
 class FakeCaptureFactory : public media::CaptureFactory {
  public:

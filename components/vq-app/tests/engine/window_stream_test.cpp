@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_capture.hpp"
 #include "fake_picture.hpp"
 #include "recording_host.hpp"
 
@@ -51,21 +52,7 @@ class ChangingSource final : public media::FrameSource {
   int calls_ = 0;
 };
 
-class OneCapture final : public media::ScreenCapture {
- public:
-  OneCapture(std::optional<uint32_t> id, HookClock& clock, std::function<void(int)> on_call)
-      : id_(id), source_(clock, std::move(on_call)) {}
-  media::FrameSource& frame_source() override { return source_; }
-  std::vector<media::DisplayInfo> list_displays() override { return {}; }
-  std::optional<uint32_t> captured_display_id() const override { return id_; }
-  bool av1_supported() const override { return false; }
-  void set_av1(uint8_t) override {}
-  uint8_t av1() const override { return 0; }
-
- private:
-  std::optional<uint32_t> id_;
-  ChangingSource source_;
-};
+using OneCapture = testing::FakeCaptureOf<ChangingSource>;
 
 struct Rig {
   std::shared_ptr<HookClock> clock = std::make_shared<HookClock>();
@@ -89,7 +76,7 @@ struct Rig {
     explicit Factory(Rig& rig) : rig_(rig) {}
     Result<std::unique_ptr<media::ScreenCapture>, std::string> open_screen_capture(std::optional<uint32_t>) override {
       if (rig_.open_fails) return err(std::string("cannot open"));
-      return std::unique_ptr<media::ScreenCapture>(std::make_unique<OneCapture>(rig_.captured, *rig_.clock, [this](int n) {
+      return std::unique_ptr<media::ScreenCapture>(std::make_unique<OneCapture>(rig_.captured, std::vector<media::DisplayInfo>{}, *rig_.clock, [this](int n) {
         rig_.on_call(n);
         if (n >= rig_.stop_after) rig_.control->stop.store(true);
       }));
