@@ -104,9 +104,13 @@ class AppWindow final : public QWebEngineView {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void shape_to_frame();
+
   std::string label_;
+  int frame_width_ = 0;
   Bridge* bridge_;
   QWebChannel* channel_;
 };

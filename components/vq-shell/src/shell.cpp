@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QLibraryInfo>
+#include <QRegion>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -412,8 +414,26 @@ void AppWindow::changeEvent(QEvent* event) {
     (void)on_event(isActiveWindow() ? WindowEvent::focused : WindowEvent::unfocused);
 }
 
+void AppWindow::resizeEvent(QResizeEvent* event) {
+  QWebEngineView::resizeEvent(event);
+  shape_to_frame();
+}
+
+// The window's shape (the X Shape extension's bounding region) is only its frame: the inside
+// is no part of the window, so the screen beneath shows there whether or not a compositing
+// manager blends translucent windows. Clicks pass through the whole window either way (its
+// input shape is empty).
+void AppWindow::shape_to_frame() {
+  if (frame_width_ <= 0) return;
+  const QRect whole = rect();
+  const QRect inside = whole.adjusted(frame_width_, frame_width_, -frame_width_, -frame_width_);
+  QRegion frame(whole);
+  if (inside.isValid()) frame = frame.subtracted(QRegion(inside));
+  setMask(frame);
+}
+
 AppWindow::AppWindow(const WindowOptions& options, QWebEngineProfile* profile, Bridge::Calls calls)
-    : label_(options.label) {
+    : label_(options.label), frame_width_(options.overlay ? std::max(0, options.frame_width) : 0) {
   setAttribute(Qt::WA_DeleteOnClose);
   auto* page = new AppPage(profile, options.filter_navigation, this);
   setPage(page);
@@ -446,6 +466,7 @@ AppWindow::AppWindow(const WindowOptions& options, QWebEngineProfile* profile, B
   setWindowTitle(QString::fromStdString(options.title));
   resize(options.width, options.height);
   setMinimumSize(options.min_width, options.min_height);
+  shape_to_frame();
 }
 
 }  // namespace vq::shell

@@ -52,15 +52,14 @@ let status = 0;
 let app = null;
 let consolePage = null;
 try {
-  // The person's display: the one named, or a virtual one with a window manager and a
-  // compositor (the manager keeps the bar above other windows; the compositor blends the
-  // translucent screen frame, which would otherwise hide the whole screen behind black).
+  // The person's display: the one named, or a virtual one with a window manager (it keeps
+  // the bar above other windows) and no compositing manager, as on many desktops.
   let display = realDisplay;
   if (!display) {
     const xvfb = await startXvfb({ width: 1280, height: 800 });
     keep('xvfb', xvfb.stop);
     display = xvfb.display;
-    for (const [name, args] of [['openbox', ['--sm-disable']], ['xcompmgr', []]]) {
+    for (const [name, args] of [['openbox', ['--sm-disable']]]) {
       const child = spawn(name, args, { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
       child.on('error', () => say(`${name} is missing: windows may look wrong`));
       keep(name, async () => { child.kill('SIGTERM'); });

@@ -1,10 +1,11 @@
 // The desktop app's indicator bar, screen frames and kill hotkey in a real session: its own
-// Xvfb with a window manager and a compositor, the fake organization server, the program
+// Xvfb with a window manager, and a compositor unless --no-compositor is given (as on many
+// desktops, where a translucent window would be drawn opaque), the fake organization server, the program
 // Velmarquin driven through Qt WebEngine's DevTools port, and chromium pages playing
 // technicians. Runs inside a private network namespace (tests/e2e/rtc/netns.sh); screenshots go
 // to the folder given.
 //
-//   node --experimental-websocket desktop/windows.mjs <Velmarquin> <vq-input-probe> <shots>
+//   node --experimental-websocket desktop/windows.mjs <Velmarquin> <vq-input-probe> <shots> [--no-compositor]
 //
 // The person's input is xdotool (XTEST from a program that is not the session's injector); the
 // technician's input is the session's injector, driven from a viewer page over WebRTC.
@@ -14,16 +15,25 @@ import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { checkGroups, freePort, listPages, PageSession, sleep, waitFor } from '../shell/cdp.mjs';
-import { launchBrowser, openViewer, startOrgServer, startViewerHost, startXvfb } from '../session/lib.mjs';
+import { launchBrowser, openViewer, startOrgServer, startViewerHost, startXvfb, waitForColour } from '../session/lib.mjs';
 
-const [program, probeBinary, shots] = process.argv.slice(2);
-if (!program || !probeBinary || !shots) throw new Error('usage: windows.mjs <Velmarquin> <vq-input-probe> <shots>');
+const [program, probeBinary, shots, ...flags] = process.argv.slice(2);
+if (!program || !probeBinary || !shots || flags.some((f) => f !== '--no-compositor')) {
+  throw new Error('usage: windows.mjs <Velmarquin> <vq-input-probe> <shots> [--no-compositor]');
+}
+const compositor = !flags.includes('--no-compositor');
 mkdirSync(shots, { recursive: true });
 
 const W = 1280;
 const H = 800;
 const SHARE = [0xc2, 0x41, 0x0c];  // the bar's background and the frames' colour
 const WHITE = [0xff, 0xff, 0xff];  // the probe's window
+const FRAME = 4;  // the frame's width
+const BLACK = [0, 0, 0];
+// Two places inside the frame where only the desktop shows, and the colour each had before
+// the frame came (the root window's, as the window manager or the compositor paints it).
+const INSIDE = [[W - FRAME - 20, 40], [640, H - FRAME - 20]];
+let desktop = [];
 const near = (a, b, tolerance = 40) => a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
 
 const parts = [];  // stopped in reverse order at the end
@@ -54,9 +64,16 @@ function daemon(command, args, env = xenv) {
   return child;
 }
 
-// A window manager keeps the bar above the others; the compositor blends the frames.
+// A window manager keeps the bar above the others; a compositor, where one runs, blends
+// translucent windows. The frames must look the same either way.
 daemon('openbox', ['--sm-disable']);
-daemon('xcompmgr', []);
+if (compositor) daemon('xcompmgr', []);
+// The desktop's own colour, once the window manager has painted the root window its grey
+// (a compositor paints its own grey over it).
+await waitFor('the window manager', () => x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'), 10000);
+await sleep(300);
+x('xsetroot', ['-solid', '#3060a0']);
+console.log(`     ${compositor ? 'with' : 'without'} a compositing manager`);
 // A strip along the left edge that reports the input it gets, under where the frame will be.
 const strip = await (async () => {
   const proc = spawn(probeBinary, ['40x800+0+0'], { env: xenv, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -171,6 +188,8 @@ try {
   const alex = await technician('Alex');
   await waitFor('Alex asking', async () => (await view()).requests.some((p) => p.id === alex.participantId), 20000);
   assert.equal((await view()).indicator, false);
+  desktop = INSIDE.map(([px, py]) => pixel(px, py));
+  assert.ok(desktop.every((c) => !near(c, BLACK)), `the desktop before the frame: ${JSON.stringify(desktop)}`);
   assert.deepEqual(await main.settle(`vqShell.invoke('decide', { participantId: '${alex.participantId}', allow: true, control: true })`),
     { ok: true, value: null });
 
@@ -211,7 +230,23 @@ try {
     assert.ok(near(pixel(1, H - 2), SHARE), `bottom left: ${pixel(1, H - 2)}`);
     assert.ok(near(pixel(W - 2, 400), SHARE), `right edge: ${pixel(W - 2, 400)}`);
     assert.ok(near(pixel(20, 400), WHITE), `inside the frame the probe shows: ${pixel(20, 400)}`);
+    // The frame is only its edge: just inside it, and in the middle of the screen, the desktop.
+    assert.ok(near(pixel(FRAME - 1, 400), SHARE), `the frame's inner column: ${pixel(FRAME - 1, 400)}`);
+    assert.ok(near(pixel(FRAME + 1, 400), WHITE), `just inside the frame: ${pixel(FRAME + 1, 400)}`);
+    INSIDE.forEach(([px, py], i) => assert.ok(near(pixel(px, py), desktop[i], 8), `the desktop inside the frame at ${px},${py}: ${pixel(px, py)}, was ${desktop[i]}`));
     screenshot('borders');
+    if (!compositor) {
+      // A compositing manager that comes during the session changes nothing a person sees.
+      const late = daemon('xcompmgr', []);
+      await sleep(800);
+      assert.equal(late.exitCode, null, `xcompmgr ended: ${late.stderrText}`);
+      assert.ok(near(pixel(1, 400), SHARE) && near(pixel(FRAME + 1, 400), WHITE) && !near(pixel(...INSIDE[1]), BLACK),
+        `with a compositor come late: ${pixel(1, 400)} ${pixel(FRAME + 1, 400)} ${pixel(...INSIDE[1])}`);
+      late.kill('SIGTERM');
+      await sleep(500);
+      assert.ok(near(pixel(1, 400), SHARE) && !near(pixel(...INSIDE[1]), BLACK),
+        `after the compositor went: ${pixel(1, 400)} ${pixel(...INSIDE[1])}`);
+    }
     const before = strip.events.length;
     x('xdotool', ['mousemove', '1', '400', 'click', '1']);
     const press = await waitFor('the click on the probe', () => strip.events.slice(before).find((e) => e.type === 'button' && e.down), 5000);
@@ -262,6 +297,12 @@ try {
     }
     await moveTo(700, 600);
     connected = true;
+  });
+
+  await group('the technician\'s picture shows the desktop inside the frame, not black', async () => {
+    assert.ok(connected, 'no connection');
+    await waitForColour(alex, [20 / W, 400 / H], WHITE, 10000);
+    for (const [i, [px, py]] of INSIDE.entries()) await waitForColour(alex, [px / W, py / H], desktop[i], 5000);
   });
 
   await group('injected input clicking the consent button does not consent', async () => {

@@ -62,6 +62,10 @@ struct WindowOptions {
   int min_height = 0;
   bool always_on_top = false;
   bool overlay = false;  // frameless, translucent and click-through
+  // Overlay only: the window is shaped to a frame this many logical pixels wide along its
+  // edges, so that what lies inside shows through with or without a compositing manager
+  // (without one, a translucent window is drawn opaque). 0 leaves the whole window.
+  int frame_width = 0;
   // Frameless, and never takes the focus (it still takes clicks): a bar kept on top.
   bool frameless = false;
   bool maximizable = true;

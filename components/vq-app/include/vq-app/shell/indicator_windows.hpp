@@ -64,6 +64,9 @@ inline constexpr std::string_view kIndicatorPage = "indicator.html";
 inline constexpr std::string_view kIndicatorTitle = "Velmarquin session";
 inline constexpr std::string_view kBorderPage = "border.html";
 inline constexpr std::string_view kBorderTitle = "Velmarquin screen sharing border";
+// The width of the frame the border page draws (web/app.css, body.border); the border window
+// is shaped to it.
+inline constexpr int kBorderFrameWidth = 4;
 
 // "border-window-" followed by a decimal number (a leading "+" allowed): that number.
 std::optional<std::uint64_t> border_window_number(std::string_view label);

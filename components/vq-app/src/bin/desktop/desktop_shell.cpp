@@ -133,6 +133,7 @@ vq::shell::WindowOptions indicator_window_options(app::shell::IndicatorKind kind
   o.maximizable = false;
   o.frameless = bar;
   o.overlay = !bar;
+  o.frame_width = bar ? 0 : app::shell::kBorderFrameWidth;
   o.focused = false;
   o.visible = false;
   return o;
