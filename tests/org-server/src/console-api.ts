@@ -39,7 +39,7 @@ interface SsoSetting {
   outcome: "session" | "password" | "mfa";
 }
 
-interface Account {
+export interface Account {
   userId: string;
   email: string;
   password: string;
@@ -73,6 +73,15 @@ interface MfaPending {
   organizationId?: string;
   authMethods: string[];
   challenge?: string;
+}
+
+// The administration calls (security, members, devices), answered over their own
+// model: this side lends them its accounts and who a request comes from.
+export interface AdminCalls {
+  serve(req: IncomingMessage, res: ServerResponse, path: string, query: URLSearchParams, body: Json, unreadable: boolean): boolean;
+  control(command: string, body: Json): unknown;
+  reset(): void;
+  orgFields(organizationId: string): Json;
 }
 
 export interface ConsoleApiOptions {
@@ -215,6 +224,7 @@ export class ConsoleApi {
   private readonly sessionRecords = new Map<string, SessionRecord>();
   private readonly watermarks = new Set<string>(); // organizations that mark recordings
   private roads: SessionRoads | undefined;
+  private admin: AdminCalls | undefined;
 
   constructor(private readonly options: ConsoleApiOptions = {}) {}
 
@@ -228,6 +238,50 @@ export class ConsoleApi {
     this.watermarks.clear();
     this.accessSeconds = 900;
     this.botCheck = "turnstile";
+    this.admin?.reset();
+  }
+
+  attachAdmin(admin: AdminCalls): void {
+    this.admin = admin;
+  }
+
+  // What the administration calls see of the accounts: the records themselves
+  // (changed in place), who a bearer token is, signing someone out everywhere,
+  // and an unattended session on a computer for the sessions list and the viewer.
+  adminDirectory() {
+    return {
+      all: () => this.accounts.values(),
+      byEmail: (email: string) => this.accounts.get(email.trim().toLowerCase()),
+      caller: (req: IncomingMessage) => {
+        const grant = this.bearer(req);
+        const account = grant ? this.accountById(grant.userId) : undefined;
+        return grant && account ? { account, organizationId: grant.organizationId, token: (req.headers.authorization ?? "").slice(7) } : undefined;
+      },
+      signOutEverywhere: (userId: string) => {
+        for (const [token, grant] of this.access) if (grant.userId === userId) this.access.delete(token);
+        for (const [token, grant] of this.refreshTokens) if (grant.userId === userId) this.refreshTokens.delete(token);
+      },
+      openUnattended: (organizationId: string, userId: string, deviceId: string, reach: string): string => {
+        const account = this.accountById(userId);
+        const id = this.roads?.open(String(1_000_000_000 + Math.floor(Math.random() * 8_999_999_999)).slice(0, 10)) ?? randomUUID();
+        this.sessionRecords.set(id, {
+          id,
+          organizationId,
+          status: "created",
+          createdAt: new Date().toISOString(),
+          createdBy: userId,
+          createdByName: account?.displayName,
+          participants: 1,
+          mode: "unattended",
+          messages: [],
+          letIn: new Set([userId]),
+          deviceId,
+          deviceReach: reach,
+          recordEverySession: false,
+        });
+        return id;
+      },
+    };
   }
 
   // ---- what the signalling server asks ----
@@ -280,7 +334,7 @@ export class ConsoleApi {
         else this.watermarks.delete(String(body.organizationId));
         return {};
       default:
-        return undefined;
+        return this.admin?.control(command, body);
     }
   }
 
@@ -386,7 +440,7 @@ export class ConsoleApi {
       }
     }
     const answer = this.route(req, req.method ?? "GET", path, query, body);
-    if (answer === undefined) return false;
+    if (answer === undefined) return this.admin?.serve(req, res, path, query, body, unreadable) ?? false;
     send(res, unreadable ? fail(400, "bad_request") : answer);
     return true;
   }
@@ -473,7 +527,7 @@ export class ConsoleApi {
         const grant = this.bearer(req);
         if (!grant) return fail(401, "unauthenticated");
         const m = this.accountById(grant.userId)!.memberships.find((x) => x.organizationId === grant.organizationId)!;
-        return ok({ organizationId: m.organizationId, name: m.organizationName, kind: m.kind, recordingWatermark: this.watermarks.has(m.organizationId) });
+        return ok({ organizationId: m.organizationId, name: m.organizationName, kind: m.kind, recordingWatermark: this.watermarks.has(m.organizationId), ...this.admin?.orgFields(m.organizationId) });
       }
       case "POST /invites/accept": {
         const grant = this.bearer(req);
