@@ -1,12 +1,12 @@
 // The public invitation page a person opens from an e-mailed link: what the
 // organization asks for, and the installer tagged with the invitation.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { api } from "../api/client";
 import { isApiRequestError } from "../api/errors";
 import { catalogText } from "../catalog/index";
 import { Card, StatusNotice } from "../shell/forms";
-import { useHashParamsOnce } from "../shell/shared";
+import { captured } from "../shell/captured";
 import { downloadTagged } from "./devices-enroll";
 
 interface Preview {
@@ -26,14 +26,21 @@ const WHEN: Record<string, string> = { notify: "get.whenNotify", ask_if_present:
 export function GetPage() {
   const [state, setState] = useState<State>({ kind: "loading" });
   const [download, setDownload] = useState<"idle" | "busy" | "done" | "failed">("idle");
-  useHashParamsOnce((params) => {
-    const token = params.get("t");
-    if (!token) return setState({ kind: "gone" });
-    api.request<Preview>("POST", "/devices/enroll/preview", { token }).then(
-      (preview) => setState(preview.kind === "invite" ? { kind: "ready", token, preview } : { kind: "gone" }),
-      (e: unknown) => setState(isApiRequestError(e) && e.status === 404 ? { kind: "gone" } : { kind: "failed" }),
+  // the token was taken from the address at start-up; the first read consumes it
+  const token = useRef(captured.inviteToken);
+  useEffect(() => {
+    delete captured.inviteToken;
+    const t = token.current;
+    if (!t) return setState({ kind: "gone" });
+    let current = true;
+    api.request<Preview>("POST", "/devices/enroll/preview", { token: t }).then(
+      (preview) => current && setState(preview.kind === "invite" ? { kind: "ready", token: t, preview } : { kind: "gone" }),
+      (e: unknown) => current && setState(isApiRequestError(e) && e.status === 404 ? { kind: "gone" } : { kind: "failed" }),
     );
-  });
+    return () => {
+      current = false;
+    };
+  }, []);
   if (state.kind !== "ready") {
     return (
       <Card title={catalogText("get.title")}>
