@@ -330,7 +330,7 @@ const cases = {
     const signed = await server.control('deviceState', { id: gamma });
     const policy = JSON.parse(Buffer.from(signed.signedPolicy.payload, 'base64').toString('utf8'));
     assert(policy.consentMode === 'always_ask' && policy.allowControl === true && policy.allowSound === false, `signed policy: ${JSON.stringify(policy)}`);
-    await page.locator('tr[data-device="Gamma-Home"]').getByText(`${t('devices.mode.always_ask')}, ${t('devices.viewAndControl')}`).waitFor();
+    await page.locator('tr[data-device="Gamma-Home"]').getByText(`${t('devices.mode.always_ask')} · ${t('devices.viewAndControl')}`).waitFor();
 
     // wake: another computer sends it, then the computer comes online
     await page.locator('tr[data-device="Alpha-Laptop"]').getByRole('button', { name: t('wake.button') }).click();

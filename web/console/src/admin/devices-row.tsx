@@ -141,7 +141,7 @@ export function DeviceRow({ device: d, groups, mayConnect, mayManage, action, ed
           </td>
         )}
         <td>{pending ? <span className="badge">{catalogText("devices.pending")}</span> : online ? catalogText("devices.online") : d.lastSeenAt ? catalogText("devices.lastSeen", { time: formatDateTime(d.lastSeenAt) }) : catalogText("devices.offline")}</td>
-        <td>{policySummary(d).map((key) => catalogText(key)).join(", ")}</td>
+        <td>{policySummary(d).map((key) => catalogText(key)).join(" · ")}</td>
         <td className="actions">
           {pending ? (
             mayManage && (

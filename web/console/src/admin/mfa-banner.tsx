@@ -8,6 +8,7 @@ import { catalogText } from "../catalog/index";
 import { isPersonal } from "../shell/roles";
 import { useGet } from "../shell/shared";
 import { type MfaState, mfaBannerKey, needsMfaBanner } from "./security-rules";
+import "./admin.css";
 
 export function SignInAgainButton() {
   const { logout } = useSession();

@@ -222,7 +222,7 @@ export function TotpDisable({ onDisabled }: { onDisabled(): void }) {
         <input autoComplete="one-time-code" required value={code} onChange={(e) => setCode(e.currentTarget.value)} />
       </Field>
       <ErrorMessage>{action.error}</ErrorMessage>
-      <SubmitButton busy={action.busy}>
+      <SubmitButton busy={action.busy} className="danger">
         {catalogText("security.disable")}
       </SubmitButton>
     </form>

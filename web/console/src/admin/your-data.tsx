@@ -191,7 +191,7 @@ function DeleteForm({ deletion, hasFactor, hasPasskeys, allPersonal }: { deletio
         {othersGo.length > 0 && <p>{catalogText("yourData.goesWith", { orgs: joinNames(othersGo) })}</p>}
         {proof.fields}
         <ErrorMessage>{action.error}</ErrorMessage>
-        <SubmitButton busy={action.busy}>{catalogText("yourData.delete")}</SubmitButton>
+        <SubmitButton busy={action.busy} className="danger">{catalogText("yourData.delete")}</SubmitButton>
       </>
     );
   return (
