@@ -1,7 +1,7 @@
 // The Members page: members with their roles and the computers they reach,
 // removal (asked first), second-factor reset (proven with the actor's own factor),
 // invitations and the members export.
-import { useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 
 import { api } from "../api/client";
 import { useSignedInSession } from "../api/session";
@@ -164,6 +164,9 @@ export function MembersPage() {
   const errorText = useErrorText();
   const [notice, setNotice] = useState("");
   const [open, setOpen] = useState<Open>(undefined);
+  // a role being saved shows at once; a refusal puts the saved one back, the next list replaces it
+  const [chosen, setChosen] = useState<Record<string, string>>({});
+  useEffect(() => setChosen({}), [members.data]);
   const groups = listOf<Group>(groupsList.data?.groups);
   const custom = listOf<CustomRole>(rolesList.data?.roles);
   const rows = listOf<Member>(members.data?.members);
@@ -177,8 +180,14 @@ export function MembersPage() {
   };
   const changeRole = (m: Member, value: string) => {
     setNotice("");
+    setChosen((c) => ({ ...c, [m.userId]: value }));
     void action.run(() => api.request("PATCH", `/orgs/current/members/${encodeURIComponent(m.userId)}`, roleChangeBody(value))).then((ok) => {
       if (ok) setNotice(catalogText("members.roleChanged"));
+      else
+        setChosen((c) => {
+          const { [m.userId]: _refused, ...rest } = c;
+          return rest;
+        });
       members.reload();
     });
   };
@@ -247,7 +256,7 @@ export function MembersPage() {
                     {cell === "provider" ? (
                       catalogText("members.roleFromProvider", { role: roleName(m) })
                     ) : cell === "select" ? (
-                      <select aria-label={`${catalogText("form.role")}: ${m.displayName}`} value={roleValue(m)} disabled={action.busy} onChange={(e) => changeRole(m, e.currentTarget.value)}>
+                      <select aria-label={`${catalogText("form.role")}: ${m.displayName}`} value={chosen[m.userId] ?? roleValue(m)} disabled={action.busy} onChange={(e) => changeRole(m, e.currentTarget.value)}>
                         {roleChoices(org, m, custom).map((c) => (
                           <option key={c.value} value={c.value}>
                             {c.key ? catalogText(c.key) : c.name}
