@@ -3,7 +3,7 @@
 // seed the model from tests, and the answer written to the response.
 import type { IncomingMessage, ServerResponse } from "node:http";
 
-import { type AccountRecord, AdminModel, failReply, type Json, type MembershipRecord, type Reply } from "./admin-model.js";
+import { type AccountRecord, AdminModel, failReply, type Json, type MembershipRecord, type Reply, totpValid } from "./admin-model.js";
 import { deviceControl, deviceRoutes } from "./admin-devices.js";
 import { memberControl, memberRoutes } from "./admin-members.js";
 import { securityControl, securityRoutes } from "./admin-security.js";
@@ -93,6 +93,15 @@ export class AdminRoutes {
   // What GET /orgs/current adds for the devices page: the update setting.
   orgFields(organizationId: string): Json {
     return { unattendedUpdates: this.model.settings(organizationId).unattendedUpdates };
+  }
+
+  totpOn(userId: string): boolean {
+    return this.model.totpSecrets.has(userId);
+  }
+
+  totpValid(userId: string, code: string): boolean {
+    const secret = this.model.totpSecrets.get(userId);
+    return secret !== undefined && totpValid(secret, code);
   }
 
   control(command: string, body: Json): unknown {

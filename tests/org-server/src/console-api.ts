@@ -82,6 +82,9 @@ export interface AdminCalls {
   control(command: string, body: Json): unknown;
   reset(): void;
   orgFields(organizationId: string): Json;
+  // whether the account's authenticator app (set up on the security page) is on, and a code of it
+  totpOn(userId: string): boolean;
+  totpValid(userId: string, code: string): boolean;
 }
 
 export interface ConsoleApiOptions {
@@ -415,7 +418,7 @@ export class ConsoleApi {
   private secondFactor(account: Account, organizationId: string | undefined, authMethods: string[]): Answer | undefined {
     const methods = [
       ...(account.passkey ? ["passkey"] : []),
-      ...(account.totpCode ? ["totp"] : []),
+      ...(account.totpCode || this.admin?.totpOn(account.userId) ? ["totp"] : []),
       ...(account.recoveryCodes.size > 0 ? ["recovery_code"] : []),
     ];
     if (methods.length === 0) return undefined;
@@ -719,7 +722,7 @@ export class ConsoleApi {
     const account = pending ? this.accountById(pending.userId) : undefined;
     if (!pending || !account) return fail(401, "invalid_token");
     let passed = false;
-    if (typeof body.code === "string") passed = account.totpCode !== undefined && body.code === account.totpCode;
+    if (typeof body.code === "string") passed = (account.totpCode !== undefined && body.code === account.totpCode) || this.admin?.totpValid(account.userId, body.code) === true;
     else if (typeof body.recoveryCode === "string") passed = account.recoveryCodes.delete(body.recoveryCode);
     else if (body.passkey !== undefined) passed = this.passkeyValid(req, account, pending, body.passkey);
     if (!passed) return fail(401, body.passkey !== undefined ? "passkey_invalid" : "invalid_code");

@@ -115,6 +115,11 @@ describe("the authenticator app", () => {
     const on = await owner("POST", "/auth/mfa/totp/enable", { code: now });
     expect(on.body.recoveryCodes).toHaveLength(10);
     expect((await owner("GET", "/auth/mfa")).body).toMatchObject({ totpEnabled: true, recoveryCodesRemaining: 10 });
+    // the next sign-in asks for the app's code
+    const login = await (await fetch(`${server.baseUrl}/api/auth/login`, { method: "POST", body: JSON.stringify({ email: "owner@example.com", password: "pw" }) })).json();
+    expect(login.methods).toContain("totp");
+    const done = await fetch(`${server.baseUrl}/api/auth/login/mfa`, { method: "POST", body: JSON.stringify({ mfaToken: login.mfaToken, code: now }) });
+    expect(done.status).toBe(200);
     // a recovery code proves the factor once
     expect((await owner("POST", "/auth/mfa/recovery-codes", { recoveryCode: on.body.recoveryCodes[0] })).status).toBe(200);
     expect((await owner("POST", "/auth/mfa/recovery-codes", { recoveryCode: on.body.recoveryCodes[0] })).body.error).toBe("invalid_code");

@@ -8,6 +8,7 @@ import { isDesktop } from "../shell/desktop";
 import { ErrorMessage, Field, StatusNotice, SubmitButton } from "../shell/forms";
 import { type Action, useAction } from "../shell/shared";
 import { formatDateTime, saveBlob } from "./common";
+import { GroupOptions } from "./list-status";
 import { clampMaxUses, CONSENT_MODES, type Group, tagInstaller } from "./devices-rules";
 
 export const LABEL_MAX = 120;
@@ -113,12 +114,7 @@ function GroupSelect({ groups, value, onChange }: { groups: Group[]; value: stri
   return (
     <Field label={catalogText("groups.column")}>
       <select value={value} onChange={(e) => onChange(e.currentTarget.value)}>
-        <option value="">{catalogText("groups.none")}</option>
-        {groups.map((g) => (
-          <option key={g.id} value={g.id}>
-            {g.name}
-          </option>
-        ))}
+        <GroupOptions groups={groups} />
       </select>
     </Field>
   );

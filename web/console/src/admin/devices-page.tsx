@@ -8,7 +8,8 @@ import { catalogText, personalText } from "../catalog/index";
 import { Card, ErrorMessage, Field, StatusNotice } from "../shell/forms";
 import { can } from "../shell/roles";
 import { useAction } from "../shell/shared";
-import { listOf, useErrorText, useKeptGet } from "./common";
+import { listOf, useKeptGet } from "./common";
+import { GroupOptions, ListStatus } from "./list-status";
 import { EnrollCard, GroupsSection, type Token, UpdateSetting } from "./devices-enroll";
 import { DeviceRow } from "./devices-row";
 import { counts, type Device, effectiveFilter, emptyKey, filterDevices, type Group, isOnline, sortDevices, wakeFlow, type WakePhase } from "./devices-rules";
@@ -28,7 +29,6 @@ export function DevicesPage() {
   const tokensList = useKeptGet<{ tokens?: Token[]; deviceInvites?: boolean }>(allowed && mayEnroll ? "/devices/enrollment-tokens" : undefined);
   const orgInfo = useKeptGet<{ unattendedUpdates?: string }>(allowed && mayUpdate ? "/orgs/current" : undefined);
   const action = useAction();
-  const errorText = useErrorText();
   const [notice, setNotice] = useState("");
   const [filter, setFilter] = useState("");
   const [query, setQuery] = useState("");
@@ -108,13 +108,7 @@ export function DevicesPage() {
                 {groups.length > 0 && (
                   <Field label={catalogText("groups.filter")}>
                     <select value={effectiveFilter(filter, groups)} onChange={(e) => setFilter(e.currentTarget.value)}>
-                      <option value="">{catalogText("groups.all")}</option>
-                      <option value="ungrouped">{catalogText("groups.none")}</option>
-                      {groups.map((g) => (
-                        <option key={g.id} value={g.id}>
-                          {g.name}
-                        </option>
-                      ))}
+                      <GroupOptions groups={groups} none="groups.all" ungrouped />
                     </select>
                   </Field>
                 )}
@@ -124,12 +118,7 @@ export function DevicesPage() {
                 <p role="status">{catalogText("devices.counts", c)}</p>
               </div>
             )}
-            {list.error !== undefined && <ErrorMessage>{errorText(list.error)}</ErrorMessage>}
-            {list.data === undefined && list.loading && (
-              <p className="loading" role="status">
-                {catalogText("app.loading")}
-              </p>
-            )}
+            <ListStatus list={list} />
             {list.data !== undefined && devices.length === 0 && <p>{catalogText(emptyKey(list.data.limited === true, mayEnroll))}</p>}
             {devices.length > 0 && shown.length === 0 && <p>{catalogText("devices.noMatch", { query: query.trim() })}</p>}
             {shown.length > 0 && (

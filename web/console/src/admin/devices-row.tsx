@@ -9,6 +9,7 @@ import { Field, SubmitButton } from "../shell/forms";
 import type { Action } from "../shell/shared";
 import { formatDateTime } from "./common";
 import { openDeviceSession } from "./device-session";
+import { GroupOptions } from "./list-status";
 import { type Box, type Device, draftOf, type Group, isOnline, modeChoices, policyBody, policySummary, tickable } from "./devices-rules";
 
 function Details({ d }: { d: Device }) {
@@ -128,12 +129,7 @@ export function DeviceRow({ device: d, groups, mayConnect, mayManage, action, ed
           <td>
             {mayManage ? (
               <select aria-label={catalogText("groups.moveDevice", { name: d.name })} value={d.groupId ?? ""} disabled={action.busy} onChange={(e) => moveTo(e.currentTarget.value)}>
-                <option value="">{catalogText("groups.none")}</option>
-                {groups.map((g) => (
-                  <option key={g.id} value={g.id}>
-                    {g.name}
-                  </option>
-                ))}
+                <GroupOptions groups={groups} />
               </select>
             ) : (
               (group?.name ?? catalogText("groups.none"))

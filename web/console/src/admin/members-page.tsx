@@ -9,7 +9,8 @@ import { catalogText } from "../catalog/index";
 import { Card, ErrorMessage, Field, StatusNotice, SubmitButton } from "../shell/forms";
 import { assignableRoles, can } from "../shell/roles";
 import { type Action, useAction } from "../shell/shared";
-import { formatDateTime, listOf, saveBlob, useErrorText, useKeptGet } from "./common";
+import { formatDateTime, listOf, saveBlob, useKeptGet } from "./common";
+import { FormButtons, ListStatus } from "./list-status";
 import {
   computersText,
   type CustomRole,
@@ -68,12 +69,9 @@ function ComputersEditor({ member, groups, action, onSaved, onCancel }: { member
             </label>
           ))}
       </fieldset>
-      <p className="actions">
-        <SubmitButton busy={action.busy}>{catalogText("settings.save")}</SubmitButton>
-        <button type="button" className="link" onClick={onCancel}>
-          {catalogText("security.cancel")}
-        </button>
-      </p>
+      <FormButtons busy={action.busy} onCancel={onCancel}>
+        {catalogText("settings.save")}
+      </FormButtons>
     </form>
   );
 }
@@ -101,14 +99,9 @@ function ResetFactorsForm({ member, onDone, onCancel }: { member: Member; onDone
       <p>{catalogText("members.resetFactorsYours")}</p>
       {proof.fields}
       <ErrorMessage>{action.error}</ErrorMessage>
-      <p className="actions">
-        <SubmitButton busy={action.busy} disabled={!loaded}>
-          {catalogText("members.resetFactorsGo")}
-        </SubmitButton>
-        <button type="button" className="link" onClick={onCancel}>
-          {catalogText("members.resetFactorsCancel")}
-        </button>
-      </p>
+      <FormButtons busy={action.busy} disabled={!loaded} onCancel={onCancel} cancel="members.resetFactorsCancel">
+        {catalogText("members.resetFactorsGo")}
+      </FormButtons>
     </form>
   );
 }
@@ -161,7 +154,6 @@ export function MembersPage() {
   const groupsList = useKeptGet<{ groups?: Group[] }>(mayAssign ? "/device-groups" : undefined);
   const rolesList = useKeptGet<{ roles?: CustomRole[] }>(mayAssign ? "/orgs/current/roles" : undefined);
   const action = useAction();
-  const errorText = useErrorText();
   const [notice, setNotice] = useState("");
   const [open, setOpen] = useState<Open>(undefined);
   // a role being saved shows at once; a refusal puts the saved one back, the next list replaces it
@@ -221,12 +213,7 @@ export function MembersPage() {
           </button>
         </p>
       )}
-      {members.error !== undefined && <ErrorMessage>{errorText(members.error)}</ErrorMessage>}
-      {members.data === undefined && members.loading && (
-        <p className="loading" role="status">
-          {catalogText("app.loading")}
-        </p>
-      )}
+      <ListStatus list={members} />
       {rows.length > 0 && (
         <table className="members">
           <thead>
@@ -317,7 +304,7 @@ export function MembersPage() {
         />
       )}
       <h2>{catalogText("members.pending")}</h2>
-      {invites.error !== undefined && <ErrorMessage>{errorText(invites.error)}</ErrorMessage>}
+      <ListStatus list={invites} />
       {invites.data !== undefined && pending.length === 0 && <p>{catalogText("members.none")}</p>}
       {pending.length > 0 && (
         <table className="invites">

@@ -4,10 +4,11 @@ import { Fragment, useState, type FormEvent } from "react";
 import { api } from "../api/client";
 import { useSignedInSession } from "../api/session";
 import { catalogText } from "../catalog/index";
-import { Card, ErrorMessage, Field, StatusNotice, SubmitButton } from "../shell/forms";
+import { Card, ErrorMessage, Field, StatusNotice } from "../shell/forms";
 import { can } from "../shell/roles";
 import { useAction } from "../shell/shared";
-import { listOf, useErrorText, useKeptGet } from "./common";
+import { listOf, useKeptGet } from "./common";
+import { FormButtons, ListStatus } from "./list-status";
 import { byArea, type CustomRole, type OfferedPermission, ROLE_DESCRIPTION_MAX, ROLE_NAME_MAX, roleBody, tick, untick } from "./members-rules";
 
 function RoleEditor({ role, offered, onSaved, onCancel }: { role?: CustomRole; offered: OfferedPermission[]; onSaved(): void; onCancel(): void }) {
@@ -52,12 +53,9 @@ function RoleEditor({ role, offered, onSaved, onCancel }: { role?: CustomRole; o
         </fieldset>
       ))}
       <ErrorMessage>{action.error}</ErrorMessage>
-      <p className="actions">
-        <SubmitButton busy={action.busy}>{catalogText("settings.save")}</SubmitButton>
-        <button type="button" className="link" onClick={onCancel}>
-          {catalogText("security.cancel")}
-        </button>
-      </p>
+      <FormButtons busy={action.busy} onCancel={onCancel}>
+        {catalogText("settings.save")}
+      </FormButtons>
     </form>
   );
 }
@@ -67,7 +65,6 @@ export function RolesPage() {
   const allowed = can(session.organization, "role.manage");
   const list = useKeptGet<{ roles?: CustomRole[]; permissions?: OfferedPermission[] }>(allowed ? "/orgs/current/roles" : undefined);
   const action = useAction();
-  const errorText = useErrorText();
   const [editing, setEditing] = useState<string | undefined>(undefined); // a role id, or "new"
   const [notice, setNotice] = useState("");
   if (!allowed) {
@@ -97,12 +94,7 @@ export function RolesPage() {
       <p>{catalogText("roles.intro")}</p>
       {notice && <StatusNotice>{notice}</StatusNotice>}
       <ErrorMessage>{action.error}</ErrorMessage>
-      {list.error !== undefined && <ErrorMessage>{errorText(list.error)}</ErrorMessage>}
-      {list.data === undefined && list.loading && (
-        <p className="loading" role="status">
-          {catalogText("app.loading")}
-        </p>
-      )}
+      <ListStatus list={list} />
       {list.data !== undefined && roles.length === 0 && <p>{catalogText("roles.none")}</p>}
       <ul className="roles">
         {roles.map((r) => (

@@ -9,6 +9,7 @@ import { isDesktop } from "../shell/desktop";
 import { ErrorMessage, Field, StatusNotice, SubmitButton } from "../shell/forms";
 import { useAction } from "../shell/shared";
 import { getPasskey, passkeyErrorText, passkeysSupported, webauthnRequestOptions } from "../signin/webauthn";
+import { FormButtons } from "./list-status";
 import { QrSvg } from "./qr";
 import { parseProof, parseReplaceProof, SIX_DIGITS } from "./security-rules";
 
@@ -188,12 +189,9 @@ export function TotpReplace({ onReplaced, withPasskeys }: { onReplaced(codes: st
             </p>
           )}
           <ErrorMessage>{action.error}</ErrorMessage>
-          <p className="actions">
-            <SubmitButton busy={action.busy}>{catalogText("security.confirm")}</SubmitButton>
-            <button type="button" className="link" onClick={cancel}>
-              {catalogText("security.cancel")}
-            </button>
-          </p>
+          <FormButtons busy={action.busy} onCancel={cancel}>
+            {catalogText("security.confirm")}
+          </FormButtons>
         </form>
       )}
     </section>

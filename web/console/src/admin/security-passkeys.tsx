@@ -5,10 +5,11 @@ import { useState, type FormEvent } from "react";
 import { api } from "../api/client";
 import { catalogText } from "../catalog/index";
 import { isDesktop } from "../shell/desktop";
-import { Card, ErrorMessage, Field, StatusNotice, SubmitButton } from "../shell/forms";
+import { Card, ErrorMessage, Field, StatusNotice } from "../shell/forms";
 import { useAction } from "../shell/shared";
 import { createPasskey, passkeysSupported, webauthnCreateOptions } from "../signin/webauthn";
-import { formatDateTime, listOf, useErrorText, useKeptGet } from "./common";
+import { formatDateTime, listOf, useKeptGet } from "./common";
+import { FormButtons, ListStatus } from "./list-status";
 import { passkeyProof, passkeysUsable, withPasskey } from "./security-factors";
 import { parseProof } from "./security-rules";
 
@@ -95,12 +96,9 @@ function AddForm({ totpEnabled, passkeyCount, onDone, onCancel }: { totpEnabled:
         </Field>
       )}
       <ErrorMessage>{action.error}</ErrorMessage>
-      <p className="actions">
-        <SubmitButton busy={action.busy}>{catalogText(needsProving ? "passkeys.prove" : "passkeys.create")}</SubmitButton>
-        <button type="button" className="link" onClick={onCancel}>
-          {catalogText("security.cancel")}
-        </button>
-      </p>
+      <FormButtons busy={action.busy} onCancel={onCancel}>
+        {catalogText(needsProving ? "passkeys.prove" : "passkeys.create")}
+      </FormButtons>
     </form>
   );
 }
@@ -121,12 +119,9 @@ function RenameForm({ passkey, onDone, onCancel }: { passkey: Passkey; onDone(na
         <input required maxLength={PASSKEY_NAME_MAX} value={name} onChange={(e) => setName(e.currentTarget.value)} />
       </Field>
       <ErrorMessage>{action.error}</ErrorMessage>
-      <p className="actions">
-        <SubmitButton busy={action.busy}>{catalogText("passkeys.save")}</SubmitButton>
-        <button type="button" className="link" onClick={onCancel}>
-          {catalogText("security.cancel")}
-        </button>
-      </p>
+      <FormButtons busy={action.busy} onCancel={onCancel}>
+        {catalogText("passkeys.save")}
+      </FormButtons>
     </form>
   );
 }
@@ -165,7 +160,6 @@ export function PasskeysSection({ totpEnabled, passkeyCount, emailConfirmationNe
   const list = useKeptGet<{ passkeys?: Passkey[] }>(shown ? "/auth/passkeys" : undefined);
   const [open, setOpen] = useState<Open>(undefined);
   const [notice, setNotice] = useState("");
-  const listErrorText = useErrorText();
   if (!shown) return null;
   const passkeys = listOf<Passkey>(list.data?.passkeys);
   const changed = (text: string) => {
@@ -179,14 +173,8 @@ export function PasskeysSection({ totpEnabled, passkeyCount, emailConfirmationNe
     <Card title={catalogText("passkeys.title")}>
       <p>{catalogText("passkeys.help")}</p>
       {notice && <StatusNotice>{notice}</StatusNotice>}
-      {list.error !== undefined && <ErrorMessage>{listErrorText(list.error)}</ErrorMessage>}
-      {list.data === undefined ? (
-        list.loading && (
-          <p className="loading" role="status">
-            {catalogText("app.loading")}
-          </p>
-        )
-      ) : passkeys.length === 0 ? (
+      <ListStatus list={list} />
+      {list.data === undefined ? null : passkeys.length === 0 ? (
         <p>{catalogText("passkeys.none")}</p>
       ) : (
         <table className="passkeys">

@@ -6,7 +6,8 @@ import { api } from "../api/client";
 import { catalogText } from "../catalog/index";
 import { Card, ErrorMessage, StatusNotice } from "../shell/forms";
 import { useAction } from "../shell/shared";
-import { formatDateTime, listOf, useErrorText, useKeptGet } from "./common";
+import { formatDateTime, listOf, useKeptGet } from "./common";
+import { ListStatus } from "./list-status";
 import { describeClient } from "./security-rules";
 
 interface SignedIn {
@@ -22,7 +23,6 @@ interface SignedIn {
 export function SignedInSessionsSection() {
   const list = useKeptGet<{ sessions?: SignedIn[] }>("/auth/sessions");
   const action = useAction();
-  const errorText = useErrorText();
   const [notice, setNotice] = useState("");
   const sessions = listOf<SignedIn>(list.data?.sessions);
   const others = sessions.some((s) => !s.current);
@@ -50,14 +50,9 @@ export function SignedInSessionsSection() {
   return (
     <Card title={catalogText("signedIn.title")}>
       <p>{catalogText("signedIn.help")}</p>
-      {list.error !== undefined && <ErrorMessage>{errorText(list.error)}</ErrorMessage>}
+      <ListStatus list={list} />
       <ErrorMessage>{action.error}</ErrorMessage>
       {notice && <StatusNotice>{notice}</StatusNotice>}
-      {list.data === undefined && list.loading && (
-        <p className="loading" role="status">
-          {catalogText("app.loading")}
-        </p>
-      )}
       {sessions.length > 0 && (
         <table className="signed-in">
           <thead>
