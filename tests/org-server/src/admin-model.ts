@@ -8,33 +8,15 @@ import { createHmac, randomBytes, randomUUID, type KeyObject } from "node:crypto
 import type { IncomingMessage } from "node:http";
 
 import { DEVICE_POLICY_CONTEXT, ENROLLMENT_TOKEN_PREFIX } from "./constants.js";
+import type { Account, Membership } from "./console-api.js";
 import type { RunKey } from "./signing.js";
 
 export type Json = Record<string, unknown>;
 
 // The account record of the sign-in side, shared by reference: what the security
 // page changes here is what the next sign-in sees.
-export interface AccountRecord {
-  userId: string;
-  email: string;
-  password: string;
-  displayName: string;
-  emailVerified: boolean;
-  totpCode?: string;
-  recoveryCodes: Set<string>;
-  passkey?: { credentialId: string; publicKey: KeyObject };
-  memberships: MembershipRecord[];
-}
-
-export interface MembershipRecord {
-  organizationId: string;
-  organizationName: string;
-  kind: string;
-  role: string;
-  roleName?: string;
-  permissions?: string[];
-  requireMfa?: boolean;
-}
+export type AccountRecord = Account;
+export type MembershipRecord = Membership;
 
 // What the sign-in side lends the model: its accounts and who a request is.
 export interface AccountDirectory {

@@ -18,7 +18,7 @@ const MAX_FAILED_LOGINS = 5;
 
 type Json = Record<string, unknown>;
 
-interface Membership {
+export interface Membership {
   organizationId: string;
   organizationName: string;
   kind: string;
