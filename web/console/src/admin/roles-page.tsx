@@ -45,7 +45,10 @@ function RoleEditor({ role, offered, onSaved, onCancel }: { role?: CustomRole; o
                 type="checkbox"
                 value={p.key}
                 checked={selected.has(p.key)}
-                onChange={(e) => setSelected(e.currentTarget.checked ? tick(selected, p.key, offered) : untick(selected, p.key, offered))}
+                onChange={(e) => {
+                  action.setError("");
+                  setSelected(e.currentTarget.checked ? tick(selected, p.key, offered) : untick(selected, p.key, offered));
+                }}
               />{" "}
               {p.description}
             </label>
