@@ -440,6 +440,22 @@ const cases = {
     await vp.screenshot({ path: path.join(shots, 'devices-viewer.png'), fullPage: true });
     await viewer.close();
   },
+
+  async 'link: a code in the address only says where the member came from; a viewer may not add computers'(page, context) {
+    await organization('link@example.com', [['vie4@example.com', 'viewer', 'Vic Viewer']]);
+    await signIn(page, 'link@example.com');
+    await page.goto(`${base}/link#code=ABC`);
+    await page.getByText(t('link.fromLink')).waitFor();
+    assert((await page.getByRole('textbox', { name: t('link.code'), exact: true }).inputValue()) === '', 'the code field starts empty');
+    assert(!page.url().includes('code='), 'the code left the address bar');
+    await shot(page, 'link');
+    const viewer = await context.browser().newContext({ viewport: { width: 1100, height: 760 } });
+    const vp = await viewer.newPage();
+    await signIn(vp, 'vie4@example.com');
+    await vp.goto(`${base}/link`);
+    await vp.getByText(t('link.notAllowed', { org: 'Acme Support' })).waitFor();
+    await viewer.close();
+  },
 };
 
 const started = Date.now();

@@ -2,6 +2,7 @@
 // load stays small.
 export { DevicesPage } from "./admin/devices-page";
 export { GetPage } from "./admin/get-page";
+export { LinkPage } from "./admin/link-page";
 export { MembersPage } from "./admin/members-page";
 export { RolesPage } from "./admin/roles-page";
 export { SecurityPage } from "./admin/security-page";

@@ -6,7 +6,6 @@ function Pending({ title }: { title: string }) {
   return <Card title={title}>{null}</Card>;
 }
 
-export const LinkPage = () => <Pending title={catalogText("link.title")} />;
 export const ThisComputerPage = () => <Pending title={catalogText("thisComputer.title")} />;
 export const AuditPage = () => <Pending title={catalogText("audit.title")} />;
 export const UsagePage = () => <Pending title={catalogText("usage.title")} />;

@@ -28,6 +28,7 @@ const DevicesPage = lazy(() => admin().then((m) => ({ default: m.DevicesPage }))
 const MembersPage = lazy(() => admin().then((m) => ({ default: m.MembersPage })));
 const RolesPage = lazy(() => admin().then((m) => ({ default: m.RolesPage })));
 const SecurityPage = lazy(() => admin().then((m) => ({ default: m.SecurityPage })));
+const LinkPage = lazy(() => admin().then((m) => ({ default: m.LinkPage })));
 const GetPage = lazy(() => admin().then((m) => ({ default: m.GetPage })));
 const YourDataPage = lazy(() => admin().then((m) => ({ default: m.YourDataPage })));
 
@@ -84,7 +85,7 @@ export function AppRoutes() {
           }
         />
         <Route path="devices" element={<Lazy page={DevicesPage} />} />
-        <Route path="link" element={<pages.LinkPage />} />
+        <Route path="link" element={<Lazy page={LinkPage} />} />
         <Route path="this-computer" element={<pages.ThisComputerPage />} />
         <Route path="members" element={<Lazy page={MembersPage} />} />
         <Route path="roles" element={<Lazy page={RolesPage} />} />
