@@ -18,7 +18,7 @@ const MAX_FAILED_LOGINS = 5;
 
 type Json = Record<string, unknown>;
 
-interface Membership {
+export interface Membership {
   organizationId: string;
   organizationName: string;
   kind: string;
@@ -39,7 +39,7 @@ interface SsoSetting {
   outcome: "session" | "password" | "mfa";
 }
 
-interface Account {
+export interface Account {
   userId: string;
   email: string;
   password: string;
@@ -73,6 +73,18 @@ interface MfaPending {
   organizationId?: string;
   authMethods: string[];
   challenge?: string;
+}
+
+// The administration calls (security, members, devices), answered over their own
+// model: this side lends them its accounts and who a request comes from.
+export interface AdminCalls {
+  serve(req: IncomingMessage, res: ServerResponse, path: string, query: URLSearchParams, body: Json, unreadable: boolean): boolean;
+  control(command: string, body: Json): unknown;
+  reset(): void;
+  orgFields(organizationId: string): Json;
+  // whether the account's authenticator app (set up on the security page) is on, and a code of it
+  totpOn(userId: string): boolean;
+  totpValid(userId: string, code: string): boolean;
 }
 
 export interface ConsoleApiOptions {
@@ -215,6 +227,7 @@ export class ConsoleApi {
   private readonly sessionRecords = new Map<string, SessionRecord>();
   private readonly watermarks = new Set<string>(); // organizations that mark recordings
   private roads: SessionRoads | undefined;
+  private admin: AdminCalls | undefined;
 
   constructor(private readonly options: ConsoleApiOptions = {}) {}
 
@@ -228,6 +241,50 @@ export class ConsoleApi {
     this.watermarks.clear();
     this.accessSeconds = 900;
     this.botCheck = "turnstile";
+    this.admin?.reset();
+  }
+
+  attachAdmin(admin: AdminCalls): void {
+    this.admin = admin;
+  }
+
+  // What the administration calls see of the accounts: the records themselves
+  // (changed in place), who a bearer token is, signing someone out everywhere,
+  // and an unattended session on a computer for the sessions list and the viewer.
+  adminDirectory() {
+    return {
+      all: () => this.accounts.values(),
+      byEmail: (email: string) => this.accounts.get(email.trim().toLowerCase()),
+      caller: (req: IncomingMessage) => {
+        const grant = this.bearer(req);
+        const account = grant ? this.accountById(grant.userId) : undefined;
+        return grant && account ? { account, organizationId: grant.organizationId, token: (req.headers.authorization ?? "").slice(7) } : undefined;
+      },
+      signOutEverywhere: (userId: string) => {
+        for (const [token, grant] of this.access) if (grant.userId === userId) this.access.delete(token);
+        for (const [token, grant] of this.refreshTokens) if (grant.userId === userId) this.refreshTokens.delete(token);
+      },
+      openUnattended: (organizationId: string, userId: string, deviceId: string, reach: string): string => {
+        const account = this.accountById(userId);
+        const id = this.roads?.open(String(1_000_000_000 + Math.floor(Math.random() * 8_999_999_999)).slice(0, 10)) ?? randomUUID();
+        this.sessionRecords.set(id, {
+          id,
+          organizationId,
+          status: "created",
+          createdAt: new Date().toISOString(),
+          createdBy: userId,
+          createdByName: account?.displayName,
+          participants: 1,
+          mode: "unattended",
+          messages: [],
+          letIn: new Set([userId]),
+          deviceId,
+          deviceReach: reach,
+          recordEverySession: false,
+        });
+        return id;
+      },
+    };
   }
 
   // ---- what the signalling server asks ----
@@ -280,7 +337,7 @@ export class ConsoleApi {
         else this.watermarks.delete(String(body.organizationId));
         return {};
       default:
-        return undefined;
+        return this.admin?.control(command, body);
     }
   }
 
@@ -361,7 +418,7 @@ export class ConsoleApi {
   private secondFactor(account: Account, organizationId: string | undefined, authMethods: string[]): Answer | undefined {
     const methods = [
       ...(account.passkey ? ["passkey"] : []),
-      ...(account.totpCode ? ["totp"] : []),
+      ...(account.totpCode || this.admin?.totpOn(account.userId) ? ["totp"] : []),
       ...(account.recoveryCodes.size > 0 ? ["recovery_code"] : []),
     ];
     if (methods.length === 0) return undefined;
@@ -386,7 +443,7 @@ export class ConsoleApi {
       }
     }
     const answer = this.route(req, req.method ?? "GET", path, query, body);
-    if (answer === undefined) return false;
+    if (answer === undefined) return this.admin?.serve(req, res, path, query, body, unreadable) ?? false;
     send(res, unreadable ? fail(400, "bad_request") : answer);
     return true;
   }
@@ -473,7 +530,7 @@ export class ConsoleApi {
         const grant = this.bearer(req);
         if (!grant) return fail(401, "unauthenticated");
         const m = this.accountById(grant.userId)!.memberships.find((x) => x.organizationId === grant.organizationId)!;
-        return ok({ organizationId: m.organizationId, name: m.organizationName, kind: m.kind, recordingWatermark: this.watermarks.has(m.organizationId) });
+        return ok({ organizationId: m.organizationId, name: m.organizationName, kind: m.kind, recordingWatermark: this.watermarks.has(m.organizationId), ...this.admin?.orgFields(m.organizationId) });
       }
       case "POST /invites/accept": {
         const grant = this.bearer(req);
@@ -665,7 +722,7 @@ export class ConsoleApi {
     const account = pending ? this.accountById(pending.userId) : undefined;
     if (!pending || !account) return fail(401, "invalid_token");
     let passed = false;
-    if (typeof body.code === "string") passed = account.totpCode !== undefined && body.code === account.totpCode;
+    if (typeof body.code === "string") passed = (account.totpCode !== undefined && body.code === account.totpCode) || this.admin?.totpValid(account.userId, body.code) === true;
     else if (typeof body.recoveryCode === "string") passed = account.recoveryCodes.delete(body.recoveryCode);
     else if (body.passkey !== undefined) passed = this.passkeyValid(req, account, pending, body.passkey);
     if (!passed) return fail(401, body.passkey !== undefined ? "passkey_invalid" : "invalid_code");

@@ -23,6 +23,8 @@ import {
   type Envelope,
   type JsonValue,
 } from "./proto.js";
+import { AdminModel } from "./admin-model.js";
+import { AdminRoutes } from "./admin-routes.js";
 import { ConsoleApi } from "./console-api.js";
 import { Roads, type Credential, type Link } from "./road.js";
 import { contextMessage, RunKey, verifyEd25519 } from "./signing.js";
@@ -78,6 +80,7 @@ interface Connection {
   // The opening request's header names, lower case, in the order sent.
   headerNames: string[];
   link: Link;
+  deviceId?: string; // once a computer authenticated on it
 }
 
 export interface OrgServerOptions {
@@ -187,6 +190,8 @@ class ServerState {
   private readonly runKey = new RunKey();
   private readonly roads: Roads;
   readonly consoleApi: ConsoleApi;
+  // the organization behind the console's administration pages
+  readonly admin: AdminModel;
   private expiresIn: number;
   private readonly corsOrigins: ReadonlySet<string>;
 
@@ -195,6 +200,12 @@ class ServerState {
     this.corsOrigins = new Set(options.corsOrigins ?? DEFAULT_CORS_ORIGINS);
     this.consoleApi = new ConsoleApi({ consoleDir: options.consoleDir });
     this.roads = new Roads(this.runKey, options.grantRefreshMs ?? 20_000);
+    this.admin = new AdminModel(this.consoleApi.adminDirectory(), this.runKey);
+    this.consoleApi.attachAdmin(new AdminRoutes(this.admin));
+    // a computer removed on the Devices page loses its connection and is refused from then on
+    this.admin.onDeviceRemoved((deviceId) => {
+      for (const c of this.connections) if (c.open && c.deviceId === deviceId) c.ws.close(4403);
+    });
     // The console's sessions list makes and ends real sessions on the road.
     this.consoleApi.attachRoads({
       open: (code) => {
@@ -646,7 +657,8 @@ class ServerState {
         contextMessage(DEVICE_AUTH_CONTEXT, conn.challenge),
         Buffer.from(proof.deviceId, "utf8"),
       ]);
-      if (key && verifyEd25519(key, message, proof.signature)) {
+      if (key && !this.admin.deviceRefused(proof.deviceId) && verifyEd25519(key, message, proof.signature)) {
+        conn.deviceId = proof.deviceId;
         session = { sessionId: auth.sessionId, participantId: `device-${proof.deviceId}`, token: "" };
       }
     }

@@ -118,6 +118,32 @@ describe("signalling", () => {
     }
   });
 
+  it("refuses a computer the console removed, and closes its live connection", async () => {
+    const { pair, publicHex } = deviceKey();
+    await control("device", { deviceId: "dev-2", publicKey: publicHex });
+    await control("account", { email: "own@example.com", password: "pw", organizationName: "Acme" });
+    const login = await (await fetch(`${server.baseUrl}/api/auth/login`, { method: "POST", body: JSON.stringify({ email: "own@example.com", password: "pw" }) })).json();
+    const org = login.organization.organizationId;
+    await control("devices", { organizationId: org, devices: [{ id: "dev-2", name: "Desk", online: true }] });
+    const connect = async () => {
+      const c = await greeted(ClientKind.DEVICE);
+      const ack = c.received[0].payload;
+      const challenge = ack.case === "helloAck" ? ack.value.deviceChallenge : new Uint8Array();
+      const signature = sign(null, Buffer.concat([contextMessage(DEVICE_AUTH_CONTEXT, challenge), Buffer.from("dev-2")]), pair.privateKey);
+      c.send({ case: "authenticate", value: { credential: { case: "device", value: { deviceId: "dev-2", signature } } } });
+      await c.until(() => c.received.length === 2 || c.closeCode !== null);
+      return c;
+    };
+    const live = await connect();
+    expect(live.received[1].payload.case).toBe("authenticated");
+    const removed = await fetch(`${server.baseUrl}/api/devices/dev-2/remove`, { method: "POST", headers: { authorization: `Bearer ${login.accessToken}` } });
+    expect(removed.status).toBe(204);
+    await live.until(() => live.closeCode !== null);
+    expect(live.closeCode).toBe(4403);
+    const again = await connect();
+    expect(again.closeCode).toBe(4401);
+  });
+
   it("follows a connection script and pushes envelopes and closes on request", async () => {
     await control("signal", { scripts: [{ hello: [{ text: "hi" }, { error: 3, seq: 0 }] }] });
     const c = await greeted(ClientKind.AGENT);

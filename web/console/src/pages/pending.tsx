@@ -6,11 +6,7 @@ function Pending({ title }: { title: string }) {
   return <Card title={title}>{null}</Card>;
 }
 
-export const DevicesPage = () => <Pending title={catalogText("devices.title")} />;
-export const LinkPage = () => <Pending title={catalogText("link.title")} />;
 export const ThisComputerPage = () => <Pending title={catalogText("thisComputer.title")} />;
-export const MembersPage = () => <Pending title={catalogText("members.title")} />;
-export const RolesPage = () => <Pending title={catalogText("roles.title")} />;
 export const AuditPage = () => <Pending title={catalogText("audit.title")} />;
 export const UsagePage = () => <Pending title={catalogText("usage.title")} />;
 export const SettingsPage = () => <Pending title={catalogText("settings.title")} />;
@@ -21,6 +17,3 @@ export const DomainsPage = () => <Pending title={catalogText("domains.title")} /
 export const BrandingPage = () => <Pending title={catalogText("branding.title")} />;
 export const IntegrationsPage = () => <Pending title={catalogText("integrations.title")} />;
 export const TestCheckoutPage = () => <Pending title={catalogText("billing.standIn.title")} />;
-export const SecurityPage = () => <Pending title={catalogText("security.title")} />;
-export const GetPage = () => <Pending title={catalogText("get.title")} />;
-export const YourDataPage = () => <Pending title={catalogText("yourData.title")} />;

@@ -1,6 +1,6 @@
 // The Overview page (the console's index): the e-mail confirmation banner, the
 // member's role and workspaces, and how to start helping someone.
-import { useContext, useState } from "react";
+import { useContext, useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 
 import { api } from "../api/client";
@@ -10,6 +10,9 @@ import { Card, ErrorMessage, StatusNotice } from "../shell/forms";
 import { can, isPersonal } from "../shell/roles";
 import { useAction } from "../shell/shared";
 import { useBotCheck } from "../signin/botcheck";
+import { MfaBannerIfNeeded } from "../admin/mfa-banner";
+import { OverviewComputers, TechAppBlock } from "../admin/overview-blocks";
+import { isDesktop, desktopBridgeObject, ThisComputerBridge } from "../shell/desktop";
 
 function roleText(role: string, roleName: string | undefined): string {
   return role === "custom" && roleName ? roleName : catalogText(`role.${role}`);
@@ -48,6 +51,24 @@ function UnverifiedBanner({ email }: { email: string }) {
   );
 }
 
+// Whether the desktop app can say anything about this computer (the this-computer link).
+function useThisComputerAvailable(): boolean {
+  const [available, setAvailable] = useState(false);
+  useEffect(() => {
+    const bridge = desktopBridgeObject();
+    if (!bridge) return;
+    let current = true;
+    new ThisComputerBridge(bridge).status().then(
+      (s) => current && setAvailable((s as { status?: unknown } | null)?.status !== "unavailable"),
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, []);
+  return available;
+}
+
 export function OverviewPage() {
   const session = useSignedInSession();
   const personal = useContext(PersonalContext);
@@ -55,9 +76,11 @@ export function OverviewPage() {
   const org = session.organization;
   const origin = api.webOrigin();
   const anyPersonal = session.memberships.some((m) => isPersonal(m));
+  const thisComputer = useThisComputerAvailable();
   return (
     <Card title={catalogText("overview.title")}>
       {!session.user.emailVerified && <UnverifiedBanner email={session.user.email} />}
+      <MfaBannerIfNeeded />
       {!personal && <p>{catalogText("overview.role", { role: roleText(org.role, org.roleName), org: org.organizationName })}</p>}
       {session.memberships.length > 1 && (
         <>
@@ -84,6 +107,7 @@ export function OverviewPage() {
           </button>
         </section>
       )}
+      {isDesktop() ? <OverviewComputers thisComputerLink={thisComputer} /> : <TechAppBlock />}
     </Card>
   );
 }

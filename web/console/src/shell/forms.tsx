@@ -23,9 +23,9 @@ export function Field({ label, hint, children }: { label: string; hint?: string;
   );
 }
 
-export function SubmitButton({ busy, disabled, children }: { busy: boolean; disabled?: boolean; children: ReactNode }) {
+export function SubmitButton({ busy, disabled, className, children }: { busy: boolean; disabled?: boolean; className?: string; children: ReactNode }) {
   return (
-    <button type="submit" disabled={busy || disabled} aria-busy={busy}>
+    <button type="submit" className={className} disabled={busy || disabled} aria-busy={busy}>
       {busy ? catalogText("form.working") : children}
     </button>
   );

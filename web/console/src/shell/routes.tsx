@@ -1,5 +1,5 @@
 // The route table and the console's root component.
-import { lazy, StrictMode, Suspense } from "react";
+import { lazy, StrictMode, Suspense, type ComponentType } from "react";
 import { BrowserRouter, HashRouter, Navigate, Route, Routes } from "react-router";
 
 import { SessionProvider } from "../api/session";
@@ -23,6 +23,22 @@ import {
 import { PublicLayout, RequireSession, SignedInLayout } from "./layout";
 
 const SessionViewPage = lazy(() => import("../viewer/session-view-page"));
+const admin = () => import("../admin-pages");
+const DevicesPage = lazy(() => admin().then((m) => ({ default: m.DevicesPage })));
+const MembersPage = lazy(() => admin().then((m) => ({ default: m.MembersPage })));
+const RolesPage = lazy(() => admin().then((m) => ({ default: m.RolesPage })));
+const SecurityPage = lazy(() => admin().then((m) => ({ default: m.SecurityPage })));
+const LinkPage = lazy(() => admin().then((m) => ({ default: m.LinkPage })));
+const GetPage = lazy(() => admin().then((m) => ({ default: m.GetPage })));
+const YourDataPage = lazy(() => admin().then((m) => ({ default: m.YourDataPage })));
+
+function Lazy({ page: Page }: { page: ComponentType }) {
+  return (
+    <Suspense fallback={<Loading />}>
+      <Page />
+    </Suspense>
+  );
+}
 
 function Loading() {
   return (
@@ -46,8 +62,8 @@ export function AppRoutes() {
         <Route path="reset-password" element={<ResetPasswordPage />} />
         <Route path="confirm-second-factor" element={<ConfirmSecondFactorPage />} />
         <Route path="accept-invite" element={<AcceptInvitePage />} />
-        <Route path="get" element={<pages.GetPage />} />
-        <Route path="your-data" element={<pages.YourDataPage />} />
+        <Route path="get" element={<Lazy page={GetPage} />} />
+        <Route path="your-data" element={<Lazy page={YourDataPage} />} />
         <Route path="sso/finish" element={<SsoFinishPage />} />
       </Route>
       <Route
@@ -68,11 +84,11 @@ export function AppRoutes() {
             </Suspense>
           }
         />
-        <Route path="devices" element={<pages.DevicesPage />} />
-        <Route path="link" element={<pages.LinkPage />} />
+        <Route path="devices" element={<Lazy page={DevicesPage} />} />
+        <Route path="link" element={<Lazy page={LinkPage} />} />
         <Route path="this-computer" element={<pages.ThisComputerPage />} />
-        <Route path="members" element={<pages.MembersPage />} />
-        <Route path="roles" element={<pages.RolesPage />} />
+        <Route path="members" element={<Lazy page={MembersPage} />} />
+        <Route path="roles" element={<Lazy page={RolesPage} />} />
         <Route path="audit" element={<pages.AuditPage />} />
         <Route path="usage" element={<pages.UsagePage />} />
         <Route path="settings" element={<pages.SettingsPage />} />
@@ -83,7 +99,7 @@ export function AppRoutes() {
         <Route path="settings/branding" element={<pages.BrandingPage />} />
         <Route path="settings/integrations" element={<pages.IntegrationsPage />} />
         <Route path="billing/stand-in" element={<pages.TestCheckoutPage />} />
-        <Route path="security" element={<pages.SecurityPage />} />
+        <Route path="security" element={<Lazy page={SecurityPage} />} />
       </Route>
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>

@@ -1,0 +1,250 @@
+// The Devices page's rules, apart from its components: the list's order, filter,
+// search and counts, what the policy editor offers under a person's ceiling and
+// what it saves, the enrolment form's numbers, the installer's tag, and the wake flow.
+import { ENROLLMENT_TOKEN_PREFIX } from "../../../shared/proto/src/constants";
+import { deviceOrder } from "../shell/shared";
+
+export interface Ceiling {
+  consentMode: string;
+  allowView: boolean;
+  allowControl: boolean;
+  allowSecureDesktop: boolean;
+  allowFileTransfer: boolean;
+}
+
+export interface Device {
+  id: string;
+  name: string;
+  os: string;
+  osVersion?: string;
+  status?: string;
+  online?: boolean;
+  lastSeenAt?: string;
+  consentMode: string;
+  allowView: boolean;
+  allowControl: boolean;
+  allowSecureDesktop: boolean;
+  allowFileTransfer: boolean;
+  allowPrivacyScreen?: boolean;
+  allowRecording?: boolean;
+  allowSound?: boolean;
+  ceiling?: Ceiling;
+  groupId?: string;
+  reach?: string;
+  addedBy?: { name?: string; email?: string; former?: boolean };
+  windowsUser?: string;
+  windowsUserAt?: string;
+  lastConnection?: { at: string; by?: { name?: string; email?: string } };
+  wakeable?: boolean;
+}
+
+export interface Group {
+  id: string;
+  name: string;
+  devices?: number;
+}
+
+export const CONSENT_MODES = ["notify", "ask_if_present", "always_ask"] as const;
+const rank = (mode: string) => CONSENT_MODES.indexOf(mode as (typeof CONSENT_MODES)[number]);
+
+export function sortDevices<T extends Device>(devices: readonly T[]): T[] {
+  return [...devices].sort(deviceOrder);
+}
+
+export const isOnline = (d: Device) => d.online === true && d.status !== "pending";
+
+// A filter naming a group that no longer exists reads as all.
+export function effectiveFilter(filter: string, groups: readonly Group[]): string {
+  return filter === "" || filter === "ungrouped" || groups.some((g) => g.id === filter) ? filter : "";
+}
+
+export function filterDevices<T extends Device>(devices: readonly T[], groups: readonly Group[], filter: string, query: string): T[] {
+  const f = effectiveFilter(filter, groups);
+  const q = query.trim().toLocaleLowerCase();
+  return devices.filter((d) => {
+    if (f === "ungrouped" && d.groupId !== undefined) return false;
+    if (f !== "" && f !== "ungrouped" && d.groupId !== f) return false;
+    if (q === "") return true;
+    const group = d.groupId !== undefined ? groups.find((g) => g.id === d.groupId)?.name : undefined;
+    const text = [d.name, ...(group !== undefined ? [group] : []), d.addedBy?.email ?? ""].join("\n").toLocaleLowerCase();
+    return text.includes(q);
+  });
+}
+
+export function counts(devices: readonly Device[]): { online: number; offline: number } {
+  const online = devices.filter(isOnline).length;
+  return { online, offline: devices.length - online };
+}
+
+export function emptyKey(limited: boolean, mayEnroll: boolean): string {
+  return limited ? "devices.noneYours" : mayEnroll ? "devices.noneAdd" : "devices.none";
+}
+
+// What the policy column says: consent mode, then the access, then the notes.
+export function policySummary(d: Device): string[] {
+  const parts = [`devices.mode.${d.consentMode}`];
+  if (d.allowView && d.allowControl) parts.push("devices.viewAndControl");
+  else if (d.allowView) parts.push("devices.viewOnly");
+  else parts.push("devices.nothing");
+  if (d.allowView && !d.allowSecureDesktop) parts.push("devices.notSecureDesktop");
+  if (d.ceiling) parts.push("devices.chosenByPerson");
+  return parts;
+}
+
+export interface PolicyDraft {
+  consentMode: string;
+  allowView: boolean;
+  allowControl: boolean;
+  allowSecureDesktop: boolean;
+  allowFileTransfer: boolean;
+  allowPrivacyScreen: boolean;
+  allowRecording: boolean;
+  allowSound: boolean;
+}
+
+export function draftOf(d: Device): PolicyDraft {
+  return {
+    consentMode: d.consentMode,
+    allowView: d.allowView,
+    allowControl: d.allowControl,
+    allowSecureDesktop: d.allowSecureDesktop,
+    allowFileTransfer: d.allowFileTransfer,
+    allowPrivacyScreen: d.allowPrivacyScreen === true,
+    allowRecording: d.allowRecording === true,
+    allowSound: d.allowSound === true,
+  };
+}
+
+// The consent modes at least as strict as the ceiling's.
+export function modeChoices(ceiling: Ceiling | undefined): string[] {
+  return CONSENT_MODES.filter((m) => ceiling === undefined || rank(m) >= rank(ceiling.consentMode));
+}
+
+export type Box = "allowView" | "allowControl" | "allowSecureDesktop" | "allowFileTransfer" | "allowPrivacyScreen" | "allowRecording" | "allowSound";
+
+// Whether a box can be ticked, given the draft and the person's ceiling.
+export function tickable(box: Box, p: PolicyDraft, c: Ceiling | undefined): boolean {
+  switch (box) {
+    case "allowView":
+      return c === undefined || c.allowView;
+    case "allowControl":
+    case "allowSecureDesktop":
+    case "allowFileTransfer":
+      return p.allowView && (c === undefined || c[box]);
+    case "allowPrivacyScreen":
+      return p.allowView && p.allowControl && c === undefined;
+    case "allowRecording":
+    case "allowSound":
+      return p.allowView && c === undefined;
+  }
+}
+
+// What saving sends: each box counted only where it can be ticked.
+export function policyBody(p: PolicyDraft, c: Ceiling | undefined): PolicyDraft {
+  const on = (box: Box) => p[box] && tickable(box, p, c);
+  const view = on("allowView");
+  const q = { ...p, allowView: view };
+  return {
+    consentMode: p.consentMode,
+    allowView: view,
+    allowControl: view && p.allowControl && tickable("allowControl", q, c),
+    allowSecureDesktop: view && p.allowSecureDesktop && tickable("allowSecureDesktop", q, c),
+    allowFileTransfer: view && p.allowFileTransfer && tickable("allowFileTransfer", q, c),
+    allowPrivacyScreen: view && p.allowControl && p.allowPrivacyScreen && tickable("allowPrivacyScreen", q, c),
+    allowRecording: view && p.allowRecording && tickable("allowRecording", q, c),
+    allowSound: view && p.allowSound && tickable("allowSound", q, c),
+  };
+}
+
+export const MAX_USES = 10_000;
+
+// Maximum uses as typed: into 1..10,000, a non-number as 1.
+export function clampMaxUses(text: string): number {
+  const n = Math.trunc(Number(text));
+  if (!Number.isFinite(n) || text.trim() === "") return 1;
+  return Math.min(MAX_USES, Math.max(1, n));
+}
+
+const TOKEN_FORM = new RegExp(`^${ENROLLMENT_TOKEN_PREFIX}[A-Za-z0-9_-]{43}$`);
+export const TAG_PREFIX = "VQTAG1:";
+
+// The unattended installer with the enrolment token appended as its tag. An
+// unsigned Windows executable only: a signed one carries its tag in the signature.
+export function tagInstaller(token: string, bytes: Uint8Array): Uint8Array {
+  if (!TOKEN_FORM.test(token)) throw new Error("not an enrollment token");
+  const notExe = () => new Error("not a Windows executable");
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  if (bytes.length < 64 || view.getUint16(0, true) !== 0x5a4d) throw notExe();
+  const pe = view.getUint32(60, true);
+  if (pe + 26 > bytes.length || view.getUint32(pe, true) !== 0x4550) throw notExe();
+  const optional = pe + 24;
+  const magic = view.getUint16(optional, true);
+  const dirs = magic === 0x10b ? optional + 96 : magic === 0x20b ? optional + 112 : -1;
+  if (dirs < 0) throw notExe();
+  const entry = dirs + 32;
+  if (entry + 8 > bytes.length) throw notExe();
+  if (view.getUint32(entry + 4, true) !== 0) throw new Error("signed installers are tagged in their signature");
+  const tag = new TextEncoder().encode(TAG_PREFIX + token);
+  const out = new Uint8Array(bytes.length + tag.length);
+  out.set(bytes, 0);
+  out.set(tag, bytes.length);
+  return out;
+}
+
+export const WAKE_POLL_MS = 2000;
+export const WAKE_ANSWER_MS = 20_000;
+export const WAKE_BACK_MS = 180_000;
+
+export type WakePhase = "sending" | "sent" | "failed" | "back" | "timeout";
+
+export interface WakeIo {
+  start(): Promise<{ requestId: string }>;
+  counts(requestId: string): Promise<{ sent: number; refused?: number; failed?: number; pending: number }>;
+  online(): Promise<boolean>;
+  sleep(ms: number): Promise<void>;
+  now(): number;
+  alive(): boolean; // false once the page is gone: the flow stops silently
+  phase(p: WakePhase): void;
+}
+
+// Asks for a wake, waits for a computer on its network to send it, then for the
+// computer to come online.
+export async function wakeFlow(io: WakeIo): Promise<void> {
+  try {
+    io.phase("sending");
+    const { requestId } = await io.start();
+    const started = io.now();
+    let c = { sent: 0, pending: 1 };
+    while (io.alive() && c.sent === 0 && c.pending > 0 && io.now() - started < WAKE_ANSWER_MS) {
+      await io.sleep(WAKE_POLL_MS);
+      if (!io.alive()) return;
+      c = await io.counts(requestId);
+    }
+    if (!io.alive()) return;
+    if (c.sent === 0) return io.phase("failed");
+    io.phase("sent");
+    const sentAt = io.now();
+    while (io.now() - sentAt < WAKE_BACK_MS) {
+      await io.sleep(WAKE_POLL_MS);
+      if (!io.alive()) return;
+      if (await io.online()) return io.phase("back");
+    }
+    io.phase("timeout");
+  } catch {
+    if (io.alive()) io.phase("failed");
+  }
+}
+
+const VERSION = /^\d{1,4}\.\d{1,4}\.\d{1,6}(?:-[0-9A-Za-z.]{1,32})?$/;
+
+// The technician app's download facts, when the answer is sound.
+export function techAppInfo(answer: unknown): { version: string; sha256: string } | undefined {
+  const a = answer as { version?: unknown; sha256?: unknown } | null;
+  if (typeof a?.version !== "string" || typeof a.sha256 !== "string") return undefined;
+  if (!VERSION.test(a.version) || !/^[0-9a-fA-F]{64}$/.test(a.sha256)) return undefined;
+  return { version: a.version, sha256: a.sha256.toLowerCase() };
+}
+
+export function hashCommand(sha256: string): string {
+  return `(Get-FileHash "$HOME\\Downloads\\Velmarquin-setup.exe").Hash -eq '${sha256}'`;
+}
