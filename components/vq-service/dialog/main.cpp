@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDialog>
 #include <QFile>
 #include <QHBoxLayout>
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStyle>
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
   };
   auto add = [&](int id, const QString& text) {
     auto* b = new QPushButton(text);
+    b->setProperty("vq-id", id);
     QObject::connect(b, &QPushButton::clicked, [&, id] { finish(id); });
     b->setAutoDefault(false);
     if (id == default_id) b->setDefault(true);
@@ -152,10 +155,29 @@ int main(int argc, char** argv) {
     }
   });
 
-  // A test aid: the dialog as shown, saved to the file VQ_DIALOG_SCREENSHOT names.
-  if (const char* shot = std::getenv("VQ_DIALOG_SCREENSHOT"); shot != nullptr && *shot != '\0') {
-    QTimer::singleShot(700, &dialog, [&dialog, path = QString::fromLocal8Bit(shot)] { dialog.grab().save(path); });
+#if VQ_DEVELOPMENT_BUILD
+  // Test aids of development builds: VQ_DIALOG_SCREENSHOT_DIR keeps a picture of each dialog as
+  // shown; VQ_DIALOG_PRESS (button ids, comma-separated) presses the first of them the dialog has.
+  if (const char* dir = std::getenv("VQ_DIALOG_SCREENSHOT_DIR"); dir != nullptr && *dir != '\0') {
+    QString slug = d["instruction"].toString().toLower();
+    slug.replace(QRegularExpression("[^a-z0-9]+"), "-");
+    const QString path = QString::fromLocal8Bit(dir) + "/" + QString::number(QDateTime::currentMSecsSinceEpoch()) +
+                         "-" + slug.left(40) + ".png";
+    QTimer::singleShot(600, &dialog, [&dialog, path] { dialog.grab().save(path); });
   }
+  if (const char* press = std::getenv("VQ_DIALOG_PRESS"); press != nullptr && *press != '\0') {
+    QTimer::singleShot(1200, &dialog, [&, list = QString::fromLocal8Bit(press)] {
+      for (const auto& part : list.split(',')) {
+        for (auto* b : dialog.findChildren<QPushButton*>()) {
+          if (b->property("vq-id").toInt() == part.toInt()) {
+            b->click();
+            return;
+          }
+        }
+      }
+    });
+  }
+#endif
   dialog.exec();
   print(answer);
   return 0;
