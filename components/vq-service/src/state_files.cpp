@@ -225,12 +225,14 @@ void StateFiles::note_policy_seen(std::uint64_t value) const {
   (void)write(folder_ / kPolicySeen, std::to_string(value));
 }
 
-std::optional<vq::core::Ceiling> StateFiles::stored_ceiling() const {
-  auto text = read_ceiling_file(folder_);
+std::optional<vq::core::Ceiling> enrolment_ceiling(const fs::path& folder) {
+  auto text = read_ceiling_file(folder);
   if (text.ok() && !*text) return std::nullopt;
   if (!text.ok()) return vq::core::kFallbackCeiling;
   return vq::core::parse_ceiling(**text).value_or(vq::core::kFallbackCeiling);
 }
+
+std::optional<vq::core::Ceiling> StateFiles::stored_ceiling() const { return enrolment_ceiling(folder_); }
 
 std::optional<std::uint64_t> StateFiles::last_no() const {
   auto text = read_text(folder_ / kLastNo);

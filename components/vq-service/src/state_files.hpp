@@ -43,6 +43,9 @@ Result<void, StateError> remove_invitation(const fs::path& folder);
 
 Result<void, StateError> write_ceiling_file(const fs::path& folder, std::string_view text);
 Result<std::optional<std::string>, StateError> read_ceiling_file(const fs::path& folder);
+// The ceiling to enrol with: nothing when "ceiling" is missing; a damaged or unreadable file
+// counts as the fallback ("always_ask", nothing allowed), never as a reason to wait.
+std::optional<vq::core::Ceiling> enrolment_ceiling(const fs::path& folder);
 
 Result<void, StateError> write_organization_file(const fs::path& folder, std::string_view id);
 

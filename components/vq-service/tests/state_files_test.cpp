@@ -71,6 +71,7 @@ TEST(StateFiles, CeilingFileAndFallback) {
   for (const char* damaged : {"notify 0 1", "sometimes 1 1", "", "\xff"}) {
     put(t / "ceiling", damaged);
     EXPECT_EQ(files.stored_ceiling(), vq::core::kFallbackCeiling) << damaged;
+    EXPECT_EQ(enrolment_ceiling(t.path), vq::core::kFallbackCeiling) << damaged;
   }
   fs::remove(t / "ceiling");
   fs::create_directory(t / "ceiling");
