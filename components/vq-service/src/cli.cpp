@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "small_text.hpp"
 #include "state_files.hpp"
 #include "vq-core/ceiling.hpp"
 
@@ -14,13 +15,6 @@ namespace vq::service {
 namespace {
 
 constexpr std::size_t kTokenFileMaxBytes = 4096;
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void say(std::ostream& out, std::string_view text) { out << "vq-service: " << text << '\n' << std::flush; }
 
@@ -37,13 +31,13 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
     auto text = read_small_text_file(file);
     (void)::unlink(file.c_str());
     const fs::path companion = fs::path(file).concat(".ceiling");
-    if (auto c = read_small_text_file(companion); c.ok()) ceiling_text = std::string(trim(*c));
+    if (auto c = read_small_text_file(companion); c.ok()) ceiling_text = std::string(trim_white(*c));
     (void)::unlink(companion.c_str());
     if (!text.ok()) {
       say(p.err, "the token file: " + text.error());
       return 2;
     }
-    token = std::string(trim(*text));
+    token = std::string(trim_white(*text));
   }
   const auto own = p.own_file();
   if (!own || !p.installed_place_ok(*own)) {

@@ -1,5 +1,7 @@
 #include "dialog_process.hpp"
 
+#include "small_text.hpp"
+
 #include <cerrno>
 #include <chrono>
 
@@ -55,16 +57,6 @@ Result<Child, std::string> spawn(const std::filesystem::path& program, const std
   c.in = to_child[1];
   c.out = from_child[0];
   return c;
-}
-
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Reads the child's output until it ends; every 100 ms looks at the close flag.

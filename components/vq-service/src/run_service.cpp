@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "small_text.hpp"
 #include "state_files.hpp"
 #include "vq-core/state_file.hpp"
 #include "vq-proto/constants.hpp"
@@ -13,13 +14,6 @@ extern char** environ;
 
 namespace vq::service {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The uninstaller beside the program, only from a place only root writes to; detached, not waited for.
 void start_uninstaller(const fs::path& program_folder) {
@@ -75,7 +69,7 @@ ServingPublisher::ServingPublisher(fs::path data_folder, std::string api_url, fs
 void ServingPublisher::publish_serving() const {
   auto text = vq::core::read_state_file(data_folder_ / "organization");
   if (!text.ok()) return;
-  const auto id = trim(*text);
+  const auto id = trim_white(*text);
   if (id.empty()) return;
   (void)vq::os::write_serving_value(serving_file_, vq::os::serving_text(api_url_, id));
 }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "small_text.hpp"
+
 namespace vq::service {
 namespace {
 
@@ -12,12 +14,6 @@ bool blank(std::string_view s) {
   for (char c : s)
     if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  return s;
 }
 
 Result<std::string, std::string> resolve(bool overrides, std::string_view variable,
@@ -43,7 +39,7 @@ Result<std::vector<std::string>, std::string> parse_keys(std::string_view text) 
   std::vector<std::string_view> ids;
   for (;;) {
     const auto comma = text.find(',');
-    const auto entry = trim(text.substr(0, comma));
+    const auto entry = trim_white(text.substr(0, comma));
     const auto colon = entry.find(':');
     if (colon == std::string_view::npos) return err(std::string("expected <key id>:<hex>"));
     if (colon == 0) return err(std::string("empty key id"));

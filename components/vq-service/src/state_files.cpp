@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "small_text.hpp"
 #include "vq-core/state_file.hpp"
 
 namespace vq::service {
@@ -65,13 +66,6 @@ Result<std::optional<std::string>, StateError> read_text(const fs::path& file) {
   }
   if (!valid_utf8(*r)) return err(invalid_data("not UTF-8 text"));
   return std::optional<std::string>(std::move(*r));
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Lines end at a line feed (a carriage return before it dropped); a final line feed starts
@@ -143,7 +137,7 @@ Result<std::optional<std::pair<std::string, std::string>>, StateError> read_invi
   if (!*text) return std::optional<std::pair<std::string, std::string>>{};
   const auto lines = split_lines(**text);
   if (lines.size() != 2 || !is_enrollment_token(lines[0])) return err(invalid_data("a damaged invitation"));
-  return std::optional(std::pair{std::string(lines[0]), std::string(trim(lines[1]))});
+  return std::optional(std::pair{std::string(lines[0]), std::string(trim_white(lines[1]))});
 }
 
 Result<void, StateError> remove_invitation(const fs::path& folder) { return remove_file(folder / kRaise); }
@@ -157,7 +151,7 @@ Result<std::optional<std::string>, StateError> read_ceiling_file(const fs::path&
   auto text = read_text(folder / kCeiling);
   if (!text.ok()) return err(std::move(text).error());
   if (!*text) return std::optional<std::string>{};
-  return std::optional<std::string>(std::string(trim(**text)));
+  return std::optional<std::string>(std::string(trim_white(**text)));
 }
 
 Result<void, StateError> write_organization_file(const fs::path& folder, std::string_view id) {
@@ -193,7 +187,7 @@ EnrollmentOutcome enrollment_outcome(const fs::path& folder) {
 }
 
 std::optional<std::uint64_t> parse_decimal_value(std::string_view text) {
-  text = trim(text);
+  text = trim_white(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
