@@ -1,4 +1,5 @@
 // The process list's matching and the folder stand-in of the service manager.
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -82,6 +83,37 @@ TEST(FolderServiceManager, InstallRestartsStopAndRemoveAreQuietWhenAbsent) {
   EXPECT_EQ(ops.str(),
             "stop\nremove\ninstall /opt/velmarquin/vq-service\nrestart\n"
             "install /opt/velmarquin/vq-service\nrestart\nremove\nstop\n");
+}
+
+// systemctl stood in for by a script on PATH that notes its arguments.
+TEST(SystemdServiceManager, DrivesSystemctlAndRestartsOnUpdate) {
+  TempFolder t;
+  fs::create_directories(t.path / "bin");
+  fs::create_directories(t.path / "units");
+  const fs::path script = t.path / "bin" / "systemctl";
+  std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> " << (t.path / "calls").string()
+                        << "\n[ \"$1\" = stop ] && [ -e " << (t.path / "refuse").string() << " ] && exit 5\nexit 0\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  setenv("PATH", (t.path / "bin").c_str(), 1);
+  auto m = make_systemd_service_manager(t.path / "units");
+  EXPECT_TRUE(m->stop().ok());  // not installed: nothing run
+  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", "[Unit]\n").ok());
+  EXPECT_TRUE(m->installed());
+  std::ofstream(t.path / "refuse") << "";
+  const auto refused = m->remove();
+  fs::remove(t.path / "refuse");
+  ASSERT_TRUE(m->remove().ok());
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(m->installed());
+  std::stringstream calls;
+  calls << std::ifstream(t.path / "calls").rdbuf();
+  EXPECT_EQ(calls.str(),
+            "daemon-reload\nenable velmarquin-unattended.service\nrestart velmarquin-unattended.service\n"
+            "stop velmarquin-unattended.service\n"
+            "stop velmarquin-unattended.service\ndisable velmarquin-unattended.service\ndaemon-reload\n");
 }
 
 }  // namespace
