@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -60,8 +61,16 @@ int main(int argc, char** argv) {
     std::cout << "{\"displays\":0}" << std::endl;
     return 0;
   }
+  // The description, read a byte at a time so that nothing after its line is taken from the
+  // pipe before the notifier below watches it.
   std::string line;
-  if (!count && !std::getline(std::cin, line)) return 1;
+  for (char c = 0; !count;) {
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 1;
+    if (c == '\n') break;
+    line += c;
+  }
   QApplication app(argc, argv);
   if (count) {
     std::cout << "{\"displays\":" << QGuiApplication::screens().size() << "}" << std::endl;

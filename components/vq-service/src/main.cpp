@@ -52,8 +52,8 @@ std::unique_ptr<vq::os::ServiceManager> service_manager() {
   return vq::os::make_systemd_service_manager();
 }
 
-// SIGTERM and SIGINT are taken by one thread, which fires the stop signal; every other thread
-// has them blocked.
+// While the service body runs, SIGTERM and SIGINT are taken by one thread, which fires the stop
+// signal; every thread started later has them blocked.
 void block_stop_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -63,6 +63,7 @@ void block_stop_signals() {
 }
 
 void watch_stop_signals(StopSignal& stop) {
+  block_stop_signals();
   std::thread([&stop] {
     sigset_t set;
     sigemptyset(&set);
@@ -178,7 +179,6 @@ int run_confirm(const fs::path& installer, const fs::path& output, bool enrolled
 }  // namespace
 
 int main(int argc, char** argv) {
-  block_stop_signals();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto services = service_manager();
   vq::os::LinuxProcessList processes;
