@@ -11,6 +11,7 @@
 
 #include "temp_folder.hpp"
 #include "unit_file.hpp"
+#include "vq-os/secure_folder.hpp"
 #include "vq-os/serving_value.hpp"
 
 namespace vq::service {
@@ -84,6 +85,41 @@ TEST(RunService, AFailedBodyOrConfigurationExitsNonZero) {
   EXPECT_EQ(run_service(stop, c.env), 1);
   EXPECT_TRUE(fs::exists(c.env.serving_file));
   EXPECT_FALSE(fs::exists(c.t / "data" / "logs"));
+}
+
+// Access withdrawn: the uninstaller beside the program runs with "/S", but only from a place
+// only root can write to.
+TEST(RunService, WithdrawnStartsTheUninstallerOnlyFromARootOnlyPlace) {
+  Body b;
+  StopSignal stop;
+  b.env.serve_device = [](const ServeContext&) -> ServeResult { return ServeOutcome::withdrawn; };
+  const fs::path noted = b.t / "uninstall-ran";
+  const auto make_uninstaller = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    put(folder / "uninstall", "#!/bin/sh\necho \"$*\" > " + noted.string() + "\n");
+    fs::permissions(folder / "uninstall", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+  };
+  make_uninstaller(b.t / "loose");
+  b.env.program_folder = b.t / "loose";
+  EXPECT_EQ(run_service(stop, b.env), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(noted));
+  EXPECT_NE(b.log().find(" stopped how=withdrawn\n"), std::string::npos);
+  // The build tree belongs to root when the tests run as root (as in CI).
+  const fs::path guarded = fs::path(VQ_SERVICE_PROGRAM).parent_path() / ("uninstall-test-" + std::to_string(getpid()));
+  make_uninstaller(guarded);
+  fs::permissions(guarded, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  if (!vq::os::installed_where_only_root_writes(guarded / "uninstall")) {
+    fs::remove_all(guarded);
+    GTEST_SKIP() << "the build tree is not root's alone here";
+  }
+  b.env.program_folder = guarded;
+  EXPECT_EQ(run_service(stop, b.env), 0);
+  for (int i = 0; i < 100 && !fs::exists(noted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::remove_all(guarded);
+  EXPECT_EQ(slurp(noted), "/S\n");
 }
 
 TEST(RunService, StopSignalKeepsOnePermit) {
