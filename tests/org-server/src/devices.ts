@@ -1,6 +1,7 @@
 // The computer's side of adding a device before anything is installed: what an enrollment
-// token offers ("/devices/enroll/preview"), and the device-code link ("/devices/link",
-// "/devices/link/poll") through which a signed-in member adds a computer without a token.
+// token made here offers ("/devices/enroll/preview"; other tokens are left to the rest of the
+// server), and the device-code link ("/devices/link", "/devices/link/poll") through which a
+// signed-in member adds a computer without a token.
 //
 // Control commands under "/_control/devices/": "token" {preview?} makes a token and returns
 // it; "links" lists the links; "approve" {userCode, approvedBy?, preview?} and "decline"
@@ -100,14 +101,15 @@ export function deviceRoutes(owner: object, path: string, text: string, req: Inc
   }
   if (req.method !== "POST" || !["/devices/enroll/preview", "/devices/link", "/devices/link/poll"].includes(path)) return false;
   const body = parse(text);
-  if (!body) {
-    reply(res, 400, { error: "invalid_json" });
+  if (path === "/devices/enroll/preview") {
+    // Tokens made here; any other token is left to the rest of the server.
+    const preview = typeof body?.token === "string" ? devices.tokens.get(body.token) : undefined;
+    if (!preview) return false;
+    reply(res, 200, preview);
     return true;
   }
-  if (path === "/devices/enroll/preview") {
-    const preview = typeof body.token === "string" ? devices.tokens.get(body.token) : undefined;
-    if (!preview) reply(res, 404, { error: "unknown_token" });
-    else reply(res, 200, preview);
+  if (!body) {
+    reply(res, 400, { error: "invalid_json" });
     return true;
   }
   if (path === "/devices/link") {
