@@ -26,6 +26,7 @@ import {
 import { AdminModel } from "./admin-model.js";
 import { AdminRoutes } from "./admin-routes.js";
 import { ConsoleApi } from "./console-api.js";
+import { deviceRoutes } from "./devices.js";
 import { Roads, type Credential, type Link } from "./road.js";
 import { contextMessage, RunKey, verifyEd25519 } from "./signing.js";
 
@@ -238,6 +239,7 @@ class ServerState {
     }
     const text = Buffer.concat(chunks).toString("utf8");
     const path = (req.url ?? "").split("?")[0];
+    if (deviceRoutes(this, path, text, req, res)) return;
     if (path.startsWith("/_control/")) {
       this.onControl(path.slice("/_control/".length), text, res);
       return;

@@ -1,0 +1,220 @@
+#include "cli.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "small_text.hpp"
+#include "state_files.hpp"
+#include "vq-core/ceiling.hpp"
+
+namespace vq::service {
+namespace {
+
+constexpr std::size_t kTokenFileMaxBytes = 4096;
+
+void say(std::ostream& out, std::string_view text) { out << "vq-service: " << text << '\n' << std::flush; }
+
+int install_mode(const std::vector<std::string>& args, CliPorts& p) {
+  const bool shape_ok = args.size() == 1 || (args.size() == 3 && (args[1] == "--token" || args[1] == "--token-file"));
+  if (!shape_ok) {
+    say(p.err, "usage: --install [--token <enrollment token> | --token-file <file>]");
+    return 2;
+  }
+  std::optional<std::string> token, ceiling_text;
+  if (args.size() == 3 && args[1] == "--token") token = args[2];
+  if (args.size() == 3 && args[1] == "--token-file") {
+    const fs::path file = args[2];
+    auto text = read_small_text_file(file);
+    (void)::unlink(file.c_str());
+    const fs::path companion = fs::path(file).concat(".ceiling");
+    if (auto c = read_small_text_file(companion); c.ok()) ceiling_text = std::string(trim_white(*c));
+    (void)::unlink(companion.c_str());
+    if (!text.ok()) {
+      say(p.err, "the token file: " + text.error());
+      return 2;
+    }
+    token = std::string(trim_white(*text));
+  }
+  const auto own = p.own_file();
+  if (!own || !p.installed_place_ok(*own)) {
+    say(p.err, "install where only root can write (users must not be able to write here)");
+    return 2;
+  }
+  if (auto s = p.secure_data_folder(p.data_folder); !s.ok()) {
+    say(p.err, "the data folder: " + s.error().message());
+    return 1;
+  }
+  const fs::path& data = p.data_folder;
+  const bool enrolled = device_file_present(data);
+  if (!token && !enrolled) {
+    say(p.err, "an enrollment token is needed (/TOKEN=… from the console's Devices page)");
+    return 2;
+  }
+  if (token && enrolled) {
+    if (ceiling_text) {
+      if (!vq::core::parse_ceiling(*ceiling_text) || !write_invitation(data, *token, *ceiling_text).ok()) {
+        say(p.err, "the person's new choice couldn't be kept");
+        return 2;
+      }
+    } else {
+      say(p.err, "already enrolled; the token is not used");
+    }
+  } else if (token) {
+    if (auto w = write_enroll_token(data, *token); !w.ok()) {
+      say(p.err, "the enrollment token: " + w.error().describe());
+      return 2;
+    }
+    if (ceiling_text && (!vq::core::parse_ceiling(*ceiling_text) || !write_ceiling_file(data, *ceiling_text).ok())) {
+      say(p.err, "the person's choice couldn't be kept");
+      (void)remove_enroll_token(data);
+      return 2;
+    }
+  }
+  const auto program = p.own_file();
+  if (!program) {
+    say(p.err, "the program's own file cannot be found");
+    return 1;
+  }
+  if (auto r = p.services.install(*program, p.unit_text(*program)); !r.ok()) {
+    say(p.err, r.error());
+    return 1;
+  }
+  return 0;
+}
+
+int uninstall_mode(const std::vector<std::string>& args, CliPorts& p) {
+  const bool keep_data = args.size() >= 2 && args[1] == "--keep-data";
+  if (!keep_data) (void)mark_leaving_in_data_folder(p.data_folder);
+  if (auto own = p.own_file()) p.end_app_processes(*own);
+  if (auto r = p.services.remove(); !r.ok()) {
+    say(p.err, r.error());
+    return 1;
+  }
+  if (keep_data) return 0;
+  std::error_code ec;
+  fs::remove_all(p.data_folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    say(p.err, ec.message());
+    return 1;
+  }
+  return 0;
+}
+
+int wait_enrolled_mode(const std::vector<std::string>& args, CliPorts& p) {
+  const auto seconds = args.size() == 2 ? parse_wait_seconds(args[1]) : std::nullopt;
+  if (!seconds) {
+    say(p.err, "usage: --wait-enrolled <seconds, 1 to 3600>");
+    return 2;
+  }
+  std::error_code ec;
+  fs::directory_iterator listing(p.data_folder, ec);
+  if (ec) {
+    say(p.err, "the data folder: " + ec.message() + (ec == std::errc::permission_denied ? " (run as root)" : ""));
+    return 2;
+  }
+  auto outcome = enrollment_outcome(p.data_folder);
+  for (unsigned asked = 1; outcome == EnrollmentOutcome::waiting && asked < *seconds; ++asked) {
+    p.sleep_one_second();
+    outcome = enrollment_outcome(p.data_folder);
+  }
+  switch (outcome) {
+    case EnrollmentOutcome::joined: say(p.err, "this computer has joined"); return 0;
+    case EnrollmentOutcome::waiting: say(p.err, "not joined yet; the service keeps trying"); return 4;
+    case EnrollmentOutcome::refused: break;
+  }
+  say(p.err, "the enrollment token was refused; nothing joined");
+  return 5;
+}
+
+int stop_mode(CliPorts& p) {
+  if (auto r = p.services.stop(); !r.ok()) {
+    say(p.err, r.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Mode select_mode(const std::vector<std::string>& args) {
+  if (args.empty()) return Mode::dispatcher;
+  const std::string& first = args[0];
+  if (first == "--install") return Mode::install;
+  if (first == "--confirm") return Mode::confirm;
+  if (first == "--wait-enrolled") return Mode::wait_enrolled;
+  if (first == "--uninstall") return Mode::uninstall;
+  if (first == "--stop") return Mode::stop;
+  for (const auto& a : args)
+    if (a == "--console") return Mode::console;
+  return Mode::dispatcher;
+}
+
+std::optional<unsigned> parse_wait_seconds(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xffffffffu) return std::nullopt;
+  }
+  if (v < 1 || v > 3600) return std::nullopt;
+  return static_cast<unsigned>(v);
+}
+
+Result<std::string, std::string> read_small_text_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return err(std::string(errno == ELOOP ? "a link, not a file" : std::strerror(errno)));
+  struct stat st{};
+  std::string text;
+  std::string problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > kTokenFileMaxBytes) {
+    problem = "larger than 4 KiB";
+  } else {
+    text.resize(kTokenFileMaxBytes + 1);
+    std::size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) problem = std::strerror(errno);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got > kTokenFileMaxBytes) {
+        problem = "larger than 4 KiB";
+        break;
+      }
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  if (!problem.empty()) return err(std::move(problem));
+  if (text.find('\0') != std::string::npos) return err(std::string("not text"));
+  return text;
+}
+
+int service_cli_main(const std::vector<std::string>& args, CliPorts& ports) {
+  switch (select_mode(args)) {
+    case Mode::dispatcher: return ports.run_dispatcher();
+    case Mode::console: return ports.run_console();
+    case Mode::install: return install_mode(args, ports);
+    case Mode::confirm: {
+      const bool shape_ok = args.size() == 3 || (args.size() == 4 && args[3] == "--enrolled");
+      if (!shape_ok) return 2;
+      return ports.run_confirm(args[1], args[2], args.size() == 4);
+    }
+    case Mode::wait_enrolled: return wait_enrolled_mode(args, ports);
+    case Mode::uninstall: return uninstall_mode(args, ports);
+    case Mode::stop: return stop_mode(ports);
+  }
+  return 1;
+}
+
+}  // namespace vq::service

@@ -1,0 +1,50 @@
+// The program's command line: seven modes picked by the first argument; messages go to
+// standard error, one line each beginning "vq-service: ".
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "vq-core/result.hpp"
+#include "vq-os/service_manager.hpp"
+
+namespace vq::service {
+
+namespace fs = std::filesystem;
+
+enum class Mode { dispatcher, console, install, confirm, wait_enrolled, uninstall, stop };
+
+// The mode the arguments (program name dropped) select; shapes are checked by the mode.
+Mode select_mode(const std::vector<std::string>& args);
+
+// Seconds of --wait-enrolled: digits with an optional "+", 1 to 3600.
+std::optional<unsigned> parse_wait_seconds(std::string_view text);
+
+// Reads a token file (or its ".ceiling" companion) without following a link: a regular file
+// of at most 4 KiB holding UTF-8 text.
+Result<std::string, std::string> read_small_text_file(const fs::path& path);
+
+struct CliPorts {
+  std::ostream& err;
+  fs::path data_folder;
+  vq::os::ServiceManager& services;
+  std::function<std::optional<fs::path>()> own_file;
+  std::function<bool(const fs::path&)> installed_place_ok;
+  std::function<Result<void, std::error_code>(const fs::path&)> secure_data_folder;
+  std::function<void(const fs::path& program)> end_app_processes;
+  std::function<std::string(const fs::path& program)> unit_text;
+  std::function<void()> sleep_one_second;
+  std::function<int()> run_dispatcher;
+  std::function<int()> run_console;
+  std::function<int(const fs::path& installer, const fs::path& output, bool enrolled)> run_confirm;
+};
+
+// The exit code of the mode the arguments select.
+int service_cli_main(const std::vector<std::string>& args, CliPorts& ports);
+
+}  // namespace vq::service

@@ -1,0 +1,110 @@
+#include "run_service.hpp"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include "small_text.hpp"
+#include "state_files.hpp"
+#include "vq-core/state_file.hpp"
+#include "vq-proto/constants.hpp"
+#include "vq-os/secure_folder.hpp"
+#include "vq-os/serving_value.hpp"
+
+extern char** environ;
+
+namespace vq::service {
+namespace {
+
+// The uninstaller beside the program, only from a place only root writes to; detached, not waited for.
+void start_uninstaller(const fs::path& program_folder) {
+  if (program_folder.empty()) return;
+  const fs::path uninstaller = program_folder / "uninstall";
+  if (!vq::os::installed_where_only_root_writes(uninstaller)) return;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::string path = uninstaller.string(), arg = "/S";
+  char* argv[] = {path.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  (void)posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+}
+
+}  // namespace
+
+void StopSignal::fire() {
+  {
+    std::lock_guard lock(mutex_);
+    permit_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StopSignal::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return permit_; });
+  permit_ = false;
+}
+
+bool StopSignal::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, limit, [this] { return permit_; })) return false;
+  permit_ = false;
+  return true;
+}
+
+std::string_view serve_outcome_word(ServeOutcome o) {
+  switch (o) {
+    case ServeOutcome::stopped: return "stopped";
+    case ServeOutcome::not_enrolled: return "not_enrolled";
+    case ServeOutcome::removed: return "removed";
+    case ServeOutcome::withdrawn: break;
+  }
+  return "withdrawn";
+}
+
+ServingPublisher::ServingPublisher(fs::path data_folder, std::string api_url, fs::path serving_file)
+    : data_folder_(std::move(data_folder)), serving_file_(std::move(serving_file)), api_url_(std::move(api_url)) {}
+
+void ServingPublisher::publish_serving() const {
+  auto text = vq::core::read_state_file(data_folder_ / "organization");
+  if (!text.ok()) return;
+  const auto id = trim_white(*text);
+  if (id.empty()) return;
+  (void)vq::os::write_serving_value(serving_file_, vq::os::serving_text(api_url_, id));
+}
+
+void ServingNotifier::log_decision_event(const DecisionEvent& e) {
+  if (std::holds_alternative<event::Online>(e)) publisher_.publish_serving();
+  log_->log_decision_event(e);
+}
+
+ServeResult wait_for_stop(const ServeContext& context) {
+  if (development_setting("VQ_SERVICE_BODY_FAILS") == std::optional<std::string>("1"))
+    return std::string("the device loop failed");
+  context.stop.wait();
+  return ServeOutcome::stopped;
+}
+
+int run_service(StopSignal& stop, const ServiceEnvironment& env) {
+  auto config = env.load_config();
+  if (!config.ok()) return 1;
+  (void)vq::os::clear_serving_value(env.serving_file);
+  auto log = std::make_shared<DecisionLog>(env.data_folder / "logs", env.clock);
+  log->log_decision_event(event::Started{});
+  std::unique_ptr<LogTidyThread> tidy;
+  if (env.tidy_thread) tidy = std::make_unique<LogTidyThread>(log);
+  const ServingPublisher publisher(env.data_folder, config->api_url, env.serving_file);
+  ServingNotifier notifier(log, publisher);
+  const vq::core::DataProtector protector(env.data_folder / "secret.key", vq::constants::kServiceSecretLabel);
+  env.ready();
+  const ServeResult result = env.serve_device(ServeContext{*config, env.data_folder, notifier, protector, stop});
+  (void)vq::os::clear_serving_value(env.serving_file);
+  const auto* outcome = std::get_if<ServeOutcome>(&result);
+  log->log_decision_event(event::Stopped{outcome ? std::string(serve_outcome_word(*outcome)) : "failed"});
+  // A leaving device deregisters here once the device's calls exist; the marker stays for it.
+  if (outcome && *outcome == ServeOutcome::withdrawn) start_uninstaller(env.program_folder);
+  return outcome ? 0 : 1;
+}
+
+}  // namespace vq::service

@@ -1,0 +1,248 @@
+#include "state_files.hpp"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+#include "small_text.hpp"
+#include "vq-core/state_file.hpp"
+
+namespace vq::service {
+namespace {
+
+constexpr std::string_view kEnrollToken = "enroll.token";
+constexpr std::string_view kRaise = "raise";
+constexpr std::string_view kCeiling = "ceiling";
+constexpr std::string_view kOrganization = "organization";
+constexpr std::string_view kPolicySeen = "policy.seen";
+constexpr std::string_view kLastNo = "last-no";
+
+StateError invalid_input(std::string_view text) { return {StateError::Kind::invalid_input, {}, std::string(text)}; }
+StateError invalid_data(std::string_view text) { return {StateError::Kind::invalid_data, {}, std::string(text)}; }
+StateError io(std::error_code ec) { return {StateError::Kind::io, ec, {}}; }
+
+Result<void, StateError> write(const fs::path& file, std::string_view text) {
+  auto w = vq::core::write_file_atomic(file, text);
+  if (!w.ok()) return err(io(w.error()));
+  return {};
+}
+
+Result<void, StateError> remove_file(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return err(io(ec));
+  return {};
+}
+
+bool missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+// A decoded UTF-8 text, or nothing when the bytes are not UTF-8.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+// Reads a state file as UTF-8 text; nothing when it does not exist.
+Result<std::optional<std::string>, StateError> read_text(const fs::path& file) {
+  auto r = vq::core::read_state_file(file);
+  if (!r.ok()) {
+    if (missing(r.error())) return std::optional<std::string>{};
+    return err(io(r.error()));
+  }
+  if (!valid_utf8(*r)) return err(invalid_data("not UTF-8 text"));
+  return std::optional<std::string>(std::move(*r));
+}
+
+// Lines end at a line feed (a carriage return before it dropped); a final line feed starts
+// no further line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+}  // namespace
+
+bool is_enrollment_token(std::string_view text) noexcept {
+  const auto prefix = vq::constants::kEnrollmentTokenPrefix;
+  if (text.size() != vq::constants::kEnrollmentTokenLength || text.substr(0, prefix.size()) != prefix) return false;
+  for (char c : text.substr(prefix.size())) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_printable_text(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 64 || !valid_utf8(text)) return false;
+  std::string kept;
+  keep_printable_text(kept, text);
+  return kept.size() == text.size();
+}
+
+void keep_printable_text(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
+    std::uint32_t cp = c;
+    if (n == 2 && i + 1 < text.size()) cp = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3fu);
+    if (!is_control(cp)) out.append(text.substr(i, n));
+    i += n;
+  }
+}
+
+Result<void, StateError> write_enroll_token(const fs::path& folder, std::string_view token) {
+  if (!is_enrollment_token(token)) return err(invalid_input("not an enrollment token"));
+  return write(folder / kEnrollToken, token);
+}
+
+Result<void, StateError> remove_enroll_token(const fs::path& folder) { return remove_file(folder / kEnrollToken); }
+
+Result<void, StateError> write_invitation(const fs::path& folder, std::string_view token, std::string_view ceiling_text) {
+  if (!is_enrollment_token(token) || !is_printable_text(ceiling_text)) return err(invalid_input("not an invitation"));
+  std::string text(token);
+  text += '\n';
+  text += ceiling_text;
+  return write(folder / kRaise, text);
+}
+
+Result<std::optional<std::pair<std::string, std::string>>, StateError> read_invitation(const fs::path& folder) {
+  auto text = read_text(folder / kRaise);
+  if (!text.ok()) return err(std::move(text).error());
+  if (!*text) return std::optional<std::pair<std::string, std::string>>{};
+  const auto lines = split_lines(**text);
+  if (lines.size() != 2 || !is_enrollment_token(lines[0])) return err(invalid_data("a damaged invitation"));
+  return std::optional(std::pair{std::string(lines[0]), std::string(trim_white(lines[1]))});
+}
+
+Result<void, StateError> remove_invitation(const fs::path& folder) { return remove_file(folder / kRaise); }
+
+Result<void, StateError> write_ceiling_file(const fs::path& folder, std::string_view text) {
+  if (!is_printable_text(text)) return err(invalid_input("not a ceiling"));
+  return write(folder / kCeiling, text);
+}
+
+Result<std::optional<std::string>, StateError> read_ceiling_file(const fs::path& folder) {
+  auto text = read_text(folder / kCeiling);
+  if (!text.ok()) return err(std::move(text).error());
+  if (!*text) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(trim_white(**text)));
+}
+
+Result<void, StateError> write_organization_file(const fs::path& folder, std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 64;
+  for (char c : id) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-');
+  if (!ok) return err(invalid_input("not an id"));
+  return write(folder / kOrganization, id);
+}
+
+Result<void, StateError> remove_device_state(const fs::path& folder) {
+  for (std::string_view name : {std::string_view("device"), kPolicySeen, kLastNo, kCeiling,
+                                vq::core::kLeavingMarkerName, kRaise, kOrganization})
+    VQ_TRY(remove_file(folder / name));
+  return {};
+}
+
+Result<void, StateError> mark_leaving_in_data_folder(const fs::path& folder) {
+  auto w = vq::core::write_leaving_marker(folder);
+  if (!w.ok()) return err(io(w.error()));
+  return {};
+}
+
+bool device_file_present(const fs::path& folder) {
+  struct stat st{};
+  return lstat((folder / "device").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+EnrollmentOutcome enrollment_outcome(const fs::path& folder) {
+  if (device_file_present(folder)) return EnrollmentOutcome::joined;
+  struct stat st{};
+  if (lstat((folder / kEnrollToken).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return EnrollmentOutcome::waiting;
+  return EnrollmentOutcome::refused;
+}
+
+std::optional<std::uint64_t> parse_decimal_value(std::string_view text) {
+  text = trim_white(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+StateFiles::StateFiles(fs::path folder, Clock now_ms) : folder_(std::move(folder)), now_ms_(std::move(now_ms)) {}
+
+std::uint64_t StateFiles::policy_seen() const {
+  auto text = read_text(folder_ / kPolicySeen);
+  if (!text.ok() || !*text) return 0;
+  return parse_decimal_value(**text).value_or(0);
+}
+
+void StateFiles::note_policy_seen(std::uint64_t value) const {
+  auto text = read_text(folder_ / kPolicySeen);
+  if (!text.ok() && text.error().kind == StateError::Kind::io) return;
+  std::uint64_t stored = 0;
+  if (text.ok() && *text) stored = parse_decimal_value(**text).value_or(0);
+  if (value <= stored) return;
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  (void)write(folder_ / kPolicySeen, std::to_string(value));
+}
+
+std::optional<vq::core::Ceiling> enrolment_ceiling(const fs::path& folder) {
+  auto text = read_ceiling_file(folder);
+  if (text.ok() && !*text) return std::nullopt;
+  if (!text.ok()) return vq::core::kFallbackCeiling;
+  return vq::core::parse_ceiling(**text).value_or(vq::core::kFallbackCeiling);
+}
+
+std::optional<vq::core::Ceiling> StateFiles::stored_ceiling() const { return enrolment_ceiling(folder_); }
+
+std::optional<std::uint64_t> StateFiles::last_no() const {
+  auto text = read_text(folder_ / kLastNo);
+  if (text.ok() && !*text) return std::nullopt;
+  if (text.ok())
+    if (auto v = parse_decimal_value(**text)) return v;
+  // "a damaged time": counts as a refusal made now.
+  const auto now = now_ms_();
+  (void)note_last_no(now);
+  return now;
+}
+
+bool StateFiles::note_last_no(std::uint64_t value) const {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  return write(folder_ / kLastNo, std::to_string(value)).ok();
+}
+
+}  // namespace vq::service

@@ -1,0 +1,89 @@
+// The service's state files, each a small text file directly in the data folder:
+// "enroll.token", "raise", "device", "organization", "ceiling", "policy.seen", "last-no",
+// "leaving". A missing file is never an error; a damaged one fails safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "vq-core/ceiling.hpp"
+#include "vq-core/result.hpp"
+#include "vq-proto/constants.hpp"
+
+namespace vq::service {
+
+namespace fs = std::filesystem;
+
+struct StateError {
+  enum class Kind { invalid_input, invalid_data, io } kind = Kind::io;
+  std::error_code os_error;
+  std::string text;  // the fixed text of invalid input or data
+  std::string describe() const { return text.empty() ? os_error.message() : text; }
+};
+
+// 47 bytes: the token prefix and 43 characters of the URL-safe base64 alphabet.
+bool is_enrollment_token(std::string_view text) noexcept;
+// 1 to 64 bytes of UTF-8 without C0 or C1 controls or DEL.
+bool is_printable_text(std::string_view text) noexcept;
+
+Result<void, StateError> write_enroll_token(const fs::path& folder, std::string_view token);
+Result<void, StateError> remove_enroll_token(const fs::path& folder);
+
+Result<void, StateError> write_invitation(const fs::path& folder, std::string_view token, std::string_view ceiling_text);
+// Nothing when "raise" is missing; invalid data "a damaged invitation" when it is not two lines
+// whose first is a token.
+Result<std::optional<std::pair<std::string, std::string>>, StateError> read_invitation(const fs::path& folder);
+Result<void, StateError> remove_invitation(const fs::path& folder);
+
+Result<void, StateError> write_ceiling_file(const fs::path& folder, std::string_view text);
+Result<std::optional<std::string>, StateError> read_ceiling_file(const fs::path& folder);
+// The ceiling to enrol with: nothing when "ceiling" is missing; a damaged or unreadable file
+// counts as the fallback ("always_ask", nothing allowed), never as a reason to wait.
+std::optional<vq::core::Ceiling> enrolment_ceiling(const fs::path& folder);
+
+Result<void, StateError> write_organization_file(const fs::path& folder, std::string_view id);
+
+// Deletes "device", "policy.seen", "last-no", "ceiling", "leaving", "raise", "organization" in
+// this order, stopping at the first failure other than a missing file.
+Result<void, StateError> remove_device_state(const fs::path& folder);
+Result<void, StateError> mark_leaving_in_data_folder(const fs::path& folder);
+
+// "device" present as a regular file.
+bool device_file_present(const fs::path& folder);
+
+enum class EnrollmentOutcome { joined, waiting, refused };
+EnrollmentOutcome enrollment_outcome(const fs::path& folder);
+
+// Appends every character of the text except C0 and C1 controls and DEL.
+void keep_printable_text(std::string& out, std::string_view text);
+
+// The agent's handle on "policy.seen", "ceiling" and "last-no"; failures are absorbed.
+class StateFiles {
+ public:
+  using Clock = std::function<std::uint64_t()>;  // milliseconds since 1970-01-01 UTC
+  StateFiles(fs::path folder, Clock now_ms);
+
+  std::uint64_t policy_seen() const;
+  void note_policy_seen(std::uint64_t value) const;
+  // Nothing when "ceiling" is missing; the fallback ("always_ask", nothing allowed) when it
+  // cannot be read or does not parse.
+  std::optional<vq::core::Ceiling> stored_ceiling() const;
+  // A damaged or unreadable record counts as a refusal made now and is rewritten so.
+  std::optional<std::uint64_t> last_no() const;
+  bool note_last_no(std::uint64_t value) const;
+
+ private:
+  fs::path folder_;
+  Clock now_ms_;
+};
+
+// The decimal value of "policy.seen" or "last-no": optional "+", digits, fitting 64 bits.
+std::optional<std::uint64_t> parse_decimal_value(std::string_view text);
+
+}  // namespace vq::service

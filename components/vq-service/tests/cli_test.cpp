@@ -1,0 +1,237 @@
+// The command line: which mode each argument list selects, and every mode's exit codes and
+// messages, against a folder stand-in of the service manager.
+#include "cli.hpp"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "state_files.hpp"
+#include "temp_folder.hpp"
+#include "vq-os/secure_folder.hpp"
+
+namespace vq::service {
+namespace {
+
+using testing::kToken;
+using testing::put;
+using testing::slurp;
+using testing::TempFolder;
+
+struct Rig {
+  TempFolder t;
+  std::ostringstream err;
+  std::unique_ptr<vq::os::ServiceManager> services;
+  bool place_ok = true;
+  int sleeps = 0;
+  std::vector<std::string> ran;
+  std::vector<fs::path> ended;
+  std::function<void()> on_sleep = [] {};
+  fs::path data;
+  CliPorts ports;
+
+  Rig()
+      : services(vq::os::make_folder_service_manager((fs::create_directories(t / "units"), t / "units"))),
+        data(t / "data"),
+        ports{err,
+              data,
+              *services,
+              [] { return std::optional<fs::path>("/opt/velmarquin/vq-service"); },
+              [this](const fs::path&) { return place_ok; },
+              [](const fs::path& p) { return vq::os::secure_private_folder(p, geteuid()); },
+              [this](const fs::path& p) { ended.push_back(p); },
+              [](const fs::path& p) { return "unit for " + p.string(); },
+              [this] { ++sleeps; on_sleep(); },
+              [this] { ran.push_back("dispatcher"); return 1; },
+              [this] { ran.push_back("console"); return 0; },
+              [this](const fs::path& a, const fs::path& b, bool enrolled) {
+                ran.push_back("confirm " + a.string() + " " + b.string() + (enrolled ? " enrolled" : ""));
+                return 0;
+              }} {}
+
+  int run(std::vector<std::string> args) {
+    err.str("");
+    return service_cli_main(args, ports);
+  }
+  bool running() const { return fs::exists(t / "units" / "running"); }
+};
+
+TEST(Cli, ModeSelection) {
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+  } cases[] = {
+      {{}, Mode::dispatcher},
+      {{"--console"}, Mode::console},
+      {{"--whatever", "x", "--console"}, Mode::console},
+      {{"--install", "--console"}, Mode::install},
+      {{"--stop", "--console"}, Mode::stop},
+      {{"--Console"}, Mode::dispatcher},
+      {{"--uninstall", "--keep-data"}, Mode::uninstall},
+      {{"--confirm", "a", "b"}, Mode::confirm},
+      {{"--wait-enrolled", "5"}, Mode::wait_enrolled},
+      {{"install"}, Mode::dispatcher},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(select_mode(c.args), c.mode) << joined;
+  }
+}
+
+TEST(Cli, ShapesAndUsageLines) {
+  Rig r;
+  const std::string usage = "vq-service: usage: --install [--token <enrollment token> | --token-file <file>]\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"--install", "--token"},
+                                        {"--install", "--token", "a", "b"},
+                                        {"--install", "--console"},
+                                        {"--install", "--tokenfile", "x"}}) {
+    EXPECT_EQ(r.run(args), 2);
+    EXPECT_EQ(r.err.str(), usage);
+  }
+  EXPECT_EQ(r.run({}), 1);
+  EXPECT_EQ(r.err.str(), "");
+  EXPECT_EQ(r.run({"--confirm", "a"}), 2);
+  EXPECT_EQ(r.run({"--confirm", "a", "b", "--enrolledx"}), 2);
+  EXPECT_EQ(r.err.str(), "");
+  EXPECT_EQ(r.run({"--confirm", "a", "b", "--enrolled"}), 0);
+  EXPECT_EQ(r.run({"x", "--console"}), 0);
+  EXPECT_EQ(r.ran, (std::vector<std::string>{"dispatcher", "confirm a b enrolled", "console"}));
+}
+
+TEST(Cli, WaitSecondsGrammar) {
+  EXPECT_EQ(parse_wait_seconds("1"), 1u);
+  EXPECT_EQ(parse_wait_seconds("+3600"), 3600u);
+  EXPECT_EQ(parse_wait_seconds("0007"), 7u);
+  for (const char* bad : {"0", "3601", "+", "-5", "5s", "", "99999999999", "4294967297"})
+    EXPECT_EQ(parse_wait_seconds(bad), std::nullopt) << bad;
+}
+
+TEST(Cli, InstallDecisions) {
+  Rig r;
+  // Not enrolled, no token.
+  EXPECT_EQ(r.run({"--install"}), 2);
+  EXPECT_EQ(r.err.str(), "vq-service: an enrollment token is needed (/TOKEN=… from the console's Devices page)\n");
+  EXPECT_FALSE(r.services->installed());
+  // A token that is not one.
+  EXPECT_EQ(r.run({"--install", "--token", kToken + "\n"}), 2);
+  EXPECT_EQ(r.err.str(), "vq-service: the enrollment token: not an enrollment token\n");
+  // A good token: stored exactly, the unit installed and started.
+  EXPECT_EQ(r.run({"--install", "--token", kToken}), 0);
+  EXPECT_EQ(slurp(r.data / "enroll.token"), kToken);
+  EXPECT_TRUE(r.running());
+  EXPECT_EQ(slurp(r.t / "units" / "velmarquin-unattended.service"), "unit for /opt/velmarquin/vq-service");
+  struct stat st{};
+  ASSERT_EQ(stat(r.data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Enrolled: no token just updates; a token alone is not used; a token with a choice is a raise.
+  put(r.data / "device", "vq-device 1\nd\n00\n");
+  EXPECT_EQ(r.run({"--install"}), 0);
+  EXPECT_EQ(r.err.str(), "");
+  EXPECT_EQ(r.run({"--install", "--token", kToken}), 0);
+  EXPECT_EQ(r.err.str(), "vq-service: already enrolled; the token is not used\n");
+  put(r.t / "tok", kToken + "\n");
+  put(r.t / "tok.ceiling", " always_ask 1 0 0 \n");
+  EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "tok").string()}), 0);
+  EXPECT_EQ(slurp(r.data / "raise"), kToken + "\nalways_ask 1 0 0");
+  put(r.t / "tok", kToken);
+  put(r.t / "tok.ceiling", "always_ask 0 1");
+  EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "tok").string()}), 2);
+  EXPECT_EQ(r.err.str(), "vq-service: the person's new choice couldn't be kept\n");
+}
+
+TEST(Cli, TokenFileIsConsumedAndCheckedBeforeAnythingElse) {
+  Rig r;
+  // A new computer with a bad choice: the token is taken back.
+  put(r.t / "tok", kToken);
+  put(r.t / "tok.ceiling", "notify 0 1");
+  EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "tok").string()}), 2);
+  EXPECT_EQ(r.err.str(), "vq-service: the person's choice couldn't be kept\n");
+  EXPECT_FALSE(fs::exists(r.data / "enroll.token"));
+  EXPECT_FALSE(fs::exists(r.t / "tok"));
+  EXPECT_FALSE(fs::exists(r.t / "tok.ceiling"));
+  // A good choice is kept as written.
+  put(r.t / "tok", " " + kToken + "\n");
+  put(r.t / "tok.ceiling", "ask_if_present 1 1 0\n");
+  EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "tok").string()}), 0);
+  EXPECT_EQ(slurp(r.data / "enroll.token"), kToken);
+  EXPECT_EQ(slurp(r.data / "ceiling"), "ask_if_present 1 1 0");
+  // Outside a root-only place: the files are consumed all the same.
+  r.place_ok = false;
+  put(r.t / "tok", kToken);
+  put(r.t / "tok.ceiling", "notify 1 1");
+  EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "tok").string()}), 2);
+  EXPECT_EQ(r.err.str(), "vq-service: install where only root can write (users must not be able to write here)\n");
+  EXPECT_FALSE(fs::exists(r.t / "tok"));
+  EXPECT_FALSE(fs::exists(r.t / "tok.ceiling"));
+  r.place_ok = true;
+  // A link, a folder, a missing file and a big file are refused; the link's target stays.
+  put(r.t / "target", kToken);
+  fs::create_symlink(r.t / "target", r.t / "link");
+  EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "link").string()}), 2);
+  EXPECT_EQ(r.err.str(), "vq-service: the token file: a link, not a file\n");
+  EXPECT_TRUE(fs::exists(r.t / "target"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r.t / "link")));
+  fs::create_directory(r.t / "dir");
+  EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "dir").string()}), 2);
+  EXPECT_EQ(r.err.str(), "vq-service: the token file: not a regular file\n");
+  put(r.t / "big", std::string(4097, 'a'));
+  EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "big").string()}), 2);
+  EXPECT_EQ(r.err.str(), "vq-service: the token file: larger than 4 KiB\n");
+  EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "missing").string()}), 2);
+}
+
+TEST(Cli, DataFolderIsMadePrivateOnInstall) {
+  Rig r;
+  fs::create_directory(r.data);
+  chmod(r.data.c_str(), 0777);
+  put(r.data / "planted", "x");
+  EXPECT_EQ(r.run({"--install", "--token", kToken}), 0);
+  EXPECT_FALSE(fs::exists(r.data / "planted"));
+  EXPECT_TRUE(vq::os::private_folder_intact(r.data, geteuid()));
+}
+
+TEST(Cli, UninstallAndStop) {
+  Rig r;
+  EXPECT_EQ(r.run({"--stop"}), 0);  // not installed
+  EXPECT_EQ(r.run({"--install", "--token", kToken}), 0);
+  EXPECT_EQ(r.run({"--stop", "extra"}), 0);
+  EXPECT_FALSE(r.running());
+  // --keep-data: no leaving marker, data kept.
+  EXPECT_EQ(r.run({"--uninstall", "--keep-data"}), 0);
+  EXPECT_FALSE(r.services->installed());
+  EXPECT_TRUE(fs::exists(r.data / "enroll.token"));
+  EXPECT_FALSE(fs::exists(r.data / "leaving"));
+  EXPECT_EQ(r.ended, (std::vector<fs::path>{"/opt/velmarquin/vq-service"}));
+  // Anything else after --uninstall removes the data; again when already gone.
+  EXPECT_EQ(r.run({"--uninstall", "--keep"}), 0);
+  EXPECT_FALSE(fs::exists(r.data));
+  EXPECT_EQ(r.run({"--uninstall"}), 0);
+}
+
+TEST(Cli, WaitEnrolledAsksOnceASecond) {
+  Rig r;
+  EXPECT_EQ(r.run({"--wait-enrolled", "3"}), 2);  // no data folder
+  EXPECT_EQ(r.err.str().rfind("vq-service: the data folder: ", 0), 0u);
+  fs::create_directory(r.data);
+  EXPECT_EQ(r.run({"--wait-enrolled", "1"}), 5);
+  EXPECT_EQ(r.err.str(), "vq-service: the enrollment token was refused; nothing joined\n");
+  EXPECT_EQ(r.sleeps, 0);
+  put(r.data / "enroll.token", kToken);
+  EXPECT_EQ(r.run({"--wait-enrolled", "1"}), 4);
+  EXPECT_EQ(r.sleeps, 0);
+  EXPECT_EQ(r.run({"--wait-enrolled", "3"}), 4);
+  EXPECT_EQ(r.err.str(), "vq-service: not joined yet; the service keeps trying\n");
+  EXPECT_EQ(r.sleeps, 2);
+  r.on_sleep = [&] { put(r.data / "device", "x"); };
+  EXPECT_EQ(r.run({"--wait-enrolled", "60"}), 0);
+  EXPECT_EQ(r.err.str(), "vq-service: this computer has joined\n");
+  EXPECT_EQ(r.sleeps, 3);
+  EXPECT_EQ(r.run({"--wait-enrolled", "0"}), 2);
+  EXPECT_EQ(r.err.str(), "vq-service: usage: --wait-enrolled <seconds, 1 to 3600>\n");
+}
+
+}  // namespace
+}  // namespace vq::service

@@ -1,0 +1,160 @@
+// The service body: start, stop, failure, the serving value around the device loop; and the
+// program itself links no desktop libraries.
+#include "run_service.hpp"
+
+#include <array>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "temp_folder.hpp"
+#include "unit_file.hpp"
+#include "vq-os/secure_folder.hpp"
+#include "vq-os/serving_value.hpp"
+
+namespace vq::service {
+namespace {
+
+using testing::put;
+using testing::slurp;
+using testing::TempFolder;
+
+constexpr std::string_view kApi = "http://127.0.0.1:8080";
+
+struct Body {
+  TempFolder t;
+  std::chrono::system_clock::time_point now{std::chrono::seconds(20000LL * 86400)};
+  ServiceEnvironment env;
+  bool ready = false;
+  Body() {
+    fs::create_directory(t / "data");
+    env.load_config = [] { return Result<ServiceConfig, std::string>(ServiceConfig{std::string(kApi), "ws://x", {}}); };
+    env.data_folder = t / "data";
+    env.serving_file = t / "run" / "serving";
+    env.clock = [this] { return now; };
+    env.ready = [this] { ready = true; };
+    env.tidy_thread = false;
+  }
+  std::string log() const { return slurp(t / "data" / "logs" / "decisions-2024-10-04.log"); }
+};
+
+TEST(RunService, AStopFiredBeforeTheLoopWaitsEndsItCleanly) {
+  Body b;
+  StopSignal stop;
+  stop.fire();
+  b.env.serve_device = wait_for_stop;
+  ASSERT_TRUE(vq::os::write_serving_value(b.env.serving_file, "left from before").ok());
+  EXPECT_EQ(run_service(stop, b.env), 0);
+  EXPECT_TRUE(b.ready);
+  EXPECT_FALSE(fs::exists(b.env.serving_file));
+  EXPECT_EQ(b.log(),
+            "2024-10-04T00:00:00Z started version=unattended-0.1.5\n"
+            "2024-10-04T00:00:00Z stopped how=stopped\n");
+}
+
+TEST(RunService, OnlinePublishesServingAndTheEndClearsIt) {
+  Body b;
+  put(b.t / "data" / "organization", "  org-7\r\n");
+  StopSignal stop;
+  bool seen = false;
+  b.env.serve_device = [&](const ServeContext& c) -> ServeResult {
+    c.decisions.log_decision_event(event::Online{});
+    seen = vq::os::parse_serving_value(vq::os::read_serving_value(b.env.serving_file, geteuid()), kApi,
+                                       std::string("ORG-7"));
+    return ServeOutcome::removed;
+  };
+  EXPECT_EQ(run_service(stop, b.env), 0);
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(fs::exists(b.env.serving_file));
+  EXPECT_NE(b.log().find(" online\n"), std::string::npos);
+  EXPECT_NE(b.log().find(" stopped how=removed\n"), std::string::npos);
+}
+
+TEST(RunService, AFailedBodyOrConfigurationExitsNonZero) {
+  Body b;
+  StopSignal stop;
+  b.env.serve_device = [](const ServeContext&) -> ServeResult { return std::string("boom"); };
+  EXPECT_EQ(run_service(stop, b.env), 1);
+  EXPECT_NE(b.log().find(" stopped how=failed\n"), std::string::npos);
+  Body c;
+  c.env.load_config = [] { return Result<ServiceConfig, std::string>(err(std::string("missing setting VQ_API_URL"))); };
+  c.env.serve_device = [](const ServeContext&) -> ServeResult { ADD_FAILURE(); return ServeOutcome::stopped; };
+  ASSERT_TRUE(vq::os::write_serving_value(c.env.serving_file, "untouched").ok());
+  EXPECT_EQ(run_service(stop, c.env), 1);
+  EXPECT_TRUE(fs::exists(c.env.serving_file));
+  EXPECT_FALSE(fs::exists(c.t / "data" / "logs"));
+}
+
+// Access withdrawn: the uninstaller beside the program runs with "/S", but only from a place
+// only root can write to.
+TEST(RunService, WithdrawnStartsTheUninstallerOnlyFromARootOnlyPlace) {
+  Body b;
+  StopSignal stop;
+  b.env.serve_device = [](const ServeContext&) -> ServeResult { return ServeOutcome::withdrawn; };
+  const fs::path noted = b.t / "uninstall-ran";
+  const auto make_uninstaller = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    put(folder / "uninstall", "#!/bin/sh\necho \"$*\" > " + noted.string() + "\n");
+    fs::permissions(folder / "uninstall", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+  };
+  make_uninstaller(b.t / "loose");
+  b.env.program_folder = b.t / "loose";
+  EXPECT_EQ(run_service(stop, b.env), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(noted));
+  EXPECT_NE(b.log().find(" stopped how=withdrawn\n"), std::string::npos);
+  // The build tree belongs to root when the tests run as root (as in CI).
+  const fs::path guarded = fs::path(VQ_SERVICE_PROGRAM).parent_path() / ("uninstall-test-" + std::to_string(getpid()));
+  make_uninstaller(guarded);
+  fs::permissions(guarded, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  if (!vq::os::installed_where_only_root_writes(guarded / "uninstall")) {
+    fs::remove_all(guarded);
+    GTEST_SKIP() << "the build tree is not root's alone here";
+  }
+  b.env.program_folder = guarded;
+  EXPECT_EQ(run_service(stop, b.env), 0);
+  for (int i = 0; i < 100 && !fs::exists(noted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::remove_all(guarded);
+  EXPECT_EQ(slurp(noted), "/S\n");
+}
+
+TEST(RunService, StopSignalKeepsOnePermit) {
+  StopSignal s;
+  EXPECT_FALSE(s.wait_for(std::chrono::milliseconds(1)));
+  s.fire();
+  s.fire();
+  EXPECT_TRUE(s.wait_for(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(s.wait_for(std::chrono::milliseconds(1)));
+  std::thread later([&] { s.fire(); });
+  s.wait();
+  later.join();
+}
+
+TEST(ServiceProgram, LinksNoQtX11OrSound) {
+  FILE* p = popen(("ldd " + std::string(VQ_SERVICE_PROGRAM)).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  std::array<char, 512> buf{};
+  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_NE(out.find("libsystemd"), std::string::npos) << out;
+  for (const char* banned : {"Qt", "libX", "libxcb", "pulse", "libGL"})
+    EXPECT_EQ(out.find(banned), std::string::npos) << banned << " in\n" << out;
+}
+
+TEST(ServiceProgram, UnitNamesTheInstalledProgram) {
+  EXPECT_EQ(std::string(unit_template()), slurp(VQ_UNIT_FILE));
+  const std::string unit = unit_text_for("/opt/velmarquin/vq-service");
+  EXPECT_EQ(unit, std::string(unit_template()));
+  const std::string spaced = unit_text_for("/opt/my apps/vq-service");
+  EXPECT_NE(spaced.find("\nExecStart=\"/opt/my apps/vq-service\"\n"), std::string::npos);
+  for (const char* line : {"\nType=notify\n", "\nRestart=on-failure\n", "\nRestartSec=5s\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace vq::service
