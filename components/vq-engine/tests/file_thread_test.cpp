@@ -4,9 +4,9 @@
 
 #include <thread>
 
+#include "../../vq-core/tests/running_threads.hpp"
 #include "../../vq-core/tests/temp_dir.hpp"
 #include "file_fakes.hpp"
-#include "running_threads.hpp"
 #include "vq-core/thread_names.hpp"
 #include "vq-engine/file_thread.hpp"
 
@@ -91,7 +91,7 @@ TEST(FilesThread, RunsUntilTheInboxClosesAndLeavesNothingBehind) {
   auto first = commands_until(driver_rx, 1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(decoded(std::get<transport::command::SendFileMessage>(first[0]).bytes).ability()->allowed, true);
-  EXPECT_EQ(running_thread_names().count(std::string(core::thread_name::kFiles.view())), 1u);
+  EXPECT_EQ(core::testing::running_thread_names().count(std::string(core::thread_name::kFiles.view())), 1u);
 
   deliver(msg::offer(1, "big.bin", 100'000));
   std::this_thread::sleep_for(1100ms);  // the offer must be shown for a second

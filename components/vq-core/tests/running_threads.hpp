@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-namespace vq::engine {
+namespace vq::core::testing {
 
 inline std::multiset<std::string> running_thread_names() {
   std::multiset<std::string> names;
@@ -23,4 +23,4 @@ inline std::multiset<std::string> running_thread_names() {
   return names;
 }
 
-}  // namespace vq::engine
+}  // namespace vq::core::testing
