@@ -5,7 +5,10 @@
 
 #include <random>
 
+#include "../../vq-core/tests/running_threads.hpp"
 #include "recording_host.hpp"
+#include "vq-core/thread_names.hpp"
+#include "vq-engine/media_thread.hpp"
 #include "vq-proto/data_channel.hpp"
 
 namespace vq::engine {
@@ -229,6 +232,17 @@ TEST(Previews, AFactoryThatMakesNoSourceIsTriedOnce) {
   EXPECT_TRUE(sink.sent.empty());
   previews.finish();
   EXPECT_EQ(host.calls_of(HostOperation::set_previews_running).back().detail, "off");
+}
+
+// "vq-previews" runs under its name until it is stopped.
+TEST(PreviewThread, RunsUnderItsNameUntilStopped) {
+  auto [out, driver] = transport::unbounded_channel<transport::DriverInput>();
+  PreviewThread thread(std::make_shared<Pictures>(), std::make_shared<RecordingHost>(), out,
+                       std::make_shared<EngineShared>(), media::system_clock());
+  const auto name = core::thread_name::kPreviews.view();
+  EXPECT_EQ(core::testing::threads_named(name, 1), 1u);
+  thread.stop();
+  EXPECT_EQ(core::testing::threads_named(name, 0), 0u);
 }
 
 }  // namespace

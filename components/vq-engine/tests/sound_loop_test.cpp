@@ -6,7 +6,9 @@
 #include <deque>
 #include <numeric>
 
+#include "../../vq-core/tests/running_threads.hpp"
 #include "recording_host.hpp"
+#include "vq-core/thread_names.hpp"
 #include "vq-engine/sound_thread.hpp"
 
 namespace vq::engine {
@@ -381,6 +383,20 @@ TEST(TransportAudioSink, SendAudioWithThePacketsPlace) {
   EXPECT_EQ(audio->frame->data, (transport::Bytes{1, 2, 3}));
   EXPECT_EQ(audio->frame->captured, start);
   EXPECT_EQ(audio->frame->sample_offset, 1920u);
+}
+
+// "vq-sound" runs under its name until it is stopped.
+TEST(SoundThread, RunsUnderItsNameUntilStopped) {
+  media::ManualClock clock;
+  SourceScript script{clock, {}, 0, 0, {}};
+  auto [out, driver] = transport::unbounded_channel<transport::DriverInput>();
+  SoundDevices devices;
+  devices.sources = std::make_shared<FakeFactory>(script);
+  SoundThread thread(std::move(devices), std::make_shared<RecordingHost>(), out, std::make_shared<SoundCounters>());
+  const auto name = core::thread_name::kSound.view();
+  EXPECT_EQ(core::testing::threads_named(name, 1), 1u);
+  thread.stop();
+  EXPECT_EQ(core::testing::threads_named(name, 0), 0u);
 }
 
 }  // namespace
