@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "customer/customer_rig.hpp"
-#include "vq-app/customer/desktop_customer.hpp"
-#include "vq-app/customer/session_runner.hpp"
+#include "customer_rig.hpp"
+#include "vq-customer/desktop_customer.hpp"
+#include "vq-customer/session_runner.hpp"
 
 namespace vq::share {
 namespace {

@@ -239,7 +239,12 @@ std::optional<fs::path> home_folder() {
 
 std::string PartFileError::describe() const {
   const std::string what = system_error ? error_text(system_error) : text;
-  return (kind == Kind::no_space ? "no space: " : "") + what;
+  switch (kind) {
+    case Kind::no_space: return "no space: " + what;
+    case Kind::no_console_user: return what.empty() ? std::string("no console user") : "no console user: " + what;
+    case Kind::io: break;
+  }
+  return what;
 }
 
 Result<std::unique_ptr<PartFile>, PartFileError> LocalReceiveFolder::create_part_file(std::string_view name,

@@ -207,6 +207,11 @@ TEST_F(ReceiveFolderTest, FailuresLeaveNothingBehind) {
   }
   const vq::core::PartFileError no_random{vq::core::PartFileError::Kind::io, 0, "no randomness"};
   EXPECT_EQ(no_random.describe(), "no randomness");
+  using Kind = vq::core::PartFileError::Kind;
+  EXPECT_EQ((vq::core::PartFileError{Kind::no_console_user, 0, {}}).describe(), "no console user");
+  EXPECT_TRUE((vq::core::PartFileError{Kind::no_console_user, 0, {}}).no_console_user());
+  EXPECT_FALSE((vq::core::PartFileError{Kind::no_console_user, 0, {}}).no_space());
+  EXPECT_EQ((vq::core::PartFileError{Kind::no_space, ENOSPC, {}}).describe().rfind("no space: ", 0), 0u);
 }
 
 // Volumes without hard links: the part file is moved, never over anything.

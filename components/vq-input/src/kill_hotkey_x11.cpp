@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vq-core/sigpipe_guard.hpp"
+#include "vq-core/thread_names.hpp"
 #include "vq-input/kill_hotkey.hpp"
 #include "vq-input/xtest_source.hpp"
 #include "xcb_reply.hpp"
@@ -155,7 +156,7 @@ struct KillHotkey::Impl {
   }
 
   void run(std::promise<HotkeyChoice> report) {
-    (void)::pthread_setname_np(::pthread_self(), "vq-kill-hotkey");
+    core::name_this_thread(core::thread_name::kKillHotkey);
     core::SigpipeGuard guard;
     int screen_number = 0;
     xcb_connection_t* c =

@@ -270,8 +270,7 @@ WaitEnd wait_for_activation(InstanceHandles::Held& held, const ActivationCallbac
 // Body of the thread "vq-app-single". When waiting fails, the instance objects are given
 // up, so that later starts do not wait on an owner that no longer listens.
 void activation_thread_main(InstanceHandles::Held& held, const ActivationCallback& on_show) {
-  const std::string thread_name(kActivationThreadName);
-  ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+  core::name_this_thread(core::thread_name::kAppSingle);
   if (wait_for_activation(held, on_show) == WaitEnd::failed) close_instance_handles(held);
 }
 

@@ -6,14 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "../../vq-core/tests/running_threads.hpp"
 #include "vq-core/thread_names.hpp"
 #include "vq-rtc/sdp.hpp"
 #include "vq-transport/relay/ice_servers.hpp"
@@ -24,20 +22,6 @@ using namespace vq::transport;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  while (auto* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 void send_udp(std::uint16_t port, std::size_t size) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -87,7 +71,7 @@ TEST(Transport, NamedThreadsOfferAndShutdown) {
   ASSERT_TRUE(started.ok());
   auto& h = started->handle;
   EXPECT_TRUE(eventually([] {
-    auto names = thread_names();
+    auto names = vq::core::testing::running_thread_names();
     return names.count("vq-transport") == 1 && names.count("vq-transp-recv") == 1;
   }));
   h.commands.send(DriverInput{TransportCommand{command::AddPeer{"tech-1", std::nullopt}}});
@@ -191,7 +175,7 @@ TEST(SessionThreads, StartInOrderShareStatsAndEndWhenReleased) {
                                        basic_engine());
   ASSERT_TRUE(threads.ok());
   EXPECT_TRUE(eventually([] {
-    auto names = thread_names();
+    auto names = vq::core::testing::running_thread_names();
     for (const char* n : {"vq-transport", "vq-input", "vq-media", "vq-clipboard"})
       if (names.count(n) != 1) return false;
     return true;
@@ -203,7 +187,7 @@ TEST(SessionThreads, StartInOrderShareStatsAndEndWhenReleased) {
   threads->media.send(media_request::SetLocalAddresses{{*IpAddress::parse("127.0.0.1")}});
   { auto release = std::move(threads.value()); }
   EXPECT_EQ(clipboard_thread, "vq-clipboard");
-  EXPECT_TRUE(eventually([&] { return thread_names().count("vq-transport") == 0; }));
+  EXPECT_TRUE(eventually([&] { return vq::core::testing::running_thread_names().count("vq-transport") == 0; }));
 }
 
 // Every thread of a running session carries its own name: the kernel refuses a name longer
@@ -247,13 +231,13 @@ TEST(SessionThreads, EveryThreadCarriesItsName) {
   const vq::core::ThreadName expected[] = {names::kTransport, names::kTransportRecv, names::kTransportDns,
                                            names::kTransportTurn, names::kMedia, names::kInput, names::kClipboard};
   EXPECT_TRUE(eventually([&] {
-    auto seen = thread_names();
+    auto seen = vq::core::testing::running_thread_names();
     for (const auto& name : expected)
       if (seen.count(std::string(name.view())) == 0) return false;
     return true;
   })) << [] {
     std::string all;
-    for (const auto& n : thread_names()) all += n + " ";
+    for (const auto& n : vq::core::testing::running_thread_names()) all += n + " ";
     return all;
   }();
 
@@ -270,6 +254,6 @@ TEST(SessionThreads, EveryThreadCarriesItsName) {
 TEST(SessionThreads, NoClipboardFactoryNoClipboardThread) {
   auto threads = start_session_threads(std::make_shared<RecordingHost>(), loopback_config(), std::nullopt, basic_engine());
   ASSERT_TRUE(threads.ok());
-  EXPECT_EQ(thread_names().count("vq-clipboard"), 0u);
+  EXPECT_EQ(vq::core::testing::running_thread_names().count("vq-clipboard"), 0u);
   EXPECT_FALSE(threads->clipboard_thread);
 }

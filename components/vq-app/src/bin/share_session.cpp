@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vq-app/engine/file_thread.hpp"
+#include "vq-engine/file_thread.hpp"
 
 namespace vq::share {
 

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vq-app/customer/app_state.hpp"
-#include "vq-app/engine/file_engine.hpp"
+#include "vq-customer/app_state.hpp"
+#include "vq-engine/file_engine.hpp"
 #include "vq-transport/types.hpp"
 
 namespace vq::share {

@@ -33,10 +33,11 @@
 #include <thread>
 
 #include "share_session.hpp"
-#include "vq-app/config.hpp"
-#include "vq-app/customer/customer_commands.hpp"
-#include "vq-app/customer/desktop_customer.hpp"
-#include "vq-app/customer/driver.hpp"
+#include "vq-app/shell/customer_command_bodies.hpp"
+#include "vq-customer/config.hpp"
+#include "vq-customer/customer_commands.hpp"
+#include "vq-customer/desktop_customer.hpp"
+#include "vq-customer/driver.hpp"
 
 namespace {
 
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   // The support window's commands, called from standard input.
   auto dispatcher =
       std::make_shared<vq::app::shell::CommandDispatcher>([](std::function<void()> job) { job(); });
-  vq::customer::install_customer_commands(*dispatcher, [app] { return app; });
+  vq::app::shell::install_customer_commands(*dispatcher, [app] { return app; });
   std::thread([app, dispatcher] {
     std::string text;
     while (std::getline(std::cin, text)) {

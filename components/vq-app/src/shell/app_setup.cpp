@@ -1,8 +1,9 @@
 #include "vq-app/shell/app_setup.hpp"
 
-#include "vq-app/customer/customer_commands.hpp"
-#include "vq-app/customer/driver.hpp"
+#include "vq-app/shell/customer_command_bodies.hpp"
 #include "vq-app/shell/window_labels.hpp"
+#include "vq-customer/customer_commands.hpp"
+#include "vq-customer/driver.hpp"
 
 namespace vq::app::shell {
 
@@ -148,7 +149,7 @@ void DesktopApp::install_commands(CommandDispatcher& dispatcher) {
       });
     };
   };
-  customer::install_customer_commands(dispatcher, [this]() -> std::shared_ptr<customer::AppState> {
+  install_customer_commands(dispatcher, [this]() -> std::shared_ptr<customer::AppState> {
     auto s = state();
     return s ? s->customer : nullptr;
   });

@@ -3,11 +3,11 @@
 #include <system_error>
 #include <variant>
 
-#include "vq-app/customer/app_state.hpp"
-#include "vq-app/customer/customer_commands.hpp"
-#include "vq-app/engine/file_thread.hpp"
 #include "vq-app/shell/command_arguments.hpp"
+#include "vq-app/shell/customer_command_bodies.hpp"
 #include "vq-app/shell/window_labels.hpp"
+#include "vq-customer/app_state.hpp"
+#include "vq-engine/file_thread.hpp"
 
 namespace vq::app::shell {
 
@@ -80,7 +80,7 @@ void install_file_commands(CommandDispatcher& dispatcher, FileCommandServices se
   // The app state, or the call refused.
   const auto app_of = [s](Invoke& invoke) -> std::shared_ptr<customer::AppState> {
     auto app = s->state ? s->state() : nullptr;
-    if (!app) invoke.resolver.reject(std::string(customer::kNoAppState));
+    if (!app) invoke.resolver.reject(std::string(kNoAppState));
     return app;
   };
 

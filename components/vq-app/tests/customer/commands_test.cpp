@@ -1,20 +1,23 @@
 // The customer commands: their guards, the texts they clean, what they hand the driver, the
 // recording and sound answers, and how the dispatcher runs them.
-#include "vq-app/customer/customer_commands.hpp"
+#include "vq-customer/customer_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "customer_rig.hpp"
-#include "vq-app/customer/chat.hpp"
-#include "vq-app/customer/feature_answers.hpp"
 #include "vq-app/shell/command_table.hpp"
+#include "vq-app/shell/customer_command_bodies.hpp"
+#include "vq-customer/chat.hpp"
+#include "vq-customer/feature_answers.hpp"
 
 namespace vq::customer {
 namespace {
 
 using namespace testing;
+using app::shell::install_customer_commands;
+using app::shell::kNoAppState;
 using engine::FeatureEntry;
 using engine::FeatureKind;
 using Status = ses::ParticipantStatus;

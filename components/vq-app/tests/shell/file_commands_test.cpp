@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "vq-app/customer/app_state.hpp"
 #include "vq-app/shell/file_commands.hpp"
+#include "vq-customer/app_state.hpp"
 
 namespace vq::app::shell {
 namespace {

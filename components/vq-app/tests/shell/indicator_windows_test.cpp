@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
-#include "vq-app/customer/app_state.hpp"
 #include "vq-app/shell/indicator_windows.hpp"
+#include "vq-customer/app_state.hpp"
 
 namespace vq::app::shell {
 namespace {

@@ -43,12 +43,15 @@ inline constexpr std::size_t kMaxCleanNameBytes = 249;
 
 // Why a part file could not be made.
 struct PartFileError {
-  enum class Kind : std::uint8_t { no_space, io };
+  // no_console_user: the folder belongs to whoever uses the computer's screen, and nobody does
+  // (a receive folder written through the service).
+  enum class Kind : std::uint8_t { no_space, io, no_console_user };
   Kind kind = Kind::io;
   int system_error = 0;  // errno, 0 when `text` says it
   std::string text;
   std::string describe() const;
   bool no_space() const { return kind == Kind::no_space; }
+  bool no_console_user() const { return kind == Kind::no_console_user; }
 };
 
 // One file being received. Owned by the transfer that writes it. `publish` and `discard` finish

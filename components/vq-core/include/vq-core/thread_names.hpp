@@ -39,6 +39,12 @@ inline constexpr ThreadName kClipboard{"vq-clipboard"};
 inline constexpr ThreadName kSound{"vq-sound"};
 inline constexpr ThreadName kPreviews{"vq-previews"};
 inline constexpr ThreadName kFiles{"vq-files"};
+inline constexpr ThreadName kSignal{"vq-signal"};            // the signalling client's run time
+inline constexpr ThreadName kSignalsOut{"vq-signals-out"};   // the media thread's signals to the driver
+inline constexpr ThreadName kCustomer{"vq-customer"};        // the customer driver
+inline constexpr ThreadName kKillHotkey{"vq-kill-hotkey"};
+inline constexpr ThreadName kFilePicker{"vq-file-picker"};   // the desktop app's file dialogs
+inline constexpr ThreadName kAppSingle{"vq-app-single"};     // later starts of the desktop app
 inline constexpr std::string_view kWindowPrefix = "vq-window-";  // followed by the display id
 }  // namespace thread_name
 

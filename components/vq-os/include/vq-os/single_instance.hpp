@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "vq-core/result.hpp"
+#include "vq-core/thread_names.hpp"
 
 namespace vq::os {
 
@@ -35,7 +36,7 @@ inline constexpr std::string_view kInstanceFolderName = "velmarquin";
 inline constexpr std::string_view kShowMessage = "show";
 inline constexpr std::string_view kShownMessage = "shown";
 // Name of the owner's activation waiter thread.
-inline constexpr std::string_view kActivationThreadName = "vq-app-single";
+inline constexpr std::string_view kActivationThreadName = core::thread_name::kAppSingle.view();
 
 struct InstanceRequest {
   // The API base URL of a valid configuration; unset when resolving it failed.

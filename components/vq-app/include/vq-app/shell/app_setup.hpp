@@ -14,10 +14,10 @@
 #include <string_view>
 #include <thread>
 
-#include "vq-app/config.hpp"
 #include "vq-app/shell/app_windows.hpp"
 #include "vq-app/shell/dispatcher.hpp"
 #include "vq-core/result.hpp"
+#include "vq-customer/config.hpp"
 #include "vq-os/single_instance.hpp"
 
 namespace vq::customer {

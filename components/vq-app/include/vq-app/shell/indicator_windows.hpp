@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vq-app/customer/view_sink.hpp"
 #include "vq-app/shell/dispatcher.hpp"
+#include "vq-app/shell/view_sink.hpp"
 
 namespace vq::app::shell {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "vq-app/config.hpp"
 #include "vq-core/result.hpp"
+#include "vq-customer/config.hpp"
 #include "vq-os/single_instance.hpp"
 
 namespace vq::app::shell {

@@ -9,16 +9,17 @@
 #include <thread>
 #include <variant>
 
+#include "vq-core/thread_names.hpp"
 #include "desktop_shell.hpp"
-#include "vq-app/customer/customer_commands.hpp"
-#include "vq-app/customer/desktop_customer.hpp"
-#include "vq-app/customer/view_sink.hpp"
 #include "vq-app/shell/app_setup.hpp"
 #include "vq-app/shell/console_commands.hpp"
 #include "vq-app/shell/file_commands.hpp"
 #include "vq-app/shell/indicator_windows.hpp"
 #include "vq-app/shell/start_up.hpp"
+#include "vq-app/shell/view_sink.hpp"
 #include "vq-core/receive_folder.hpp"
+#include "vq-customer/customer_commands.hpp"
+#include "vq-customer/desktop_customer.hpp"
 #include "vq-input/kill_hotkey.hpp"
 
 namespace vq_app_web {
@@ -79,7 +80,7 @@ int run_desktop_app(int argc, char** argv) {
     files.open_folder = [&shell](const std::filesystem::path& folder) { return shell->open_folder(folder.string()); };
     files.spawn_blocking = [](std::function<void()> work) {
       std::thread([work = std::move(work)] {
-        (void)::pthread_setname_np(::pthread_self(), "vq-file-picker");
+        core::name_this_thread(core::thread_name::kFilePicker);
         work();
       }).detach();
     };

@@ -1,0 +1,405 @@
+// The View as the pages read it: its keys, their order and their values, built from the
+// customer state at one moment.
+#include "vq-customer/view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "customer_rig.hpp"
+
+namespace vq::customer {
+namespace {
+
+using testing::participant;
+using Json = nlohmann::ordered_json;
+using Status = ses::ParticipantStatus;
+
+// The keys of every object of the View, in order, as the pages read them.
+const Json kKeyTable = Json::parse(R"({
+  "view": ["phase", "notice", "organization", "requestedBy", "requests", "participants", "indicator",
+           "controlling", "restrictedTo", "clipboardShared", "clipboardAllowed", "files", "endedBy", "hotkey",
+           "chat", "monitors", "recording", "sound", "guest", "seeFirst"],
+  "organization": ["name", "verification", "email", "branding"],
+  "branding": ["name", "domain", "logo", "accent", "accentText", "welcome"],
+  "person": ["id", "name", "online", "allowed", "effective", "checkCode", "noCheckCode", "checkRenewed"],
+  "access": ["view", "control"],
+  "files": ["asking", "transfers", "canSendTo"],
+  "fileAsk": ["key", "from", "name", "size", "program"],
+  "fileLine": ["key", "with", "incoming", "name", "size", "done", "state"],
+  "chat": ["available", "lines", "notice"],
+  "chatLine": ["key", "from", "mine", "text", "sentAtMs", "pending"],
+  "monitors": ["count", "shown", "previews", "windows"],
+  "shownDisplay": ["id", "of", "area"],
+  "area": ["x", "y", "width", "height"],
+  "asked": ["asking", "granted", "askingWith", "with"],
+  "askingPerson": ["id", "name"],
+  "guest": ["code", "choices", "matched", "controlAsk", "secondsLeft"],
+  "seeFirst": ["asking"],
+  "controlAsk": ["id", "name", "waitMs"]
+})");
+
+// The enumerations' texts by stored number.
+const Json kEnumTable = Json::parse(R"({
+  "phase": ["start", "enterCode", "shareQuestion", "shareStopped", "shareCode", "connecting", "session",
+            "reconnecting", "ended"],
+  "notice": ["invalidCode", "rateLimited", "cannotReach", "refused", "updateNeeded", "notConfigured",
+             "unavailable", "shareRefused", "shareUpdateNeeded", "shareNotConfigured"],
+  "endedBy": ["you", "reported", "technician", "codeExpired", "connectionLost", "revoked",
+              "organizationSuspended", "expired", "wrongNumber", "unknown"],
+  "verification": ["email", "domain", "business", "personal", "unknown"],
+  "chatNotice": ["tooFast", "notAllowed", "notSent"]
+})");
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+void expect_keys(const Json& object, const char* table) {
+  ASSERT_TRUE(object.is_object()) << table;
+  EXPECT_EQ(keys_of(object), kKeyTable[table].get<std::vector<std::string>>()) << table;
+}
+
+Json view_json(const CustomerState& s, std::uint64_t now = 10'000, std::uint64_t wall = 1'000'000) {
+  return Json::parse(serialize_view(snapshot_view(s, now, wall)));
+}
+
+// A state with something in every part of a redeemed session.
+CustomerState busy_state() {
+  CustomerState s;
+  s.set_phase(Phase::session);
+  s.session_kind = kOrganizationCode;
+  s.session_id = "s1";
+  signal::Branding brand{"Acme", "acme.example", "data:image/png;base64,AA==", signal::Accent{"#112233", "#ffffff"},
+                         "Welcome"};
+  s.organization = OrganizationInfo{"Acme Support", Verification::domain, std::nullopt, brand};
+  s.requested_by = "Tess";
+  s.set_participants({participant("t1", "Tess", Status::PARTICIPANT_STATUS_APPROVED),
+                      participant("t2", "Ravi", Status::PARTICIPANT_STATUS_PENDING)});
+  s.session.grants.emplace();
+  (void)engine::record_consent(*s.session.grants, "t1", true);
+  s.session.grants->grants["t1"] = engine::GrantRecord{60'000, 0x1f, true, true};
+  s.allowed["t1"] = Access{true, true};
+  s.check_codes.set_check_code("t1", engine::CheckCodeChange::of("123456", true));
+  s.lease.set_lease_holder(std::string("t1"), 1);
+  s.restricted_to = "t1";
+  s.clipboard_allowed = true;
+  s.files.asking = engine::FileAsk{"f1", "t1", "a.txt", 12, false};
+  s.files.transfers = {engine::FileLine{"f0", "t1", true, "b.exe", 40, 20, "moving"}};
+  s.files.can_send_to = {"t1"};
+  s.hotkey = "Ctrl+Alt+Shift+X";
+  s.chat_available = true;
+  s.own_participant_id = "me";
+  ses::ChatMessage m;
+  m.id = "m1";
+  m.sender_participant_id = "me";
+  m.sender_name = "Me";
+  m.text = "hi \"there\"";
+  m.sent_at_ms = 5;
+  s.chat_messages = {m};
+  s.pending_chat = {PendingChatLine{"c1", "later"}};
+  s.chat_notice = ChatNotice::not_sent;
+  s.monitors.report_displays(engine::DisplayState{
+      {media::DisplayInfo{1, -1920, 0, 1920, 1080, false}, media::DisplayInfo{2, 0, 0, 2560, 1440, true}}, 2, ""});
+  s.monitors.set_shared_windows({1});
+  s.monitors.set_previews_running(true);
+  s.session.recording.participants["t1"] = engine::FeatureEntry::asking;
+  s.session.recording.pending = {"t1"};
+  s.session.sound.participants["t1"] = engine::FeatureEntry::on;
+  return s;
+}
+
+TEST(View, EveryObjectHasItsKeysInOrder) {
+  auto s = busy_state();
+  const Json v = view_json(s);
+  expect_keys(v, "view");
+  expect_keys(v["organization"], "organization");
+  expect_keys(v["organization"]["branding"], "branding");
+  expect_keys(v["participants"][0], "person");
+  expect_keys(v["requests"][0], "person");
+  expect_keys(v["participants"][0]["allowed"], "access");
+  expect_keys(v["participants"][0]["effective"], "access");
+  expect_keys(v["files"], "files");
+  expect_keys(v["files"]["asking"], "fileAsk");
+  expect_keys(v["files"]["transfers"][0], "fileLine");
+  expect_keys(v["chat"], "chat");
+  expect_keys(v["chat"]["lines"][0], "chatLine");
+  expect_keys(v["monitors"], "monitors");
+  expect_keys(v["monitors"]["shown"], "shownDisplay");
+  expect_keys(v["monitors"]["shown"]["area"], "area");
+  expect_keys(v["monitors"]["windows"][0], "shownDisplay");
+  expect_keys(v["recording"], "asked");
+  expect_keys(v["recording"]["asking"], "askingPerson");
+  expect_keys(v["sound"], "asked");
+
+  // The guest and see-first parts, each in a session of its own kind.
+  CustomerState guest;
+  guest.guest.emplace();
+  guest.guest->code = "0123456789";
+  guest.guest->control_ask.ask = ControlAsk{false, 0, "g", true};
+  expect_keys(view_json(guest)["guest"], "guest");
+  auto see_first = busy_state();
+  see_first.session_kind = kPersonalAccountCode;
+  see_first.allowed["t1"] = Access{true, false};
+  see_first.see_first_ask.ask = ControlAsk{true, 9'000, "t1", true};
+  const Json sf = view_json(see_first);
+  expect_keys(sf["seeFirst"], "seeFirst");
+  expect_keys(sf["seeFirst"]["asking"], "controlAsk");
+}
+
+TEST(View, ValuesOfABusySession) {
+  auto s = busy_state();
+  const Json expected = Json::parse(R"({
+    "phase": "session", "notice": null,
+    "organization": {"name": "Acme Support", "verification": "domain", "email": null,
+                     "branding": {"name": "Acme", "domain": "acme.example", "logo": "data:image/png;base64,AA==",
+                                  "accent": "#112233", "accentText": "#ffffff", "welcome": "Welcome"}},
+    "requestedBy": "Tess",
+    "requests": [{"id": "t2", "name": "Ravi", "online": true, "allowed": {"view": false, "control": false},
+                  "effective": {"view": false, "control": false}, "checkCode": null, "noCheckCode": false,
+                  "checkRenewed": false}],
+    "participants": [{"id": "t1", "name": "Tess", "online": true, "allowed": {"view": true, "control": true},
+                      "effective": {"view": true, "control": true}, "checkCode": "123 456", "noCheckCode": false,
+                      "checkRenewed": false}],
+    "indicator": true, "controlling": "Tess", "restrictedTo": "t1",
+    "clipboardShared": true, "clipboardAllowed": true,
+    "files": {"asking": {"key": "f1", "from": "t1", "name": "a.txt", "size": 12, "program": false},
+              "transfers": [{"key": "f0", "with": "t1", "incoming": true, "name": "b.exe", "size": 40, "done": 20,
+                             "state": "moving"}],
+              "canSendTo": ["t1"]},
+    "endedBy": null, "hotkey": "Ctrl+Alt+Shift+X",
+    "chat": {"available": true,
+             "lines": [{"key": "m1", "from": "Me", "mine": true, "text": "hi \"there\"", "sentAtMs": 5, "pending": false},
+                       {"key": "pending:c1", "from": "", "mine": true, "text": "later", "sentAtMs": null,
+                        "pending": true}],
+             "notice": "notSent"},
+    "monitors": {"count": 2, "shown": {"id": 2, "of": 2, "area": {"x": 0, "y": 0, "width": 2560, "height": 1440}},
+                 "previews": true,
+                 "windows": [{"id": 1, "of": 2, "area": {"x": -1920, "y": 0, "width": 1920, "height": 1080}}]},
+    "recording": {"asking": {"id": "t1", "name": "Tess"}, "granted": [], "askingWith": true, "with": []},
+    "sound": {"asking": null, "granted": ["Tess"], "askingWith": false, "with": []},
+    "guest": null, "seeFirst": null
+  })");
+  EXPECT_EQ(view_json(s), expected);
+  // Compact: no white space outside the texts.
+  const auto text = serialize_view(snapshot_view(s, 10'000, 1'000'000));
+  EXPECT_EQ(text.find(": "), std::string::npos);
+  EXPECT_EQ(text.find(", "), std::string::npos);
+}
+
+TEST(View, EnumerationsAreWrittenByTheirTexts) {
+  const auto texts = [](const char* name) { return kEnumTable[name].get<std::vector<std::string>>(); };
+  for (std::size_t i = 0; i < texts("phase").size(); ++i)
+    EXPECT_EQ(phase_text(static_cast<Phase>(i)), texts("phase")[i]);
+  for (std::size_t i = 0; i < texts("notice").size(); ++i)
+    EXPECT_EQ(notice_text(static_cast<Notice>(i)), texts("notice")[i]);
+  for (std::size_t i = 0; i < texts("endedBy").size(); ++i)
+    EXPECT_EQ(ended_by_text(static_cast<EndedBy>(i)), texts("endedBy")[i]);
+  for (std::size_t i = 0; i < texts("verification").size(); ++i)
+    EXPECT_EQ(verification_text(static_cast<Verification>(i)), texts("verification")[i]);
+  for (std::size_t i = 0; i < texts("chatNotice").size(); ++i)
+    EXPECT_EQ(chat_notice_text(static_cast<ChatNotice>(i)), texts("chatNotice")[i]);
+}
+
+TEST(View, AFreshAppAtTheStart) {
+  CustomerState s;
+  s.set_phase(Phase::start);
+  const Json expected = Json::parse(R"({
+    "phase": "start", "notice": null, "organization": null, "requestedBy": null, "requests": [],
+    "participants": [], "indicator": false, "controlling": null, "restrictedTo": null,
+    "clipboardShared": false, "clipboardAllowed": false,
+    "files": {"asking": null, "transfers": [], "canSendTo": []}, "endedBy": null, "hotkey": null,
+    "chat": {"available": false, "lines": [], "notice": null},
+    "monitors": {"count": 0, "shown": null, "previews": false, "windows": []},
+    "recording": {"asking": null, "granted": [], "askingWith": false, "with": []},
+    "sound": {"asking": null, "granted": [], "askingWith": false, "with": []},
+    "guest": null, "seeFirst": null
+  })");
+  EXPECT_EQ(view_json(s), expected);
+}
+
+// Who is listed where: requests are the unanswered, online, pending; participants are the
+// answered that are pending or approved.
+TEST(View, RequestsAndParticipants) {
+  struct Case {
+    const char* what;
+    Status status;
+    bool online;
+    std::optional<Access> answered;
+    bool in_requests, in_participants;
+  };
+  const Case cases[] = {
+      {"pending, online, unanswered", Status::PARTICIPANT_STATUS_PENDING, true, std::nullopt, true, false},
+      {"pending, offline, unanswered", Status::PARTICIPANT_STATUS_PENDING, false, std::nullopt, false, false},
+      {"pending, answered", Status::PARTICIPANT_STATUS_PENDING, true, Access{true, false}, false, true},
+      {"approved, offline, answered", Status::PARTICIPANT_STATUS_APPROVED, false, Access{true, true}, false, true},
+      {"approved, unanswered", Status::PARTICIPANT_STATUS_APPROVED, true, std::nullopt, false, false},
+      {"left, answered", Status::PARTICIPANT_STATUS_LEFT, true, Access{true, false}, false, false},
+      {"revoked", Status::PARTICIPANT_STATUS_REVOKED, true, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CustomerState s;
+    s.set_phase(Phase::session);
+    s.set_participants({participant("t", "T", c.status, c.online)});
+    if (c.answered) s.allowed["t"] = *c.answered;
+    const auto v = snapshot_view(s, 0, 0);
+    EXPECT_EQ(v.requests.size(), c.in_requests ? 1u : 0u);
+    EXPECT_EQ(v.participants.size(), c.in_participants ? 1u : 0u);
+    // The indicator shows as soon as someone the person let see is listed, before any grant.
+    EXPECT_EQ(v.indicator, c.in_participants && c.answered->view);
+  }
+}
+
+TEST(View, EffectiveRightsNeedAnUnexpiredGrantAndControllingNeedsThem) {
+  CustomerState s;
+  s.set_phase(Phase::session);
+  s.set_participants({participant("t", "T", Status::PARTICIPANT_STATUS_APPROVED)});
+  s.session.grants.emplace();
+  (void)engine::record_consent(*s.session.grants, "t", true);
+  s.allowed["t"] = Access{true, true};
+  s.lease.set_lease_holder(std::string("t"), 0);
+  auto v = snapshot_view(s, 100, 0);
+  EXPECT_EQ(v.participants[0].effective, (Access{false, false}));
+  EXPECT_EQ(v.controlling, std::nullopt);
+  s.session.grants->grants["t"] = engine::GrantRecord{5'000, 0, true, true};
+  v = snapshot_view(s, 4'999, 0);
+  EXPECT_EQ(v.participants[0].effective, (Access{true, true}));
+  EXPECT_EQ(v.controlling, "T");
+  // A grant whose expiry is now no longer counts.
+  v = snapshot_view(s, 5'000, 0);
+  EXPECT_EQ(v.participants[0].effective, (Access{false, false}));
+  EXPECT_EQ(v.controlling, std::nullopt);
+}
+
+TEST(View, CheckCodesAnUncommittedCodeIsShownAsNone) {
+  CustomerState s;
+  s.set_phase(Phase::session);
+  s.set_participants({participant("a", "A", Status::PARTICIPANT_STATUS_APPROVED),
+                      participant("b", "B", Status::PARTICIPANT_STATUS_APPROVED),
+                      participant("c", "C", Status::PARTICIPANT_STATUS_APPROVED)});
+  for (const char* id : {"a", "b", "c"}) s.allowed[id] = Access{true, false};
+  s.check_codes.set_check_code("a", engine::CheckCodeChange::of("123456", true));
+  s.check_codes.set_check_code("a", engine::CheckCodeChange::of("654321", true));  // renewed
+  s.check_codes.set_check_code("b", engine::CheckCodeChange::of("111222", false));
+  s.check_codes.set_check_code("c", engine::CheckCodeChange::no_code(true));
+  const auto v = snapshot_view(s, 0, 0);
+  EXPECT_EQ(v.participants[0].check_code, "654 321");
+  EXPECT_FALSE(v.participants[0].no_check_code);
+  EXPECT_TRUE(v.participants[0].check_renewed);
+  EXPECT_EQ(v.participants[1].check_code, std::nullopt);
+  EXPECT_TRUE(v.participants[1].no_check_code);
+  EXPECT_EQ(v.participants[2].check_code, std::nullopt);
+  EXPECT_TRUE(v.participants[2].no_check_code);
+}
+
+TEST(View, AfterTheEnd) {
+  auto s = busy_state();
+  s.session_kind = kPersonalAccountCode;
+  s.see_first_ask.ask = ControlAsk{true, 0, "t1", true};
+  finish_session_state(s, EndedBy::technician);
+  const Json v = view_json(s);
+  EXPECT_EQ(v["phase"], "ended");
+  EXPECT_EQ(v["endedBy"], "technician");
+  EXPECT_EQ(v["requests"], Json::array());
+  EXPECT_EQ(v["participants"], Json::array());
+  EXPECT_EQ(v["indicator"], false);
+  EXPECT_EQ(v["restrictedTo"], nullptr);
+  EXPECT_EQ(v["clipboardShared"], false);
+  EXPECT_EQ(v["files"]["asking"], nullptr);
+  EXPECT_EQ(v["files"]["canSendTo"], Json::array());
+  EXPECT_EQ(v["files"]["transfers"].size(), 1u);  // what moved stays visible
+  EXPECT_EQ(v["recording"], Json::parse(R"({"asking":null,"granted":[],"askingWith":false,"with":[]})"));
+  EXPECT_EQ(v["sound"], v["recording"]);
+  EXPECT_EQ(v["seeFirst"], Json::parse(R"({"asking":null})"));
+  EXPECT_EQ(v["requestedBy"], "Tess");
+}
+
+TEST(View, RecordingAndSoundNameWhoHasWhat) {
+  CustomerState s;
+  s.set_phase(Phase::session);
+  s.set_participants({participant("a", "Ann", Status::PARTICIPANT_STATUS_APPROVED),
+                      participant("b", "Bo", Status::PARTICIPANT_STATUS_APPROVED)});
+  s.session.recording.participants = {{"a", engine::FeatureEntry::on}, {"b", engine::FeatureEntry::on}};
+  s.session.sound.participants = {{"b", engine::FeatureEntry::on}, {"x", engine::FeatureEntry::asking}};
+  s.session.sound.pending = {"gone", "x"};
+  const auto v = snapshot_view(s, 0, 0);
+  EXPECT_EQ(v.recording.granted, (std::vector<std::string>{"Ann", "Bo"}));
+  EXPECT_EQ(v.recording.with, (std::vector<std::string>{"Bo"}));
+  EXPECT_EQ(v.sound.asking, (NamedId{"x", ""}));  // asking, but unknown by name
+  EXPECT_EQ(v.sound.granted, (std::vector<std::string>{"Bo"}));
+  EXPECT_EQ(v.sound.with, (std::vector<std::string>{"Bo"}));
+  EXPECT_FALSE(v.sound.asking_with);
+}
+
+TEST(View, GuestPart) {
+  struct Case {
+    std::string code;
+    std::string shown;
+  };
+  for (const Case& c : {Case{"0123456789", "012 345 6789"}, Case{"12345", "12345"}, Case{"123456", "123 456 "}}) {
+    EXPECT_EQ(group_share_code(c.code), c.shown);
+  }
+  CustomerState s;
+  s.set_phase(Phase::session);
+  s.guest.emplace();
+  s.clipboard_allowed = true;
+  s.chat_available = true;
+  auto& g = *s.guest;
+  g.code = "0123456789";
+  g.check.right = 42;
+  g.check.choices = {17, 42, 88};
+  g.ends_at_ms = 100'500;
+  auto v = snapshot_view(s, 1'000, 40'000);
+  ASSERT_TRUE(v.guest);
+  EXPECT_EQ(v.guest->code, "012 345 6789");
+  EXPECT_EQ(v.guest->choices, (std::array<std::uint32_t, 3>{17, 42, 88}));
+  EXPECT_FALSE(v.guest->matched);
+  EXPECT_EQ(v.guest->control_ask, std::nullopt);
+  EXPECT_EQ(v.guest->seconds_left, 60u);
+  // Guests get no clipboard, no chat and no see-first part.
+  EXPECT_FALSE(v.clipboard_allowed);
+  EXPECT_FALSE(v.clipboard_shared);
+  EXPECT_FALSE(v.chat.available);
+  EXPECT_EQ(v.see_first, std::nullopt);
+  // A right pick hides the choices; the time left stays at 0 after the end time.
+  g.check.matched = true;
+  v = snapshot_view(s, 1'000, 200'000);
+  EXPECT_EQ(v.guest->choices, std::nullopt);
+  EXPECT_TRUE(v.guest->matched);
+  EXPECT_EQ(v.guest->seconds_left, 0u);
+}
+
+// The wait before an Allow counts: 5000 ms until the window comes in front, then it runs down.
+TEST(View, ControlAskWaits) {
+  CustomerState s;
+  s.set_phase(Phase::session);
+  s.session_kind = kPersonalAccountCode;
+  s.set_participants({participant("t", "T", Status::PARTICIPANT_STATUS_APPROVED)});
+  s.allowed["t"] = Access{true, false};
+  s.see_first_ask.ask = ControlAsk{false, 1'000, "t", true};
+  EXPECT_EQ(snapshot_view(s, 9'000, 0).see_first->asking->wait_ms, 5000u);
+  s.see_first_ask.ask->in_front = true;
+  EXPECT_EQ(snapshot_view(s, 3'000, 0).see_first->asking->wait_ms, 3000u);
+  EXPECT_EQ(snapshot_view(s, 500, 0).see_first->asking->wait_ms, 5000u);  // a now before the start
+  EXPECT_EQ(snapshot_view(s, 6'000, 0).see_first->asking->wait_ms, 0u);
+  EXPECT_EQ(snapshot_view(s, 60'000, 0).see_first->asking->wait_ms, 0u);
+  // Only a view-only participant can be asked about.
+  s.allowed["t"] = Access{true, true};
+  EXPECT_EQ(snapshot_view(s, 6'000, 0).see_first->asking, std::nullopt);
+  // An organization's session has no see-first part at all.
+  s.session_kind = kOrganizationCode;
+  EXPECT_EQ(snapshot_view(s, 6'000, 0).see_first, std::nullopt);
+}
+
+TEST(View, TextsThatAreNotUtf8DoNotBreakTheJson) {
+  CustomerState s;
+  s.requested_by = std::string("bad \xff byte");
+  const Json v = Json::parse(serialize_view(snapshot_view(s, 0, 0)));
+  EXPECT_EQ(v["requestedBy"], "bad \xEF\xBF\xBD byte");
+}
+
+}  // namespace
+}  // namespace vq::customer

@@ -1,0 +1,51 @@
+// Starting the session engine on an X display for any session host: the transport's threads,
+// "vq-media" with its devices on that display, and "vq-files" when the caller gives a receive
+// folder. The desktop app passes a folder of this computer; a program that stores received files
+// elsewhere passes its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vq-core/receive_folder.hpp"
+#include "vq-engine/feature_control.hpp"
+#include "vq-engine/file_engine.hpp"
+#include "vq-engine/signals.hpp"
+#include "vq-transport/session_threads.hpp"
+
+namespace vq::engine {
+
+struct EngineShared;
+
+struct X11EngineOptions {
+  std::string display_name;  // the X display; empty: $DISPLAY
+  // Only for tests and the headless front: the transport's local addresses.
+  std::optional<std::vector<transport::IpAddress>> local_addresses;
+  std::optional<std::string> turn_extra_ca_file;
+  // The link's bitrate before any estimate.
+  std::uint32_t initial_bitrate = 2'000'000;
+  bool relay_only = false;  // a guest session or a personal account's session
+  bool clipboard = true;    // false: the session gets no clipboard (a guest session)
+};
+
+// A running engine; its owner stops it by dropping `media` and `files`, then `threads`.
+struct X11Engine {
+  std::unique_ptr<transport::SessionThreads> threads;
+  transport::Sender<transport::MediaRequest> media;  // the media thread's commands
+  std::shared_ptr<EngineShared> shared;
+  transport::Receiver<OutgoingSignal> signals;  // what the media thread sends to the peers
+  // The file engine's commands; none when the session has no file transfer (no receive folder,
+  // or "vq-files" could not start).
+  std::optional<transport::Sender<FileCommand>> files;
+};
+
+// Starts the engine for `host` and fills `slot` with the transport's first command sender. None
+// when the transport could not start. Without `receive_folder` files are not received.
+std::optional<X11Engine> start_x11_engine(std::shared_ptr<SessionHost> host, TransportSlot& slot,
+                                          std::unique_ptr<core::ReceiveFolder> receive_folder,
+                                          X11EngineOptions options);
+
+}  // namespace vq::engine

@@ -1,0 +1,69 @@
+#include "vq-engine/relayed_signals.hpp"
+
+#include "vq-engine/peer_admission.hpp"
+
+namespace vq::engine {
+
+namespace {
+
+// A session description of a browser is a few kilobytes; a candidate line well under one.
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+constexpr std::size_t kMaxCandidateBytes = 2048;
+
+}  // namespace
+
+bool relayed_signal_acceptable(SignalKind kind, std::string_view payload) {
+  switch (kind) {
+    case SignalKind::sdp_answer:
+      return payload.size() <= kMaxAnswerBytes && payload.substr(0, 4) == "v=0\r";
+    case SignalKind::ice_candidate:
+      return !payload.empty() && payload.size() <= kMaxCandidateBytes && payload.front() == '{';
+    case SignalKind::check_commitment:
+      return parse_check_commitment(payload).has_value();
+    case SignalKind::sdp_offer:
+    case SignalKind::check_request:
+      return false;
+  }
+  return false;
+}
+
+bool SignalShares::take(const ParticipantId& participant, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto& share = shares_[participant];
+  if (share.signals >= kMaxQueuedSignals || bytes > kMaxQueuedSignalBytes - share.bytes) {
+    if (share.signals == 0) shares_.erase(participant);
+    return false;
+  }
+  ++share.signals;
+  share.bytes += bytes;
+  return true;
+}
+
+void SignalShares::give_back(const ParticipantId& participant, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto it = shares_.find(participant);
+  if (it == shares_.end()) return;
+  auto& share = it->second;
+  share.bytes -= std::min(bytes, share.bytes);
+  if (share.signals > 0) --share.signals;
+  if (share.signals == 0) shares_.erase(it);
+}
+
+std::size_t SignalShares::queued(const ParticipantId& participant) const {
+  std::lock_guard lock(mutex_);
+  auto it = shares_.find(participant);
+  return it == shares_.end() ? 0 : it->second.signals;
+}
+
+bool queue_relayed_signal(const transport::Sender<transport::MediaRequest>& to, SignalShares& shares,
+                          media_command::Signal signal) {
+  if (!relayed_signal_acceptable(signal.kind, signal.payload)) return false;
+  const auto participant = signal.participant;
+  const auto bytes = signal.payload.size();
+  if (!shares.take(participant, bytes)) return false;
+  if (send_media_command(to, std::move(signal))) return true;
+  shares.give_back(participant, bytes);
+  return false;
+}
+
+}  // namespace vq::engine
