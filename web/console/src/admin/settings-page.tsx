@@ -1,0 +1,319 @@
+// The Settings page: the organization's facts, its name, the second factor it
+// requires, the session features it allows, chat retention, members' own
+// computers, turning a personal workspace into a business, and deletion.
+import { useState, type FormEvent } from "react";
+import { useNavigate } from "react-router";
+
+import { api } from "../api/client";
+import { useSession, useSignedInSession } from "../api/session";
+import { catalogText, personalText } from "../catalog/index";
+import { Card, ErrorMessage, Field, StatusNotice, SubmitButton } from "../shell/forms";
+import { can, isPersonal } from "../shell/roles";
+import { useAction } from "../shell/shared";
+import { listOf, useKeptGet } from "./common";
+import { ModeSelect } from "./devices-enroll";
+import type { Group } from "./devices-rules";
+import { GroupOptions, ListStatus } from "./list-status";
+import type { MfaState } from "./security-rules";
+import { ORG_NAME_MAX, planKey, RETENTION_DEFAULT, retentionDays } from "./settings-rules";
+import { useStepUpProof } from "./your-data";
+
+export interface Organization {
+  name?: string;
+  status?: string;
+  region?: string;
+  planId?: string;
+  requireMfa?: boolean;
+  clipboardSync?: boolean;
+  fileTransfer?: boolean;
+  sessionRecording?: boolean;
+  recordingWatermark?: boolean;
+  recordEverySession?: boolean;
+  computerSound?: boolean;
+  chatRetentionDays?: number;
+  memberComputers?: string;
+  memberComputersGroupId?: string | null;
+  memberComputersConsentMode?: string;
+  memberComputersAllowControl?: boolean;
+  memberComputersAllowFileTransfer?: boolean;
+}
+
+// The switches as they show: absent file transfer means on, absent recording off, sound only when offered.
+export function featureSwitches(org: Organization): Array<{ key: keyof Organization; on: boolean; sub?: boolean }> {
+  const recording = org.sessionRecording === true;
+  return [
+    { key: "clipboardSync", on: org.clipboardSync === true },
+    { key: "fileTransfer", on: org.fileTransfer !== false },
+    { key: "sessionRecording", on: recording },
+    ...(recording
+      ? [
+          { key: "recordingWatermark" as const, on: org.recordingWatermark === true, sub: true },
+          { key: "recordEverySession" as const, on: org.recordEverySession === true, sub: true },
+        ]
+      : []),
+    ...(org.computerSound !== undefined ? [{ key: "computerSound" as const, on: org.computerSound }] : []),
+  ];
+}
+
+// Saves one key at once and refreshes the session where the shell shows it.
+function usePatch(onSaved: () => void) {
+  const action = useAction();
+  const [saved, setSaved] = useState(false);
+  const patch = (body: Record<string, unknown>, refresh = false) => {
+    setSaved(false);
+    void action
+      .run(async () => {
+        await api.request("PATCH", "/orgs/current", body);
+        if (refresh) await api.refresh();
+      })
+      .then((done) => {
+        setSaved(done);
+        onSaved();
+      });
+  };
+  return { action, saved, patch };
+}
+
+function FeatureSwitches({ org, onSaved }: { org: Organization; onSaved(): void }) {
+  const { action, patch } = usePatch(onSaved);
+  return (
+    <fieldset className="switches">
+      {featureSwitches(org).map(({ key, on, sub }) => (
+        <label key={key} className={sub ? "checkbox sub" : "checkbox"}>
+          <input type="checkbox" checked={on} disabled={action.busy} onChange={(e) => patch({ [key]: e.currentTarget.checked })} /> {personalText(`settings.${key}`)}
+          <small className="hint"> {personalText(`settings.${key}Help`)}</small>
+        </label>
+      ))}
+      <ErrorMessage>{action.error}</ErrorMessage>
+    </fieldset>
+  );
+}
+
+function RetentionForm({ org, onSaved }: { org: Organization; onSaved(): void }) {
+  const { action, saved, patch } = usePatch(onSaved);
+  const [days, setDays] = useState(String(org.chatRetentionDays ?? RETENTION_DEFAULT));
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    const n = retentionDays(days);
+    if (n === undefined) return action.setError(catalogText("settings.chatRetentionInvalid"));
+    patch({ chatRetentionDays: n });
+  };
+  return (
+    <form onSubmit={submit} noValidate>
+      <Field label={catalogText("settings.chatRetention")} hint={catalogText("settings.chatRetentionHelp")}>
+        <input inputMode="numeric" value={days} onChange={(e) => setDays(e.currentTarget.value)} />
+      </Field>
+      <ErrorMessage>{action.error}</ErrorMessage>
+      {saved && <StatusNotice>{catalogText("settings.saved")}</StatusNotice>}
+      <SubmitButton busy={action.busy}>{catalogText("settings.save")}</SubmitButton>
+    </form>
+  );
+}
+
+function NameForm({ org, onSaved }: { org: Organization; onSaved(): void }) {
+  const { action, saved, patch } = usePatch(onSaved);
+  const [name, setName] = useState(org.name ?? "");
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (name.trim() === "") return;
+    patch({ name: name.trim() }, true);
+  };
+  return (
+    <form onSubmit={submit}>
+      <Field label={catalogText("settings.business.name")}>
+        <input required maxLength={ORG_NAME_MAX} value={name} onChange={(e) => setName(e.currentTarget.value)} />
+      </Field>
+      <ErrorMessage>{action.error}</ErrorMessage>
+      {saved && <StatusNotice>{catalogText("settings.saved")}</StatusNotice>}
+      <SubmitButton busy={action.busy}>{catalogText("settings.rename")}</SubmitButton>
+    </form>
+  );
+}
+
+function RequireMfa({ org, onSaved }: { org: Organization; onSaved(): void }) {
+  const { action, patch } = usePatch(onSaved);
+  return (
+    <>
+      <label className="checkbox">
+        <input type="checkbox" checked={org.requireMfa === true} disabled={action.busy} onChange={(e) => patch({ requireMfa: e.currentTarget.checked }, true)} />{" "}
+        {catalogText("settings.requireMfa")}
+        <small className="hint"> {catalogText("settings.requireMfaHelp")}</small>
+      </label>
+      <ErrorMessage>{action.error}</ErrorMessage>
+    </>
+  );
+}
+
+const MEMBER_COMPUTERS = ["on", "approval", "off"];
+
+function MemberComputers({ org, onSaved }: { org: Organization; onSaved(): void }) {
+  const { action, saved, patch } = usePatch(onSaved);
+  const groups = useKeptGet<{ groups?: Group[] }>("/device-groups");
+  const mode = org.memberComputersConsentMode ?? "notify";
+  const control = org.memberComputersAllowControl ?? true;
+  const files = org.memberComputersAllowFileTransfer ?? false;
+  const policy = (change: Record<string, unknown>) =>
+    patch({ memberComputersConsentMode: mode, memberComputersAllowView: true, memberComputersAllowControl: control, memberComputersAllowFileTransfer: files, ...change });
+  return (
+    <fieldset>
+      <legend>{catalogText("settings.memberComputers")}</legend>
+      <p className="hint">{catalogText("settings.memberComputersHelp")}</p>
+      {MEMBER_COMPUTERS.map((v) => (
+        <label key={v} className="radio">
+          <input type="radio" name="member-computers" value={v} checked={org.memberComputers === v} disabled={action.busy} onChange={() => patch({ memberComputers: v })} />{" "}
+          {catalogText(`settings.memberComputers.${v}`)}
+        </label>
+      ))}
+      <Field label={catalogText("settings.memberComputersGroup")}>
+        <select value={org.memberComputersGroupId ?? ""} disabled={action.busy} onChange={(e) => patch({ memberComputersGroupId: e.currentTarget.value || null })}>
+          <GroupOptions groups={listOf<Group>(groups.data?.groups)} />
+        </select>
+      </Field>
+      <h3>{catalogText("settings.memberComputersPolicy")}</h3>
+      <ModeSelect value={mode} onChange={(v) => policy({ memberComputersConsentMode: v })} />
+      <label className="checkbox">
+        <input type="checkbox" checked={control} disabled={action.busy} onChange={(e) => policy({ memberComputersAllowControl: e.currentTarget.checked })} /> {catalogText("devices.allowControl")}
+      </label>
+      <label className="checkbox">
+        <input type="checkbox" checked={files} disabled={action.busy} onChange={(e) => policy({ memberComputersAllowFileTransfer: e.currentTarget.checked })} /> {catalogText("devices.allowFileTransfer")}
+      </label>
+      <ErrorMessage>{action.error}</ErrorMessage>
+      {saved && <StatusNotice>{catalogText("settings.saved")}</StatusNotice>}
+    </fieldset>
+  );
+}
+
+function useFactorState() {
+  const mfa = useKeptGet<MfaState>("/auth/mfa");
+  const hasFactor = mfa.data?.totpEnabled === true || (mfa.data?.passkeys ?? 0) > 0;
+  return { loaded: mfa.data !== undefined, hasFactor, hasPasskeys: (mfa.data?.passkeys ?? 0) > 0 };
+}
+
+function BusinessForm({ billingOff }: { billingOff: boolean }) {
+  const action = useAction();
+  const factors = useFactorState();
+  const proof = useStepUpProof(factors.hasFactor, factors.hasPasskeys);
+  const [name, setName] = useState("");
+  const [done, setDone] = useState("");
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    const trimmed = name.trim();
+    if (trimmed === "") return action.setError(catalogText("settings.business.nameNeeded"));
+    if (!window.confirm(catalogText("settings.business.confirm", { name: trimmed }))) return;
+    void action.run(async () => {
+      const body = await proof.body(action.setError);
+      if (!body) return;
+      await api.request("POST", "/orgs/current/convert", { name: trimmed, ...body });
+      setDone(trimmed);
+      await api.refresh();
+    });
+  };
+  if (done) return <StatusNotice>{catalogText("settings.business.done", { name: done })}</StatusNotice>;
+  return (
+    <form onSubmit={submit} noValidate aria-label={catalogText("settings.business.title")}>
+      <h2>{catalogText("settings.business.title")}</h2>
+      <p>{catalogText("settings.business.help")}</p>
+      {!billingOff && <p>{catalogText("settings.business.trial")}</p>}
+      <Field label={catalogText("settings.business.name")}>
+        <input maxLength={ORG_NAME_MAX} value={name} onChange={(e) => setName(e.currentTarget.value)} />
+      </Field>
+      {factors.loaded && proof.fields}
+      <ErrorMessage>{action.error}</ErrorMessage>
+      <SubmitButton busy={action.busy} disabled={!factors.loaded}>
+        {catalogText("settings.business.button")}
+      </SubmitButton>
+    </form>
+  );
+}
+
+function DeleteForm({ name }: { name: string }) {
+  const action = useAction();
+  const { ended } = useSession();
+  const navigate = useNavigate();
+  const factors = useFactorState();
+  const proof = useStepUpProof(factors.hasFactor, factors.hasPasskeys);
+  const [typed, setTyped] = useState("");
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (typed !== name || !window.confirm(catalogText("orgDelete.confirm", { name }))) return;
+    void action.run(async () => {
+      const body = await proof.body(action.setError);
+      if (!body) return;
+      await api.request("POST", "/orgs/current/delete", { ...body, confirmName: typed });
+      let session;
+      try {
+        session = await api.refresh();
+      } catch {
+        window.location.assign("/");
+        return;
+      }
+      if (session) void navigate("/");
+      else ended(catalogText("orgDelete.deleted"));
+    });
+  };
+  return (
+    <form onSubmit={submit} aria-label={catalogText("orgDelete.title")}>
+      <h2>{catalogText("orgDelete.title")}</h2>
+      <p>{catalogText("orgDelete.help")}</p>
+      <Field label={catalogText("orgDelete.typeName", { name })}>
+        <input autoComplete="off" value={typed} onChange={(e) => setTyped(e.currentTarget.value)} />
+      </Field>
+      {factors.loaded && proof.fields}
+      <ErrorMessage>{action.error}</ErrorMessage>
+      <SubmitButton busy={action.busy} className="danger" disabled={typed !== name || !factors.loaded}>
+        {catalogText("orgDelete.button")}
+      </SubmitButton>
+    </form>
+  );
+}
+
+export function SettingsPage() {
+  const session = useSignedInSession();
+  const org = session.organization;
+  const personal = isPersonal(org);
+  const mayUpdate = can(org, "org.update");
+  const answer = useKeptGet<Organization>("/orgs/current");
+  const billing = useKeptGet<{ billing?: string }>(mayUpdate || can(org, "billing.manage") ? "/billing" : undefined);
+  const o = answer.data;
+  return (
+    <Card title={catalogText("settings.title")}>
+      <ListStatus list={answer} />
+      {o && (
+        <>
+          <dl className="facts">
+            <dt>{catalogText("settings.status")}</dt>
+            <dd>{o.status ?? ""}</dd>
+            <dt>{catalogText("settings.region")}</dt>
+            <dd>{o.region ?? ""}</dd>
+            <dt>{catalogText("settings.plan")}</dt>
+            <dd>{catalogText(planKey(o.planId))}</dd>
+          </dl>
+          {personal ? (
+            <>
+              {mayUpdate && can(org, "billing.manage") && <BusinessForm billingOff={billing.data?.billing === "off"} />}
+              {mayUpdate && (
+                <>
+                  <FeatureSwitches org={o} onSaved={answer.reload} />
+                  <RetentionForm key={o.chatRetentionDays} org={o} onSaved={answer.reload} />
+                </>
+              )}
+            </>
+          ) : mayUpdate ? (
+            <>
+              <NameForm key={o.name} org={o} onSaved={answer.reload} />
+              <RequireMfa org={o} onSaved={answer.reload} />
+              {o.memberComputers !== undefined && <MemberComputers org={o} onSaved={answer.reload} />}
+              <FeatureSwitches org={o} onSaved={answer.reload} />
+              <RetentionForm key={o.chatRetentionDays} org={o} onSaved={answer.reload} />
+            </>
+          ) : (
+            <p>
+              <strong>{o.name}</strong> {catalogText("settings.readOnly")}
+            </p>
+          )}
+          {!personal && can(org, "org.delete") && <DeleteForm name={o.name ?? ""} />}
+        </>
+      )}
+    </Card>
+  );
+}
