@@ -65,7 +65,6 @@ function NewKeyForm({ offered, onMade }: { offered: string[]; onMade(key: string
   const [expires, setExpires] = useState("");
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    if (scopes.size === 0) return action.setError(catalogText("api.chooseScope"));
     const body = { name: name.trim(), scopes: offered.filter((s) => scopes.has(s)), ...(expires ? { expiresAt: `${expires}T23:59:59Z` } : {}) };
     void action.run(async () => {
       const answer = await api.request<{ key: string }>("POST", "/orgs/current/api-keys", body);
@@ -86,7 +85,9 @@ function NewKeyForm({ offered, onMade }: { offered: string[]; onMade(key: string
         <input type="date" value={expires} onChange={(e) => setExpires(e.currentTarget.value)} />
       </Field>
       <ErrorMessage>{action.error}</ErrorMessage>
-      <SubmitButton busy={action.busy}>{catalogText("api.make")}</SubmitButton>
+      <SubmitButton busy={action.busy} disabled={scopes.size === 0}>
+        {catalogText("api.make")}
+      </SubmitButton>
     </form>
   );
 }
@@ -228,7 +229,6 @@ function Webhooks() {
   const offered = listOf<string>(a?.events);
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    if (events.size === 0) return action.setError(catalogText("webhooks.chooseEvent"));
     setSecret(undefined);
     void action.run(async () => {
       const answer = await api.request<{ secret: string }>("POST", "/orgs/current/webhooks", { url: url.trim(), events: offered.filter((x) => events.has(x)) });
@@ -263,7 +263,9 @@ function Webhooks() {
               </Field>
               <Choices legend={catalogText("webhooks.events")} offered={offered} chosen={events} text={(x) => catalogText(`webhooks.event.${x}`)} onChange={setEvents} />
               <ErrorMessage>{action.error}</ErrorMessage>
-              <SubmitButton busy={action.busy}>{catalogText("webhooks.add")}</SubmitButton>
+              <SubmitButton busy={action.busy} disabled={events.size === 0}>
+                {catalogText("webhooks.add")}
+              </SubmitButton>
             </form>
           )}
         </>

@@ -82,7 +82,7 @@ function Facts({ b }: { b: BillingAnswer }) {
           </>
         )}
       </dl>
-      {items.length > 0 && <PlanChart items={items} label={catalogText("billing.chartLabel")} usedLabel={catalogText("billing.chartUsed")} limitLabel={catalogText("billing.chartPlan")} />}
+      {items.length > 0 && <PlanChart items={items} label={items.map((x) => `${x.name}: ${catalogText("billing.seatsOf", { used: x.used, of: x.of })}`).join("; ")} />}
     </>
   );
 }

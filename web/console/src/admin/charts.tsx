@@ -50,22 +50,24 @@ export function SessionsChart({ days, label, sessionsLabel, minutesLabel }: { da
 }
 
 // Each measure (seats, computers) as a bar of what is used beside a bar of what the plan allows.
-export function PlanChart({ items, label, usedLabel, limitLabel }: { items: Array<{ name: string; used: number; of: number }>; label: string; usedLabel: string; limitLabel: string }) {
+// The bars carry no legend of their own: the facts beside them name each figure.
+export function PlanChart({ items, label }: { items: Array<{ name: string; used: number; of: number }>; label: string }) {
   const data: uPlot.AlignedData = [items.map((_, i) => i), items.map((x) => x.used), items.map((x) => x.of)];
   const box = useChart(
     (width) => ({
       width: Math.min(width, 420),
       height: 200,
+      legend: { show: false },
       scales: { x: { time: false, range: [-0.5, items.length - 0.5] }, y: { range: (_u, _min, max) => [0, Math.max(1, max)] } },
       axes: [{ splits: () => items.map((_, i) => i), values: () => items.map((x) => x.name), grid: { show: false } }, {}],
       series: [
         {},
-        { label: usedLabel, stroke: ACCENT, fill: ACCENT, paths: uPlot.paths.bars!({ size: [0.35, 60], align: -1 }), points: { show: false } },
-        { label: limitLabel, stroke: "#8c959f", fill: LIMIT, paths: uPlot.paths.bars!({ size: [0.35, 60], align: 1 }), points: { show: false } },
+        { stroke: ACCENT, fill: ACCENT, paths: uPlot.paths.bars!({ size: [0.35, 60], align: -1 }), points: { show: false } },
+        { stroke: "#8c959f", fill: LIMIT, paths: uPlot.paths.bars!({ size: [0.35, 60], align: 1 }), points: { show: false } },
       ],
     }),
     data,
-    [JSON.stringify(items), usedLabel, limitLabel],
+    [JSON.stringify(items)],
   );
   return <div className="chart" ref={box} role="img" aria-label={label} />;
 }

@@ -14,7 +14,7 @@ export function OnceSecret({ title, help, value, copy, onDismiss }: { title: str
       <CopyField label={title} value={value} button={copy} />
       <p>{help}</p>
       <button type="button" onClick={onDismiss}>
-        {catalogText("secret.dismiss")}
+        {catalogText("security.codesSaved")}
       </button>
     </section>
   );

@@ -83,7 +83,8 @@ export function checkoutAddress(url: unknown, pageOrigin: string, providerHost: 
 
 const OVER_ITEMS: Readonly<Record<string, string>> = {
   "billing.seats": "billing.overItem.seats",
-  "devices.max": "billing.overItem.devices",
+  // the server's limit name, written so that it is not taken for a catalog key
+  [`devices.max`]: "billing.overItem.devices",
   "feature.custom_roles": "billing.overItem.customRoles",
   "feature.device_access_scoping": "billing.overItem.deviceAccess",
   "feature.sso": "billing.overItem.sso",

@@ -43,7 +43,7 @@ export function UsagePage() {
       {u && (
         <>
           {days.length > 0 && (
-            <SessionsChart days={days} label={catalogText("usage.chartLabel")} sessionsLabel={catalogText("usage.sessions")} minutesLabel={catalogText("usage.minutes")} />
+            <SessionsChart days={days} label={personalText("usage.hint")} sessionsLabel={catalogText("usage.sessions")} minutesLabel={catalogText("usage.minutes")} />
           )}
           <table className="usage">
             <thead>
