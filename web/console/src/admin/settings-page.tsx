@@ -1,7 +1,7 @@
 // The Settings page: the organization's facts, its name, the second factor it
 // requires, the session features it allows, chat retention, members' own
 // computers, turning a personal workspace into a business, and deletion.
-import { useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 import { useNavigate } from "react-router";
 
 import { api } from "../api/client";
@@ -55,12 +55,16 @@ export function featureSwitches(org: Organization): Array<{ key: keyof Organizat
   ];
 }
 
-// Saves one key at once and refreshes the session where the shell shows it.
-function usePatch(onSaved: () => void) {
+// Saves keys at once (refreshing the session where the shell shows them). What was
+// chosen shows until the reloaded answer replaces it; a refused change goes back.
+function usePatch(org: Organization, onSaved: () => void) {
   const action = useAction();
   const [saved, setSaved] = useState(false);
+  const [chosen, setChosen] = useState<Partial<Organization>>({});
+  useEffect(() => setChosen({}), [org]);
   const patch = (body: Record<string, unknown>, refresh = false) => {
     setSaved(false);
+    setChosen((c) => ({ ...c, ...body }));
     void action
       .run(async () => {
         await api.request("PATCH", "/orgs/current", body);
@@ -68,17 +72,18 @@ function usePatch(onSaved: () => void) {
       })
       .then((done) => {
         setSaved(done);
+        if (!done) setChosen({});
         onSaved();
       });
   };
-  return { action, saved, patch };
+  return { action, saved, patch, shown: { ...org, ...chosen } as Organization };
 }
 
 function FeatureSwitches({ org, onSaved }: { org: Organization; onSaved(): void }) {
-  const { action, patch } = usePatch(onSaved);
+  const { action, patch, shown } = usePatch(org, onSaved);
   return (
     <fieldset className="switches">
-      {featureSwitches(org).map(({ key, on, sub }) => (
+      {featureSwitches(shown).map(({ key, on, sub }) => (
         <label key={key} className={sub ? "checkbox sub" : "checkbox"}>
           <input type="checkbox" checked={on} disabled={action.busy} onChange={(e) => patch({ [key]: e.currentTarget.checked })} /> {personalText(`settings.${key}`)}
           <small className="hint"> {personalText(`settings.${key}Help`)}</small>
@@ -90,7 +95,7 @@ function FeatureSwitches({ org, onSaved }: { org: Organization; onSaved(): void 
 }
 
 function RetentionForm({ org, onSaved }: { org: Organization; onSaved(): void }) {
-  const { action, saved, patch } = usePatch(onSaved);
+  const { action, saved, patch } = usePatch(org, onSaved);
   const [days, setDays] = useState(String(org.chatRetentionDays ?? RETENTION_DEFAULT));
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -111,7 +116,7 @@ function RetentionForm({ org, onSaved }: { org: Organization; onSaved(): void })
 }
 
 function NameForm({ org, onSaved }: { org: Organization; onSaved(): void }) {
-  const { action, saved, patch } = usePatch(onSaved);
+  const { action, saved, patch } = usePatch(org, onSaved);
   const [name, setName] = useState(org.name ?? "");
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -131,11 +136,11 @@ function NameForm({ org, onSaved }: { org: Organization; onSaved(): void }) {
 }
 
 function RequireMfa({ org, onSaved }: { org: Organization; onSaved(): void }) {
-  const { action, patch } = usePatch(onSaved);
+  const { action, patch, shown } = usePatch(org, onSaved);
   return (
     <>
       <label className="checkbox">
-        <input type="checkbox" checked={org.requireMfa === true} disabled={action.busy} onChange={(e) => patch({ requireMfa: e.currentTarget.checked }, true)} />{" "}
+        <input type="checkbox" checked={shown.requireMfa === true} disabled={action.busy} onChange={(e) => patch({ requireMfa: e.currentTarget.checked }, true)} />{" "}
         {catalogText("settings.requireMfa")}
         <small className="hint"> {catalogText("settings.requireMfaHelp")}</small>
       </label>
@@ -147,11 +152,11 @@ function RequireMfa({ org, onSaved }: { org: Organization; onSaved(): void }) {
 const MEMBER_COMPUTERS = ["on", "approval", "off"];
 
 function MemberComputers({ org, onSaved }: { org: Organization; onSaved(): void }) {
-  const { action, saved, patch } = usePatch(onSaved);
+  const { action, saved, patch, shown } = usePatch(org, onSaved);
   const groups = useKeptGet<{ groups?: Group[] }>("/device-groups");
-  const mode = org.memberComputersConsentMode ?? "notify";
-  const control = org.memberComputersAllowControl ?? true;
-  const files = org.memberComputersAllowFileTransfer ?? false;
+  const mode = shown.memberComputersConsentMode ?? "notify";
+  const control = shown.memberComputersAllowControl ?? true;
+  const files = shown.memberComputersAllowFileTransfer ?? false;
   const policy = (change: Record<string, unknown>) =>
     patch({ memberComputersConsentMode: mode, memberComputersAllowView: true, memberComputersAllowControl: control, memberComputersAllowFileTransfer: files, ...change });
   return (
@@ -160,12 +165,12 @@ function MemberComputers({ org, onSaved }: { org: Organization; onSaved(): void 
       <p className="hint">{catalogText("settings.memberComputersHelp")}</p>
       {MEMBER_COMPUTERS.map((v) => (
         <label key={v} className="radio">
-          <input type="radio" name="member-computers" value={v} checked={org.memberComputers === v} disabled={action.busy} onChange={() => patch({ memberComputers: v })} />{" "}
+          <input type="radio" name="member-computers" value={v} checked={shown.memberComputers === v} disabled={action.busy} onChange={() => patch({ memberComputers: v })} />{" "}
           {catalogText(`settings.memberComputers.${v}`)}
         </label>
       ))}
       <Field label={catalogText("settings.memberComputersGroup")}>
-        <select value={org.memberComputersGroupId ?? ""} disabled={action.busy} onChange={(e) => patch({ memberComputersGroupId: e.currentTarget.value || null })}>
+        <select value={shown.memberComputersGroupId ?? ""} disabled={action.busy} onChange={(e) => patch({ memberComputersGroupId: e.currentTarget.value || null })}>
           <GroupOptions groups={listOf<Group>(groups.data?.groups)} />
         </select>
       </Field>
