@@ -82,10 +82,10 @@ const cases = {
     const retention = page.getByLabel(t('settings.chatRetention'));
     assert((await retention.inputValue()) === '90', 'retention shows 90 by default');
     await retention.fill('6');
-    await page.getByRole('button', { name: t('settings.save') }).click();
+    await page.getByRole('button', { name: t('settings.save'), exact: true }).click();
     await page.getByText(t('settings.chatRetentionInvalid')).waitFor();
     await retention.fill('365');
-    await page.getByRole('button', { name: t('settings.save') }).click();
+    await page.getByRole('button', { name: t('settings.save'), exact: true }).click();
     await page.getByText(t('settings.saved')).first().waitFor();
     // members' computers
     await page.getByRole('radio', { name: t('settings.memberComputers.approval') }).check();
@@ -115,7 +115,8 @@ const cases = {
     asked = confirmNext(page, t('orgDelete.confirm', { name: 'Acme <b>Help</b>' }));
     await deleteForm.getByRole('button', { name: t('orgDelete.button') }).click();
     await asked;
-    await page.waitForURL((u) => !u.pathname.startsWith('/settings'), { timeout: 10000 });
+    // the owner had no other membership: signed out with the notice
+    await page.getByText(t('orgDelete.deleted')).waitFor();
     await shot(page, 'settings-deleted');
   },
 
@@ -154,7 +155,7 @@ const cases = {
       assert(await page.getByRole('button', { name: t('billing.continue') }).isDisabled(), `no submit with ${bad} seats`);
     }
     await page.getByRole('radio', { name: t('billing.plan.business') }).check();
-    await page.getByRole('radio', { name: t('billing.interval.year') }).check();
+    await page.getByRole('radio', { name: t('billing.interval.year'), exact: true }).check();
     await seats.fill('3');
     await page.getByText(t('billing.totalYear', { total: '1,152' })).waitFor();
     // fewer seats than in use: the plan is too small

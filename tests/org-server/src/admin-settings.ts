@@ -241,8 +241,13 @@ export function settingsRoutes(): Route[] {
       if (ctx.body.confirmName !== who.membership.organizationName) return failReply(400, "confirm_name_mismatch");
       const proof = stepUpRefusal(ctx.model, ctx.req, who.account, ctx.body);
       if (proof) return proof;
-      for (const account of ctx.model.directory.all()) {
+      // the other members' sessions named the organization: they sign in again; the
+      // member who deleted it goes on in another membership when one is left
+      for (const account of [...ctx.model.directory.all()]) {
+        const before = account.memberships.length;
         account.memberships = account.memberships.filter((m) => m.organizationId !== who.organizationId);
+        if (account.memberships.length === before) continue;
+        if (account !== who.account || account.memberships.length === 0) ctx.model.directory.signOutEverywhere(account.userId);
       }
       return noContent();
     }),
