@@ -15,45 +15,8 @@ import { ModeSelect } from "./devices-enroll";
 import type { Group } from "./devices-rules";
 import { GroupOptions, ListStatus } from "./list-status";
 import type { MfaState } from "./security-rules";
-import { ORG_NAME_MAX, planKey, RETENTION_DEFAULT, retentionDays } from "./settings-rules";
+import { featureSwitches, ORG_NAME_MAX, type Organization, planKey, RETENTION_DEFAULT, retentionDays } from "./settings-rules";
 import { useStepUpProof } from "./your-data";
-
-export interface Organization {
-  name?: string;
-  status?: string;
-  region?: string;
-  planId?: string;
-  requireMfa?: boolean;
-  clipboardSync?: boolean;
-  fileTransfer?: boolean;
-  sessionRecording?: boolean;
-  recordingWatermark?: boolean;
-  recordEverySession?: boolean;
-  computerSound?: boolean;
-  chatRetentionDays?: number;
-  memberComputers?: string;
-  memberComputersGroupId?: string | null;
-  memberComputersConsentMode?: string;
-  memberComputersAllowControl?: boolean;
-  memberComputersAllowFileTransfer?: boolean;
-}
-
-// The switches as they show: absent file transfer means on, absent recording off, sound only when offered.
-export function featureSwitches(org: Organization): Array<{ key: keyof Organization; on: boolean; sub?: boolean }> {
-  const recording = org.sessionRecording === true;
-  return [
-    { key: "clipboardSync", on: org.clipboardSync === true },
-    { key: "fileTransfer", on: org.fileTransfer !== false },
-    { key: "sessionRecording", on: recording },
-    ...(recording
-      ? [
-          { key: "recordingWatermark" as const, on: org.recordingWatermark === true, sub: true },
-          { key: "recordEverySession" as const, on: org.recordEverySession === true, sub: true },
-        ]
-      : []),
-    ...(org.computerSound !== undefined ? [{ key: "computerSound" as const, on: org.computerSound }] : []),
-  ];
-}
 
 // Saves keys at once (refreshing the session where the shell shows them). What was
 // chosen shows until the reloaded answer replaces it; a refused change goes back.

@@ -17,6 +17,43 @@ export function retentionDays(text: string): number | undefined {
   return n >= RETENTION_MIN && n <= RETENTION_MAX ? n : undefined;
 }
 
+export interface Organization {
+  name?: string;
+  status?: string;
+  region?: string;
+  planId?: string;
+  requireMfa?: boolean;
+  clipboardSync?: boolean;
+  fileTransfer?: boolean;
+  sessionRecording?: boolean;
+  recordingWatermark?: boolean;
+  recordEverySession?: boolean;
+  computerSound?: boolean;
+  chatRetentionDays?: number;
+  memberComputers?: string;
+  memberComputersGroupId?: string | null;
+  memberComputersConsentMode?: string;
+  memberComputersAllowControl?: boolean;
+  memberComputersAllowFileTransfer?: boolean;
+}
+
+// The switches as they show: absent file transfer means on, absent recording off, sound only when offered.
+export function featureSwitches(org: Organization): Array<{ key: keyof Organization; on: boolean; sub?: boolean }> {
+  const recording = org.sessionRecording === true;
+  return [
+    { key: "clipboardSync", on: org.clipboardSync === true },
+    { key: "fileTransfer", on: org.fileTransfer !== false },
+    { key: "sessionRecording", on: recording },
+    ...(recording
+      ? [
+          { key: "recordingWatermark" as const, on: org.recordingWatermark === true, sub: true },
+          { key: "recordEverySession" as const, on: org.recordEverySession === true, sub: true },
+        ]
+      : []),
+    ...(org.computerSound !== undefined ? [{ key: "computerSound" as const, on: org.computerSound }] : []),
+  ];
+}
+
 // ---- billing ----
 
 export const PLANS = ["standard", "professional", "business"] as const;
@@ -118,7 +155,12 @@ export function decodeStandIn(value: string | null): StandInCheckout | undefined
 // ---- dates ----
 
 export const utcDay = (t: number): string => new Date(t).toISOString().slice(0, 10);
-const dayStart = (day: string): number => (/^\d{4}-\d{2}-\d{2}$/.test(day) ? Date.parse(`${day}T00:00:00Z`) : Number.NaN);
+// The day's first instant in UTC; NaN for what is not a calendar day (2026-02-30 included).
+function dayStart(day: string): number {
+  if (!/^\d{4}-\d{2}-\d{2}$/.test(day)) return Number.NaN;
+  const t = Date.parse(`${day}T00:00:00Z`);
+  return !Number.isNaN(t) && utcDay(t) === day ? t : Number.NaN;
+}
 
 // [from, to] as UTC days ending today, n days long.
 export function lastDays(n: number, now = Date.now()): { from: string; to: string } {
