@@ -4,54 +4,12 @@
 // check and an export read back, and single sign-on, domains, branding, API keys with webhooks
 // and the helpdesk integration, each with a role that may not. Screenshots go to
 // out/screenshots/console/admin-2/.
-import { mkdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { assert, launch, loadCatalog, makeCertificate, repoRoot, runCases, startOrgServer } from './lib.mjs';
+import { adminSetup, confirmNext, PASSWORD } from './admin-setup.mjs';
+import { assert, runCases } from './lib.mjs';
 
-const shots = path.join(repoRoot, 'out', 'screenshots', 'console', 'admin-2');
-mkdirSync(shots, { recursive: true });
-
-const cert = makeCertificate();
-const server = await startOrgServer({ idpCert: cert.cert, idpKey: cert.key });
-const catalog = await loadCatalog();
-const t = (key, vars) => catalog.catalogText(key, vars);
-const browser = await launch();
-const base = server.origin;
-const PASSWORD = 'correct horse battery staple';
-const shot = (page, name) => page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
-
-async function account(email, extra = {}) {
-  return server.control('account', { email, password: PASSWORD, displayName: 'Olive Owner', organizationName: 'Acme Support', ...extra });
-}
-
-// An organization with an owner and the other members given as [email, role, name].
-async function organization(owner, others = []) {
-  const { organizationIds: [organizationId] } = await account(owner, { role: 'owner' });
-  const membership = (role) => [{ organizationId, organizationName: 'Acme Support', kind: 'business', role }];
-  for (const [email, role, displayName] of others) await account(email, { displayName, memberships: membership(role) });
-  return organizationId;
-}
-
-async function signIn(page, email) {
-  await page.goto(`${base}/login`);
-  await page.getByLabel(t('form.email')).fill(email);
-  await page.getByLabel(t('form.password')).fill(PASSWORD);
-  await page.getByRole('button', { name: t('login.submit') }).click();
-  await page.getByRole('navigation', { name: t('nav.primary') }).waitFor();
-  await page.waitForURL(`${base}/`);
-}
-
-// Answers the next confirm() after checking its text.
-function confirmNext(page, text, accept = true) {
-  return new Promise((resolve) => {
-    page.once('dialog', (dialog) => {
-      const shown = dialog.message();
-      void (accept ? dialog.accept() : dialog.dismiss());
-      resolve(shown);
-      if (shown !== text) console.log(`  unexpected confirmation: ${shown}`);
-    });
-  });
-}
+const { shots, server, t, base, shot, account, organization, signIn, browser, stop } = await adminSetup('admin-2');
 
 // Another member's page in a context of its own; closed by the caller.
 async function asMember(context, email) {
@@ -121,7 +79,7 @@ const cases = {
   },
 
   async 'settings: a personal workspace becomes a business'(page) {
-    await account('solo@example.com', { role: 'owner', kind: 'personal', organizationName: 'Sam Solo' });
+    await account('solo@example.com', { role: 'owner', kind: 'personal', organizationName: 'Sam Solo', displayName: 'Sam Solo' });
     await signIn(page, 'solo@example.com');
     await page.goto(`${base}/settings`);
     const form = page.getByRole('form', { name: t('settings.business.title') });
@@ -469,8 +427,6 @@ const cases = {
 
 const started = Date.now();
 const { total, failed } = await runCases(browser, cases, shots, () => server.control('reset', {}));
-await browser.close();
-await server.stop();
-cert.remove();
+await stop();
 console.log(`console administration 2: ${total - failed} passed, ${failed} failed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 process.exit(failed ? 1 : 0);
