@@ -28,9 +28,6 @@ import {
   seatsValue,
 } from "./settings-rules";
 
-// The payment provider's checkout host; the test server's own page stands in for it.
-const CHECKOUT_HOST = "checkout.stripe.com";
-
 const longDate = (iso: string | null | undefined) => {
   const t = iso ? Date.parse(iso) : Number.NaN;
   return Number.isNaN(t) ? "" : new Intl.DateTimeFormat(undefined, { dateStyle: "long" }).format(t);
@@ -112,7 +109,7 @@ function PlanForm({ b }: { b: BillingAnswer }) {
     void action.run(async () => {
       try {
         const answer = await api.request<{ url?: string }>("POST", "/billing/checkout", { plan, interval, seats: count, shortenAuditLog });
-        const to = checkoutAddress(answer?.url, window.location.origin, CHECKOUT_HOST);
+        const to = checkoutAddress(answer?.url, window.location.origin, VQ_CHECKOUT_HOST);
         if (to === undefined) throw new Error("unexpected checkout address");
         window.location.assign(to);
       } catch (e) {

@@ -262,17 +262,17 @@ export function SettingsPage() {
               {mayUpdate && (
                 <>
                   <FeatureSwitches org={o} onSaved={answer.reload} />
-                  <RetentionForm key={o.chatRetentionDays} org={o} onSaved={answer.reload} />
+                  <RetentionForm org={o} onSaved={answer.reload} />
                 </>
               )}
             </>
           ) : mayUpdate ? (
             <>
-              <NameForm key={o.name} org={o} onSaved={answer.reload} />
+              <NameForm org={o} onSaved={answer.reload} />
               <RequireMfa org={o} onSaved={answer.reload} />
               {o.memberComputers !== undefined && <MemberComputers org={o} onSaved={answer.reload} />}
               <FeatureSwitches org={o} onSaved={answer.reload} />
-              <RetentionForm key={o.chatRetentionDays} org={o} onSaved={answer.reload} />
+              <RetentionForm org={o} onSaved={answer.reload} />
             </>
           ) : (
             <p>
