@@ -240,6 +240,7 @@ const cases = {
     await form.getByRole('checkbox', { name: t('sso.connection.enabled') }).check();
     await form.getByRole('button', { name: t('sso.connection.save') }).click();
     await page.getByRole('heading', { name: t('sso.linked.title') }).waitFor();
+    await page.getByText(t('sso.connection.saved')).waitFor();
     // saved again with the same issuer and client: the secret field may stay empty and is not sent
     await form.getByText(t('sso.connection.clientSecretKept')).waitFor();
     assert((await form.getByLabel(t('sso.connection.clientSecret')).inputValue()) === '', 'the secret field is empty after saving');
@@ -323,6 +324,7 @@ const cases = {
     await page.getByText(t('branding.provenBy', { domain: 'help.proven.test' })).waitFor();
     await form.getByRole('button', { name: t('branding.save') }).click();
     await page.getByText(t('branding.shown')).waitFor();
+    await page.getByText(t('branding.saved')).waitFor();
     // a logo over 48 KB is refused without a request; a small PNG is saved and shown
     const big = Buffer.alloc(49153, 1);
     let logoPosts = 0;

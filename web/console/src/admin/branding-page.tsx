@@ -86,26 +86,22 @@ function Logo({ saved, entitled, onChanged }: { saved: Branding; entitled: boole
   );
 }
 
-function BrandingForm({ answer, onSaved }: { answer: BrandingAnswer; onSaved(): void }) {
+// Starts afresh when the saved branding changes, so its "saved" notice is the page's.
+function BrandingForm({ answer, onSaved, onChanged }: { answer: BrandingAnswer; onSaved(): void; onChanged(): void }) {
   const saved = answer.branding;
   const domains = listOf<{ id: string; domain: string }>(answer.domains);
   const action = useAction();
-  const remove = useConfirmed(onSaved);
+  const remove = useConfirmed(onChanged);
   const [name, setName] = useState(saved?.name ?? "");
   const [domainId, setDomainId] = useState(() => defaultDomain(saved?.domainId, domains));
   const [useAccent, setUseAccent] = useState(typeof saved?.accent === "string");
   const [accent, setAccent] = useState(typeof saved?.accent === "string" && COLOUR.test(saved.accent) ? saved.accent : DEFAULT_ACCENT);
   const [welcome, setWelcome] = useState(saved?.welcome ?? "");
-  const [done, setDone] = useState(false);
   const entitled = answer.entitled !== false;
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    setDone(false);
     const body = { name: name.trim(), domainId, accent: useAccent ? accent : null, welcome: welcome.trim() === "" ? null : welcome.trim() };
-    void action.run(() => api.request("POST", "/orgs/current/branding", body)).then((ok) => {
-      setDone(ok);
-      if (ok) onSaved();
-    });
+    void action.run(() => api.request("POST", "/orgs/current/branding", body)).then((ok) => ok && onSaved());
   };
   const domain = domains.find((d) => d.id === domainId)?.domain ?? "";
   return (
@@ -138,7 +134,6 @@ function BrandingForm({ answer, onSaved }: { answer: BrandingAnswer; onSaved(): 
         </Field>
         <Preview name={name} domain={domain} accent={useAccent ? accent : DEFAULT_ACCENT} welcome={welcome} logo={imageAddress(saved?.logo)} />
         <ErrorMessage>{action.error || remove.error}</ErrorMessage>
-        {done && <StatusNotice>{catalogText("branding.saved")}</StatusNotice>}
         <p className="actions">
           <SubmitButton busy={action.busy} disabled={!entitled || domainId === ""}>
             {catalogText("branding.save")}
@@ -150,7 +145,7 @@ function BrandingForm({ answer, onSaved }: { answer: BrandingAnswer; onSaved(): 
           )}
         </p>
       </form>
-      {saved && <Logo saved={saved} entitled={entitled} onChanged={onSaved} />}
+      {saved && <Logo saved={saved} entitled={entitled} onChanged={onChanged} />}
     </>
   );
 }
@@ -158,6 +153,7 @@ function BrandingForm({ answer, onSaved }: { answer: BrandingAnswer; onSaved(): 
 export function BrandingPage() {
   const session = useSignedInSession();
   const answer = useKeptGet<BrandingAnswer>("/orgs/current/branding");
+  const [saved, setSaved] = useState(false);
   const a = answer.data;
   const noDomains = a !== undefined && listOf(a.domains).length === 0;
   return (
@@ -176,7 +172,19 @@ export function BrandingPage() {
             ) : (
               <p>{catalogText("branding.noDomainAsk")}</p>
             ))}
-          <BrandingForm key={a.branding?.updatedAt ?? "new"} answer={a} onSaved={answer.reload} />
+          <BrandingForm
+            key={a.branding?.updatedAt ?? "new"}
+            answer={a}
+            onSaved={() => {
+              setSaved(true);
+              answer.reload();
+            }}
+            onChanged={() => {
+              setSaved(false);
+              answer.reload();
+            }}
+          />
+          {saved && <StatusNotice>{catalogText("branding.saved")}</StatusNotice>}
         </>
       )}
     </Card>

@@ -157,12 +157,13 @@ function useFactorState() {
   return { loaded: mfa.data !== undefined, hasFactor, hasPasskeys: (mfa.data?.passkeys ?? 0) > 0 };
 }
 
-function BusinessForm({ billingOff }: { billingOff: boolean }) {
+// The notice of a conversion is the page's: once the session is refreshed the
+// workspace is a business and this form is gone.
+function BusinessForm({ billingOff, onDone }: { billingOff: boolean; onDone(name: string): void }) {
   const action = useAction();
   const factors = useFactorState();
   const proof = useStepUpProof(factors.hasFactor, factors.hasPasskeys);
   const [name, setName] = useState("");
-  const [done, setDone] = useState("");
   const submit = (e: FormEvent) => {
     e.preventDefault();
     const trimmed = name.trim();
@@ -172,11 +173,10 @@ function BusinessForm({ billingOff }: { billingOff: boolean }) {
       const body = await proof.body(action.setError);
       if (!body) return;
       await api.request("POST", "/orgs/current/convert", { name: trimmed, ...body });
-      setDone(trimmed);
+      onDone(trimmed);
       await api.refresh();
     });
   };
-  if (done) return <StatusNotice>{catalogText("settings.business.done", { name: done })}</StatusNotice>;
   return (
     <form onSubmit={submit} noValidate aria-label={catalogText("settings.business.title")}>
       <h2>{catalogText("settings.business.title")}</h2>
@@ -242,9 +242,15 @@ export function SettingsPage() {
   const mayUpdate = can(org, "org.update");
   const answer = useKeptGet<Organization>("/orgs/current");
   const billing = useKeptGet<{ billing?: string }>(mayUpdate || can(org, "billing.manage") ? "/billing" : undefined);
+  const [converted, setConverted] = useState("");
+  const convertedTo = (name: string) => {
+    setConverted(name);
+    answer.reload();
+  };
   const o = answer.data;
   return (
     <Card title={catalogText("settings.title")}>
+      {converted && <StatusNotice>{catalogText("settings.business.done", { name: converted })}</StatusNotice>}
       <ListStatus list={answer} />
       {o && (
         <>
@@ -258,7 +264,7 @@ export function SettingsPage() {
           </dl>
           {personal ? (
             <>
-              {mayUpdate && can(org, "billing.manage") && <BusinessForm billingOff={billing.data?.billing === "off"} />}
+              {mayUpdate && can(org, "billing.manage") && <BusinessForm billingOff={billing.data?.billing === "off"} onDone={convertedTo} />}
               {mayUpdate && (
                 <>
                   <FeatureSwitches org={o} onSaved={answer.reload} />

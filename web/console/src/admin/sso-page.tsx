@@ -35,23 +35,19 @@ interface SsoAnswer {
   saml?: { entityId?: string; acsUrl?: string; metadataUrl?: string };
 }
 
-function ConnectionForm({ sso, onSaved }: { sso: SsoAnswer; onSaved(): void }) {
+// Starts afresh when the saved connection changes, so its "saved" notice is the page's.
+function ConnectionForm({ sso, onSaved, onRemoved }: { sso: SsoAnswer; onSaved(): void; onRemoved(): void }) {
   const saved = sso.connection;
   const action = useAction();
-  const remove = useConfirmed(onSaved);
+  const remove = useConfirmed(onRemoved);
   const [d, setD] = useState<ConnectionDraft>(() => draftOf(saved));
-  const [done, setDone] = useState(false);
-  const set = (change: Partial<ConnectionDraft>) => {
-    setDone(false);
-    setD((x) => ({ ...x, ...change }));
-  };
+  const set = (change: Partial<ConnectionDraft>) => setD((x) => ({ ...x, ...change }));
   const kept = keepsSecret(d, saved);
   const submit = (e: FormEvent) => {
     e.preventDefault();
     void action.run(() => api.request("POST", "/orgs/current/sso/connection", connectionBody(d))).then((ok) => {
       // the typed secret goes no further than the request
       setD((x) => ({ ...x, clientSecret: "" }));
-      setDone(ok);
       if (ok) onSaved();
     });
   };
@@ -148,7 +144,6 @@ function ConnectionForm({ sso, onSaved }: { sso: SsoAnswer; onSaved(): void }) {
         </Field>
       )}
       <ErrorMessage>{action.error || remove.error}</ErrorMessage>
-      {done && <StatusNotice>{catalogText("sso.connection.saved")}</StatusNotice>}
       <p className="actions">
         <SubmitButton busy={action.busy}>{catalogText("sso.connection.save")}</SubmitButton>
         {saved && (
@@ -319,6 +314,7 @@ function Groups() {
 
 export function SsoPage() {
   const answer = useKeptGet<SsoAnswer>("/orgs/current/sso");
+  const [saved, setSaved] = useState(false);
   const sso = answer.data;
   const proven = listOf<{ proven?: boolean }>(sso?.domains).filter((d) => d.proven).length;
   return (
@@ -331,7 +327,21 @@ export function SsoPage() {
           <p>
             {catalogText("sso.domainsProven", { count: proven })} <Link to="/settings/domains">{catalogText("sso.domainsLink")}</Link>
           </p>
-          {(sso.entitled || sso.connection) && <ConnectionForm key={sso.connection?.updatedAt ?? "new"} sso={sso} onSaved={answer.reload} />}
+          {(sso.entitled || sso.connection) && (
+            <ConnectionForm
+              key={sso.connection?.updatedAt ?? "new"}
+              sso={sso}
+              onSaved={() => {
+                setSaved(true);
+                answer.reload();
+              }}
+              onRemoved={() => {
+                setSaved(false);
+                answer.reload();
+              }}
+            />
+          )}
+          {saved && <StatusNotice>{catalogText("sso.connection.saved")}</StatusNotice>}
           {sso.connection && (
             <>
               <Identities />
