@@ -183,7 +183,14 @@ function BusinessForm({ billingOff, onDone }: { billingOff: boolean; onDone(name
       <p>{catalogText("settings.business.help")}</p>
       {!billingOff && <p>{catalogText("settings.business.trial")}</p>}
       <Field label={catalogText("settings.business.name")}>
-        <input maxLength={ORG_NAME_MAX} value={name} onChange={(e) => setName(e.currentTarget.value)} />
+        <input
+          maxLength={ORG_NAME_MAX}
+          value={name}
+          onChange={(e) => {
+            setName(e.currentTarget.value);
+            action.setError("");
+          }}
+        />
       </Field>
       {factors.loaded && proof.fields}
       <ErrorMessage>{action.error}</ErrorMessage>
