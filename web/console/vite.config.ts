@@ -11,6 +11,7 @@ export default defineConfig({
   plugins: [react()],
   define: {
     VQ_PUBLIC_SITE_URL: JSON.stringify(process.env.VQ_PUBLIC_SITE_URL ?? "https://velmarquin.example"),
+    VQ_CHECKOUT_HOST: JSON.stringify(process.env.VQ_CHECKOUT_HOST ?? "checkout.stripe.com"),
   },
   resolve: {
     // the shared messages and the console use one copy of the protobuf runtime

@@ -7,42 +7,12 @@
 // tokens with the tagged installer, groups, the invitation page, opening a session, and the
 // technician's and viewer's narrower pages). Screenshots go to out/screenshots/console/admin/.
 import { createHmac } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { assert, launch, loadCatalog, makeCertificate, repoRoot, runCases, sleep, startOrgServer } from './lib.mjs';
+import { adminSetup, confirmNext, PASSWORD } from './admin-setup.mjs';
+import { assert, runCases, sleep } from './lib.mjs';
 
-const shots = path.join(repoRoot, 'out', 'screenshots', 'console', 'admin');
-mkdirSync(shots, { recursive: true });
-
-const cert = makeCertificate();
-const server = await startOrgServer({ idpCert: cert.cert, idpKey: cert.key });
-const catalog = await loadCatalog();
-const t = (key, vars) => catalog.catalogText(key, vars);
-const browser = await launch();
-const base = server.origin;
-const PASSWORD = 'correct horse battery staple';
-const shot = (page, name) => page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
-
-async function account(email, extra = {}) {
-  return server.control('account', { email, password: PASSWORD, displayName: 'Ada Lovelace', organizationName: 'Acme Support', ...extra });
-}
-
-// An organization with an owner and the other members given as [email, role, name].
-async function organization(owner, others = []) {
-  const { organizationIds: [organizationId] } = await account(owner, { role: 'owner', displayName: 'Olive Owner' });
-  const membership = (role) => [{ organizationId, organizationName: 'Acme Support', kind: 'business', role }];
-  for (const [email, role, displayName] of others) await account(email, { displayName, memberships: membership(role) });
-  return organizationId;
-}
-
-async function signIn(page, email) {
-  await page.goto(`${base}/login`);
-  await page.getByLabel(t('form.email')).fill(email);
-  await page.getByLabel(t('form.password')).fill(PASSWORD);
-  await page.getByRole('button', { name: t('login.submit') }).click();
-  await page.getByRole('navigation', { name: t('nav.primary') }).waitFor();
-  await page.waitForURL(`${base}/`);
-}
+const { shots, server, t, base, shot, account, organization, signIn, browser, stop } = await adminSetup('admin');
 
 // The authenticator code of a base32 secret now (RFC 6238).
 function totp(secret) {
@@ -55,15 +25,6 @@ function totp(secret) {
   const mac = createHmac('sha1', key).update(counter).digest();
   const o = mac[mac.length - 1] & 15;
   return String((mac.readUInt32BE(o) & 0x7fffffff) % 1000000).padStart(6, '0');
-}
-
-// Accepts the next confirm() after checking its text.
-function confirmNext(page, text, accept = true) {
-  page.once('dialog', (dialog) => {
-    const shown = dialog.message();
-    void (accept ? dialog.accept() : dialog.dismiss());
-    if (shown !== text) console.log(`  unexpected confirmation: ${shown}`);
-  });
 }
 
 async function virtualAuthenticator(page, context) {
@@ -460,8 +421,6 @@ const cases = {
 
 const started = Date.now();
 const { total, failed } = await runCases(browser, cases, shots, () => server.control('reset', {}));
-await browser.close();
-await server.stop();
-cert.remove();
+await stop();
 console.log(`console administration: ${total - failed} passed, ${failed} failed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 process.exit(failed ? 1 : 0);

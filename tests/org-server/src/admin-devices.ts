@@ -322,19 +322,6 @@ export function deviceRoutes(): Route[] {
       const origin = `http://${ctx.req.headers.host}`;
       return okReply({ link: `${origin}/get#t=${t.secret}`, expiresAt: t.expiresAt, emailed: email !== undefined }, 201);
     }),
-    route("PATCH", /^\/orgs\/current$/, (ctx, who) => {
-      const refused = refuseUnless(ctx, who, "org.update");
-      if (refused) return refused;
-      const s = ctx.model.settings(who.organizationId);
-      if (ctx.body.unattendedUpdates !== undefined) {
-        if (ctx.body.unattendedUpdates !== "automatic" && ctx.body.unattendedUpdates !== "hold") return failReply(400, "bad_request");
-        s.unattendedUpdates = ctx.body.unattendedUpdates;
-      }
-      for (const key of ["memberComputers", "memberComputersGroupId", "memberComputersConsentMode", "memberComputersAllowView", "memberComputersAllowControl", "memberComputersAllowFileTransfer"]) {
-        if (key in ctx.body) s[key] = ctx.body[key];
-      }
-      return okReply({ unattendedUpdates: s.unattendedUpdates });
-    }),
     publicRoute("POST", /^\/devices\/enroll\/preview$/, ({ model, body }) => {
       const t = [...model.tokens.values()].find((x) => x.secret === body.token);
       if (!t || t.revokedAt || Date.parse(t.expiresAt) < Date.now() || t.uses >= t.maxUses) return failReply(404, "not_found");

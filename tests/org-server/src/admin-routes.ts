@@ -6,7 +6,9 @@ import type { IncomingMessage, ServerResponse } from "node:http";
 import { type AccountRecord, AdminModel, failReply, type Json, type MembershipRecord, type Reply, totpValid } from "./admin-model.js";
 import { deviceControl, deviceRoutes } from "./admin-devices.js";
 import { memberControl, memberRoutes } from "./admin-members.js";
+import { integrationControl, integrationRoutes } from "./admin-integrations.js";
 import { securityControl, securityRoutes } from "./admin-security.js";
+import { settingsControl, settingsFields, settingsRoutes } from "./admin-settings.js";
 
 export interface Caller {
   account: AccountRecord;
@@ -52,7 +54,7 @@ export class AdminRoutes {
   private readonly routes: Route[];
 
   constructor(readonly model: AdminModel) {
-    this.routes = [...securityRoutes(), ...memberRoutes(), ...deviceRoutes()];
+    this.routes = [...securityRoutes(), ...memberRoutes(), ...deviceRoutes(), ...settingsRoutes(), ...integrationRoutes()];
   }
 
   // Answers one call; false when no administration route has that method and path.
@@ -90,9 +92,9 @@ export class AdminRoutes {
     this.model.reset();
   }
 
-  // What GET /orgs/current adds for the devices page: the update setting.
+  // What GET /orgs/current adds for the devices and settings pages.
   orgFields(organizationId: string): Json {
-    return { unattendedUpdates: this.model.settings(organizationId).unattendedUpdates };
+    return { unattendedUpdates: this.model.settings(organizationId).unattendedUpdates, ...settingsFields(this.model, organizationId) };
   }
 
   totpOn(userId: string): boolean {
@@ -105,7 +107,13 @@ export class AdminRoutes {
   }
 
   control(command: string, body: Json): unknown {
-    return securityControl(this.model, command, body) ?? memberControl(this.model, command, body) ?? deviceControl(this.model, command, body);
+    return (
+      securityControl(this.model, command, body) ??
+      memberControl(this.model, command, body) ??
+      deviceControl(this.model, command, body) ??
+      settingsControl(this.model, command, body) ??
+      integrationControl(this.model, command, body)
+    );
   }
 }
 

@@ -97,7 +97,7 @@ function hasFactor(model: AdminModel, account: AccountRecord): boolean {
 }
 
 // Password and, when the account has one, its second factor.
-function stepUpRefusal(model: AdminModel, req: IncomingMessage, account: AccountRecord, body: Json): Reply | undefined {
+export function stepUpRefusal(model: AdminModel, req: IncomingMessage, account: AccountRecord, body: Json): Reply | undefined {
   if (body.password !== account.password) return failReply(401, "invalid_credentials");
   return hasFactor(model, account) ? factorRefusal(model, req, account, body) : undefined;
 }

@@ -7,3 +7,8 @@ export { MembersPage } from "./admin/members-page";
 export { RolesPage } from "./admin/roles-page";
 export { SecurityPage } from "./admin/security-page";
 export { YourDataPage } from "./admin/your-data";
+
+// The organization's settings and integration pages build on the pieces above, so
+// they load through this chunk, each in a chunk of its own.
+export const settingsPages = () => import("./settings-pages");
+export const integrationPages = () => import("./integration-pages");

@@ -35,7 +35,7 @@ export async function downloadTagged(token: string): Promise<void> {
   saveBlob(new Blob([tagged as Uint8Array<ArrayBuffer>], { type: "application/octet-stream" }), INSTALLER, RELEASE_MS);
 }
 
-function CopyField({ label, value, button }: { label: string; value: string; button: string }) {
+export function CopyField({ label, value, button }: { label: string; value: string; button: string }) {
   const [copied, setCopied] = useState(false);
   return (
     <div className="actions">
@@ -120,7 +120,7 @@ function GroupSelect({ groups, value, onChange }: { groups: Group[]; value: stri
   );
 }
 
-function ModeSelect({ value, onChange }: { value: string; onChange(v: string): void }) {
+export function ModeSelect({ value, onChange }: { value: string; onChange(v: string): void }) {
   return (
     <Field label={personalText("devices.consentMode")}>
       <select value={value} onChange={(e) => onChange(e.currentTarget.value)}>

@@ -31,6 +31,18 @@ const SecurityPage = lazy(() => admin().then((m) => ({ default: m.SecurityPage }
 const LinkPage = lazy(() => admin().then((m) => ({ default: m.LinkPage })));
 const GetPage = lazy(() => admin().then((m) => ({ default: m.GetPage })));
 const YourDataPage = lazy(() => admin().then((m) => ({ default: m.YourDataPage })));
+const settings = () => admin().then((m) => m.settingsPages());
+const SettingsPage = lazy(() => settings().then((m) => ({ default: m.SettingsPage })));
+const BillingPage = lazy(() => settings().then((m) => ({ default: m.BillingPage })));
+const TestCheckoutPage = lazy(() => settings().then((m) => ({ default: m.TestCheckoutPage })));
+const UsagePage = lazy(() => settings().then((m) => ({ default: m.UsagePage })));
+const AuditPage = lazy(() => settings().then((m) => ({ default: m.AuditPage })));
+const integrations = () => admin().then((m) => m.integrationPages());
+const SsoSettingsPage = lazy(() => integrations().then((m) => ({ default: m.SsoPage })));
+const DomainsPage = lazy(() => integrations().then((m) => ({ default: m.DomainsPage })));
+const BrandingPage = lazy(() => integrations().then((m) => ({ default: m.BrandingPage })));
+const ApiKeysPage = lazy(() => integrations().then((m) => ({ default: m.ApiPage })));
+const IntegrationsPage = lazy(() => integrations().then((m) => ({ default: m.IntegrationsPage })));
 
 function Lazy({ page: Page }: { page: ComponentType }) {
   return (
@@ -89,16 +101,16 @@ export function AppRoutes() {
         <Route path="this-computer" element={<pages.ThisComputerPage />} />
         <Route path="members" element={<Lazy page={MembersPage} />} />
         <Route path="roles" element={<Lazy page={RolesPage} />} />
-        <Route path="audit" element={<pages.AuditPage />} />
-        <Route path="usage" element={<pages.UsagePage />} />
-        <Route path="settings" element={<pages.SettingsPage />} />
-        <Route path="settings/billing" element={<pages.BillingPage />} />
-        <Route path="settings/sso" element={<pages.SsoSettingsPage />} />
-        <Route path="settings/api" element={<pages.ApiKeysPage />} />
-        <Route path="settings/domains" element={<pages.DomainsPage />} />
-        <Route path="settings/branding" element={<pages.BrandingPage />} />
-        <Route path="settings/integrations" element={<pages.IntegrationsPage />} />
-        <Route path="billing/stand-in" element={<pages.TestCheckoutPage />} />
+        <Route path="audit" element={<Lazy page={AuditPage} />} />
+        <Route path="usage" element={<Lazy page={UsagePage} />} />
+        <Route path="settings" element={<Lazy page={SettingsPage} />} />
+        <Route path="settings/billing" element={<Lazy page={BillingPage} />} />
+        <Route path="settings/sso" element={<Lazy page={SsoSettingsPage} />} />
+        <Route path="settings/api" element={<Lazy page={ApiKeysPage} />} />
+        <Route path="settings/domains" element={<Lazy page={DomainsPage} />} />
+        <Route path="settings/branding" element={<Lazy page={BrandingPage} />} />
+        <Route path="settings/integrations" element={<Lazy page={IntegrationsPage} />} />
+        <Route path="billing/stand-in" element={<Lazy page={TestCheckoutPage} />} />
         <Route path="security" element={<Lazy page={SecurityPage} />} />
       </Route>
       <Route path="*" element={<Navigate to="/" replace />} />

@@ -1,0 +1,62 @@
+// What the administration browser tests share: the fake server, the catalog and the
+// browser started once, organizations seeded through the control API, signing in, and
+// answering the page's confirm() questions.
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { launch, loadCatalog, makeCertificate, repoRoot, startOrgServer } from './lib.mjs';
+
+export const PASSWORD = 'correct horse battery staple';
+
+// Starts everything a run needs; screenshots go to out/screenshots/console/<name>/.
+export async function adminSetup(name) {
+  const shots = path.join(repoRoot, 'out', 'screenshots', 'console', name);
+  mkdirSync(shots, { recursive: true });
+  const cert = makeCertificate();
+  const server = await startOrgServer({ idpCert: cert.cert, idpKey: cert.key });
+  const catalog = await loadCatalog();
+  const t = (key, vars) => catalog.catalogText(key, vars);
+  const browser = await launch();
+  const base = server.origin;
+  const shot = (page, file) => page.screenshot({ path: path.join(shots, `${file}.png`), fullPage: true });
+
+  async function account(email, extra = {}) {
+    return server.control('account', { email, password: PASSWORD, displayName: 'Ada Lovelace', organizationName: 'Acme Support', ...extra });
+  }
+
+  // An organization with an owner and the other members given as [email, role, name].
+  async function organization(owner, others = []) {
+    const { organizationIds: [organizationId] } = await account(owner, { role: 'owner', displayName: 'Olive Owner' });
+    const membership = (role) => [{ organizationId, organizationName: 'Acme Support', kind: 'business', role }];
+    for (const [email, role, displayName] of others) await account(email, { displayName, memberships: membership(role) });
+    return organizationId;
+  }
+
+  async function signIn(page, email) {
+    await page.goto(`${base}/login`);
+    await page.getByLabel(t('form.email')).fill(email);
+    await page.getByLabel(t('form.password')).fill(PASSWORD);
+    await page.getByRole('button', { name: t('login.submit') }).click();
+    await page.getByRole('navigation', { name: t('nav.primary') }).waitFor();
+    await page.waitForURL(`${base}/`);
+  }
+
+  async function stop() {
+    await browser.close();
+    await server.stop();
+    cert.remove();
+  }
+
+  return { shots, server, t, browser, base, shot, account, organization, signIn, stop };
+}
+
+// Answers the next confirm() after checking its text; resolves with the text shown.
+export function confirmNext(page, text, accept = true) {
+  return new Promise((resolve) => {
+    page.once('dialog', (dialog) => {
+      const shown = dialog.message();
+      void (accept ? dialog.accept() : dialog.dismiss());
+      if (shown !== text) console.log(`  unexpected confirmation: ${shown}`);
+      resolve(shown);
+    });
+  });
+}
