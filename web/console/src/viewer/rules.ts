@@ -2,7 +2,7 @@
 // shown over the picture, what watching and asking for control look like, the
 // labels of end reasons and statuses, and which session ids open the page.
 import { variantText } from "../catalog/index";
-import { AbuseReason, EndReason, ParticipantKind, ParticipantStatus, SessionStatus, type Participant, type SessionSnapshot } from "../proto";
+import { AbuseReason, CustomerClient, EndReason, ParticipantKind, ParticipantStatus, SessionStatus, type Participant, type SessionSnapshot } from "../proto";
 
 export const SESSION_ID = /^[A-Za-z0-9-]{1,64}$/;
 
@@ -280,4 +280,22 @@ export function pictureReduced(
 ): boolean {
   if (!stats || !display || stats.height <= 0 || display.height <= 0) return false;
   return Math.abs(stats.width / stats.height - display.width / display.height) < 0.02 && stats.width < 0.9 * display.width;
+}
+
+/** Clipboard sharing with the computer: what arrives is written here only while the session
+ * allows the clipboard, the customer is a program (a browser customer has no clipboard road) and
+ * the computer shares its clipboard; the technician's clipboard is sent only while, on top of
+ * that, this technician holds the input lease. */
+export function clipboardGates(
+  snapshot: SessionSnapshot | undefined,
+  input: { holder: string; clipboardShared: boolean },
+  me: string | undefined,
+): { accepts: boolean; sends: boolean } {
+  const customer = customerOf(snapshot);
+  const accepts =
+    snapshot?.clipboardAllowed === true &&
+    customer !== undefined &&
+    customer.customerClient !== CustomerClient.BROWSER &&
+    input.clipboardShared;
+  return { accepts, sends: accepts && me !== undefined && me !== "" && input.holder === me };
 }

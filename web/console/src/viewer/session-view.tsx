@@ -86,6 +86,7 @@ import {
   askOffered,
   askView,
   asked,
+  clipboardGates,
   customerOf,
   held as holdApplies,
   inputStateText,
@@ -102,6 +103,9 @@ import {
   type SessionRecordView,
   type Text,
 } from "./rules";
+
+/** How often the connection's statistics are sampled (and quality reported) while live. */
+export const STATS_INTERVAL_MS = 1000;
 
 interface InputStateModel {
   holder: string;
@@ -418,6 +422,9 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       onSound: (stream) => update({ soundStream: stream }),
       onClipboard: (bytes) => clipboard.receive(bytes),
       onFiles: (bytes) => files.receive(bytes),
+      // A new files channel (the computer's transport started again) starts a new engine there:
+      // what was moving failed, and its offers are numbered afresh.
+      onFilesOpen: () => files.reset(),
       onFilesDrain: () => void files.pump(),
       onPreview: (bytes) => previews.take(bytes),
       onPreviewsOpen: () => update({ previewsOpen: true }),
@@ -454,8 +461,8 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       send: (bytes) => peer.sendInput("clipboard", bytes),
       clipboard: webClipboard(),
       hasFocus: () => document.hasFocus(),
-      accepts: () => ref.current.snapshot?.clipboardAllowed === true,
-      sends: () => ref.current.snapshot?.clipboardAllowed === true,
+      accepts: () => clipboardGates(ref.current.snapshot, ref.current.input, ref.current.me).accepts,
+      sends: () => clipboardGates(ref.current.snapshot, ref.current.input, ref.current.me).sends,
       written: () => update({ clipboardArrived: true }),
     });
     const previews = new PreviewPictures((map) => update({ previews: map }));
@@ -663,7 +670,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       );
     };
     poll();
-    const timer = setInterval(poll, 2000);
+    const timer = setInterval(poll, STATS_INTERVAL_MS);
     return () => {
       stopped = true;
       clearInterval(timer);
@@ -1182,6 +1189,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     >
       <video
         ref={videoRef}
+        onLoadedData={() => quality.current.firstFrameAt(Date.now())}
         autoPlay
         muted
         playsInline

@@ -1,0 +1,79 @@
+// Mends of the session viewer: which predicate gates the clipboard, a files engine that starts
+// over on a new files channel, a clipboard without an API, and the chat log's style.
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { describe, expect, it, vi } from "vitest";
+
+import { create, CustomerClient, ParticipantKind, SessionSnapshotSchema } from "../../src/proto";
+import { webClipboard } from "../../src/viewer/clipboard";
+import { clipboardGates } from "../../src/viewer/rules";
+import { encodeFileMessage, FileTransfers, type FileTransferState } from "../../src/viewer/transfers";
+
+const snapshot = (clipboardAllowed: boolean, customerClient: CustomerClient) =>
+  create(SessionSnapshotSchema, {
+    clipboardAllowed,
+    participants: [{ participantId: "c1", kind: ParticipantKind.CUSTOMER, customerClient }],
+  });
+
+describe("clipboard gates", () => {
+  const shared = { holder: "t1", clipboardShared: true };
+  it.each([
+    ["all given, holding the lease", snapshot(true, CustomerClient.APP), shared, "t1", true, true],
+    ["another technician holds the lease", snapshot(true, CustomerClient.APP), { ...shared, holder: "t2" }, "t1", true, false],
+    ["nobody holds the lease", snapshot(true, CustomerClient.APP), { ...shared, holder: "" }, "t1", true, false],
+    ["own id not known yet", snapshot(true, CustomerClient.APP), { ...shared, holder: "" }, undefined, true, false],
+    ["the clipboard not allowed", snapshot(false, CustomerClient.APP), shared, "t1", false, false],
+    ["a browser customer", snapshot(true, CustomerClient.BROWSER), shared, "t1", false, false],
+    ["the computer does not share it", snapshot(true, CustomerClient.APP), { ...shared, clipboardShared: false }, "t1", false, false],
+    ["no snapshot", undefined, shared, "t1", false, false],
+  ] as const)("%s", (_name, snap, input, me, accepts, sends) => {
+    expect(clipboardGates(snap, input, me)).toEqual({ accepts, sends });
+  });
+});
+
+describe("a clipboard without an API", () => {
+  it("refuses to write (a failed write is never reported as written)", async () => {
+    vi.stubGlobal("navigator", {});
+    try {
+      await expect(webClipboard().write({ kind: "text", text: "x" })).rejects.toThrow();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
+describe("a new files channel", () => {
+  it("lets the computer's new engine offer again from its first number", () => {
+    const states: FileTransferState[] = [];
+    const files = new FileTransfers({ send: () => true, buffered: () => 0 }, (s) => states.push(s));
+    const from = (m: Parameters<typeof encodeFileMessage>[0]) => files.receive(encodeFileMessage(m));
+    from({ case: "ability", value: { allowed: true } });
+    from({ case: "offer", value: { transfer: 1, name: "a.txt", size: 3n } });
+    from({ case: "offer", value: { transfer: 2, name: "b.txt", size: 3n } });
+    expect(states[states.length - 1].transfers.length).toBe(2);
+    // The transport started again: the view resets the engine when the new channel opens.
+    files.reset();
+    from({ case: "ability", value: { allowed: true } });
+    from({ case: "offer", value: { transfer: 1, name: "c.txt", size: 3n } });
+    const names = states[states.length - 1].transfers.filter((r) => r.state === "asking").map((r) => r.name);
+    expect(names).toEqual(["c.txt"]);
+  });
+
+  it("is wired: the view resets its files engine when a files channel opens", () => {
+    const view = readFileSync(path.join(__dirname, "../../src/viewer/session-view.tsx"), "utf8");
+    expect(view).toMatch(/onFilesOpen: \(\) => files\.reset\(\)/);
+  });
+});
+
+describe("the chat log's style", () => {
+  it("names the classes the chat panel renders", () => {
+    const css = readFileSync(path.join(__dirname, "../../src/viewer/viewer.css"), "utf8");
+    const panel = readFileSync(path.join(__dirname, "../../src/viewer/chat-panel.tsx"), "utf8");
+    const rule = (cls: string) => css.match(new RegExp(`\\.${cls}\\s*\\{([^}]*)\\}`))?.[1] ?? "";
+    expect(panel).toContain('className="chat-lines"');
+    expect(rule("chat-lines")).toMatch(/overflow-y:\s*auto/);
+    expect(rule("chat-lines")).toMatch(/max-height/);
+    expect(panel).toContain('className="chat-text"');
+    expect(rule("chat-text")).toMatch(/white-space:\s*pre-wrap/);
+  });
+});
