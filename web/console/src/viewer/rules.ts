@@ -299,3 +299,15 @@ export function clipboardGates(
     input.clipboardShared;
   return { accepts, sends: accepts && me !== undefined && me !== "" && input.holder === me };
 }
+
+/** The size a recording's picture is made at: the shown display's own size, so that the file
+ * keeps one size when the link slows down and the video shrinks; the video's size only while the
+ * display is not known. */
+export function recordingSize(
+  displays: { list: readonly { id: number; width: number; height: number }[]; current: number | undefined },
+  video: { videoWidth: number; videoHeight: number } | undefined,
+): { width: number; height: number } {
+  const shown = displays.list.find((d) => d.id === displays.current);
+  if (shown && shown.width > 0 && shown.height > 0) return { width: shown.width, height: shown.height };
+  return { width: video?.videoWidth ?? 0, height: video?.videoHeight ?? 0 };
+}

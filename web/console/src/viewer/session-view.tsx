@@ -88,6 +88,7 @@ import {
   asked,
   clipboardGates,
   customerOf,
+  recordingSize,
   held as holdApplies,
   inputStateText,
   leaveConfirmation,
@@ -473,7 +474,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       makeRecorder: (stream, sink, format, onProgress, onFailed) => new RecordingWriter(stream, sink, format, onProgress, onFailed),
       steadied: (stream, mark) => {
         const video = videoRef.current;
-        const size = { width: video?.videoWidth ?? 0, height: video?.videoHeight ?? 0 };
+        const size = recordingSize(ref.current.displays, video ?? undefined);
         return makeMarkedStream(stream, size, mark, (name) => catalogText("recording.markBy", { name }));
       },
       released: () => {

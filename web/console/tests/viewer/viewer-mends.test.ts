@@ -6,7 +6,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import { create, CustomerClient, ParticipantKind, SessionSnapshotSchema } from "../../src/proto";
 import { webClipboard } from "../../src/viewer/clipboard";
-import { clipboardGates } from "../../src/viewer/rules";
+import { clipboardGates, recordingSize } from "../../src/viewer/rules";
 import { encodeFileMessage, FileTransfers, type FileTransferState } from "../../src/viewer/transfers";
 
 const snapshot = (clipboardAllowed: boolean, customerClient: CustomerClient) =>
@@ -75,5 +75,17 @@ describe("the chat log's style", () => {
     expect(rule("chat-lines")).toMatch(/max-height/);
     expect(panel).toContain('className="chat-text"');
     expect(rule("chat-text")).toMatch(/white-space:\s*pre-wrap/);
+  });
+});
+
+describe("the recorded picture's size", () => {
+  const displays = { list: [{ id: 1, width: 1920, height: 1080 }, { id: 2, width: 1280, height: 1024 }], current: 2 };
+  it("follows the shown display, not the video that shrinks on a slow link", () => {
+    expect(recordingSize(displays, { videoWidth: 640, videoHeight: 512 })).toEqual({ width: 1280, height: 1024 });
+    expect(recordingSize({ ...displays, current: 1 }, { videoWidth: 960, videoHeight: 540 })).toEqual({ width: 1920, height: 1080 });
+  });
+  it("takes the video's size only while the display is not known", () => {
+    expect(recordingSize({ list: [], current: 0 }, { videoWidth: 800, videoHeight: 600 })).toEqual({ width: 800, height: 600 });
+    expect(recordingSize({ list: [], current: 0 }, undefined)).toEqual({ width: 0, height: 0 });
   });
 });
