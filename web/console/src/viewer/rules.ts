@@ -311,3 +311,29 @@ export function recordingSize(
   if (shown && shown.width > 0 && shown.height > 0) return { width: shown.width, height: shown.height };
   return { width: video?.videoWidth ?? 0, height: video?.videoHeight ?? 0 };
 }
+
+/** Whether this page can record: with the save picker, or in the desktop app with a recordings
+ * folder that has not failed in this page; MediaRecorder either way. */
+export function recordingPossible(o: { picker: boolean; mediaRecorder: boolean; desktopFolder: boolean }): boolean {
+  return o.mediaRecorder && (o.picker || o.desktopFolder);
+}
+
+/** The desktop app's automatic start of an every-session recording: once per page, while the
+ * picture is held for it, recording is available, the input channel is open, a recordings folder
+ * is set and has not failed, nothing is being recorded or asked, and recording is possible. */
+export function autoStartRecording(o: {
+  inApp: boolean;
+  held: boolean;
+  everySession: boolean | undefined;
+  available: boolean;
+  inputOpen: boolean;
+  folderSet: boolean;
+  folderFailed: boolean;
+  idle: boolean;
+  supported: boolean;
+  startedBefore: boolean;
+}): boolean {
+  return (
+    o.inApp && o.held && o.everySession === true && o.available && o.inputOpen && o.folderSet && !o.folderFailed && o.idle && o.supported && !o.startedBefore
+  );
+}

@@ -21,12 +21,15 @@ import {
 } from "../proto";
 import { Card } from "../shell/forms";
 import {
+  chooseRecordingsFolder,
   closeWindow,
   desktopBridgeObject,
+  forgetRecordingsFolder,
   isSessionWindow,
   keyboardCapture,
   notifyAlert,
   NotifyTracker,
+  recordingsFolder,
   releaseKeyboard,
 } from "../shell/desktop";
 import { can } from "../shell/roles";
@@ -74,20 +77,22 @@ import {
 } from "./recorder";
 import { makeMarkedStream } from "./recorder-marked";
 import { RecordingHoldPanel, RecordingPanel, recordingPanelShown } from "./recorder-panel";
-import { beginRecording, desktopRecordingSink, organizationOf, recordingSupported } from "./recorder-start";
+import { beginRecording, desktopRecordingSink, organizationOf } from "./recorder-start";
 import { allowedSoundStream, DEFAULT_SOUND_VIEW, hearSound, loadVolume, soundChanged, soundPanelShown, soundStateOf, stopSound, storeVolume, type SoundView } from "./sound";
 import { SoundPanel } from "./sound-panel";
 import { FileTransfers, type FileTransferState } from "./transfers";
 import { FileTransfersList } from "./transfers-list";
-import { chooseFileSink } from "./transfers-sink";
+import { chooseFileSink, savePicker } from "./transfers-sink";
 import {
   answered,
   ASK_ERRORS,
   askOffered,
   askView,
   asked,
+  autoStartRecording,
   clipboardGates,
   customerOf,
+  recordingPossible,
   recordingSize,
   held as holdApplies,
   inputStateText,
@@ -152,6 +157,9 @@ interface Model {
   recording: RecordingState;
   recPhase: RecordingPhase;
   recNote: RecordingNote | undefined;
+  /** The desktop app's recordings folder, and whether it failed in this page. */
+  recFolder: string | undefined;
+  recFolderFailed: boolean;
   released: boolean;
   recordingHeard: boolean;
   layout: ViewerLayout;
@@ -209,6 +217,8 @@ function initialModel(): Model {
     recording: DEFAULT_RECORDING_STATE,
     recPhase: { kind: "idle" },
     recNote: undefined,
+    recFolder: undefined,
+    recFolderFailed: false,
     released: false,
     recordingHeard: false,
     layout: readLayout(),
@@ -678,6 +688,43 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     };
   }, [live, update]);
 
+  // The desktop app's recordings folder: read when the page opens and whenever the window gets the focus.
+  useEffect(() => {
+    if (!bridge) return;
+    let current = true;
+    const read = () =>
+      void recordingsFolder(bridge).then((folder) => {
+        if (current) update({ recFolder: folder });
+      });
+    read();
+    window.addEventListener("focus", read);
+    return () => {
+      current = false;
+      window.removeEventListener("focus", read);
+    };
+  }, [bridge, update]);
+
+  // The every-session recording starts by itself in the desktop app (once per page).
+  const startRecordingRef = useRef<(() => void) | undefined>(undefined);
+  const autoStarted = useRef(false);
+  const autoStart = autoStartRecording({
+    inApp: bridge !== undefined,
+    held,
+    everySession,
+    available: m.recording.available,
+    inputOpen: m.inputOpen,
+    folderSet: m.recFolder !== undefined,
+    folderFailed: m.recFolderFailed,
+    idle: m.recPhase.kind === "idle",
+    supported: typeof (globalThis as { MediaRecorder?: unknown }).MediaRecorder === "function",
+    startedBefore: autoStarted.current,
+  });
+  useEffect(() => {
+    if (!autoStart) return;
+    autoStarted.current = true;
+    startRecordingRef.current?.();
+  }, [autoStart]);
+
   // ---- the picture ----
   useEffect(() => {
     const video = videoRef.current;
@@ -1119,12 +1166,35 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     void beginRecording({
       recorder,
       organization: organizationOf(api),
-      ...(bridge ? { createDesktopSink: desktopRecordingSink(bridge) } : {}),
+      ...(bridge
+        ? {
+            createDesktopSink: desktopRecordingSink(bridge),
+            desktopFolder: () => ref.current.recFolder !== undefined && !ref.current.recFolderFailed,
+            folderFailed: () => update({ recFolderFailed: true }),
+          }
+        : {}),
       who: session.user.displayName,
       computer: customer?.displayName ?? "",
       noMark: () => update({ recNote: "noMark" }),
     });
   };
+  startRecordingRef.current = startRecording;
+  const supported = recordingPossible({
+    picker: savePicker() !== undefined,
+    mediaRecorder: typeof (globalThis as { MediaRecorder?: unknown }).MediaRecorder === "function",
+    desktopFolder: bridge !== undefined && m.recFolder !== undefined && !m.recFolderFailed,
+  });
+  const folderControls = bridge
+    ? {
+        folder: m.recFolder,
+        failed: m.recFolderFailed,
+        onChoose: () =>
+          void chooseRecordingsFolder(bridge).then((folder) => {
+            if (folder !== undefined) update({ recFolder: folder, recFolderFailed: false });
+          }),
+        onForget: () => void forgetRecordingsFolder(bridge).then(() => update({ recFolder: undefined, recFolderFailed: false })),
+      }
+    : undefined;
   const others = m.recording.recorders.filter((id) => id !== m.me).map(nameOf);
   const setSound = (on: boolean) => objects.current?.input.setSound(on) ?? false;
   const featurePanels =
@@ -1135,10 +1205,11 @@ export function SessionView({ sessionId }: { sessionId: string }) {
             phase={m.recPhase}
             note={m.recNote}
             available={m.recording.available}
-            supported={recordingSupported()}
+            supported={supported}
             others={others}
             onRecord={startRecording}
             onStop={() => objects.current?.recorder.stop()}
+            {...(folderControls ? { folder: folderControls } : {})}
           />
         )}
         {privacyPanelShown(m.privacy) && (
@@ -1219,7 +1290,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
         <RecordingHoldPanel
           ready={everySession !== undefined && heard}
           asking={m.recPhase.kind === "asking"}
-          supported={recordingSupported()}
+          supported={supported}
           onChoose={startRecording}
         />
       )}

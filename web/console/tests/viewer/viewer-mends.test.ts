@@ -6,7 +6,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import { create, CustomerClient, ParticipantKind, SessionSnapshotSchema } from "../../src/proto";
 import { webClipboard } from "../../src/viewer/clipboard";
-import { clipboardGates, recordingSize } from "../../src/viewer/rules";
+import { autoStartRecording, clipboardGates, recordingPossible, recordingSize } from "../../src/viewer/rules";
 import { encodeFileMessage, FileTransfers, type FileTransferState } from "../../src/viewer/transfers";
 
 const snapshot = (clipboardAllowed: boolean, customerClient: CustomerClient) =>
@@ -87,5 +87,36 @@ describe("the recorded picture's size", () => {
   it("takes the video's size only while the display is not known", () => {
     expect(recordingSize({ list: [], current: 0 }, { videoWidth: 800, videoHeight: 600 })).toEqual({ width: 800, height: 600 });
     expect(recordingSize({ list: [], current: 0 }, undefined)).toEqual({ width: 0, height: 0 });
+  });
+});
+
+describe("recording in the desktop app", () => {
+  it("is possible with a recordings folder even without the save picker", () => {
+    expect(recordingPossible({ picker: false, mediaRecorder: true, desktopFolder: true })).toBe(true);
+    expect(recordingPossible({ picker: false, mediaRecorder: true, desktopFolder: false })).toBe(false);
+    expect(recordingPossible({ picker: true, mediaRecorder: false, desktopFolder: true })).toBe(false);
+  });
+
+  const ready = {
+    inApp: true, held: true, everySession: true, available: true, inputOpen: true,
+    folderSet: true, folderFailed: false, idle: true, supported: true, startedBefore: false,
+  };
+  it("starts an every-session recording by itself once everything is there", () => {
+    expect(autoStartRecording(ready)).toBe(true);
+  });
+  it.each([
+    ["on the web", { inApp: false }],
+    ["the picture not held", { held: false }],
+    ["not every session", { everySession: false }],
+    ["the record not read yet", { everySession: undefined }],
+    ["recording not available", { available: false }],
+    ["the input channel closed", { inputOpen: false }],
+    ["no folder", { folderSet: false }],
+    ["the folder failed in this page", { folderFailed: true }],
+    ["already asking or recording", { idle: false }],
+    ["no MediaRecorder", { supported: false }],
+    ["started once in this page", { startedBefore: true }],
+  ] as const)("not %s", (_name, change) => {
+    expect(autoStartRecording({ ...ready, ...change })).toBe(false);
   });
 });
