@@ -21,15 +21,12 @@ import {
 } from "../proto";
 import { Card } from "../shell/forms";
 import {
-  chooseRecordingsFolder,
   closeWindow,
   desktopBridgeObject,
-  forgetRecordingsFolder,
   isSessionWindow,
   keyboardCapture,
   notifyAlert,
   NotifyTracker,
-  recordingsFolder,
   releaseKeyboard,
 } from "../shell/desktop";
 import { can } from "../shell/roles";
@@ -77,22 +74,21 @@ import {
 } from "./recorder";
 import { makeMarkedStream } from "./recorder-marked";
 import { RecordingHoldPanel, RecordingPanel, recordingPanelShown } from "./recorder-panel";
+import { useDesktopRecording } from "./desktop-recording";
 import { beginRecording, desktopRecordingSink, organizationOf } from "./recorder-start";
 import { allowedSoundStream, DEFAULT_SOUND_VIEW, hearSound, loadVolume, soundChanged, soundPanelShown, soundStateOf, stopSound, storeVolume, type SoundView } from "./sound";
 import { SoundPanel } from "./sound-panel";
 import { FileTransfers, type FileTransferState } from "./transfers";
 import { FileTransfersList } from "./transfers-list";
-import { chooseFileSink, savePicker } from "./transfers-sink";
+import { chooseFileSink } from "./transfers-sink";
 import {
   answered,
   ASK_ERRORS,
   askOffered,
   askView,
   asked,
-  autoStartRecording,
   clipboardGates,
   customerOf,
-  recordingPossible,
   recordingSize,
   held as holdApplies,
   inputStateText,
@@ -157,9 +153,6 @@ interface Model {
   recording: RecordingState;
   recPhase: RecordingPhase;
   recNote: RecordingNote | undefined;
-  /** The desktop app's recordings folder, and whether it failed in this page. */
-  recFolder: string | undefined;
-  recFolderFailed: boolean;
   released: boolean;
   recordingHeard: boolean;
   layout: ViewerLayout;
@@ -217,8 +210,6 @@ function initialModel(): Model {
     recording: DEFAULT_RECORDING_STATE,
     recPhase: { kind: "idle" },
     recNote: undefined,
-    recFolder: undefined,
-    recFolderFailed: false,
     released: false,
     recordingHeard: false,
     layout: readLayout(),
@@ -688,42 +679,16 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     };
   }, [live, update]);
 
-  // The desktop app's recordings folder: read when the page opens and whenever the window gets the focus.
-  useEffect(() => {
-    if (!bridge) return;
-    let current = true;
-    const read = () =>
-      void recordingsFolder(bridge).then((folder) => {
-        if (current) update({ recFolder: folder });
-      });
-    read();
-    window.addEventListener("focus", read);
-    return () => {
-      current = false;
-      window.removeEventListener("focus", read);
-    };
-  }, [bridge, update]);
-
-  // The every-session recording starts by itself in the desktop app (once per page).
-  const startRecordingRef = useRef<(() => void) | undefined>(undefined);
-  const autoStarted = useRef(false);
-  const autoStart = autoStartRecording({
-    inApp: bridge !== undefined,
+  // The desktop app's recordings folder and the every-session recording's own start.
+  const startRecordingRef = useRef<() => void>(() => undefined);
+  const desktopRecording = useDesktopRecording(bridge, {
     held,
     everySession,
     available: m.recording.available,
     inputOpen: m.inputOpen,
-    folderSet: m.recFolder !== undefined,
-    folderFailed: m.recFolderFailed,
     idle: m.recPhase.kind === "idle",
-    supported: typeof (globalThis as { MediaRecorder?: unknown }).MediaRecorder === "function",
-    startedBefore: autoStarted.current,
+    start: () => startRecordingRef.current(),
   });
-  useEffect(() => {
-    if (!autoStart) return;
-    autoStarted.current = true;
-    startRecordingRef.current?.();
-  }, [autoStart]);
 
   // ---- the picture ----
   useEffect(() => {
@@ -1167,11 +1132,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       recorder,
       organization: organizationOf(api),
       ...(bridge
-        ? {
-            createDesktopSink: desktopRecordingSink(bridge),
-            desktopFolder: () => ref.current.recFolder !== undefined && !ref.current.recFolderFailed,
-            folderFailed: () => update({ recFolderFailed: true }),
-          }
+        ? { createDesktopSink: desktopRecordingSink(bridge), ...desktopRecording.sinkOptions }
         : {}),
       who: session.user.displayName,
       computer: customer?.displayName ?? "",
@@ -1179,22 +1140,8 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     });
   };
   startRecordingRef.current = startRecording;
-  const supported = recordingPossible({
-    picker: savePicker() !== undefined,
-    mediaRecorder: typeof (globalThis as { MediaRecorder?: unknown }).MediaRecorder === "function",
-    desktopFolder: bridge !== undefined && m.recFolder !== undefined && !m.recFolderFailed,
-  });
-  const folderControls = bridge
-    ? {
-        folder: m.recFolder,
-        failed: m.recFolderFailed,
-        onChoose: () =>
-          void chooseRecordingsFolder(bridge).then((folder) => {
-            if (folder !== undefined) update({ recFolder: folder, recFolderFailed: false });
-          }),
-        onForget: () => void forgetRecordingsFolder(bridge).then(() => update({ recFolder: undefined, recFolderFailed: false })),
-      }
-    : undefined;
+  const supported = desktopRecording.supported;
+  const folderControls = desktopRecording.controls;
   const others = m.recording.recorders.filter((id) => id !== m.me).map(nameOf);
   const setSound = (on: boolean) => objects.current?.input.setSound(on) ?? false;
   const featurePanels =
