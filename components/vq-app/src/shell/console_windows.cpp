@@ -1,6 +1,6 @@
 #include "vq-app/shell/console_windows.hpp"
 
-#include "vq-app/shell/command_arguments.hpp"
+#include "vq-app/shell/invoke_arguments.hpp"
 #include "vq-app/shell/window_labels.hpp"
 
 namespace vq::app::shell {
@@ -48,18 +48,8 @@ namespace {
 
 // The one text argument, or the call refused with the argument error.
 std::optional<std::string> text_argument(Invoke& invoke, std::string_view key) {
-  const auto* text = std::get_if<std::string>(&invoke.payload);
-  auto args = CommandArguments::parse(invoke.command, text ? *text : std::string());
-  if (!args.ok()) {
-    invoke.resolver.reject(args.error().text);
-    return std::nullopt;
-  }
-  auto value = args.value().get<std::string>(key);
-  if (!value.ok()) {
-    invoke.resolver.reject(value.error().text);
-    return std::nullopt;
-  }
-  return std::move(value.value());
+  auto args = arguments_of(invoke);
+  return args ? argument_of<std::string>(*args, key, invoke) : std::nullopt;
 }
 
 }  // namespace

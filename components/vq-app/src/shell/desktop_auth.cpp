@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vq-app/shell/command_arguments.hpp"
+#include "vq-app/shell/invoke_arguments.hpp"
 #include "vq-app/shell/desktop_sso.hpp"
 
 namespace vq::app::shell {
@@ -153,28 +153,18 @@ struct Field {
 
 // Builds the request body from the arguments: the keys in order, a null optional left out.
 std::optional<nlohmann::json> request_body(Invoke& invoke, const std::vector<Field>& fields) {
-  const auto* text = std::get_if<std::string>(&invoke.payload);
-  auto args = CommandArguments::parse(invoke.command, text ? *text : std::string());
-  if (!args.ok()) {
-    invoke.resolver.reject(args.error().text);
-    return std::nullopt;
-  }
+  const auto args = arguments_of(invoke);
+  if (!args) return std::nullopt;
   nlohmann::json body = nlohmann::json::object();
   for (const auto& f : fields) {
-    if (f.optional) {
-      auto v = args.value().get<std::optional<std::string>>(f.key);
-      if (!v.ok()) {
-        invoke.resolver.reject(v.error().text);
-        return std::nullopt;
-      }
-      if (v.value()) body[f.key] = *v.value();
-    } else {
-      auto v = args.value().get<std::string>(f.key);
-      if (!v.ok()) {
-        invoke.resolver.reject(v.error().text);
-        return std::nullopt;
-      }
-      body[f.key] = v.value();
+    // Every value is text; a null optional one leaves its key out.
+    const auto v = argument_of<std::optional<std::string>>(*args, f.key, invoke);
+    if (!v) return std::nullopt;
+    if (*v) {
+      body[f.key] = **v;
+    } else if (!f.optional) {
+      invoke.resolver.reject(std::string(R"(command ")") + invoke.command + R"(": argument ")" + f.key + R"(" is missing)");
+      return std::nullopt;
     }
   }
   return body;
@@ -233,24 +223,16 @@ void install_auth_commands(CommandDispatcher& dispatcher, AuthCommandServices se
                               return run_sso_finish(c, callback.value());
                             }));
   (void)dispatcher.set_body("open_legal", [s](Invoke invoke) {
-    const auto* text = std::get_if<std::string>(&invoke.payload);
-    auto args = CommandArguments::parse(invoke.command, text ? *text : std::string());
-    if (!args.ok()) {
-      invoke.resolver.reject(args.error().text);
-      return;
-    }
-    auto doc = args.value().get<std::string>("doc");
-    if (!doc.ok()) {
-      invoke.resolver.reject(doc.error().text);
-      return;
-    }
-    if (doc.value() != "terms" && doc.value() != "privacy") {
+    const auto args = arguments_of(invoke);
+    const auto doc = args ? argument_of<std::string>(*args, "doc", invoke) : std::nullopt;
+    if (!doc) return;
+    if (*doc != "terms" && *doc != "privacy") {
       invoke.resolver.reject(R"(command "open_legal": argument "doc" must be "terms" or "privacy")");
       return;
     }
     std::string site = s->public_site;
     while (!site.empty() && site.back() == '/') site.pop_back();
-    const std::string url = site + "/legal/" + doc.value() + "/";
+    const std::string url = site + "/legal/" + *doc + "/";
     if (s->open_browser && s->open_browser(url)) {
       invoke.resolver.resolve(nullptr);
     } else {

@@ -1,6 +1,6 @@
 #include "vq-app/shell/keyboard_capture.hpp"
 
-#include "vq-app/shell/command_arguments.hpp"
+#include "vq-app/shell/invoke_arguments.hpp"
 #include "vq-app/shell/window_labels.hpp"
 
 namespace vq::app::shell {
@@ -133,24 +133,16 @@ bool KeyboardCapture::grabbed() const {
 void install_keyboard_capture(CommandDispatcher& dispatcher, KeyboardCapture& capture,
                               std::function<std::optional<std::uint64_t>(std::string_view label)> handle_of) {
   (void)dispatcher.set_body("keyboard_capture", [&capture, handle_of](Invoke invoke) {
-    const auto* text = std::get_if<std::string>(&invoke.payload);
-    auto args = CommandArguments::parse(invoke.command, text ? *text : std::string());
-    if (!args.ok()) {
-      invoke.resolver.reject(args.error().text);
-      return;
-    }
-    auto on = args.value().get<bool>("on");
-    if (!on.ok()) {
-      invoke.resolver.reject(on.error().text);
-      return;
-    }
+    const auto args = arguments_of(invoke);
+    const auto on = args ? argument_of<bool>(*args, "on", invoke) : std::nullopt;
+    if (!on) return;
     const auto handle = is_console_window(invoke.window_label) && handle_of ? handle_of(invoke.window_label)
                                                                             : std::nullopt;
     if (!handle) {
       invoke.resolver.reject(nullptr);
       return;
     }
-    invoke.resolver.resolve(capture.set(on.value(), *handle, invoke.window_label));
+    invoke.resolver.resolve(capture.set(*on, *handle, invoke.window_label));
   });
 }
 

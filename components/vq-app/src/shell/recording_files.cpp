@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vq-app/shell/command_arguments.hpp"
+#include "vq-app/shell/invoke_arguments.hpp"
 #include "vq-app/shell/window_labels.hpp"
 
 namespace vq::app::shell {
@@ -189,16 +189,6 @@ std::size_t OpenRecordings::finish_window(const std::string& label) {
 }
 
 namespace {
-
-std::optional<CommandArguments> arguments_of(Invoke& invoke) {
-  const auto* text = std::get_if<std::string>(&invoke.payload);
-  auto args = CommandArguments::parse(invoke.command, text ? *text : std::string());
-  if (!args.ok()) {
-    invoke.resolver.reject(args.error().text);
-    return std::nullopt;
-  }
-  return std::move(args.value());
-}
 
 // The recording id argument: a whole number from 0 up.
 std::optional<std::uint64_t> id_argument(Invoke& invoke) {
