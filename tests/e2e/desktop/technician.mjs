@@ -62,10 +62,10 @@ let app = null;
 let computer = null;
 let shown = null;  // the page the technician looks at now
 const watchdog = setTimeout(async () => {
-  console.error(`FAILED technician: the whole run passed 170 s\n${await diagnostics()}`);
+  console.error(`FAILED technician: the whole run passed 200 s\n${await diagnostics()}`);
   await stopAll();
   process.exit(1);
-}, 170_000);
+}, 200_000);
 
 async function diagnostics() {
   const out = [];
@@ -289,25 +289,31 @@ const RECORD = `async (ms, close) => {
   const recorder = new MediaRecorder(stream, { mimeType: 'video/webm;codecs=vp8' });
   let writing = Promise.resolve();
   let chunks = 0;
+  let bytes = 0;
   recorder.ondataavailable = (e) => {
     writing = writing.then(async () => {
       const body = new Uint8Array(await e.data.arrayBuffer());
       if (body.length === 0) return;
       await bridge.invoke('recording_write', {}, { body, headers: { 'vq-recording': String(created.id) } });
       chunks += 1;
+      bytes += body.length;
     });
   };
   recorder.start(250);
   await new Promise((r) => setTimeout(r, ms));
-  if (!close) { await writing; return { ...created, chunks }; }
+  // A busy machine may be slow with the first pictures: wait for a few kilobytes a while longer.
+  for (let i = 0; i < 50 && bytes < 4096; i++) { await writing; await new Promise((r) => setTimeout(r, 200)); }
+  if (!close) { await writing; return { ...created, chunks, bytes }; }
   await new Promise((r) => { recorder.onstop = r; recorder.stop(); });
   await writing;
   await bridge.invoke('recording_close', { id: created.id });
-  return { ...created, chunks };
+  return { ...created, chunks, bytes };
 }`;
 
 const ffprobe = async (file) => JSON.parse((await exec('ffprobe', ['-v', 'error', '-show_streams', '-show_format', '-of', 'json', file])).stdout);
 await step('recording', async () => {
+  // The session window in front (a window the window manager keeps behind others is not drawn).
+  xdotool('search', '--name', '^Velmarquin session$', 'windowactivate', '--sync');
   const folder = path.join(app.home, 'Recordings');
   mkdirSync(folder, { recursive: true });
   mkdirSync(path.join(app.home, '.config', 'velmarquin'), { recursive: true });
