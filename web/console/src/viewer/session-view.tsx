@@ -29,6 +29,7 @@ import {
   NotifyTracker,
   releaseKeyboard,
 } from "../shell/desktop";
+import { noteLeftRecording } from "../shell/left-recording";
 import { can } from "../shell/roles";
 import { SignalClient, type SignalState } from "../signal/client";
 import { signalUrl } from "../signal/url";
@@ -62,6 +63,7 @@ import { DEFAULT_PRIVACY_VIEW, pausedLocked as isPausedLocked, privacyChanged, p
 import { PrivacyPanel } from "./privacy-panel";
 import { QualitySampler } from "./quality";
 import {
+  RECORDING_NOTE_KEYS,
   DEFAULT_RECORDING_STATE,
   recordingReleased,
   recordingStateOf,
@@ -312,6 +314,8 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   const overlayRef = useRef<HTMLImageElement>(null);
   const shellRef = useRef<HTMLDivElement>(null);
   const iceRef = useRef<IceServer[]>([]);
+  // Set once the page is being left: what the recorder says after that is not this page's to show.
+  const left = useRef(false);
   const objects = useRef<{
     peer: ViewerPeer;
     input: ViewerInput;
@@ -471,7 +475,14 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     const cursor = new CursorModel(rgbaDataUrl);
     const recorder = new SessionRecorder({
       ask: (on) => input.setRecording(on),
-      show: (phase, note) => update({ recPhase: phase, recNote: note }),
+      show: (phase, note) => {
+        // After the page was left its outcome goes to the console's frame, which is still there.
+        if (left.current) {
+          if (note) noteLeftRecording(RECORDING_NOTE_KEYS[note]);
+          return;
+        }
+        update({ recPhase: phase, recNote: note });
+      },
       makeRecorder: (stream, sink, format, onProgress, onFailed) => new RecordingWriter(stream, sink, format, onProgress, onFailed),
       steadied: (stream, mark) => {
         const video = videoRef.current;
@@ -617,6 +628,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       window.removeEventListener("focus", onWindowFocus);
       unsubscribeMonitors();
       monitors.closeAll();
+      left.current = true;
       recorder.ended();
       if (input.holding) input.releaseAll();
       signal.stop();

@@ -120,3 +120,26 @@ describe("recording in the desktop app", () => {
     expect(autoStartRecording({ ...ready, ...change })).toBe(false);
   });
 });
+
+describe("a recording ended by leaving its page", () => {
+  it("shows its outcome in the console's frame until dismissed", async () => {
+    const { renderToString } = await import("react-dom/server");
+    const { createElement } = await import("react");
+    const { LeftRecordingNotice } = await import("../../src/shell/layout");
+    const { dismissLeftRecording, leftRecordingNote, noteLeftRecording } = await import("../../src/shell/left-recording");
+    const { catalogText } = await import("../../src/catalog/index");
+    expect(renderToString(createElement(LeftRecordingNotice))).toBe("");
+    noteLeftRecording("recording.interrupted");
+    noteLeftRecording("recording.failed"); // the file could not be finished whole: the later outcome wins
+    expect(leftRecordingNote()).toBe("recording.failed");
+    expect(renderToString(createElement(LeftRecordingNotice))).toContain(catalogText("recording.failed"));
+    dismissLeftRecording();
+    expect(renderToString(createElement(LeftRecordingNotice))).toBe("");
+  });
+
+  it("is wired: the page marks itself left before it ends the recording, and hands later outcomes on", () => {
+    const view = readFileSync(path.join(__dirname, "../../src/viewer/session-view.tsx"), "utf8");
+    expect(view).toMatch(/left\.current = true;\s*recorder\.ended\(\);/);
+    expect(view).toMatch(/if \(left\.current\) \{\s*if \(note\) noteLeftRecording\(RECORDING_NOTE_KEYS\[note\]\);/);
+  });
+});
