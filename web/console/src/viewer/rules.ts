@@ -282,22 +282,25 @@ export function pictureReduced(
   return Math.abs(stats.width / stats.height - display.width / display.height) < 0.02 && stats.width < 0.9 * display.width;
 }
 
-/** Clipboard sharing with the computer: what arrives is written here only while the session
- * allows the clipboard, the customer is a program (a browser customer has no clipboard road) and
- * the computer shares its clipboard; the technician's clipboard is sent only while, on top of
- * that, this technician holds the input lease. */
+/** Clipboard sharing with the computer. Both ways need the session to allow the clipboard, a
+ * customer program (a browser customer has no clipboard road), the computer sharing its clipboard
+ * and this technician's own id known. What arrives is written here only while this technician
+ * holds the input lease; the technician's clipboard is sent only while input is not restricted
+ * to someone else. */
 export function clipboardGates(
   snapshot: SessionSnapshot | undefined,
-  input: { holder: string; clipboardShared: boolean },
+  input: { holder: string; clipboardShared: boolean; restrictedTo: string },
   me: string | undefined,
 ): { accepts: boolean; sends: boolean } {
   const customer = customerOf(snapshot);
-  const accepts =
+  const base =
     snapshot?.clipboardAllowed === true &&
     customer !== undefined &&
     customer.customerClient !== CustomerClient.BROWSER &&
-    input.clipboardShared;
-  return { accepts, sends: accepts && me !== undefined && me !== "" && input.holder === me };
+    input.clipboardShared &&
+    me !== undefined &&
+    me !== "";
+  return { accepts: base && input.holder === me, sends: base && (input.restrictedTo === "" || input.restrictedTo === me) };
 }
 
 /** The size a recording's picture is made at: the shown display's own size, so that the file

@@ -16,12 +16,14 @@ const snapshot = (clipboardAllowed: boolean, customerClient: CustomerClient) =>
   });
 
 describe("clipboard gates", () => {
-  const shared = { holder: "t1", clipboardShared: true };
+  const shared = { holder: "t1", clipboardShared: true, restrictedTo: "" };
   it.each([
     ["all given, holding the lease", snapshot(true, CustomerClient.APP), shared, "t1", true, true],
-    ["another technician holds the lease", snapshot(true, CustomerClient.APP), { ...shared, holder: "t2" }, "t1", true, false],
-    ["nobody holds the lease", snapshot(true, CustomerClient.APP), { ...shared, holder: "" }, "t1", true, false],
-    ["own id not known yet", snapshot(true, CustomerClient.APP), { ...shared, holder: "" }, undefined, true, false],
+    ["another technician holds the lease: nothing written here", snapshot(true, CustomerClient.APP), { ...shared, holder: "t2" }, "t1", false, true],
+    ["nobody holds the lease", snapshot(true, CustomerClient.APP), { ...shared, holder: "" }, "t1", false, true],
+    ["input restricted to this technician", snapshot(true, CustomerClient.APP), { ...shared, restrictedTo: "t1" }, "t1", true, true],
+    ["input restricted to someone else: nothing sent", snapshot(true, CustomerClient.APP), { ...shared, restrictedTo: "t2" }, "t1", true, false],
+    ["own id not known yet", snapshot(true, CustomerClient.APP), { ...shared, holder: "" }, undefined, false, false],
     ["the clipboard not allowed", snapshot(false, CustomerClient.APP), shared, "t1", false, false],
     ["a browser customer", snapshot(true, CustomerClient.BROWSER), shared, "t1", false, false],
     ["the computer does not share it", snapshot(true, CustomerClient.APP), { ...shared, clipboardShared: false }, "t1", false, false],
