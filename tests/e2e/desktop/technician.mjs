@@ -254,6 +254,13 @@ await step('notify', async () => {
 
 const TAB = 0xff09;
 const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: own.display } });
+// Brings the session window to the front and waits until it has the focus (a window the window
+// manager keeps behind others is not drawn, and its page does not answer).
+const sessionWindowInFront = () => waitFor('the session window in front', async () => {
+  try { xdotool('search', '--name', '^Velmarquin session$', 'windowactivate', '--sync'); } catch {}
+  await sleep(200);
+  return String(xdotool('getwindowfocus', 'getwindowname')).trim() === 'Velmarquin session';
+}, 10000);
 await step('alt-tab', async () => {
   const focused = String(xdotool('getwindowfocus', 'getwindowname')).trim();
   if (focused !== 'Velmarquin session') throw new Error(`the focused window is "${focused}"`);
@@ -274,8 +281,7 @@ await step('alt-tab', async () => {
   if (leaked) throw new Error(`Tab reached the person with capture off: ${JSON.stringify(leaked)}`);
   // The window manager went on to the console window: the session window is brought back.
   const moved = String(xdotool('getwindowfocus', 'getwindowname')).trim();
-  xdotool('search', '--name', '^Velmarquin session$', 'windowactivate', '--sync');
-  await sleep(300);
+  await sessionWindowInFront();
   return `Alt+Tab arrived with capture on (${shot}) and not with capture off: the window manager went on to "${moved}"`;
 });
 
@@ -312,8 +318,7 @@ const RECORD = `async (ms, close) => {
 
 const ffprobe = async (file) => JSON.parse((await exec('ffprobe', ['-v', 'error', '-show_streams', '-show_format', '-of', 'json', file])).stdout);
 await step('recording', async () => {
-  // The session window in front (a window the window manager keeps behind others is not drawn).
-  xdotool('search', '--name', '^Velmarquin session$', 'windowactivate', '--sync');
+  await sessionWindowInFront();
   const folder = path.join(app.home, 'Recordings');
   mkdirSync(folder, { recursive: true });
   mkdirSync(path.join(app.home, '.config', 'velmarquin'), { recursive: true });
