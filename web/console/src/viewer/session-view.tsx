@@ -463,12 +463,14 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       { send: (bytes) => peer.sendInput("files", bytes), buffered: () => peer.buffered("files") },
       (state) => update({ files: state }),
     );
-    const clipboard = new ClipboardSync({
+    const clipboard: ClipboardSync = new ClipboardSync({
       send: (bytes) => peer.sendInput("clipboard", bytes),
       clipboard: webClipboard(),
       hasFocus: () => document.hasFocus(),
-      accepts: () => clipboardGates(ref.current.snapshot, ref.current.input, ref.current.me).accepts,
-      sends: () => clipboardGates(ref.current.snapshot, ref.current.input, ref.current.me).sends,
+      // `shared` is the sync's own, set by the computer's policy after each opening of the
+      // input channel.
+      accepts: (): boolean => clipboardGates(ref.current.snapshot, { ...ref.current.input, clipboardShared: clipboard.shared }, ref.current.me).accepts,
+      sends: (): boolean => clipboardGates(ref.current.snapshot, { ...ref.current.input, clipboardShared: clipboard.shared }, ref.current.me).sends,
       written: () => update({ clipboardArrived: true }),
     });
     const previews = new PreviewPictures((map) => update({ previews: map }));
