@@ -33,6 +33,10 @@ void Bridge::invoke(int id, const QString& command, const QString& payload) {
   calls_.invoke(*this, id, command, payload);
 }
 
+void Bridge::invokeRaw(int id, const QString& command, const QString& body, const QString& headers) {
+  calls_.invoke_raw(*this, id, command, body, headers);
+}
+
 void Bridge::listen(int id, const QString& name) { calls_.listen(*this, id, name, true); }
 
 void Bridge::unlisten(int id, const QString& name) { calls_.listen(*this, id, name, false); }
@@ -74,7 +78,17 @@ QString bridge_script() {
     bridge[method](id, ...args);
   }));
   const api = {
-    invoke(command, args = {}) {
+    invoke(command, args = {}, raw) {
+      if (raw && raw.body instanceof Uint8Array) {
+        // The channel carries text: the bytes cross in base64 and are raw bytes again on the other side.
+        let text = '';
+        for (let i = 0; i < raw.body.length; i += 0x8000) {
+          text += String.fromCharCode.apply(null, raw.body.subarray(i, i + 0x8000));
+        }
+        const headers = {};
+        for (const [k, v] of Object.entries(raw.headers || {})) headers[String(k)] = String(v);
+        return call('invokeRaw', String(command), btoa(text), JSON.stringify(headers));
+      }
       return call('invoke', String(command), JSON.stringify(args));
     },
     async listen(event, handler) {

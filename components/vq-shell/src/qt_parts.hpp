@@ -61,6 +61,8 @@ class Bridge final : public QObject {
   struct Calls {
     std::function<void(Bridge&, int id, const QString& command, const QString& payload)> invoke;
     std::function<void(Bridge&, int id, const QString& event, bool on)> listen;
+    // A call with a raw body: its bytes in base64 and its headers as a JSON object of texts.
+    std::function<void(Bridge&, int id, const QString& command, const QString& body, const QString& headers)> invoke_raw;
   };
   Bridge(std::string label, Calls calls, QObject* parent);
 
@@ -74,6 +76,7 @@ class Bridge final : public QObject {
 
   Q_INVOKABLE void start();
   Q_INVOKABLE void invoke(int id, const QString& command, const QString& payload);
+  Q_INVOKABLE void invokeRaw(int id, const QString& command, const QString& body, const QString& headers);
   Q_INVOKABLE void listen(int id, const QString& event);
   Q_INVOKABLE void unlisten(int id, const QString& event);
 

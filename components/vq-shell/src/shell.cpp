@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLibraryInfo>
 #include <QRegion>
 #include <QResizeEvent>
@@ -100,7 +101,25 @@ static bool from_app_origin(Bridge& bridge) {
   return page != nullptr && allow_navigation(page->url());
 }
 
-void Shell::Impl::invoke(Bridge& bridge, int id, const QString& command, const QString& payload) {
+void Shell::Impl::invoke_raw(Bridge& bridge, int id, const QString& command, const QString& body,
+                             const QString& headers) {
+  const auto decoded = QByteArray::fromBase64Encoding(body.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  const QJsonDocument fields = QJsonDocument::fromJson(headers.toUtf8());
+  if (!decoded || !fields.isObject()) {
+    bridge.answer(bridge.generation(), id, false, quoted("invalid arguments"));
+    return;
+  }
+  RawRequest raw;
+  raw.body.assign(decoded.decoded.cbegin(), decoded.decoded.cend());
+  const QJsonObject object = fields.object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    raw.headers.emplace_back(it.key().toStdString(), it.value().toString().toStdString());
+  }
+  invoke(bridge, id, command, QStringLiteral("{}"), std::move(raw));
+}
+
+void Shell::Impl::invoke(Bridge& bridge, int id, const QString& command, const QString& payload,
+                         std::optional<RawRequest> raw) {
   const unsigned generation = bridge.generation();
   const std::string name = command.toStdString();
   auto refuse = [&](const char* why) { bridge.answer(generation, id, false, quoted(why)); };
@@ -117,7 +136,7 @@ void Shell::Impl::invoke(Bridge& bridge, int id, const QString& command, const Q
       QMetaObject::invokeMethod(instance, std::move(send), Qt::QueuedConnection);
     }
   };
-  Invoke call{name, payload.toStdString(), bridge.label(), Resolver(state)};
+  Invoke call{name, payload.toStdString(), bridge.label(), Resolver(state), std::move(raw)};
   state.reset();
   const bool taken = handler && handler(call);
   if (!taken) call.resolver.reject(quoted("not found").toStdString());
@@ -223,6 +242,9 @@ bool Shell::create_window(WindowOptions options) {
       },
       [impl = impl_.get()](Bridge& b, int id, const QString& e, bool on) {
         impl->listen(b, id, e, on);
+      },
+      [impl = impl_.get()](Bridge& b, int id, const QString& c, const QString& body, const QString& headers) {
+        impl->invoke_raw(b, id, c, body, headers);
       }};
   auto* window = new AppWindow(options, impl_->profile, std::move(calls));
   const std::string label = options.label;

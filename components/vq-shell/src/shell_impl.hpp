@@ -21,7 +21,9 @@ struct Shell::Impl {
   AppWindow* find(std::string_view label) const;
   bool on_main_thread() const;
   void post(std::function<void()> task);
-  void invoke(Bridge& bridge, int id, const QString& command, const QString& payload);
+  void invoke(Bridge& bridge, int id, const QString& command, const QString& payload,
+              std::optional<RawRequest> raw = std::nullopt);
+  void invoke_raw(Bridge& bridge, int id, const QString& command, const QString& body, const QString& headers);
   void listen(Bridge& bridge, int id, const QString& event, bool on);
 
   AppContext context;
@@ -32,6 +34,8 @@ struct Shell::Impl {
   CommandHandler handler;
   WindowEventHandler window_events;
   std::map<std::string, QPointer<AppWindow>, std::less<>> windows;
+  KeyFilter key_filter;
+  std::unique_ptr<QObject> key_filter_object;  // installed on the application
 };
 
 }  // namespace vq::shell

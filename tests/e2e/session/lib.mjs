@@ -163,7 +163,7 @@ export async function startOrgServer(extraArgs = []) {
     if (!res.ok) throw new Error(`control ${command} answered ${res.status}: ${JSON.stringify(answer)}`);
     return answer;
   };
-  return { proc, baseUrl: first.baseUrl, signalUrl: first.signalUrl, control, tail, stop: () => stopProcess(proc) };
+  return { proc, baseUrl: first.baseUrl, signalUrl: first.signalUrl, idpUrl: first.idpUrl, control, tail, stop: () => stopProcess(proc) };
 }
 
 // ---- the sharing program ----

@@ -10,6 +10,7 @@ import { createHash, createPublicKey, randomBytes, randomUUID, verify, type KeyO
 import { existsSync, readFileSync, statSync } from "node:fs";
 import type { IncomingMessage, ServerResponse } from "node:http";
 import { basename, join } from "node:path";
+import { DesktopAuth } from "./desktop-auth.js";
 
 export const TERMS_VERSION = "2025-01-01";
 export const TEST_BOT_TOKEN = "mock-okay";
@@ -228,6 +229,16 @@ export class ConsoleApi {
   private readonly watermarks = new Set<string>(); // organizations that mark recordings
   private roads: SessionRoads | undefined;
   private admin: AdminCalls | undefined;
+  // The desktop app's sign-in calls, over the same accounts and sessions.
+  private readonly desktop = new DesktopAuth({
+    call: (req, route, body) => this.route(req, route.split(" ")[0], route.split(" ")[1], new URLSearchParams(), body),
+    hasSso: (email) => this.accounts.get(email)?.sso !== undefined,
+    issueSsoCode: (email) => {
+      const code = b64url(randomBytes(18));
+      this.ssoCodes.set(code, email);
+      return code;
+    },
+  });
 
   constructor(private readonly options: ConsoleApiOptions = {}) {}
 
@@ -235,6 +246,7 @@ export class ConsoleApi {
     for (const map of [this.accounts, this.access, this.refreshTokens, this.mfa, this.ssoRequests, this.ssoCodes, this.ssoConfirms, this.invites, this.links]) {
       map.clear();
     }
+    this.desktop.reset();
     this.outbox.length = 0;
     this.supportRequests.length = 0;
     this.sessionRecords.clear();
@@ -449,6 +461,8 @@ export class ConsoleApi {
   }
 
   private route(req: IncomingMessage, method: string, path: string, query: URLSearchParams, body: Json): Answer | undefined {
+    const desktop = this.desktop.route(req, method, path, body, this.idpBaseUrl);
+    if (desktop) return desktop;
     switch (`${method} ${path}`) {
       case "POST /auth/login":
         return this.login(body);
@@ -807,6 +821,7 @@ export class ConsoleApi {
 
   // The stand-in identity provider's two pages (on its own HTTPS listener).
   identityProvider(req: IncomingMessage, res: ServerResponse): void {
+    if (this.desktop.identityProvider(req, res)) return;
     const url = new URL(req.url ?? "/", "https://idp.invalid");
     const request = url.searchParams.get("request") ?? "";
     const pending = this.ssoRequests.get(request);

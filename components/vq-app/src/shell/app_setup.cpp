@@ -96,6 +96,7 @@ void DesktopApp::run_app_setup(AppSetup setup) {
 
 bool DesktopApp::on_window_event(std::string_view label, AppWindowEvent event) {
   if (event == AppWindowEvent::close_requested) {
+    if (is_console_window(label) && console_close_) console_close_(label);
     if (label == kTechnicianWindow) {
       shell_.exit(0);
       return true;

@@ -5,8 +5,10 @@
 
 #include "vq-app/shell/command_arguments.hpp"
 #include "vq-app/shell/customer_command_bodies.hpp"
+#include "vq-app/shell/invoke_arguments.hpp"
 #include "vq-app/shell/window_labels.hpp"
 #include "vq-customer/app_state.hpp"
+#include "vq-customer/customer_commands.hpp"
 #include "vq-engine/file_thread.hpp"
 
 namespace vq::app::shell {
@@ -35,26 +37,6 @@ std::size_t utf8_sequence(std::string_view s) {
   return 0;
 }
 
-
-std::optional<CommandArguments> arguments(Invoke& invoke) {
-  const auto* text = std::get_if<std::string>(&invoke.payload);
-  auto args = CommandArguments::parse(invoke.command, text ? *text : std::string());
-  if (!args.ok()) {
-    invoke.resolver.reject(args.error().text);
-    return std::nullopt;
-  }
-  return std::move(args.value());
-}
-
-template <class T>
-std::optional<T> argument(const CommandArguments& args, std::string_view key, Invoke& invoke) {
-  auto v = args.get<T>(key);
-  if (!v.ok()) {
-    invoke.resolver.reject(v.error().text);
-    return std::nullopt;
-  }
-  return std::move(v.value());
-}
 
 }  // namespace
 
@@ -87,11 +69,11 @@ void install_file_commands(CommandDispatcher& dispatcher, FileCommandServices se
   (void)dispatcher.set_body("file_answer", [app_of](Invoke invoke) {
     auto app = app_of(invoke);
     if (!app) return;
-    auto args = arguments(invoke);
+    auto args = arguments_of(invoke);
     if (!args) return;
-    auto key = argument<std::string>(*args, "key", invoke);
+    auto key = argument_of<std::string>(*args, "key", invoke);
     if (!key) return;
-    auto save = argument<bool>(*args, "save", invoke);
+    auto save = argument_of<bool>(*args, "save", invoke);
     if (!save) return;
     (void)app->send_file_command(engine::file_command::Answer{std::move(*key), *save});
     invoke.resolver.resolve(nullptr);
@@ -100,9 +82,9 @@ void install_file_commands(CommandDispatcher& dispatcher, FileCommandServices se
   (void)dispatcher.set_body("file_cancel", [app_of](Invoke invoke) {
     auto app = app_of(invoke);
     if (!app) return;
-    auto args = arguments(invoke);
+    auto args = arguments_of(invoke);
     if (!args) return;
-    auto key = argument<std::string>(*args, "key", invoke);
+    auto key = argument_of<std::string>(*args, "key", invoke);
     if (!key) return;
     (void)app->send_file_command(engine::file_command::CancelTransfer{std::move(*key)});
     invoke.resolver.resolve(nullptr);
@@ -111,9 +93,9 @@ void install_file_commands(CommandDispatcher& dispatcher, FileCommandServices se
   (void)dispatcher.set_body("file_send", [s, app_of](Invoke invoke) {
     auto app = app_of(invoke);
     if (!app) return;
-    auto args = arguments(invoke);
+    auto args = arguments_of(invoke);
     if (!args) return;
-    auto to = argument<std::string>(*args, "to", invoke);
+    auto to = argument_of<std::string>(*args, "to", invoke);
     if (!to) return;
     // Only the support window owns the dialog.
     if (invoke.window_label != kMainWindow || !s->pick_file) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vq::core {
@@ -105,11 +106,18 @@ class Resolver {
   std::shared_ptr<State> state_;
 };
 
+// The raw byte body some calls carry instead of JSON arguments, with their request headers.
+struct RawRequest {
+  std::vector<std::uint8_t> body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 struct Invoke {
   std::string command;
-  Json payload;        // a JSON object of arguments
+  Json payload;        // a JSON object of arguments ("{}" for a raw body)
   std::string window;  // label of the calling window, from the view that called
   Resolver resolver;
+  std::optional<RawRequest> raw;  // the call's raw body, when it came with one
 };
 
 // The app's command handler: true when it took the call (and will answer it),
@@ -136,6 +144,18 @@ struct Monitor {
 };
 
 enum class DialogResult { accepted, closed };
+
+// A key event of one of the app's windows, as the key filter sees it before the page does.
+struct KeyEvent {
+  std::uint32_t keysym = 0;   // X keysym of the key
+  std::uint32_t keycode = 0;  // X key code: which physical key
+  bool down = false;
+  bool alt = false;
+  bool ctrl = false;
+  bool repeat = false;  // auto-repeat
+};
+// True swallows the event (the page never sees it). Main thread.
+using KeyFilter = std::function<bool(std::string_view label, const KeyEvent& key)>;
 
 class Shell {
  public:
@@ -195,6 +215,12 @@ class Shell {
   // Shows a local folder in the user's file manager; false when it could not be handed over.
   // Any thread.
   bool open_folder(std::string_view path);
+
+  // Every key event of the app's windows goes through the filter first (none: all pass).
+  void set_key_filter(KeyFilter filter);
+  // Grabs the keyboard for the window (the keys the window manager would take reach it),
+  // or lets it go; false when the window is missing or the grab failed.
+  bool set_keyboard_grab(std::string_view label, bool on);
 
   // Desktop notification; on failure, the reason.
   std::optional<std::string> notify(std::string_view title, std::string_view body);

@@ -9,7 +9,8 @@ import { Inbox } from '../../rtc/lib.mjs';
 import { freePort, listPages, PageSession, sleep, waitFor } from '../../shell/cdp.mjs';
 
 // Starts the app with a home of its own; `stop()` ends it (TERM, then KILL) and removes the home.
-export async function startApp(program, { display, server, grantKey, chromiumFlags = [] }) {
+// `env` adds to (or overrides) the app's environment.
+export async function startApp(program, { display, server, grantKey, chromiumFlags = [], env: extraEnv = {} }) {
   const home = mkdtempSync(path.join(tmpdir(), 'vq-road-app-'));
   const runtime = path.join(home, 'runtime');
   mkdirSync(runtime, { mode: 0o700 });
@@ -26,6 +27,7 @@ export async function startApp(program, { display, server, grantKey, chromiumFla
     VQ_SIGNAL_URL: server.signalUrl,
     VQ_GRANT_KEY: grantKey,
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+    ...extraEnv,
   };
   if (flags.length) env.QTWEBENGINE_CHROMIUM_FLAGS = flags.join(' ');
   else delete env.QTWEBENGINE_CHROMIUM_FLAGS;
@@ -49,7 +51,7 @@ export async function startApp(program, { display, server, grantKey, chromiumFla
   };
 
   return {
-    proc, debugPort, exited, running, page,
+    proc, debugPort, exited, running, page, home,
     pages: () => listPages(debugPort),
     log: () => log,
     async stop() {

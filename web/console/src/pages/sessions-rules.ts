@@ -72,3 +72,15 @@ export class RefreshGate {
 export function spokenCode(code: string): string {
   return code.split("").join(" ");
 }
+
+/** What the sessions table shows for a read of `path`: the list as read, or while a read is under
+ * way or failed the last list read for that path, so a refresh neither blanks the table (and the
+ * row that had the focus) nor shows "Loading..." again; nothing only before the first read. */
+export function shownSessions(
+  read: { status: "loading" } | { status: "ok"; data: { sessions?: SessionListItem[] } } | { status: "error"; error: unknown },
+  lastRead: Map<string, SessionListItem[]>,
+  path: string,
+): SessionListItem[] | undefined {
+  if (read.status === "ok") lastRead.set(path, Array.isArray(read.data.sessions) ? read.data.sessions : []);
+  return lastRead.get(path);
+}

@@ -15,6 +15,7 @@ import {
   REFRESH_MS,
   RefreshGate,
   rowActions,
+  shownSessions,
   spokenCode,
   TRANSCRIPT_LIMIT,
   type NewSession,
@@ -102,8 +103,7 @@ export function SessionsPage() {
   const gate = useRef(new RefreshGate());
   const mayCreate = can(org, "session.create");
 
-  if (list.status === "ok") lastRead.current.set(path, Array.isArray(list.data.sessions) ? list.data.sessions : []);
-  const sessions = list.status === "ok" ? (lastRead.current.get(path) ?? []) : list.status === "error" ? lastRead.current.get(path) : undefined;
+  const sessions = shownSessions(list, lastRead.current, path);
   const refreshing = sessions !== undefined && needsRefresh(sessions);
 
   const refreshNow = useCallback(() => {

@@ -8,6 +8,7 @@ import { apiErrorText, catalogText, PersonalContext } from "../catalog/index";
 import { useSession, useSignedInSession } from "../api/session";
 import { applyUpdate, desktopBridgeObject, isSessionWindow, subscribeUpdateReady } from "./desktop";
 import { ErrorMessage, StatusNotice } from "./forms";
+import { dismissLeftRecording, useLeftRecordingNote } from "./left-recording";
 import { BUSINESS_ONLY_PATHS, isPersonal, navigationLinks } from "./roles";
 import { TermsNotice, TermsScreen } from "./terms";
 
@@ -45,6 +46,20 @@ export function UpdateBanner() {
       {failed ? catalogText("update.failed") : catalogText("update.ready", { version })}{" "}
       <button type="button" onClick={() => void restart()}>
         {catalogText("update.restart")}
+      </button>
+    </StatusNotice>
+  );
+}
+
+// The outcome of a recording that ended because its session page was left.
+export function LeftRecordingNotice() {
+  const key = useLeftRecordingNote();
+  if (key === undefined) return null;
+  return (
+    <StatusNotice>
+      {catalogText(key)}{" "}
+      <button type="button" className="secondary" onClick={dismissLeftRecording}>
+        {catalogText("terms.noticeDismiss")}
       </button>
     </StatusNotice>
   );
@@ -163,6 +178,7 @@ export function SignedInLayout() {
       </header>
       <main id="main" className="content">
         <UpdateBanner />
+        <LeftRecordingNotice />
         {session.terms?.next ? <TermsNotice next={session.terms.next} /> : null}
         {!termsAccepted && inSession ? <StatusNotice>{catalogText("terms.duringSession")}</StatusNotice> : null}
         {page}

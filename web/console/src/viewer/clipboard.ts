@@ -210,11 +210,14 @@ export function webClipboard(): ClipboardAccess {
       return undefined;
     },
     async write(content) {
-      if (!api) return;
+      // Without a clipboard nothing was written: saying so keeps the page from claiming it.
+      if (!api) throw new Error("no clipboard");
       if (content.kind === "text") {
         await api.writeText(content.text);
       } else if (typeof ClipboardItem !== "undefined") {
         await api.write([new ClipboardItem({ "image/png": new Blob([content.bytes as BlobPart], { type: "image/png" }) })]);
+      } else {
+        throw new Error("no clipboard for pictures");
       }
     },
   };

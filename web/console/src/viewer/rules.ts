@@ -2,7 +2,7 @@
 // shown over the picture, what watching and asking for control look like, the
 // labels of end reasons and statuses, and which session ids open the page.
 import { variantText } from "../catalog/index";
-import { AbuseReason, EndReason, ParticipantKind, ParticipantStatus, SessionStatus, type Participant, type SessionSnapshot } from "../proto";
+import { AbuseReason, CustomerClient, EndReason, ParticipantKind, ParticipantStatus, SessionStatus, type Participant, type SessionSnapshot } from "../proto";
 
 export const SESSION_ID = /^[A-Za-z0-9-]{1,64}$/;
 
@@ -280,4 +280,63 @@ export function pictureReduced(
 ): boolean {
   if (!stats || !display || stats.height <= 0 || display.height <= 0) return false;
   return Math.abs(stats.width / stats.height - display.width / display.height) < 0.02 && stats.width < 0.9 * display.width;
+}
+
+/** Clipboard sharing with the computer. Both ways need the session to allow the clipboard, a
+ * customer program (a browser customer has no clipboard road), the computer sharing its clipboard
+ * and this technician's own id known. What arrives is written here only while this technician
+ * holds the input lease; the technician's clipboard is sent only while input is not restricted
+ * to someone else. */
+export function clipboardGates(
+  snapshot: SessionSnapshot | undefined,
+  input: { holder: string; clipboardShared: boolean; restrictedTo: string },
+  me: string | undefined,
+): { accepts: boolean; sends: boolean } {
+  const customer = customerOf(snapshot);
+  const base =
+    snapshot?.clipboardAllowed === true &&
+    customer !== undefined &&
+    customer.customerClient !== CustomerClient.BROWSER &&
+    input.clipboardShared &&
+    me !== undefined &&
+    me !== "";
+  return { accepts: base && input.holder === me, sends: base && (input.restrictedTo === "" || input.restrictedTo === me) };
+}
+
+/** The size a recording's picture is made at: the shown display's own size, so that the file
+ * keeps one size when the link slows down and the video shrinks; the video's size only while the
+ * display is not known. */
+export function recordingSize(
+  displays: { list: readonly { id: number; width: number; height: number }[]; current: number | undefined },
+  video: { videoWidth: number; videoHeight: number } | undefined,
+): { width: number; height: number } {
+  const shown = displays.list.find((d) => d.id === displays.current);
+  if (shown && shown.width > 0 && shown.height > 0) return { width: shown.width, height: shown.height };
+  return { width: video?.videoWidth ?? 0, height: video?.videoHeight ?? 0 };
+}
+
+/** Whether this page can record: with the save picker, or in the desktop app with a recordings
+ * folder that has not failed in this page; MediaRecorder either way. */
+export function recordingPossible(o: { picker: boolean; mediaRecorder: boolean; desktopFolder: boolean }): boolean {
+  return o.mediaRecorder && (o.picker || o.desktopFolder);
+}
+
+/** The desktop app's automatic start of an every-session recording: once per page, while the
+ * picture is held for it, recording is available, the input channel is open, a recordings folder
+ * is set and has not failed, nothing is being recorded or asked, and recording is possible. */
+export function autoStartRecording(o: {
+  inApp: boolean;
+  held: boolean;
+  everySession: boolean | undefined;
+  available: boolean;
+  inputOpen: boolean;
+  folderSet: boolean;
+  folderFailed: boolean;
+  idle: boolean;
+  supported: boolean;
+  startedBefore: boolean;
+}): boolean {
+  return (
+    o.inApp && o.held && o.everySession === true && o.available && o.inputOpen && o.folderSet && !o.folderFailed && o.idle && o.supported && !o.startedBefore
+  );
 }

@@ -29,6 +29,7 @@ import {
   NotifyTracker,
   releaseKeyboard,
 } from "../shell/desktop";
+import { noteLeftRecording } from "../shell/left-recording";
 import { can } from "../shell/roles";
 import { SignalClient, type SignalState } from "../signal/client";
 import { signalUrl } from "../signal/url";
@@ -62,6 +63,7 @@ import { DEFAULT_PRIVACY_VIEW, pausedLocked as isPausedLocked, privacyChanged, p
 import { PrivacyPanel } from "./privacy-panel";
 import { QualitySampler } from "./quality";
 import {
+  RECORDING_NOTE_KEYS,
   DEFAULT_RECORDING_STATE,
   recordingReleased,
   recordingStateOf,
@@ -74,7 +76,8 @@ import {
 } from "./recorder";
 import { makeMarkedStream } from "./recorder-marked";
 import { RecordingHoldPanel, RecordingPanel, recordingPanelShown } from "./recorder-panel";
-import { beginRecording, desktopRecordingSink, organizationOf, recordingSupported } from "./recorder-start";
+import { useDesktopRecording } from "./desktop-recording";
+import { beginRecording, desktopRecordingSink, organizationOf } from "./recorder-start";
 import { allowedSoundStream, DEFAULT_SOUND_VIEW, hearSound, loadVolume, soundChanged, soundPanelShown, soundStateOf, stopSound, storeVolume, type SoundView } from "./sound";
 import { SoundPanel } from "./sound-panel";
 import { FileTransfers, type FileTransferState } from "./transfers";
@@ -86,7 +89,9 @@ import {
   askOffered,
   askView,
   asked,
+  clipboardGates,
   customerOf,
+  recordingSize,
   held as holdApplies,
   inputStateText,
   leaveConfirmation,
@@ -102,6 +107,9 @@ import {
   type SessionRecordView,
   type Text,
 } from "./rules";
+
+/** How often the connection's statistics are sampled (and quality reported) while live. */
+export const STATS_INTERVAL_MS = 1000;
 
 interface InputStateModel {
   holder: string;
@@ -306,6 +314,8 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   const overlayRef = useRef<HTMLImageElement>(null);
   const shellRef = useRef<HTMLDivElement>(null);
   const iceRef = useRef<IceServer[]>([]);
+  // Set once the page is being left: what the recorder says after that is not this page's to show.
+  const left = useRef(false);
   const objects = useRef<{
     peer: ViewerPeer;
     input: ViewerInput;
@@ -418,6 +428,9 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       onSound: (stream) => update({ soundStream: stream }),
       onClipboard: (bytes) => clipboard.receive(bytes),
       onFiles: (bytes) => files.receive(bytes),
+      // A new files channel (the computer's transport started again) starts a new engine there:
+      // what was moving failed, and its offers are numbered afresh.
+      onFilesOpen: () => files.reset(),
       onFilesDrain: () => void files.pump(),
       onPreview: (bytes) => previews.take(bytes),
       onPreviewsOpen: () => update({ previewsOpen: true }),
@@ -450,23 +463,32 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       { send: (bytes) => peer.sendInput("files", bytes), buffered: () => peer.buffered("files") },
       (state) => update({ files: state }),
     );
-    const clipboard = new ClipboardSync({
+    const clipboard: ClipboardSync = new ClipboardSync({
       send: (bytes) => peer.sendInput("clipboard", bytes),
       clipboard: webClipboard(),
       hasFocus: () => document.hasFocus(),
-      accepts: () => ref.current.snapshot?.clipboardAllowed === true,
-      sends: () => ref.current.snapshot?.clipboardAllowed === true,
+      // `shared` is the sync's own, set by the computer's policy after each opening of the
+      // input channel.
+      accepts: (): boolean => clipboardGates(ref.current.snapshot, { ...ref.current.input, clipboardShared: clipboard.shared }, ref.current.me).accepts,
+      sends: (): boolean => clipboardGates(ref.current.snapshot, { ...ref.current.input, clipboardShared: clipboard.shared }, ref.current.me).sends,
       written: () => update({ clipboardArrived: true }),
     });
     const previews = new PreviewPictures((map) => update({ previews: map }));
     const cursor = new CursorModel(rgbaDataUrl);
     const recorder = new SessionRecorder({
       ask: (on) => input.setRecording(on),
-      show: (phase, note) => update({ recPhase: phase, recNote: note }),
+      show: (phase, note) => {
+        // After the page was left its outcome goes to the console's frame, which is still there.
+        if (left.current) {
+          if (note) noteLeftRecording(RECORDING_NOTE_KEYS[note]);
+          return;
+        }
+        update({ recPhase: phase, recNote: note });
+      },
       makeRecorder: (stream, sink, format, onProgress, onFailed) => new RecordingWriter(stream, sink, format, onProgress, onFailed),
       steadied: (stream, mark) => {
         const video = videoRef.current;
-        const size = { width: video?.videoWidth ?? 0, height: video?.videoHeight ?? 0 };
+        const size = recordingSize(ref.current.displays, video ?? undefined);
         return makeMarkedStream(stream, size, mark, (name) => catalogText("recording.markBy", { name }));
       },
       released: () => {
@@ -608,6 +630,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       window.removeEventListener("focus", onWindowFocus);
       unsubscribeMonitors();
       monitors.closeAll();
+      left.current = true;
       recorder.ended();
       if (input.holding) input.releaseAll();
       signal.stop();
@@ -663,12 +686,23 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       );
     };
     poll();
-    const timer = setInterval(poll, 2000);
+    const timer = setInterval(poll, STATS_INTERVAL_MS);
     return () => {
       stopped = true;
       clearInterval(timer);
     };
   }, [live, update]);
+
+  // The desktop app's recordings folder and the every-session recording's own start.
+  const startRecordingRef = useRef<() => void>(() => undefined);
+  const desktopRecording = useDesktopRecording(bridge, {
+    held,
+    everySession,
+    available: m.recording.available,
+    inputOpen: m.inputOpen,
+    idle: m.recPhase.kind === "idle",
+    start: () => startRecordingRef.current(),
+  });
 
   // ---- the picture ----
   useEffect(() => {
@@ -1111,12 +1145,17 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     void beginRecording({
       recorder,
       organization: organizationOf(api),
-      ...(bridge ? { createDesktopSink: desktopRecordingSink(bridge) } : {}),
+      ...(bridge
+        ? { createDesktopSink: desktopRecordingSink(bridge), ...desktopRecording.sinkOptions }
+        : {}),
       who: session.user.displayName,
       computer: customer?.displayName ?? "",
       noMark: () => update({ recNote: "noMark" }),
     });
   };
+  startRecordingRef.current = startRecording;
+  const supported = desktopRecording.supported;
+  const folderControls = desktopRecording.controls;
   const others = m.recording.recorders.filter((id) => id !== m.me).map(nameOf);
   const setSound = (on: boolean) => objects.current?.input.setSound(on) ?? false;
   const featurePanels =
@@ -1127,10 +1166,11 @@ export function SessionView({ sessionId }: { sessionId: string }) {
             phase={m.recPhase}
             note={m.recNote}
             available={m.recording.available}
-            supported={recordingSupported()}
+            supported={supported}
             others={others}
             onRecord={startRecording}
             onStop={() => objects.current?.recorder.stop()}
+            {...(folderControls ? { folder: folderControls } : {})}
           />
         )}
         {privacyPanelShown(m.privacy) && (
@@ -1182,6 +1222,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     >
       <video
         ref={videoRef}
+        onLoadedData={() => quality.current.firstFrameAt(Date.now())}
         autoPlay
         muted
         playsInline
@@ -1210,7 +1251,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
         <RecordingHoldPanel
           ready={everySession !== undefined && heard}
           asking={m.recPhase.kind === "asking"}
-          supported={recordingSupported()}
+          supported={supported}
           onChoose={startRecording}
         />
       )}

@@ -1,7 +1,7 @@
 // The sessions list's rules: row actions by permission, refresh and the spoken code.
 import { describe, expect, it } from "vitest";
 
-import { needsRefresh, RefreshGate, rowActions, spokenCode, type SessionListItem } from "../../src/pages/sessions-rules";
+import { needsRefresh, RefreshGate, rowActions, shownSessions, spokenCode, type SessionListItem } from "../../src/pages/sessions-rules";
 
 const S = (over: Partial<SessionListItem>): SessionListItem => ({
   id: "s1",
@@ -48,4 +48,20 @@ describe("refresh", () => {
 
 it("reads the code out digit by digit", () => {
   expect(spokenCode("1234567890")).toBe("1 2 3 4 5 6 7 8 9 0");
+});
+
+describe("the table while it is read again", () => {
+  it("keeps the last list of the same filter while a refresh runs or fails", () => {
+    const last = new Map<string, SessionListItem[]>();
+    const open = "/sessions?open=true";
+    expect(shownSessions({ status: "loading" }, last, open)).toBeUndefined(); // the first read
+    const first = [S({ id: "a" }), S({ id: "b" })];
+    expect(shownSessions({ status: "ok", data: { sessions: first } }, last, open)).toEqual(first);
+    // A refresh under way or failed: the same rows (same ids, so the focused row stays).
+    expect(shownSessions({ status: "loading" }, last, open)).toEqual(first);
+    expect(shownSessions({ status: "error", error: new Error("down") }, last, open)).toEqual(first);
+    // Another filter has its own list.
+    expect(shownSessions({ status: "loading" }, last, "/sessions")).toBeUndefined();
+    expect(shownSessions({ status: "ok", data: {} }, last, open)).toEqual([]);
+  });
 });

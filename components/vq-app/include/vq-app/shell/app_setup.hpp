@@ -104,6 +104,10 @@ class DesktopApp {
   // Installs the bodies of the window commands (give_help, open_notices, open_privacy).
   void install_commands(CommandDispatcher& dispatcher);
 
+  // Called when a console window is closing, before it goes (its keyboard capture ends and
+  // its open recordings are finished).
+  void set_console_close_hook(std::function<void(std::string_view label)> hook) { console_close_ = std::move(hook); }
+
   // Nothing before run_app_setup.
   std::shared_ptr<SharedAppState> state() const;
   bool activation_waiter_running() const noexcept { return waiter_running_; }
@@ -117,6 +121,7 @@ class DesktopApp {
   std::shared_ptr<SharedAppState> state_;
   std::unique_ptr<vq::os::InstanceHandles> instance_;
   bool waiter_running_ = false;
+  std::function<void(std::string_view label)> console_close_;
   std::once_flag exit_once_;
   std::jthread exit_thread_;
 };

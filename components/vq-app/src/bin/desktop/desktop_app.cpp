@@ -13,6 +13,13 @@
 #include "desktop_shell.hpp"
 #include "vq-app/shell/app_setup.hpp"
 #include "vq-app/shell/console_commands.hpp"
+#include "vq-app/shell/console_windows.hpp"
+#include "vq-app/shell/credential_store.hpp"
+#include "vq-app/shell/desktop_auth.hpp"
+#include "vq-app/shell/keyboard_capture.hpp"
+#include "vq-app/shell/recording_files.hpp"
+#include "vq-app/shell/sign_in_lock.hpp"
+#include "vq-app/shell/window_labels.hpp"
 #include "vq-app/shell/file_commands.hpp"
 #include "vq-app/shell/indicator_windows.hpp"
 #include "vq-app/shell/start_up.hpp"
@@ -21,6 +28,7 @@
 #include "vq-customer/customer_commands.hpp"
 #include "vq-customer/desktop_customer.hpp"
 #include "vq-input/kill_hotkey.hpp"
+#include "vq-signal/api.hpp"
 
 namespace vq_app_web {
 const vq::shell::EmbeddedContent& content();
@@ -36,13 +44,46 @@ struct HotkeyHolder {
   std::unique_ptr<vq::input::KillHotkey> hotkey;
 };
 
+// The technician's sign-in: only with an API base URL.
+std::shared_ptr<app::shell::DesktopAuthConfig> desktop_auth_config(std::optional<std::string> api_url,
+                                                                   vq::shell::Shell& shell) {
+  if (!api_url) return nullptr;
+  app::shell::DesktopAuthServices services;
+  services.post = [base = *api_url](std::string_view path, const nlohmann::json& body)
+      -> std::optional<app::shell::ApiAnswer> {
+    auto reply = vq::signal::post_json(base, path, vq::signal::Json::parse(body.dump()));
+    if (!reply.ok()) return std::nullopt;
+    return app::shell::ApiAnswer{reply.value().status, nlohmann::json::parse(reply.value().body.dump())};
+  };
+  services.store = app::shell::choose_credential_store([&shell](const std::filesystem::path& file) {
+    std::fprintf(stderr,
+                 "Velmarquin: no Secret Service answers on this desktop; your sign-in is kept in %s, "
+                 "readable only by you\n",
+                 file.c_str());
+    shell.post([&shell, text = "No keyring answers on this desktop: your sign-in is kept in " + file.string() +
+                               ", a file only you can read."] {
+      (void)shell.notify("Velmarquin sign-in", text);
+    });
+  });
+  services.acquire_lock = []() -> std::shared_ptr<void> { return app::shell::acquire_sign_in_lock(); };
+  services.open_browser = [&shell](std::string_view url) { return shell.open_external(url); };
+  return std::make_shared<app::shell::DesktopAuthConfig>(*api_url, std::move(services));
+}
+
+void spawn_named(const char* name, std::function<void()> work) {
+  std::thread([name, work = std::move(work)] {
+    (void)::pthread_setname_np(::pthread_self(), name);
+    work();
+  }).detach();
+}
+
 }  // namespace
 
 int run_desktop_app(int argc, char** argv) {
   auto start = app::shell::settle_start_up(app::shell::this_process_start_up());
   if (std::holds_alternative<vq::os::HandedOver>(start.instance)) return 0;
 
-  std::optional<std::string_view> api_url;
+  std::optional<std::string> api_url;
   if (start.config.ok()) api_url = start.config.value().api_url;
   std::string error;
   auto shell = vq::shell::Shell::create(argc, argv, desktop_shell_context(vq_app_web::content(), api_url), &error);
@@ -64,6 +105,50 @@ int run_desktop_app(int argc, char** argv) {
         [&pool](std::function<void()> job) { boost::asio::post(pool, std::move(job)); });
     app.install_commands(dispatcher);
     app::shell::install_console_commands(dispatcher, [&app] { return app.state(); });
+    app::shell::AuthCommandServices auth;
+    auth.config = [config = desktop_auth_config(api_url, *shell)] { return config; };
+    auth.spawn_blocking = [](std::function<void()> work) { spawn_named("vq-sign-in", std::move(work)); };
+    auth.open_browser = [&shell](std::string_view url) { return shell->open_external(url); };
+    auth.public_site = VQ_PUBLIC_SITE_URL;
+    app::shell::install_auth_commands(dispatcher, std::move(auth));
+    app::shell::install_console_window_commands(dispatcher, handle, [&shell](std::string_view title, std::string_view body) {
+      return !shell->notify(title, body).has_value();
+    });
+
+    // Native keyboard capture: ready once the console has been opened; every page load and
+    // every close of a console window ends its capture.
+    app::shell::KeyboardCapture capture(
+        [&shell](std::string_view label, bool on) { return shell->set_keyboard_grab(label, on); },
+        [&shell](const app::shell::NativeKeyRecord& record) {
+          shell->emit(std::string(app::shell::kNativeKeyEvent), app::shell::native_key_event(record).dump(),
+                      {record.label});
+        });
+    handle.on_built = [&capture](std::string_view label) {
+      if (label == app::shell::kTechnicianWindow) capture.start();
+    };
+    handle.on_page_load_started = [&capture](std::string_view label) { capture.release(label); };
+    shell->set_key_filter([&capture](std::string_view label, const vq::shell::KeyEvent& key) {
+      return capture.on_key(label, key.keysym, key.keycode, key.down, key.alt, key.ctrl, key.repeat);
+    });
+    app::shell::install_keyboard_capture(dispatcher, capture,
+                                         [&shell](std::string_view label) { return shell->native_handle(label); });
+
+    // Recording files of the console windows; a closing window's own are finished on a thread of their own.
+    auto recordings = std::make_shared<app::shell::OpenRecordings>();
+    app::shell::RecordingServices recording;
+    recording.pick_folder = [&shell](std::string_view owner) { return shell->pick_folder(owner); };
+    recording.spawn_blocking = [](std::function<void()> work) { spawn_named("vq-recording", std::move(work)); };
+    recording.local_now = [] {
+      const std::time_t now = std::time(nullptr);
+      std::tm local{};
+      (void)::localtime_r(&now, &local);
+      return local;
+    };
+    app::shell::install_recording_commands(dispatcher, recordings, std::move(recording));
+    app.set_console_close_hook([&capture, recordings](std::string_view label) {
+      capture.release(label);
+      spawn_named("vq-recording", [recordings, label = std::string(label)] { (void)recordings->finish_window(label); });
+    });
     auto customer_state = [&app]() -> std::shared_ptr<customer::AppState> {
       auto s = app.state();
       return s ? s->customer : nullptr;
@@ -87,7 +172,7 @@ int run_desktop_app(int argc, char** argv) {
     app::shell::install_file_commands(dispatcher, std::move(files));
     shell->set_command_handler(
         [&dispatcher](vq::shell::Invoke& call) { return dispatcher.dispatch_command(app_invoke(call)); });
-    shell->set_window_event_handler([&app, &shell, &indicator_windows](std::string_view label,
+    shell->set_window_event_handler([&app, &shell, &indicator_windows, &capture](std::string_view label,
                                                                         vq::shell::WindowEvent event) {
       using E = vq::shell::WindowEvent;
       // The bar and the frames close when the indicator closes them, never on a user's request.
@@ -98,6 +183,7 @@ int run_desktop_app(int argc, char** argv) {
       const auto what = event == E::close_requested ? app::shell::AppWindowEvent::close_requested
                         : event == E::focused       ? app::shell::AppWindowEvent::focused
                                                     : app::shell::AppWindowEvent::unfocused;
+      if (event != E::close_requested) capture.on_focus(label, event == E::focused);
       const bool closes = app.on_window_event(label, what);
       if (event == E::close_requested && closes) mark_own_window(*shell, label, false);
       return closes;
@@ -142,6 +228,7 @@ int run_desktop_app(int argc, char** argv) {
       (void)state->customer_wind_down(std::chrono::seconds(5));
     }
     shell->set_command_handler(nullptr);
+    shell->set_key_filter(nullptr);
     pool.stop();
     pool.join();
     std::lock_guard lock(hotkey->mutex);

@@ -76,6 +76,10 @@ app::shell::Invoke app_invoke(const vq::shell::Invoke& call) {
       resolver.reject(text);
     }
   };
+  if (call.raw) {
+    app::shell::RawBody raw{call.raw->body, call.raw->headers};
+    return app::shell::Invoke{call.command, std::move(raw), call.window, app::shell::Resolver(std::move(sink))};
+  }
   return app::shell::Invoke{call.command, call.payload, call.window, app::shell::Resolver(std::move(sink))};
 }
 
@@ -89,8 +93,12 @@ bool ShellAppHandle::build_window(const app::shell::WindowSpec& spec) {
   o.min_width = spec.min_width;
   o.min_height = spec.min_height;
   o.filter_navigation = true;  // new-window requests are always refused by the shell
+  if (on_page_load_started) {
+    o.on_page_load_started = [hook = on_page_load_started](std::string_view label) { hook(label); };
+  }
   if (!shell_.create_window(std::move(o))) return false;
   mark_own_window(shell_, spec.label, true);
+  if (on_built) on_built(spec.label);
   return true;
 }
 

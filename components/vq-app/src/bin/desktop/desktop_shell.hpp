@@ -57,6 +57,10 @@ class ShellAppHandle final : public app::shell::AppHandle {
     return shell_.request_attention(label, critical);
   }
 
+  // Told of every window it builds, and of each page load that starts in one of them.
+  std::function<void(std::string_view label)> on_built;
+  std::function<void(std::string_view label)> on_page_load_started;
+
  private:
   vq::shell::Shell& shell_;
 };
