@@ -17,11 +17,6 @@ namespace agent = vq::agent;
 using vq::signal::SignalError;
 using vq::signal::SignalErrorCode;
 
-std::chrono::nanoseconds doubled_delay(std::chrono::nanoseconds delay) {
-  const auto twice = delay * 2;
-  return twice > kLongestDelay ? std::chrono::nanoseconds(kLongestDelay) : twice;
-}
-
 std::string signal_error_text(const SignalError& e) {
   switch (e.code()) {
     case SignalErrorCode::invalid_code: return "this code is not valid";
@@ -111,7 +106,7 @@ void apply_pending_ceiling(const ServeContext& c, const ServeDeps& deps, const v
 
 ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
   std::optional<vq::core::DeviceIdentity> device;
-  std::chrono::nanoseconds delay = kFirstDelay;
+  std::chrono::nanoseconds delay = agent::kFirstRetryDelay;
   while (!device) {
     auto read = read_device(c);
     if (read.kind == DeviceRead::failed) return read.error;
@@ -154,7 +149,7 @@ ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
   }
 
   restore_ten_minutes(c, deps);
-  delay = kFirstDelay;
+  delay = agent::kFirstRetryDelay;
   for (;;) {
     apply_pending_ceiling(c, deps, *device);
     const auto end = deps.run_agent(*device);
@@ -168,7 +163,7 @@ ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
     if (failed) {
       c.decisions.log_decision_event(event::SignInFailed{std::string(failed->error.service_string())});
     } else {
-      delay = kFirstDelay;
+      delay = agent::kFirstRetryDelay;
     }
     if (deps.wait_or_stop(delay)) return ServeOutcome::stopped;
     delay = doubled_delay(delay);

@@ -10,15 +10,13 @@
 
 #include "run_service.hpp"
 #include "vq-agent/online_loop.hpp"
+#include "vq-agent/reconnect.hpp"
 #include "vq-core/device_file.hpp"
 #include "vq-signal/device_calls.hpp"
 
 namespace vq::service {
 
-// 2 s at first, doubled after each wait, at most 60 s.
-inline constexpr std::chrono::seconds kFirstDelay{2};
-inline constexpr std::chrono::seconds kLongestDelay{60};
-std::chrono::nanoseconds doubled_delay(std::chrono::nanoseconds delay);
+using vq::agent::doubled_delay;
 
 // The texts the service writes for a signalling error.
 std::string signal_error_text(const vq::signal::SignalError& error);

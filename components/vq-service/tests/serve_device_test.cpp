@@ -123,8 +123,6 @@ TEST(ServeDevice, RestartPacingAndSignInFailures) {
   EXPECT_EQ(l.waits, (std::vector<std::chrono::nanoseconds>{2s, 4s, 2s, 4s, 2s}));
   EXPECT_EQ(std::count(l.log.lines.begin(), l.log.lines.end(), "sign_in_failed kind=transport"), 2);
   EXPECT_EQ(std::count(l.log.lines.begin(), l.log.lines.end(), "sign_in_failed kind=unauthenticated"), 1);
-  EXPECT_EQ(doubled_delay(32s), 60s);
-  EXPECT_EQ(doubled_delay(1500ms), 3s);
 }
 
 TEST(ServeDevice, RemovedByTheServerDeletesTheState) {
