@@ -11,7 +11,8 @@
 //
 // Control commands under "/_control/devices/": "token" {preview?} makes a token and returns
 // it; "links" lists the links; "approve" {userCode, approvedBy?, preview?} and "decline"
-// {userCode} answer one; "expire" {userCode} ends it; "enrolled" lists the computers enrolled
+// {userCode} answer one ("token" and the console's approval may name the organization the
+// computer joins); "expire" {userCode} ends it; "enrolled" lists the computers enrolled
 // here; "online" {deviceId, tamper?, issuedAt?, policy?} sends the computer a new DeviceOnline
 // (tamper changes one byte of the signed policy); "wake" {deviceId, mac, broadcast,
 // requestId?, issuedAt?} sends it a signed wake request and returns the request id; "drop"
@@ -95,6 +96,8 @@ class Devices {
   readonly tokens = new Map<string, Preview>();
   readonly links: Link[] = [];
   readonly enrolled = new Map<string, Enrolled>();
+  // the organization a token enrols into, when not the default one
+  readonly tokenOrganizations = new Map<string, string>();
   lastIssuedAt = 0;
 
   newToken(preview: Preview): string {
@@ -311,7 +314,8 @@ function deviceSideRoute(devices: Devices, side: DeviceSide, path: string, text:
       reply(res, 401, { error: "unauthenticated" });
       return true;
     }
-    const token = devices.newToken({ ...DEFAULT_PREVIEW, organizationName: caller.organizationId });
+    const token = devices.newToken(DEFAULT_PREVIEW);
+    devices.tokenOrganizations.set(token, caller.organizationId);
     reply(res, 201, { token, expiresIn: 600, organizationId: caller.organizationId });
     return true;
   }
@@ -334,6 +338,7 @@ function deviceSideRoute(devices: Devices, side: DeviceSide, path: string, text:
         return true;
       }
     }
+    const organizationId = devices.tokenOrganizations.get(body.token as string) ?? ORGANIZATION_ID;
     devices.tokens.delete(body.token as string);
     const deviceId = randomUUID();
     const ceiling = body.ceiling && typeof body.ceiling === "object" ? (body.ceiling as Json) : undefined;
@@ -351,10 +356,10 @@ function deviceSideRoute(devices: Devices, side: DeviceSide, path: string, text:
         wakeable: true,
         ...(ceiling ? { ceiling } : {}),
       },
-      ORGANIZATION_ID,
+      organizationId,
     );
     devices.enrolled.set(deviceId, { deviceId, name: body.name, os: body.os, ceiling });
-    reply(res, 201, { deviceId, organizationId: ORGANIZATION_ID });
+    reply(res, 201, { deviceId, organizationId });
     return true;
   }
   // "/devices/ceiling": signed by the computer's key over its id, the time, the ceiling and the token.
@@ -408,12 +413,21 @@ function consoleLink(devices: Devices, side: DeviceSide, path: string, body: Jso
   link.preview = preview;
   link.approvedBy = caller.account.email;
   link.token = devices.newToken(preview);
+  devices.tokenOrganizations.set(link.token, caller.organizationId);
   return reply(res, 200, {});
 }
 
 function deviceControl(devices: Devices, side: DeviceSide, command: string, body: Json, res: ServerResponse): boolean {
   const deviceId = String(body.deviceId ?? "");
   switch (command) {
+    case "token":
+      if (typeof body.organizationId !== "string") return false;
+      {
+        const token = devices.newToken({ ...DEFAULT_PREVIEW, ...((body.preview as Partial<Preview> | undefined) ?? {}) });
+        devices.tokenOrganizations.set(token, body.organizationId);
+        reply(res, 200, { token });
+      }
+      return true;
     case "enrolled":
       reply(res, 200, { devices: [...devices.enrolled.values()] });
       return true;
