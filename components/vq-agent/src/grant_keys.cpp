@@ -1,16 +1,9 @@
 #include "vq-agent/grant_keys.hpp"
 
+#include "vq-core/device_file.hpp"
+
 
 namespace vq::agent {
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 GrantKeys parse_grant_keys(const std::vector<std::string>& entries) {
   GrantKeys out;
@@ -18,11 +11,12 @@ GrantKeys parse_grant_keys(const std::vector<std::string>& entries) {
     const auto colon = entry.rfind(':');
     if (colon == std::string::npos || entry.size() - colon - 1 != 64) continue;
     GrantKey key{entry.substr(0, colon), {}};
+    core::HexReader hex(std::string_view(entry).substr(colon + 1));
     bool good = true;
-    for (std::size_t i = 0; i < 32 && good; ++i) {
-      const int hi = hex_value(entry[colon + 1 + 2 * i]), lo = hex_value(entry[colon + 2 + 2 * i]);
-      good = hi >= 0 && lo >= 0;
-      key.key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    for (auto& byte : key.key) {
+      const auto b = hex.next_hex_byte();
+      good = good && b.has_value();
+      byte = b.value_or(0);
     }
     if (good) out.push_back(std::move(key));
   }

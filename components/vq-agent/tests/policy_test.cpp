@@ -137,3 +137,20 @@ TEST(SignedPolicy, PermissionsAndCeilingNarrowing) {
 
 }  // namespace
 }  // namespace vq::agent
+
+namespace vq::agent {
+namespace {
+
+TEST(GrantKeys, ParsedFromTheConfiguredEntries) {
+  const std::string hex(64, 'a');
+  const auto keys = parse_grant_keys({"k1:" + hex, "k2:" + std::string(63, 'a'), "k3:" + std::string(62, 'a') + "zz", "a:b:" + hex});
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].id, "k1");
+  EXPECT_EQ(keys[0].key[31], 0xAA);
+  EXPECT_EQ(keys[1].id, "a:b");
+  EXPECT_EQ(find_grant_key(keys, "k1"), &keys[0]);
+  EXPECT_EQ(find_grant_key(keys, "K1"), nullptr);
+}
+
+}  // namespace
+}  // namespace vq::agent
