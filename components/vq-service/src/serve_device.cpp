@@ -200,7 +200,7 @@ std::string enrolment_name() {
 }
 
 template <class F>
-auto on_worker_for(std::chrono::seconds limit, F f) -> std::optional<decltype(f())> {
+auto on_worker_for(std::chrono::milliseconds limit, F f) -> std::optional<decltype(f())> {
   auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
   auto result = task->get_future();
   std::thread([task] { (*task)(); }).detach();
@@ -209,6 +209,15 @@ auto on_worker_for(std::chrono::seconds limit, F f) -> std::optional<decltype(f(
 }
 
 }  // namespace
+
+void deregister_before_leaving(const fs::path& data_folder, const std::string& api_url,
+                               const vq::core::DataProtector& protector, std::chrono::milliseconds limit) {
+  auto device = vq::core::read_device_file(data_folder, protector);
+  if (!device.ok()) return;
+  (void)on_worker_for(limit, [api_url, id = device->device_id, key = device->key] {
+    return vq::signal::run_deregister(api_url, id, key).ok();
+  });
+}
 
 ServeResult serve_device(const ServeContext& c) {
   boost::asio::io_context io;

@@ -37,6 +37,12 @@ struct ServeDeps {
 
 ServeResult serve_device_with(const ServeContext& context, const ServeDeps& deps);
 
+// A leaving computer tells the server it is gone: with a device file, the signed
+// deregistration, waited for at most the limit; every failure is dropped.
+void deregister_before_leaving(const fs::path& data_folder, const std::string& api_url,
+                               const vq::core::DataProtector& protector,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // The real device loop of the service program.
 ServeResult serve_device(const ServeContext& context);
 

@@ -177,3 +177,37 @@ TEST(ServeDevice, TenMinutesKeptFromTheLastRefusal) {
 
 }  // namespace
 }  // namespace vq::service
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vq::service {
+namespace {
+
+TEST(DeregisterBeforeLeaving, NothingWithoutADeviceAndBoundedWithOne) {
+  Loop l;
+  const auto started = std::chrono::steady_clock::now();
+  deregister_before_leaving(l.data, "http://127.0.0.1:1", l.protector, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  // A server that takes the connection and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_TRUE(vq::core::write_device_file(l.data, {"dev-1", *vq::core::DeviceKey::generate()}, l.protector).ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  deregister_before_leaving(l.data, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), l.protector, 300ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vq::service
