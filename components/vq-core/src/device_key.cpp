@@ -24,7 +24,7 @@ std::optional<DeviceKey> DeviceKey::from_seed(const Ed25519Seed& seed) {
   Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!pkey) return std::nullopt;
   DeviceKey key;
-  key.seed_ = seed;
+  key.seed_.bytes() = seed;
   std::size_t len = key.public_key_.size();
   if (EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key_.data(), &len) != 1 || len != 32)
     return std::nullopt;
@@ -39,11 +39,11 @@ std::optional<DeviceKey> DeviceKey::generate() {
   return key;
 }
 
-DeviceKey::~DeviceKey() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
+void zero_secret_bytes(void* data, std::size_t size) noexcept { OPENSSL_cleanse(data, size); }
 
 Ed25519Signature DeviceKey::sign(std::span<const std::uint8_t> message) const {
   Ed25519Signature sig{};
-  Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
+  Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.bytes().data(), seed_.bytes().size()));
   MdCtx ctx(EVP_MD_CTX_new());
   std::size_t len = sig.size();
   // Signing with a valid raw key cannot fail short of memory exhaustion; an

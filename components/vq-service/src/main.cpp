@@ -14,6 +14,7 @@
 #include "consent.hpp"
 #include "dialog_process.hpp"
 #include "run_service.hpp"
+#include "serve_device.hpp"
 #include "service_config.hpp"
 #include "unit_file.hpp"
 #include "vq-core/ceiling.hpp"
@@ -84,7 +85,7 @@ int run_body(StopSignal& stop) {
   env.serving_file = serving_file();
   if (auto own = own_file()) env.program_folder = own->parent_path();
   env.clock = [] { return std::chrono::system_clock::now(); };
-  env.serve_device = wait_for_stop;
+  env.serve_device = development_setting("VQ_SERVICE_BODY_FAILS") == std::optional<std::string>("1") ? wait_for_stop : serve_device;
   env.ready = [] { sd_notify(0, "READY=1"); };
   return run_service(stop, env);
 }

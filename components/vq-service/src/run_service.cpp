@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "serve_device.hpp"
 #include "small_text.hpp"
 #include "state_files.hpp"
 #include "vq-core/state_file.hpp"
@@ -102,7 +103,8 @@ int run_service(StopSignal& stop, const ServiceEnvironment& env) {
   (void)vq::os::clear_serving_value(env.serving_file);
   const auto* outcome = std::get_if<ServeOutcome>(&result);
   log->log_decision_event(event::Stopped{outcome ? std::string(serve_outcome_word(*outcome)) : "failed"});
-  // A leaving device deregisters here once the device's calls exist; the marker stays for it.
+  if (fs::exists(env.data_folder / vq::core::kLeavingMarkerName))
+    deregister_before_leaving(env.data_folder, config->api_url, protector);
   if (outcome && *outcome == ServeOutcome::withdrawn) start_uninstaller(env.program_folder);
   return outcome ? 0 : 1;
 }

@@ -83,8 +83,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
-
 }  // namespace
 
 bool is_enrollment_token(std::string_view text) noexcept {
@@ -102,18 +100,6 @@ bool is_printable_text(std::string_view text) noexcept {
   std::string kept;
   keep_printable_text(kept, text);
   return kept.size() == text.size();
-}
-
-void keep_printable_text(std::string& out, std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
-    std::uint32_t cp = c;
-    if (n == 2 && i + 1 < text.size()) cp = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3fu);
-    if (!is_control(cp)) out.append(text.substr(i, n));
-    i += n;
-  }
 }
 
 Result<void, StateError> write_enroll_token(const fs::path& folder, std::string_view token) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "vq-core/ceiling.hpp"
+#include "vq-core/printable_text.hpp"
 #include "vq-core/result.hpp"
 #include "vq-proto/constants.hpp"
 
@@ -60,8 +61,7 @@ bool device_file_present(const fs::path& folder);
 enum class EnrollmentOutcome { joined, waiting, refused };
 EnrollmentOutcome enrollment_outcome(const fs::path& folder);
 
-// Appends every character of the text except C0 and C1 controls and DEL.
-void keep_printable_text(std::string& out, std::string_view text);
+using vq::core::keep_printable_text;
 
 // The agent's handle on "policy.seen", "ceiling" and "last-no"; failures are absorbed.
 class StateFiles {

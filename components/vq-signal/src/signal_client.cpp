@@ -273,12 +273,16 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
         }
         auto& env = *decoded;
         if (env.seq != 0) raise_last_received(*conn_->last_received, env.seq);
-        if (auto* re = env.reauthenticated()) {
+        if (auto* re = env.reauthenticated(); re && start_.may_reauthenticate) {
           if (!re->agent_token.empty()) start_.token->set(std::move(re->agent_token));
           reauth_deadline_ = Clock::now() + half_of(re->expires_in);
           return true;
         }
         if (env.payload.index() == 0) return true;
+        if (start_.deliver) {
+          start_.deliver(std::move(env.payload));
+          return true;
+        }
         if (auto ev = payload_to_signal_event(std::move(env.payload)))
           (void)push_signal_event(*start_.events, std::move(*ev));
         return true;
@@ -294,8 +298,12 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
   void end(std::optional<std::uint16_t> code, bool drop = true) {
     if (ended_) return;
     ended_ = true;
-    (void)push_signal_event(*start_.events, event::Closed{code});
-    close_event_queue(*start_.events);
+    if (start_.closed) {
+      start_.closed(code);
+    } else {
+      (void)push_signal_event(*start_.events, event::Closed{code});
+      close_event_queue(*start_.events);
+    }
     {
       std::lock_guard lock(start_.outgoing->mu);
       start_.outgoing->receiver_gone = true;
@@ -474,7 +482,7 @@ boost::asio::awaitable<Result<SignalHandle, SignalError>> authenticate_co(
       EventReceiver(events),
   };
   run_signal_client(SignalConnection(state),
-                    ClientStart{!device, authenticated.expires_in, token, outgoing, events, p.timings});
+                    ClientStart{!device, authenticated.expires_in, token, outgoing, events, p.timings, {}, {}});
   co_return handle;
 }
 

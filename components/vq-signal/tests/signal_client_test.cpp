@@ -13,6 +13,7 @@
 #include "org_server.hpp"
 #include "test_ca.hpp"
 #include "vq-signal/device_auth.hpp"
+#include "vq-signal/device_client.hpp"
 #include "vq-signal/guest.hpp"
 #include "vq-proto/constants.hpp"
 
@@ -545,6 +546,86 @@ TEST_F(SecureSignal, TrustsTheTestCaOnlyThroughTheDevelopmentSetting) {
   auto reply = post_json(server.base_url, "/guest/sessions", Json::object());
   ASSERT_TRUE(reply.ok()) << reply.error().describe();
   EXPECT_EQ(reply->status, 201);
+}
+
+// ---- the device's own connection ----
+
+class DeviceAgainstServer : public SignalAgainstServer {
+ protected:
+  Result<DeviceSignIn, SignalError> prove(const core::DeviceKey& key, std::string in_session = {}) {
+    ProveDeviceParams p{server.signal_url, "dev-9", key, std::string(kServiceClientVersion), std::move(in_session), 20s, {}};
+    return await<Result<DeviceSignIn, SignalError>>([&](auto done) { prove_device(io.io, std::move(p), std::move(done)); });
+  }
+  DeviceEvent next(DeviceSignIn& s) {
+    auto ev = s.connection.events->next_for(30s);
+    if (!ev) throw std::runtime_error("no device event");
+    return std::move(*ev);
+  }
+  core::DeviceKey key = *core::DeviceKey::generate();
+};
+
+Json envelope_with(const char* name, Json value) { return Json{{"send", Json{{name, std::move(value)}}}}; }
+
+TEST_F(DeviceAgainstServer, ProofAnswersFollowTheTable) {
+  const auto expected_online = SignalError::protocol(protocol_text::expected_device_online);
+  const struct {
+    Json hello, authenticate;
+    SignalError expected;
+  } cases[] = {
+      {Json::array({Json{{"ack", {{"challenge", false}}}}}), Json::array(), SignalError::protocol(protocol_text::no_device_challenge)},
+      {Json::array({Json{{"ack", Json::object()}}}), Json::array({Json{{"close", 4403}}}), SignalError::removed()},
+      {Json::array({Json{{"ack", Json::object()}}}), Json::array({Json{{"close", 4401}}}), SignalError::unauthenticated()},
+      {Json::array({Json{{"ack", Json::object()}}}), Json::array({Json{{"close", 1000}}}), expected_online},
+      {Json::array({Json{{"ack", Json::object()}}}), Json::array({envelope_with("authenticated", Json{{"participantId", "p"}})}), expected_online},
+      {Json::array({Json{{"ack", Json::object()}}}), Json::array({Json{{"error", 6}, {"seq", 0}}}),
+       SignalError::protocol(protocol_text::refused_by_server)},
+      {Json::array({Json{{"ack", Json::object()}}}), Json::array({Json{{"error", 3}, {"seq", 0}}}), SignalError::forbidden()},
+  };
+  for (const auto& c : cases) {
+    script(Json{{"hello", c.hello}, {"authenticate", c.authenticate}});
+    auto r = prove(key);
+    ASSERT_FALSE(r.ok()) << c.authenticate.dump();
+    EXPECT_EQ(r.error(), c.expected) << c.authenticate.dump();
+  }
+  script(Json{{"hello", Json::array({Json{{"ack", {{"minor", 13}}}}})}});
+  EXPECT_EQ(prove(key, "session-1").error(), SignalError::unsupported_version());
+}
+
+TEST_F(DeviceAgainstServer, OnlineHandsOnTheFourKindsAndEndsWithTheCloseCode) {
+  script(Json{{"authenticate", Json::array({envelope_with("deviceOnline", Json{{"deviceId", "dev-9"}, {"organizationName", "Acme"}})})}});
+  auto s = prove(key);
+  ASSERT_TRUE(s.ok()) << s.error().describe();
+  EXPECT_EQ(s->online.organization_name, "Acme");
+  auto got = server.control("received");
+  const auto& sent = got["connections"].back()["envelopes"];
+  EXPECT_EQ(sent[0]["hello"]["clientKind"], "CLIENT_KIND_DEVICE");
+  EXPECT_EQ(sent[0]["hello"]["clientVersion"], "unattended-0.1.5");
+  EXPECT_EQ(sent[1]["authenticate"]["device"]["deviceId"], "dev-9");
+
+  push(Json::array({envelope_with("sessionUpdate", Json{{"session", Json{{"sessionId", "x"}}}}),
+                    envelope_with("sessionRequest", Json{{"sessionId", "s1"}}), Json{{"text", "hi"}},
+                    envelope_with("signedWake", Json{{"keyId", "k"}}), Json{{"error", 4}},
+                    envelope_with("deviceOnline", Json{{"deviceId", "dev-9"}}), Json{{"close", 4403}}}));
+  EXPECT_EQ(std::get<device_event::SessionRequest>(next(*s)).request.session_id, "s1");
+  EXPECT_EQ(std::get<device_event::SignedWake>(next(*s)).wake.key_id, "k");
+  EXPECT_EQ(std::get<device_event::ErrorReply>(next(*s)).code, 4);
+  EXPECT_TRUE(std::holds_alternative<device_event::DeviceOnline>(next(*s)));
+  EXPECT_EQ(std::get<device_event::Closed>(next(*s)).code, 4403);
+  for (int i = 0; i < 50 && !s->connection.events->ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(s->connection.events->ended());
+}
+
+TEST_F(DeviceAgainstServer, TheOwnersCloseEndsWith1000) {
+  script(Json{{"authenticate", Json::array({envelope_with("deviceOnline", Json{{"deviceId", "dev-9"}})})}});
+  auto s = prove(key);
+  ASSERT_TRUE(s.ok()) << s.error().describe();
+  sig::Envelope holder;
+  holder.set_wake_status().request_id = "w1";
+  s->connection.outgoing.send(std::move(holder.payload));
+  s->connection.outgoing.close();
+  EXPECT_EQ(std::get<device_event::Closed>(next(*s)).code, 1000);
+  auto got = server.control("received");
+  EXPECT_EQ(got["connections"].back()["envelopes"][2]["wakeStatus"]["requestId"], "w1");
 }
 
 }  // namespace

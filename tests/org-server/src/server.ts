@@ -26,7 +26,7 @@ import {
 import { AdminModel } from "./admin-model.js";
 import { AdminRoutes } from "./admin-routes.js";
 import { ConsoleApi } from "./console-api.js";
-import { deviceRoutes } from "./devices.js";
+import { deviceOnlineFor, deviceRoutes, enrolledHere, type DeviceSide } from "./devices.js";
 import { Roads, type Credential, type Link } from "./road.js";
 import { contextMessage, RunKey, verifyEd25519 } from "./signing.js";
 
@@ -82,6 +82,7 @@ interface Connection {
   headerNames: string[];
   link: Link;
   deviceId?: string; // once a computer authenticated on it
+  deviceOnline?: boolean; // the computer's own connection (not one of its sessions)
 }
 
 export interface OrgServerOptions {
@@ -195,6 +196,7 @@ class ServerState {
   readonly admin: AdminModel;
   private expiresIn: number;
   private readonly corsOrigins: ReadonlySet<string>;
+  private readonly deviceSide: DeviceSide;
 
   constructor(options: OrgServerOptions) {
     this.expiresIn = options.expiresIn ?? 3600;
@@ -202,6 +204,23 @@ class ServerState {
     this.consoleApi = new ConsoleApi({ consoleDir: options.consoleDir });
     this.roads = new Roads(this.runKey, options.grantRefreshMs ?? 20_000);
     this.admin = new AdminModel(this.consoleApi.adminDirectory(), this.runKey);
+    const deviceConnection = (id: string) => this.connections.find((c) => c.open && c.deviceId === id && c.deviceOnline);
+    this.deviceSide = {
+      admin: this.admin,
+      runKey: this.runKey,
+      registerKey: (id, key) => this.devices.set(id, key),
+      keyOf: (id) => this.devices.get(id),
+      sendToDevice: (id, payload) => {
+        const c = deviceConnection(id);
+        if (c) this.sendEnvelope(c, create(EnvelopeSchema, { payload } as never));
+        return c !== undefined;
+      },
+      dropDevice: (id) => {
+        const c = deviceConnection(id);
+        c?.socket.destroy();
+        return c !== undefined;
+      },
+    };
     this.consoleApi.attachAdmin(new AdminRoutes(this.admin));
     // a computer removed on the Devices page loses its connection and is refused from then on
     this.admin.onDeviceRemoved((deviceId) => {
@@ -239,7 +258,7 @@ class ServerState {
     }
     const text = Buffer.concat(chunks).toString("utf8");
     const path = (req.url ?? "").split("?")[0];
-    if (deviceRoutes(this, path, text, req, res)) return;
+    if (deviceRoutes(this, path, text, req, res, this.deviceSide)) return;
     if (path.startsWith("/_control/")) {
       this.onControl(path.slice("/_control/".length), text, res);
       return;
@@ -661,6 +680,15 @@ class ServerState {
       ]);
       if (key && !this.admin.deviceRefused(proof.deviceId) && verifyEd25519(key, message, proof.signature)) {
         conn.deviceId = proof.deviceId;
+        if (auth.sessionId === "" && proof.inSessionId === "" && enrolledHere(this, proof.deviceId)) {
+          // A computer enrolled here, on its own connection: online as a device, with its
+          // signed policy.
+          conn.deviceOnline = true;
+          this.admin.setDeviceOnline(proof.deviceId, true);
+          const value = deviceOnlineFor(this, this.deviceSide, proof.deviceId);
+          this.sendEnvelope(conn, create(EnvelopeSchema, { payload: { case: "deviceOnline", value } }), a.seq);
+          return;
+        }
         session = { sessionId: auth.sessionId, participantId: `device-${proof.deviceId}`, token: "" };
       }
     }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "vq-core/secure_array.hpp"
+
 namespace vq::core {
 
 using Ed25519Seed = std::array<std::uint8_t, 32>;
@@ -21,9 +23,9 @@ class DeviceKey {
 
   DeviceKey(const DeviceKey&) = default;
   DeviceKey& operator=(const DeviceKey&) = default;
-  ~DeviceKey();
+  ~DeviceKey() = default;  // the seed is zeroed by its buffer
 
-  const Ed25519Seed& seed() const noexcept { return seed_; }
+  const Ed25519Seed& seed() const noexcept { return seed_.bytes(); }
   const Ed25519PublicKey& public_key() const noexcept { return public_key_; }
 
   // Pure Ed25519 over the message: no pre-hash, no context; R then S.
@@ -31,7 +33,7 @@ class DeviceKey {
 
  private:
   DeviceKey() = default;
-  Ed25519Seed seed_{};
+  SecureArray<32> seed_;
   Ed25519PublicKey public_key_{};
 };
 

@@ -151,6 +151,10 @@ struct ClientStart {
   std::shared_ptr<detail::OutgoingQueue> outgoing;
   std::shared_ptr<detail::EventQueue> events;
   SignalTimings timings;
+  // A connection of another kind hands its payloads and its end to these instead of the
+  // session events (both are called on the connection's thread; `closed` exactly once).
+  std::function<void(Payload&&)> deliver;
+  std::function<void(std::optional<std::uint16_t>)> closed;
 };
 void run_signal_client(SignalConnection connection, ClientStart start);
 

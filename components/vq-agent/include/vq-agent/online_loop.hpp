@@ -1,0 +1,121 @@
+// The enrolled computer's online life: signed in as a device, it keeps its policy, answers
+// session requests, serves wake requests and reports itself until its connection ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+
+#include "vq-agent/grant_keys.hpp"
+#include "vq-agent/policy.hpp"
+#include "vq-agent/reports.hpp"
+#include "vq-agent/wake.hpp"
+#include "vq-core/ceiling.hpp"
+#include "vq-core/device_file.hpp"
+#include "vq-signal/device_client.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vq::agent {
+
+// Wakes the agent's waits: events arrived, or the service is stopping (kept once fired).
+class AgentWaker {
+ public:
+  void poke();
+  void request_stop();
+  bool stop_requested() const;
+  // Waits until the instant, a poke or the stop; true when the stop was requested.
+  bool wait_until(std::chrono::steady_clock::time_point at);
+  bool wait_for(std::chrono::steady_clock::duration d) { return wait_until(std::chrono::steady_clock::now() + d); }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::uint64_t pokes_ = 0, seen_ = 0;
+};
+
+// What the agent hands the decision log.
+class AgentLog {
+ public:
+  virtual ~AgentLog() = default;
+  virtual void online() = 0;
+  virtual void offline(std::optional<std::uint16_t> close_code) = 0;
+  virtual void policy(const EffectivePolicy& effective) = 0;
+  // A session request answered without a session: the policy in force (none when there is
+  // none) and the reason word ("policy" or "unavailable").
+  virtual void declined(const std::string& session, const std::optional<EffectivePolicy>& policy,
+                        std::string_view reason) = 0;
+};
+
+struct AgentInputs {
+  std::string signal_url;
+  GrantKeys keys;
+  std::optional<core::Ceiling> stored_ceiling;  // read once when the run starts
+  std::uint64_t policy_seen = 0;
+  std::function<void(std::uint64_t)> note_policy_seen = [](std::uint64_t) {};
+  AgentLog* log = nullptr;
+  WakeNetwork* network = nullptr;
+  DeviceInfoSource* info = nullptr;
+  RecentWakeIds* recent_wakes = nullptr;  // owned by the caller: it outlives a run
+  std::function<std::uint64_t()> now_ms;
+  signal::SignalTimings timings;
+  signal::Limit sign_in_limit = std::chrono::seconds(30);
+};
+
+namespace run_end {
+struct Stopped {};
+struct Closed { std::optional<std::uint16_t> code; };
+struct Failed { signal::SignalError error; };
+}  // namespace run_end
+using RunEnd = std::variant<run_end::Stopped, run_end::Closed, run_end::Failed>;
+
+// One signed-in connection's handling of its events and report timers, without I/O.
+class OnlineRun {
+ public:
+  OnlineRun(const AgentInputs& inputs, std::string device_id, std::uint32_t negotiated_minor,
+            std::function<void(signal::Payload)> send, std::function<void()> close);
+
+  // Comes online: logs it, sends the first reports and handles the DeviceOnline of the proof.
+  void start(const signal::ses::DeviceOnline& online, std::chrono::steady_clock::time_point now);
+  // The end of the run, or nothing to go on.
+  std::optional<RunEnd> handle(signal::DeviceEvent event);
+  // The channel ended without Closed.
+  RunEnd channel_ended();
+  // Sends the reports whose timers are due; the next instant a timer is due.
+  std::chrono::steady_clock::time_point on_timers(std::chrono::steady_clock::time_point now);
+
+  const PolicyState& policy() const { return policy_; }
+  const std::string& organization_name() const { return organization_name_; }
+
+ private:
+  void decline(const std::string& session_id);
+  const AgentInputs& in_;
+  std::string device_id_;
+  ReportSink sink_;
+  std::function<void()> close_;
+  PolicyState policy_;
+  PolicyContext policy_context_;
+  ReportState reports_;
+  std::string organization_name_;
+  std::chrono::steady_clock::time_point network_due_, info_due_;
+};
+
+inline constexpr std::chrono::seconds kNetworkReportEvery{300};
+inline constexpr std::chrono::seconds kInfoReportEvery{60};
+
+// Signs in with the device and stays online until the connection ends or the stop is asked
+// for. The io_context must be running on another thread.
+RunEnd run_unattended(boost::asio::io_context& io, const core::DeviceIdentity& device, const AgentInputs& inputs,
+                      AgentWaker& waker);
+
+}  // namespace vq::agent

@@ -1,0 +1,163 @@
+#include "vq-agent/online_loop.hpp"
+
+#include <future>
+#include <thread>
+
+namespace vq::agent {
+
+namespace sig = signal::sig;
+namespace ses = signal::ses;
+using Clock = std::chrono::steady_clock;
+
+void AgentWaker::poke() {
+  {
+    std::lock_guard lock(mu_);
+    ++pokes_;
+  }
+  cv_.notify_all();
+}
+
+void AgentWaker::request_stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool AgentWaker::stop_requested() const {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
+bool AgentWaker::wait_until(Clock::time_point at) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, at, [&] { return stop_ || pokes_ != seen_; });
+  seen_ = pokes_;
+  return stop_;
+}
+
+OnlineRun::OnlineRun(const AgentInputs& inputs, std::string device_id, std::uint32_t negotiated_minor,
+                     std::function<void(signal::Payload)> send, std::function<void()> close)
+    : in_(inputs), device_id_(std::move(device_id)), sink_{negotiated_minor, std::move(send)}, close_(std::move(close)) {
+  policy_.seen_floor = inputs.policy_seen;
+  policy_.ceiling = inputs.stored_ceiling;
+  policy_context_.device_id = device_id_;
+  policy_context_.keys = inputs.keys;
+  policy_context_.note_policy_seen = inputs.note_policy_seen;
+  policy_context_.report = [log = inputs.log](const EffectivePolicy& e) { log->policy(e); };
+  reports_.ceiling_stored = inputs.stored_ceiling.has_value();
+}
+
+void OnlineRun::start(const ses::DeviceOnline& online, Clock::time_point now) {
+  in_.log->online();
+  network_due_ = now + kNetworkReportEvery;
+  info_due_ = now + kInfoReportEvery;
+  report_device_network(reports_, *in_.network, *in_.info, sink_, true);
+  (void)handle(signal::device_event::DeviceOnline{online});
+}
+
+void OnlineRun::decline(const std::string& session_id) {
+  // Sessions are not run by this build: without a policy that lets a technician see the
+  // screen the request is refused by policy, otherwise the computer is unavailable.
+  const auto& effective = policy_.effective;
+  const bool by_policy = !effective || !effective->view;
+  in_.log->declined(session_id, effective, by_policy ? "policy" : "unavailable");
+  if (sink_.negotiated_minor < 13) return;
+  sig::Envelope holder;
+  auto& d = holder.set_session_declined();
+  d.session_id = session_id;
+  d.reason = by_policy ? ses::DeclineReason::DECLINE_REASON_POLICY : ses::DeclineReason::DECLINE_REASON_UNAVAILABLE;
+  sink_.send(std::move(holder.payload));
+}
+
+std::optional<RunEnd> OnlineRun::handle(signal::DeviceEvent event) {
+  using namespace signal::device_event;
+  if (auto* online = std::get_if<DeviceOnline>(&event)) {
+    organization_name_ = online->online.organization_name;
+    (void)verify_signed_policy(policy_, policy_context_, online->online.policy);
+  } else if (auto* request = std::get_if<SessionRequest>(&event)) {
+    decline(request->request.session_id);
+  } else if (auto* wake = std::get_if<SignedWake>(&event)) {
+    WakeContext context{*in_.recent_wakes, in_.stored_ceiling.has_value(), *in_.network, in_.keys, device_id_,
+                        in_.now_ms, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+    if (auto status = handle_wake(context, wake->wake); status && sink_.negotiated_minor >= 18) {
+      sig::Envelope holder;
+      holder.set_wake_status(std::move(*status));
+      sink_.send(std::move(holder.payload));
+    }
+  } else if (auto* closed = std::get_if<Closed>(&event)) {
+    close_();
+    in_.log->offline(closed->code);
+    return run_end::Closed{closed->code};
+  }
+  return std::nullopt;
+}
+
+RunEnd OnlineRun::channel_ended() {
+  close_();
+  in_.log->offline(std::nullopt);
+  return run_end::Closed{std::nullopt};
+}
+
+Clock::time_point OnlineRun::on_timers(Clock::time_point now) {
+  if (now >= network_due_) {
+    report_device_network(reports_, *in_.network, *in_.info, sink_, false);
+    network_due_ = now + kNetworkReportEvery;
+  }
+  if (now >= info_due_) {
+    report_device_info(reports_, *in_.info, sink_, false);
+    info_due_ = now + kInfoReportEvery;
+  }
+  return std::min(network_due_, info_due_);
+}
+
+RunEnd run_unattended(boost::asio::io_context& io, const core::DeviceIdentity& device, const AgentInputs& inputs,
+                      AgentWaker& waker) {
+  using SignIn = Result<signal::DeviceSignIn, signal::SignalError>;
+  auto slot = std::make_shared<std::promise<SignIn>>();
+  auto result = slot->get_future();
+  signal::ProveDeviceParams params{inputs.signal_url, device.device_id, device.key,
+                                   std::string(signal::kServiceClientVersion), std::string(), inputs.sign_in_limit,
+                                   inputs.timings};
+  signal::prove_device(io, std::move(params), [slot, &waker](SignIn r) {
+    slot->set_value(std::move(r));
+    waker.poke();
+  });
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // A stop while signing in leaves the attempt to finish and drop itself.
+    if (waker.wait_for(std::chrono::seconds(1))) return run_end::Stopped{};
+  }
+  auto signed_in = result.get();
+  if (!signed_in.ok()) return run_end::Failed{std::move(signed_in).error()};
+
+  auto connection = std::move(signed_in->connection);
+  auto events = connection.events;
+  events->set_notify([&waker] { waker.poke(); });
+  struct Unhook {
+    std::shared_ptr<signal::DeviceEventQueue> q;
+    ~Unhook() { q->set_notify(nullptr); }
+  } unhook{events};
+  const auto& outgoing = connection.outgoing;
+  OnlineRun run(inputs, device.device_id, connection.negotiated_minor,
+                [&outgoing](signal::Payload p) { outgoing.send(std::move(p)); }, [&outgoing] { outgoing.close(); });
+  run.start(signed_in->online, Clock::now());
+
+  std::minstd_rand rng(std::random_device{}());
+  for (;;) {
+    if (waker.stop_requested()) return run_end::Stopped{};
+    // Timers and events take turns, starting at a random one.
+    auto next_due = Clock::time_point::max();
+    const bool timers_first = rng() % 3 != 0;
+    if (timers_first) next_due = run.on_timers(Clock::now());
+    while (auto ev = events->try_next()) {
+      if (auto end = run.handle(std::move(*ev))) return *end;
+      if (waker.stop_requested()) return run_end::Stopped{};
+    }
+    if (events->ended()) return run.channel_ended();
+    if (!timers_first) next_due = run.on_timers(Clock::now());
+    if (waker.wait_until(next_due)) return run_end::Stopped{};
+  }
+}
+
+}  // namespace vq::agent

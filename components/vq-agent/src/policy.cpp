@@ -1,0 +1,66 @@
+#include "vq-agent/policy.hpp"
+
+#include <algorithm>
+
+#include "vq-proto/constants.hpp"
+
+namespace vq::agent {
+
+using core::ConsentMode;
+
+EffectivePolicy policy_permissions(const ses::DevicePolicy& p) {
+  EffectivePolicy e;
+  switch (p.consent_mode.value) {
+    case static_cast<std::int32_t>(ses::ConsentMode::CONSENT_MODE_NOTIFY): e.consent_mode = ConsentMode::notify; break;
+    case static_cast<std::int32_t>(ses::ConsentMode::CONSENT_MODE_ASK_IF_PRESENT):
+      e.consent_mode = ConsentMode::ask_if_present;
+      break;
+    default: e.consent_mode = ConsentMode::always_ask; break;
+  }
+  e.view = p.allow_view;
+  e.control = p.allow_control && p.allow_view;
+  e.secure_desktop = p.allow_secure_desktop && p.allow_view;
+  e.extras.file_transfer = p.allow_file_transfer && p.allow_view;
+  e.extras.privacy_screen = p.allow_privacy_screen && p.allow_view && p.allow_control;
+  e.extras.recording = p.allow_recording && p.allow_view;
+  e.extras.sound = p.allow_sound && p.allow_view;
+  return e;
+}
+
+EffectivePolicy narrow_by_ceiling(const EffectivePolicy& p, const std::optional<core::Ceiling>& ceiling) {
+  if (!ceiling) return p;
+  const auto& c = *ceiling;
+  EffectivePolicy e;
+  e.consent_mode = std::max(p.consent_mode, c.consent_mode);
+  e.view = p.view && c.allow_view;
+  e.control = p.control && c.allow_view && c.allow_control;
+  e.secure_desktop = p.secure_desktop && e.view && c.allow_secure_desktop;
+  e.extras.file_transfer = p.extras.file_transfer && e.view && c.allow_file_transfer;
+  return e;
+}
+
+bool verify_signed_policy(PolicyState& state, const PolicyContext& context,
+                          const std::optional<ses::SignedDevicePolicy>& signed_policy) {
+  if (!signed_policy) return false;
+  const auto* key = find_grant_key(context.keys, signed_policy->key_id);
+  if (key == nullptr || signed_policy->signature.size() != 64) return false;
+  if (!signature_verifies(*key, context_message(constants::kDevicePolicyContext, signed_policy->policy),
+                          signed_policy->signature))
+    return false;
+  auto decoded = ::vq::proto::decode_message<ses::DevicePolicy>(signed_policy->policy);
+  if (!decoded.ok()) return false;
+  const auto& policy = *decoded;
+  if (policy.device_id != context.device_id) return false;
+  if (policy.issued_at < state.seen_floor) return false;
+  if (state.effective && policy.issued_at <= state.applied_issued_at) return false;
+
+  const auto effective = narrow_by_ceiling(policy_permissions(policy), state.ceiling);
+  state.seen_floor = policy.issued_at;
+  state.applied_issued_at = policy.issued_at;
+  state.effective = effective;
+  context.note_policy_seen(policy.issued_at);
+  context.report(effective);
+  return true;
+}
+
+}  // namespace vq::agent

@@ -1,0 +1,96 @@
+// Adapters from getifaddrs (AF_INET addresses, AF_PACKET for the hardware address) and the
+// magic packet from a UDP socket tied to the adapter that serves the subnet.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "vq-agent/wake.hpp"
+
+namespace vq::agent {
+namespace {
+
+std::uint8_t prefix_of(const sockaddr* mask) {
+  if (mask == nullptr || mask->sa_family != AF_INET) return 0;
+  const std::uint32_t m = ntohl(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
+  return static_cast<std::uint8_t>(__builtin_popcount(m));
+}
+
+class SystemWakeNetwork final : public WakeNetwork {
+ public:
+  std::vector<AdapterAddress> list_adapters() override {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    std::map<std::string, Mac> macs;
+    for (auto* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET) continue;
+      const auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+      if (ll->sll_hatype != ARPHRD_ETHER || ll->sll_halen != 6) continue;
+      Mac mac;
+      std::memcpy(mac.data(), ll->sll_addr, 6);
+      macs[i->ifa_name] = mac;
+    }
+    std::vector<AdapterAddress> out;
+    for (auto* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+      const auto mac = macs.find(i->ifa_name);
+      if (mac == macs.end()) continue;
+      AdapterAddress a;
+      const auto addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+      std::memcpy(a.ipv4.data(), &addr, 4);
+      a.mac = mac->second;
+      a.prefix_length = prefix_of(i->ifa_netmask);
+      a.interface_name = i->ifa_name;
+      out.push_back(std::move(a));
+    }
+    freeifaddrs(list);
+    return out;
+  }
+
+  std::optional<std::string> send_magic_packet(const WakeTarget& target) override {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string(std::strerror(errno));
+    auto fail = [fd](int e) {
+      ::close(fd);
+      return std::optional<std::string>(std::strerror(e));
+    };
+    // Tied to the adapter, so that 255.255.255.255 leaves through it too.
+    if (!target.interface_name.empty() &&
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, target.interface_name.c_str(),
+                     static_cast<socklen_t>(target.interface_name.size())) != 0)
+      return fail(errno);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    std::memcpy(&local.sin_addr.s_addr, target.local.data(), 4);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail(errno);
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return fail(errno);
+    const auto packet = magic_packet(target.mac);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    std::memcpy(&to.sin_addr.s_addr, target.broadcast.data(), 4);
+    if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+      return fail(errno);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<WakeNetwork> make_system_wake_network() { return std::make_unique<SystemWakeNetwork>(); }
+
+}  // namespace vq::agent

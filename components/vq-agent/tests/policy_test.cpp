@@ -1,0 +1,156 @@
+// The signed device policy: signature, device, freshness, and narrowing by the ceiling.
+#include <gtest/gtest.h>
+
+#include "test_keys.hpp"
+#include "vq-agent/policy.hpp"
+
+namespace vq::agent {
+namespace {
+
+using core::Ceiling;
+using core::ConsentMode;
+using namespace testing;
+
+ses::DevicePolicy full_policy(std::uint64_t issued_at = 1000, std::string device = "dev-1") {
+  ses::DevicePolicy p;
+  p.device_id = std::move(device);
+  p.consent_mode = ses::ConsentMode::CONSENT_MODE_NOTIFY;
+  p.allow_view = p.allow_control = p.allow_secure_desktop = p.allow_file_transfer = true;
+  p.allow_privacy_screen = p.allow_recording = p.allow_sound = true;
+  p.issued_at = issued_at;
+  return p;
+}
+
+ses::SignedDevicePolicy sign(const ses::DevicePolicy& p, std::string key_id = "k1", std::uint8_t fill = 1) {
+  ses::SignedDevicePolicy s;
+  s.policy = ::vq::proto::encode_message(p);
+  s.signature = signed_bytes(constants::kDevicePolicyContext, s.policy, fill);
+  s.key_id = std::move(key_id);
+  return s;
+}
+
+struct Fixture {
+  PolicyState state;
+  PolicyContext context;
+  std::vector<std::uint64_t> noted;
+  int reports = 0;
+  Fixture() {
+    context.device_id = "dev-1";
+    context.keys = grant_keys();
+    context.note_policy_seen = [this](std::uint64_t v) { noted.push_back(v); };
+    context.report = [this](const EffectivePolicy&) { ++reports; };
+  }
+};
+
+TEST(SignedPolicy, AnyChangedByteIsRefused) {
+  const auto good = sign(full_policy());
+  for (std::size_t i = 0; i < good.policy.size() + good.signature.size(); ++i) {
+    auto bad = good;
+    if (i < good.policy.size()) bad.policy[i] ^= 0x01;
+    else bad.signature[i - good.policy.size()] ^= 0x01;
+    Fixture f;
+    EXPECT_FALSE(verify_signed_policy(f.state, f.context, bad)) << "byte " << i;
+    EXPECT_FALSE(f.state.effective);
+    EXPECT_EQ(f.reports, 0);
+  }
+  Fixture f;
+  EXPECT_TRUE(verify_signed_policy(f.state, f.context, good));
+  EXPECT_EQ(f.noted, std::vector<std::uint64_t>{1000});
+  EXPECT_EQ(f.reports, 1);
+}
+
+TEST(SignedPolicy, RefusalTable) {
+  auto short_sig = sign(full_policy());
+  short_sig.signature.pop_back();
+  auto long_sig = sign(full_policy());
+  long_sig.signature.push_back(0);
+  const struct {
+    const char* what;
+    std::optional<ses::SignedDevicePolicy> policy;
+  } cases[] = {
+      {"none", std::nullopt},
+      {"unknown key id", sign(full_policy(), "k2")},
+      {"other key under a known id", sign(full_policy(), "k1", 2)},
+      {"63-byte signature", short_sig},
+      {"65-byte signature", long_sig},
+      {"another device", sign(full_policy(1000, "dev-2"))},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_FALSE(verify_signed_policy(f.state, f.context, c.policy)) << c.what;
+  }
+}
+
+TEST(SignedPolicy, FreshnessWithinARunAndAcrossRestarts) {
+  Fixture f;
+  EXPECT_TRUE(verify_signed_policy(f.state, f.context, sign(full_policy(1000))));
+  EXPECT_FALSE(verify_signed_policy(f.state, f.context, sign(full_policy(1000))));
+  EXPECT_EQ(f.reports, 1);
+  EXPECT_FALSE(verify_signed_policy(f.state, f.context, sign(full_policy(999))));
+  EXPECT_TRUE(verify_signed_policy(f.state, f.context, sign(full_policy(1001))));
+
+  Fixture restarted;
+  restarted.state.seen_floor = 1001;
+  EXPECT_FALSE(verify_signed_policy(restarted.state, restarted.context, sign(full_policy(1000))));
+  EXPECT_TRUE(verify_signed_policy(restarted.state, restarted.context, sign(full_policy(1001))));
+}
+
+TEST(SignedPolicy, PermissionsAndCeilingNarrowing) {
+  auto p = full_policy();
+  p.allow_view = false;
+  auto e = policy_permissions(p);
+  EXPECT_FALSE(e.view || e.control || e.secure_desktop || e.extras.file_transfer || e.extras.sound);
+  p = full_policy();
+  p.allow_control = false;
+  EXPECT_FALSE(policy_permissions(p).extras.privacy_screen);
+  p.consent_mode = ses::ConsentMode::CONSENT_MODE_UNSPECIFIED;
+  EXPECT_EQ(policy_permissions(p).consent_mode, ConsentMode::always_ask);
+  p.consent_mode = ::vq::proto::OpenEnum<ses::ConsentMode>(7);
+  EXPECT_EQ(policy_permissions(p).consent_mode, ConsentMode::always_ask);
+
+  const auto all = policy_permissions(full_policy());
+  const struct {
+    std::optional<Ceiling> ceiling;
+    EffectivePolicy expected;
+  } cases[] = {
+      {std::nullopt, all},
+      {Ceiling{ConsentMode::ask_if_present, true, true, true, true},
+       {{true, false, false, false}, ConsentMode::ask_if_present, true, true, true}},
+      {Ceiling{ConsentMode::notify, true, false, false, false},
+       {{false, false, false, false}, ConsentMode::notify, true, false, false}},
+      {Ceiling{ConsentMode::notify, false, true, true, true},
+       {{false, false, false, false}, ConsentMode::notify, false, false, false}},
+      {core::kFallbackCeiling, {{false, false, false, false}, ConsentMode::always_ask, false, false, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(narrow_by_ceiling(all, c.ceiling), c.expected);
+  auto strict = full_policy();
+  strict.consent_mode = ses::ConsentMode::CONSENT_MODE_ALWAYS_ASK;
+  EXPECT_EQ(narrow_by_ceiling(policy_permissions(strict), Ceiling{ConsentMode::notify, true, true, true, true}).consent_mode,
+            ConsentMode::always_ask);
+
+  Fixture f;
+  f.state.ceiling = Ceiling{ConsentMode::ask_if_present, true, false, false, false};
+  ASSERT_TRUE(verify_signed_policy(f.state, f.context, sign(full_policy())));
+  EXPECT_EQ(f.state.effective->consent_mode, ConsentMode::ask_if_present);
+  EXPECT_FALSE(f.state.effective->control);
+}
+
+}  // namespace
+}  // namespace vq::agent
+
+namespace vq::agent {
+namespace {
+
+TEST(GrantKeys, ParsedFromTheConfiguredEntries) {
+  const std::string hex(64, 'a');
+  const auto keys = parse_grant_keys({"k1:" + hex, "k2:" + std::string(63, 'a'), "k3:" + std::string(62, 'a') + "zz", "a:b:" + hex});
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].id, "k1");
+  EXPECT_EQ(keys[0].key[31], 0xAA);
+  EXPECT_EQ(keys[1].id, "a:b");
+  EXPECT_EQ(find_grant_key(keys, "k1"), &keys[0]);
+  EXPECT_EQ(find_grant_key(keys, "K1"), nullptr);
+}
+
+}  // namespace
+}  // namespace vq::agent

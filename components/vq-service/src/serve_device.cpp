@@ -1,0 +1,290 @@
+#include "serve_device.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+#include "small_text.hpp"
+#include "state_files.hpp"
+#include "vq-core/state_file.hpp"
+
+namespace vq::service {
+
+namespace agent = vq::agent;
+using vq::signal::SignalError;
+using vq::signal::SignalErrorCode;
+
+std::string signal_error_text(const SignalError& e) {
+  switch (e.code()) {
+    case SignalErrorCode::invalid_code: return "this code is not valid";
+    case SignalErrorCode::rate_limited: return "too many attempts; try again later";
+    case SignalErrorCode::insecure_url: return "refusing an unencrypted connection to a remote host";
+    case SignalErrorCode::unauthenticated: return "not authenticated";
+    case SignalErrorCode::forbidden: return "the server refused this session";
+    case SignalErrorCode::unsupported_version: return "unsupported protocol version";
+    case SignalErrorCode::protocol: return "protocol error: " + e.text();
+    case SignalErrorCode::transport: return "connection failed: " + e.text();
+    case SignalErrorCode::unavailable: return "not available right now";
+    case SignalErrorCode::removed: break;
+  }
+  return "this computer was removed";
+}
+
+namespace {
+
+std::string os_text(const std::error_code& ec) { return ec.message(); }
+
+// A device file that cannot be used for good counts as none; a failure that may pass (the
+// file or the key unreadable for now) ends the task and keeps the file.
+enum class DeviceRead { present, absent, failed };
+struct DeviceOrNot {
+  DeviceRead kind = DeviceRead::absent;
+  std::optional<vq::core::DeviceIdentity> device;
+  std::string error;
+};
+
+bool lasting_key_failure(const std::error_code& ec) {
+  return ec == std::errc::bad_message || ec == std::errc::invalid_argument || ec == std::errc::no_such_file_or_directory;
+}
+
+DeviceOrNot read_device(const ServeContext& c) {
+  auto read = vq::core::read_device_file(c.data_folder, c.protector);
+  if (read.ok()) return {DeviceRead::present, std::move(*read), {}};
+  const auto& e = read.error();
+  switch (e.problem) {
+    case vq::core::DeviceFileProblem::unreadable:
+      if (e.os_error == std::errc::no_such_file_or_directory) return {};
+      if (e.os_error == std::errc::illegal_byte_sequence || e.os_error == std::errc::bad_message) return {};
+      return {DeviceRead::failed, std::nullopt, os_text(e.os_error)};
+    case vq::core::DeviceFileProblem::unprotect_failed:
+      if (lasting_key_failure(e.os_error)) return {};
+      return {DeviceRead::failed, std::nullopt, os_text(e.os_error)};
+    case vq::core::DeviceFileProblem::malformed:
+    case vq::core::DeviceFileProblem::bad_seed: break;
+  }
+  return {};
+}
+
+void restore_ten_minutes(const ServeContext& c, const ServeDeps& deps) {
+  const StateFiles files(c.data_folder, deps.now_ms);
+  const auto stored = files.last_no();
+  if (!stored) return;
+  const std::uint64_t now = deps.now_ms();
+  if (*stored > now) (void)files.note_last_no(now);
+  const std::uint64_t elapsed = *stored > now ? 0 : now - *stored;
+  if (elapsed >= 600000) return;
+  const std::uint64_t left = (600000 - elapsed) / 1000;
+  if (left > 0) c.decisions.log_decision_event(event::TenMinutes{event::TenMinutes::From::kept, left});
+}
+
+void apply_pending_ceiling(const ServeContext& c, const ServeDeps& deps, const vq::core::DeviceIdentity& device) {
+  auto invitation = read_invitation(c.data_folder);
+  if (!invitation.ok()) {
+    if (invitation.error().kind == StateError::Kind::invalid_data) (void)remove_invitation(c.data_folder);
+    return;
+  }
+  if (!*invitation) return;
+  const auto& [token, text] = **invitation;
+  const auto ceiling = vq::core::parse_ceiling(text);
+  if (!ceiling) {
+    (void)remove_invitation(c.data_folder);
+    return;
+  }
+  auto updated = deps.update_ceiling(device, token, *ceiling);
+  if (updated.ok()) {
+    if (write_ceiling_file(c.data_folder, vq::core::format_ceiling(*ceiling)).ok()) (void)remove_invitation(c.data_folder);
+    return;
+  }
+  const auto code = updated.error().code();
+  if (code == SignalErrorCode::invalid_code || code == SignalErrorCode::forbidden) (void)remove_invitation(c.data_folder);
+}
+
+}  // namespace
+
+ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
+  std::optional<vq::core::DeviceIdentity> device;
+  std::chrono::nanoseconds delay = agent::kFirstRetryDelay;
+  while (!device) {
+    auto read = read_device(c);
+    if (read.kind == DeviceRead::failed) return read.error;
+    if (read.kind == DeviceRead::present) {
+      device = std::move(read.device);
+      break;
+    }
+    auto token_text = vq::core::read_state_file(c.data_folder / "enroll.token");
+    if (!token_text.ok()) {
+      if (token_text.error() == std::errc::no_such_file_or_directory) return ServeOutcome::not_enrolled;
+      return os_text(token_text.error());
+    }
+    const std::string token(trim_white(*token_text));
+    std::optional<vq::core::Ceiling> ceiling;
+    auto ceiling_text = read_ceiling_file(c.data_folder);
+    if (!ceiling_text.ok()) return ceiling_text.error().describe();
+    if (*ceiling_text) {
+      ceiling = vq::core::parse_ceiling(**ceiling_text);
+      if (!ceiling) return std::string("the ceiling file is damaged");
+    }
+    auto key = vq::core::DeviceKey::generate();
+    if (!key) return std::string("no system randomness");
+    auto enrolled = deps.enroll(token, key->public_key(), ceiling);
+    if (!enrolled.ok()) {
+      const auto code = enrolled.error().code();
+      if (code == SignalErrorCode::invalid_code || code == SignalErrorCode::forbidden) {
+        (void)remove_enroll_token(c.data_folder);
+        return signal_error_text(enrolled.error());
+      }
+      if (deps.wait_or_stop(delay)) return ServeOutcome::stopped;
+      delay = doubled_delay(delay);
+      continue;
+    }
+    vq::core::DeviceIdentity identity{enrolled->device_id, *key};
+    if (auto written = vq::core::write_device_file(c.data_folder, identity, c.protector); !written.ok())
+      return os_text(written.error());
+    if (enrolled->organization_id) (void)write_organization_file(c.data_folder, *enrolled->organization_id);
+    if (auto removed = remove_enroll_token(c.data_folder); !removed.ok()) return removed.error().describe();
+    device = std::move(identity);
+  }
+
+  restore_ten_minutes(c, deps);
+  delay = agent::kFirstRetryDelay;
+  for (;;) {
+    apply_pending_ceiling(c, deps, *device);
+    const auto end = deps.run_agent(*device);
+    if (std::holds_alternative<agent::run_end::Stopped>(end)) return ServeOutcome::stopped;
+    const auto* failed = std::get_if<agent::run_end::Failed>(&end);
+    const auto* closed = std::get_if<agent::run_end::Closed>(&end);
+    if ((failed && failed->error.code() == SignalErrorCode::removed) || (closed && closed->code == 4403)) {
+      if (auto removed = remove_device_state(c.data_folder); !removed.ok()) return removed.error().describe();
+      return ServeOutcome::removed;
+    }
+    if (failed) {
+      c.decisions.log_decision_event(event::SignInFailed{std::string(failed->error.service_string())});
+    } else {
+      delay = agent::kFirstRetryDelay;
+    }
+    if (deps.wait_or_stop(delay)) return ServeOutcome::stopped;
+    delay = doubled_delay(delay);
+  }
+}
+
+namespace {
+
+// The agent's events as decision-log lines.
+class DecisionAgentLog final : public agent::AgentLog {
+ public:
+  explicit DecisionAgentLog(DecisionSink& sink) : sink_(sink) {}
+  void online() override { sink_.log_decision_event(event::Online{}); }
+  void offline(std::optional<std::uint16_t> code) override { sink_.log_decision_event(event::Offline{code}); }
+  void policy(const agent::EffectivePolicy& e) override {
+    sink_.log_decision_event(event::Policy{e.consent_mode, e.view, e.control});
+  }
+  void declined(const std::string& session, const std::optional<agent::EffectivePolicy>& policy,
+                std::string_view reason) override {
+    std::optional<vq::core::ConsentMode> mode;
+    if (policy) mode = policy->consent_mode;
+    sink_.log_decision_event(event::Request{session, mode, event::Decision::deny, false, false, false});
+    sink_.log_decision_event(event::Outcome{session, event::Outcome::Kind::declined, false, false, std::string(reason)});
+  }
+
+ private:
+  DecisionSink& sink_;
+};
+
+std::string enrolment_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
+  return "Linux PC";
+}
+
+template <class F>
+auto on_worker_for(std::chrono::milliseconds limit, F f) -> std::optional<decltype(f())> {
+  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+}  // namespace
+
+void deregister_before_leaving(const fs::path& data_folder, const std::string& api_url,
+                               const vq::core::DataProtector& protector, std::chrono::milliseconds limit) {
+  auto device = vq::core::read_device_file(data_folder, protector);
+  if (!device.ok()) return;
+  (void)on_worker_for(limit, [api_url, id = device->device_id, key = device->key] {
+    return vq::signal::run_deregister(api_url, id, key).ok();
+  });
+}
+
+ServeResult serve_device(const ServeContext& c) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread io_thread([&io] { io.run(); });
+
+  agent::AgentWaker waker;
+  std::atomic<bool> finished{false};
+  std::thread stop_watch([&] {
+    c.stop.wait();
+    if (!finished) waker.request_stop();
+  });
+
+  const auto now_ms = [] { return vq::signal::unix_millis_now(); };
+  const auto network = agent::make_system_wake_network();
+  const auto info = agent::make_system_device_info();
+  agent::RecentWakeIds recent_wakes;  // outlives each run of the agent
+  DecisionAgentLog log(c.decisions);
+  const auto keys = agent::parse_grant_keys(c.config.grant_keys);
+  const std::string api = c.config.api_url;
+
+  ServeDeps deps;
+  deps.now_ms = now_ms;
+  deps.enroll = [&](const std::string& token, const vq::core::Ed25519PublicKey& key,
+                    const std::optional<vq::core::Ceiling>& ceiling) {
+    return vq::signal::run_enroll_device(api, token, enrolment_name(), "Linux", key, ceiling);
+  };
+  deps.update_ceiling = [&](const vq::core::DeviceIdentity& d, const std::string& token, const vq::core::Ceiling& ceiling)
+      -> Result<void, SignalError> {
+    auto r = on_worker_for(std::chrono::seconds(10), [api, id = d.device_id, key = d.key, token, ceiling] {
+      return vq::signal::run_ceiling_update(api, id, token, ceiling, key);
+    });
+    if (!r) return err(SignalError::transport("timed out"));
+    return std::move(*r);
+  };
+  deps.wait_or_stop = [&](std::chrono::nanoseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until)
+      if (waker.wait_until(until)) return true;
+    return waker.stop_requested();
+  };
+  deps.run_agent = [&](const vq::core::DeviceIdentity& device) {
+    const StateFiles files(c.data_folder, now_ms);
+    agent::AgentInputs in;
+    in.signal_url = c.config.signal_url;
+    in.keys = keys;
+    in.stored_ceiling = files.stored_ceiling();
+    in.policy_seen = files.policy_seen();
+    in.note_policy_seen = [&files](std::uint64_t v) { files.note_policy_seen(v); };
+    in.log = &log;
+    in.network = network.get();
+    in.info = info.get();
+    in.recent_wakes = &recent_wakes;
+    in.now_ms = now_ms;
+    return agent::run_unattended(io, device, in, waker);
+  };
+  const ServeResult result = serve_device_with(c, deps);
+
+  finished = true;
+  c.stop.fire();
+  stop_watch.join();
+  // The stop that ended the task stays for nobody: take it back when the watcher left it.
+  (void)c.stop.wait_for(std::chrono::milliseconds(0));
+  work.reset();
+  io.stop();
+  io_thread.join();
+  return result;
+}
+
+}  // namespace vq::service

@@ -1,0 +1,49 @@
+// The service's one long task: enrol the computer from the installer's token, apply a
+// pending ceiling change, and keep the agent online, restarting it with growing delays,
+// until the service stops or the computer stops being a device.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "run_service.hpp"
+#include "vq-agent/online_loop.hpp"
+#include "vq-agent/reconnect.hpp"
+#include "vq-core/device_file.hpp"
+#include "vq-signal/device_calls.hpp"
+
+namespace vq::service {
+
+using vq::agent::doubled_delay;
+
+// The texts the service writes for a signalling error.
+std::string signal_error_text(const vq::signal::SignalError& error);
+
+// The operations the device loop uses, real or stood in by tests.
+struct ServeDeps {
+  std::function<Result<vq::signal::EnrolledDevice, vq::signal::SignalError>(
+      const std::string& token, const vq::core::Ed25519PublicKey& key, const std::optional<vq::core::Ceiling>&)>
+      enroll;
+  std::function<Result<void, vq::signal::SignalError>(const vq::core::DeviceIdentity&, const std::string& token,
+                                                       const vq::core::Ceiling&)>
+      update_ceiling;  // bounded to 10 seconds by the caller
+  std::function<vq::agent::RunEnd(const vq::core::DeviceIdentity&)> run_agent;
+  // Waits the delay; true when the stop came first.
+  std::function<bool(std::chrono::nanoseconds)> wait_or_stop;
+  std::function<std::uint64_t()> now_ms;
+};
+
+ServeResult serve_device_with(const ServeContext& context, const ServeDeps& deps);
+
+// A leaving computer tells the server it is gone: with a device file, the signed
+// deregistration, waited for at most the limit; every failure is dropped.
+void deregister_before_leaving(const fs::path& data_folder, const std::string& api_url,
+                               const vq::core::DataProtector& protector,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The real device loop of the service program.
+ServeResult serve_device(const ServeContext& context);
+
+}  // namespace vq::service

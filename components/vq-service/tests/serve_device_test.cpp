@@ -1,0 +1,213 @@
+// The device loop on a virtual clock: enrolment and its retries, the pending ceiling change,
+// restarts of the agent and their pacing, and removal by the server.
+#include "serve_device.hpp"
+
+#include <gtest/gtest.h>
+
+#include "state_files.hpp"
+#include "temp_folder.hpp"
+#include "vq-core/state_file.hpp"
+#include "vq-proto/constants.hpp"
+
+namespace vq::service {
+namespace {
+
+using testing::put;
+using testing::TempFolder;
+using vq::signal::SignalError;
+using namespace std::chrono_literals;
+namespace agent = vq::agent;
+
+const std::string kToken = "vqe_" + std::string(43, 'A');
+
+struct Lines final : DecisionSink {
+  std::vector<std::string> lines;
+  void log_decision_event(const DecisionEvent& e) override { lines.push_back(decision_event_text(e)); }
+};
+
+struct Loop {
+  TempFolder t;
+  fs::path data = t / "data";
+  ServiceConfig config{"http://127.0.0.1:1", "ws://127.0.0.1:1", {}};
+  Lines log;
+  vq::core::DataProtector protector{t / "data" / "secret.key", vq::constants::kServiceSecretLabel};
+  StopSignal stop;
+  std::vector<std::chrono::nanoseconds> waits;
+  std::size_t waits_before_stop = 100;
+  std::vector<Result<vq::signal::EnrolledDevice, SignalError>> enrol_answers;
+  std::vector<agent::RunEnd> agent_ends;
+  std::vector<std::string> ceiling_tokens;
+  std::optional<SignalError> ceiling_error;
+  ServeDeps deps;
+
+  Loop() {
+    fs::create_directory(data);
+    deps.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+    deps.wait_or_stop = [this](std::chrono::nanoseconds d) {
+      waits.push_back(d);
+      return waits.size() > waits_before_stop;
+    };
+    deps.enroll = [this](const std::string& token, const vq::core::Ed25519PublicKey&, const std::optional<vq::core::Ceiling>&)
+        -> Result<vq::signal::EnrolledDevice, SignalError> {
+      EXPECT_EQ(token, kToken);
+      if (enrol_answers.empty()) return vq::signal::EnrolledDevice{"dev-1", "org-1"};
+      auto a = enrol_answers.front();
+      enrol_answers.erase(enrol_answers.begin());
+      return a;
+    };
+    deps.update_ceiling = [this](const vq::core::DeviceIdentity&, const std::string& token, const vq::core::Ceiling&)
+        -> Result<void, SignalError> {
+      ceiling_tokens.push_back(token);
+      if (ceiling_error) return err(*ceiling_error);
+      return {};
+    };
+    deps.run_agent = [this](const vq::core::DeviceIdentity& d) -> agent::RunEnd {
+      EXPECT_EQ(d.device_id, "dev-1");
+      if (agent_ends.empty()) return agent::run_end::Stopped{};
+      auto e = agent_ends.front();
+      agent_ends.erase(agent_ends.begin());
+      return e;
+    };
+  }
+  ServeResult run() { return serve_device_with(ServeContext{config, data, log, protector, stop}, deps); }
+};
+
+TEST(ServeDevice, NothingToEnrolWithEndsAtOnce) {
+  Loop l;
+  EXPECT_EQ(std::get<ServeOutcome>(l.run()), ServeOutcome::not_enrolled);
+}
+
+TEST(ServeDevice, EnrolsRetriesWithDoublingDelaysAndKeepsTheDevice) {
+  Loop l;
+  put(l.data / "enroll.token", " " + kToken + "\n");
+  for (int i = 0; i < 8; ++i) l.enrol_answers.push_back(err(SignalError::rate_limited()));
+  EXPECT_EQ(std::get<ServeOutcome>(l.run()), ServeOutcome::stopped);
+  EXPECT_EQ(l.waits, (std::vector<std::chrono::nanoseconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
+  EXPECT_FALSE(fs::exists(l.data / "enroll.token"));
+  EXPECT_TRUE(fs::exists(l.data / "device"));
+  EXPECT_EQ(*vq::core::read_state_file(l.data / "organization"), "org-1");
+  // The next start reads the device file and does not enrol again.
+  Loop again;
+  fs::copy(l.data, again.data, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+  again.enrol_answers.push_back(err(SignalError::invalid_code()));
+  EXPECT_EQ(std::get<ServeOutcome>(again.run()), ServeOutcome::stopped);
+  EXPECT_EQ(again.enrol_answers.size(), 1u);
+}
+
+TEST(ServeDevice, RefusedTokenIsDeletedAndEndsWithItsText) {
+  const struct {
+    SignalError error;
+    std::string text;
+  } cases[] = {{SignalError::invalid_code(), "this code is not valid"},
+               {SignalError::forbidden(), "the server refused this session"}};
+  for (const auto& c : cases) {
+    Loop l;
+    put(l.data / "enroll.token", kToken);
+    l.enrol_answers.push_back(err(c.error));
+    EXPECT_EQ(std::get<std::string>(l.run()), c.text);
+    EXPECT_FALSE(fs::exists(l.data / "enroll.token"));
+  }
+  Loop damaged;
+  put(damaged.data / "enroll.token", kToken);
+  put(damaged.data / "ceiling", "sometimes 1");
+  EXPECT_EQ(std::get<std::string>(damaged.run()), "the ceiling file is damaged");
+}
+
+TEST(ServeDevice, RestartPacingAndSignInFailures) {
+  Loop l;
+  put(l.data / "enroll.token", kToken);
+  l.agent_ends = {agent::run_end::Failed{SignalError::transport("x")}, agent::run_end::Failed{SignalError::unauthenticated()},
+                  agent::run_end::Closed{1006}, agent::run_end::Failed{SignalError::transport("x")},
+                  agent::run_end::Closed{std::nullopt}};
+  EXPECT_EQ(std::get<ServeOutcome>(l.run()), ServeOutcome::stopped);
+  EXPECT_EQ(l.waits, (std::vector<std::chrono::nanoseconds>{2s, 4s, 2s, 4s, 2s}));
+  EXPECT_EQ(std::count(l.log.lines.begin(), l.log.lines.end(), "sign_in_failed kind=transport"), 2);
+  EXPECT_EQ(std::count(l.log.lines.begin(), l.log.lines.end(), "sign_in_failed kind=unauthenticated"), 1);
+}
+
+TEST(ServeDevice, RemovedByTheServerDeletesTheState) {
+  for (const agent::RunEnd& end : {agent::RunEnd{agent::run_end::Closed{4403}},
+                                  agent::RunEnd{agent::run_end::Failed{SignalError::removed()}}}) {
+    Loop l;
+    put(l.data / "enroll.token", kToken);
+    put(l.data / "ceiling", "notify 1 1 0");
+    l.agent_ends = {end};
+    EXPECT_EQ(std::get<ServeOutcome>(l.run()), ServeOutcome::removed);
+    for (const char* f : {"device", "ceiling", "organization", "policy.seen"}) EXPECT_FALSE(fs::exists(l.data / f)) << f;
+    EXPECT_TRUE(l.waits.empty());
+  }
+}
+
+TEST(ServeDevice, PendingCeilingChange) {
+  const std::string other = "vqe_" + std::string(43, 'B');
+  const struct {
+    std::string raise;
+    std::optional<SignalError> answer;
+    bool requested, raise_kept;
+    std::string ceiling;
+  } cases[] = {
+      {other + "\nnotify 1 1 0", std::nullopt, true, false, "notify 1 1 0"},
+      {other + "\nnotify 1 1 0", SignalError::invalid_code(), true, false, "always_ask 0 0 0"},
+      {other + "\nnotify 1 1 0", SignalError::rate_limited(), true, true, "always_ask 0 0 0"},
+      {other + "\nnotify 1 1 0\nextra", std::nullopt, false, false, "always_ask 0 0 0"},
+      {other.substr(1) + "\nnotify 1 1 0", std::nullopt, false, false, "always_ask 0 0 0"},
+      {other + "\nsometimes", std::nullopt, false, false, "always_ask 0 0 0"},
+  };
+  for (const auto& c : cases) {
+    Loop l;
+    put(l.data / "enroll.token", kToken);
+    put(l.data / "ceiling", "always_ask 0 0 0");
+    put(l.data / "raise", c.raise);
+    l.ceiling_error = c.answer;
+    EXPECT_EQ(std::get<ServeOutcome>(l.run()), ServeOutcome::stopped);
+    EXPECT_EQ(!l.ceiling_tokens.empty(), c.requested) << c.raise;
+    EXPECT_EQ(fs::exists(l.data / "raise"), c.raise_kept) << c.raise;
+    EXPECT_EQ(*vq::core::read_state_file(l.data / "ceiling"), c.ceiling) << c.raise;
+  }
+}
+
+TEST(ServeDevice, TenMinutesKeptFromTheLastRefusal) {
+  Loop l;
+  put(l.data / "enroll.token", kToken);
+  put(l.data / "last-no", std::to_string(1'700'000'000'000 - 180'000));
+  (void)l.run();
+  EXPECT_NE(std::find(l.log.lines.begin(), l.log.lines.end(), "ten_minutes kept seconds_left=420"), l.log.lines.end())
+      << ::testing::PrintToString(l.log.lines);
+}
+
+}  // namespace
+}  // namespace vq::service
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vq::service {
+namespace {
+
+TEST(DeregisterBeforeLeaving, NothingWithoutADeviceAndBoundedWithOne) {
+  Loop l;
+  const auto started = std::chrono::steady_clock::now();
+  deregister_before_leaving(l.data, "http://127.0.0.1:1", l.protector, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  // A server that takes the connection and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_TRUE(vq::core::write_device_file(l.data, {"dev-1", *vq::core::DeviceKey::generate()}, l.protector).ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  deregister_before_leaving(l.data, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), l.protector, 300ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vq::service
