@@ -105,4 +105,17 @@ DecisionResult apply_decision(CustomerState& s, const ParticipantId& id, Decisio
   return record(s, id, level, now);
 }
 
+std::vector<command::Decide> rejudge_for_allowance(CustomerState& s, Allowance allowance, DecisionTime now) {
+  std::vector<ParticipantId> over;
+  for (const auto& [id, access] : s.allowed)
+    if ((access.view && !allowance.view) || (access.control && !allowance.control)) over.push_back(id);
+  std::vector<command::Decide> made;
+  const DecisionLevel level = allowance.view ? DecisionLevel::view : DecisionLevel::refuse;
+  for (const auto& id : over) {
+    auto result = apply_decision(s, id, level, now, false);
+    if (auto* d = std::get_if<command::Decide>(&result)) made.push_back(std::move(*d));
+  }
+  return made;
+}
+
 }  // namespace vq::customer

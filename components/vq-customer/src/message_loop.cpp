@@ -106,31 +106,44 @@ std::vector<std::optional<engine::FeatureChange>> feature_upkeep(CustomerState& 
 
 class Loop {
  public:
-  explicit Loop(LoopInputs& in) : in_(in), app_(in.app) {}
+  explicit Loop(LoopInputs& in)
+      : in_(in), app_(in.app), tick_(app_.clock().now(), std::chrono::seconds(1), Interval::Missed::delay) {
+    // The desktop app's four sources, then the owner's optional ones.
+    sources_ = {Source::events, Source::commands, Source::outgoing, Source::tick};
+    if (in_.allowance) {
+      in_.allowance->allowance->watch(app_.driver_wakeup());
+      sources_.push_back(Source::allowance);
+    }
+    if (in_.owner) sources_.push_back(Source::owner);
+  }
 
   LoopResult run() {
-    auto& clock = app_.clock();
     auto& wakeup = *app_.driver_wakeup();
-    next_tick_ = clock.now();
+    const std::size_t n = sources_.size();
     for (;;) {
       const auto seen = wakeup.generation();
       bool handled = false;
-      for (int k = 0; k < 4 && !handled && !result_; ++k) handled = poll((first_ + k) % 4);
-      first_ = (first_ + 1) % 4;
+      for (std::size_t k = 0; k < n && !handled && !result_; ++k) handled = poll(sources_[(first_ + k) % n]);
+      first_ = (first_ + 1) % n;
       if (result_) return *result_;
       if (handled) continue;
       if (app_.waits().is_shut_down()) {
         flush_session_reports(app_, in_.link, in_.host);
         return LoopResult{LoopResult::Kind::ended, std::nullopt};
       }
-      app_.waits().wait(wakeup, seen, next_tick_);
+      auto deadline = tick_.due();
+      if (in_.owner)
+        if (auto due = in_.owner->next_due()) deadline = std::min(deadline, *due);
+      app_.waits().wait(wakeup, seen, deadline);
     }
   }
 
  private:
-  bool poll(int source) {
+  enum class Source { events, commands, outgoing, tick, allowance, owner };
+
+  bool poll(Source source) {
     switch (source) {
-      case 0: {
+      case Source::events: {
         if (events_done_) return false;
         auto event = in_.link.next_event();
         if (!event) {
@@ -144,13 +157,19 @@ class Loop {
         std::visit([&](auto& e) { on_event(e); }, *event);
         return true;
       }
-      case 1: {
+      case Source::commands: {
         auto c = in_.commands.try_pop();
-        if (!c) return false;
+        if (!c) {
+          // Every sender is gone: nobody can end the session any more but this loop.
+          if (!in_.commands.ended()) return false;
+          command::End end;
+          on_command(end);
+          return true;
+        }
         std::visit([&](auto& cmd) { on_command(cmd); }, *c);
         return true;
       }
-      case 2: {
+      case Source::outgoing: {
         if (!in_.outgoing) return false;
         auto out = in_.outgoing->try_pop();
         if (!out) return false;
@@ -158,16 +177,22 @@ class Loop {
         if (!check || minor() >= min_minor::check_signals) send(outgoing_signal(*out));
         return true;
       }
-      default: {
-        auto& clock = app_.clock();
-        const auto now = clock.now();
-        if (now < next_tick_) return false;
-        next_tick_ += std::chrono::seconds(1);
-        if (next_tick_ <= now) next_tick_ = now + std::chrono::seconds(1);  // delayed, not a burst
+      case Source::tick:
+        if (!tick_.take(app_.clock().now())) return false;
         tick();
         return true;
+      case Source::allowance: {
+        auto& watch = *in_.allowance;
+        const auto [value, generation] = watch.allowance->read();
+        if (generation == watch.seen) return false;
+        watch.seen = generation;
+        on_allowance(value);
+        return true;
       }
+      case Source::owner:
+        return in_.owner->poll(app_.clock().now());
     }
+    return false;
   }
 
   std::uint32_t minor() const { return in_.link.negotiated_minor(); }
@@ -194,8 +219,20 @@ class Loop {
       }
       apply_session_snapshot(s, e.snapshot);
     });
+    if (in_.on_snapshot) in_.on_snapshot(e.snapshot);
+    if (in_.pre_approval) refresh_requests(app_, in_.link, in_.pre_approval(), current_allowance());
     state_changed();
   }
+  // The owner narrowed (or widened) the allowance: whoever holds more than it permits now is
+  // judged again at once. A wider allowance gives nobody more by itself.
+  void on_allowance(Allowance value) {
+    const DecisionTime now{app_.session_clock_ms(), app_.wall_ms()};
+    const auto made = app_.with_state([&](CustomerState& s) { return rejudge_for_allowance(s, value, now); });
+    app_.publish_view_if_changed();
+    for (const auto& d : made) send(ses::ConsentDecision{d.participant, d.approve, d.can_view, d.can_control});
+    state_changed();
+  }
+  Allowance current_allowance() const { return in_.allowance ? in_.allowance->allowance->get() : Allowance{}; }
   void on_event(signal::event::GrantUpdate& e) {
     const auto now = app_.session_clock_ms();
     change([&](CustomerState& s) { apply_grant_update(s, e.update, in_.keys, now); });
@@ -282,8 +319,9 @@ class Loop {
 
   LoopInputs& in_;
   AppState& app_;
-  media::Instant next_tick_{};
-  int first_ = 0;
+  Interval tick_;
+  std::vector<Source> sources_;
+  std::size_t first_ = 0;
   bool events_done_ = false;
   std::optional<LoopResult> result_;
 };

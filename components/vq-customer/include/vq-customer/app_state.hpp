@@ -1,7 +1,9 @@
 // The customer side's shared object: the customer state behind its mutex, the clocks, the
 // View's publication, the driver's command channel, the stop record and the driver's start and
-// finish. One per app run; commands, the driver, the session engine's host and the shell's
-// window events all reach the customer side through it.
+// finish. The desktop app has one per app run; commands, the driver, the session engine's host
+// and the shell's window events all reach the customer side through it. An owner that runs
+// sessions without a window (the unattended service) makes one per session, with no ViewSink:
+// the state clock then starts with the session, and its stop record is the session's.
 //
 // Lock order: the stop record's callback slot, its report slot, then the customer mutex; the
 // publication mutex before the customer mutex. Nobody publishes while holding the customer

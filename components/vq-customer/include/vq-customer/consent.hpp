@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <variant>
+#include <vector>
 
+#include "vq-customer/allowance.hpp"
 #include "vq-customer/customer_state.hpp"
 #include "vq-customer/session_io.hpp"
 
@@ -39,6 +41,9 @@ using DecisionResult = std::variant<command::Decide, DecisionFailure>;
 
 DecisionResult apply_decision(CustomerState& s, const ParticipantId& id, DecisionLevel level, DecisionTime now,
                               bool require_ready);
+// Judges again everyone whose answer holds more than the allowance permits now: view only
+// while view is still allowed, else refused. The decisions made, for the caller to send.
+std::vector<command::Decide> rejudge_for_allowance(CustomerState& s, Allowance allowance, DecisionTime now);
 // Whether the question is now pending for this participant.
 bool note_pending_ask(ControlAskState& ask, const ParticipantId& id, bool asked, std::uint64_t now_ms);
 bool control_ask_ready(const ControlAskState& ask, const ParticipantId& id, std::uint64_t now_ms);

@@ -5,8 +5,10 @@
 // a second.
 //
 // Its inputs are a narrow set of interfaces, so that an owner other than the desktop app's
-// driver can run it over its own connection and engine (the unattended service passes its own
-// sink; an allowance, a pre-approval and a snapshot callback join these inputs then).
+// driver can run it over its own connection and engine. Such an owner (the unattended service)
+// may add what the desktop app leaves out: an allowance it narrows at any time, a pre-approval
+// with which the loop decides pending technicians itself, a snapshot callback, and work of its
+// own that shares the loop's thread.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +16,27 @@
 #include <optional>
 #include <vector>
 
+#include "vq-customer/allowance.hpp"
 #include "vq-customer/app_state.hpp"
 #include "vq-customer/config.hpp"
 #include "vq-customer/session_io.hpp"
 
 namespace vq::customer {
 
+// Work of the loop's owner that runs on the loop's thread (for example the events of a helper
+// process and a timer of the owner's), polled in turn with the loop's own sources. Whatever
+// feeds it rings the app's driver wakeup. To end the session the owner puts command::End on the
+// loop's command channel.
+class OwnerSource {
+ public:
+  virtual ~OwnerSource() = default;
+  // Handles at most one item that is ready at `now`; true when it handled one.
+  virtual bool poll(media::Instant now) = 0;
+  // When the owner next has work without a wakeup ringing (its timer), or none.
+  virtual std::optional<media::Instant> next_due() const = 0;
+};
+
+// Every input but the first four is optional; left out, the loop behaves as the desktop app's.
 struct LoopInputs {
   AppState& app;
   SignalLink& link;
@@ -32,7 +49,17 @@ struct LoopInputs {
   // The host whose report queues the loop sends; none without one.
   engine::CustomerHost* host = nullptr;
   // The number of displays (0 when unknown).
-  std::function<std::uint32_t()> display_count;
+  std::function<std::uint32_t()> display_count{};
+  // The allowance and the generation of it this owner has answered; each new generation
+  // judges again whoever holds more than it permits. None: view and control allowed.
+  AllowanceWatch* allowance = nullptr;
+  // Set by an owner that decides pending technicians itself: read after every snapshot, when
+  // the loop decides them (refresh_requests). The desktop app's person decides instead.
+  std::function<std::optional<PreApproval>()> pre_approval{};
+  // Called with every snapshot the server sends, once it has been applied.
+  std::function<void(const ses::SessionSnapshot&)> on_snapshot{};
+  // The owner's own work on this thread.
+  OwnerSource* owner = nullptr;
 };
 
 struct LoopResult {
@@ -42,6 +69,8 @@ struct LoopResult {
   bool operator==(const LoopResult&) const = default;
 };
 
+// Returns when the connection closes, the session ends, the command channel is finished (as
+// command::End), or the app's waits are shut down.
 LoopResult run_customer_message_loop(LoopInputs in);
 
 // Minimum negotiated minor versions of the messages that need one.
@@ -73,17 +102,7 @@ bool apply_grant_update(CustomerState& s, const ses::GrantUpdate& update, const 
 void apply_guest_check(CustomerState& s, const ParticipantId& participant, std::uint32_t number);
 void apply_control_asked(CustomerState& s, const ParticipantId& participant, std::uint64_t now_ms);
 
-// For an owner that decides pending technicians itself (the desktop app never calls it): the
-// pre-approved participant and what the shared allowance permits.
-struct PreApproval {
-  ParticipantId participant;
-  bool approve = false;
-  bool with_control = false;
-};
-struct Allowance {
-  bool view = true;  // both true when the owner keeps no allowance
-  bool control = true;
-};
+// For an owner that decides pending technicians itself (the desktop app never calls it).
 // Decides every online, pending, unanswered participant: the pre-approved one with view (and
 // control when both allow it), everyone else refused; each decision made goes out as a
 // ConsentDecision. Nothing is decided unless view is allowed and the pre-approval approves.

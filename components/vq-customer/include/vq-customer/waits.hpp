@@ -54,6 +54,30 @@ class RealWaits final : public Waits {
   std::vector<std::weak_ptr<Wakeup>> watched_;
 };
 
+// A periodic timer on a clock, read by polling: the first tick is due at the start. Ticks that
+// were missed are either delayed (the next one a full period after it was taken) or fired one
+// after the other until the timer has caught up.
+class Interval {
+ public:
+  enum class Missed { delay, burst };
+  Interval(media::Instant start, media::Duration period, Missed missed)
+      : due_(start), period_(period), missed_(missed) {}
+
+  media::Instant due() const { return due_; }
+  // True, and the next tick set, when a tick is due at `now`.
+  bool take(media::Instant now) {
+    if (now < due_) return false;
+    due_ += period_;
+    if (missed_ == Missed::delay && due_ <= now) due_ = now + period_;
+    return true;
+  }
+
+ private:
+  media::Instant due_;
+  media::Duration period_;
+  Missed missed_;
+};
+
 // An unbounded queue whose pushes ring a wakeup. Many producers, one consumer; after close()
 // pushes fail and drop their item.
 template <class T>
