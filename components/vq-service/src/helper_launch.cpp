@@ -165,14 +165,14 @@ std::string read_small_file(const std::filesystem::path& path) {
     ::_exit(127);
   };
   ::setsid();
-  // The status pipe goes to 4 and the link to 3; everything else closes.
-  if (::dup3(status_fd, 4, O_CLOEXEC) < 0) ::_exit(127);
+  // The link goes to 3 and the status pipe to 4; everything else closes. Both are first moved
+  // above any descriptor they could land on.
+  const int high_link = ::fcntl(helper_end, F_DUPFD, 100);
+  const int high_status = ::fcntl(status_fd, F_DUPFD_CLOEXEC, 100);
+  if (high_link < 0 || high_status < 0) ::_exit(127);
+  if (::dup3(high_status, 4, O_CLOEXEC) < 0) ::_exit(127);
   status_fd = 4;
-  if (helper_end == 3) {
-    if (::fcntl(3, F_SETFD, 0) != 0) die("start");
-  } else if (::dup2(helper_end, 3) < 0) {
-    die("start");
-  }
+  if (::dup2(high_link, 3) < 0) die("start");
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) die("start");
   if (::syscall(SYS_close_range, 5u, ~0u, 0u) != 0) die("start");
