@@ -27,22 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<engine::media_command::Signal> media_signal(const ses::Signal& s) {
-  using Case = ses::Signal::PayloadCase;
-  std::optional<engine::SignalKind> kind;
-  const std::string* text = nullptr;
-  switch (s.payload_case()) {
-    case Case::sdp_offer: kind = engine::SignalKind::sdp_offer, text = s.sdp_offer(); break;
-    case Case::sdp_answer: kind = engine::SignalKind::sdp_answer, text = s.sdp_answer(); break;
-    case Case::ice_candidate: kind = engine::SignalKind::ice_candidate, text = s.ice_candidate(); break;
-    case Case::check_request: kind = engine::SignalKind::check_request, text = s.check_request(); break;
-    case Case::check_commitment: kind = engine::SignalKind::check_commitment, text = s.check_commitment(); break;
-    case Case::not_set: break;
-  }
-  if (!kind || !text) return std::nullopt;
-  return engine::media_command::Signal{*kind, *text, s.from_participant_id};
-}
-
 FromHelper outgoing_signal(const engine::OutgoingSignal& item) {
   FromHelper message;
   auto& s = message.message.emplace<ses::Signal>();
@@ -235,7 +219,7 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
       host->gate().store(std::move(*gate), Clock::now());
       media(engine::media_command::Wake{});
     } else if (auto* signal = std::get_if<ses::Signal>(&message.message)) {
-      auto m = media_signal(*signal);
+      auto m = engine::relayed_media_signal(*signal);
       const auto stored = host->gate().stored();
       bool known = contains(stored.viewers, signal->from_participant_id);
       for (const auto& t : stored.technicians) known = known || t.participant_id == signal->from_participant_id;
