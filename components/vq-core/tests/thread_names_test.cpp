@@ -40,6 +40,9 @@ TEST(ThreadNames, EveryNameBeginsVqFitsAndIsWhatTheThreadCarries) {
       {n::kSignal, "vq-signal"},         {n::kSignalsOut, "vq-signals-out"},
       {n::kCustomer, "vq-customer"},     {n::kKillHotkey, "vq-kill-hotkey"},
       {n::kFilePicker, "vq-file-picker"}, {n::kAppSingle, "vq-app-single"},
+      {n::kHelperOut, "vq-helper-out"}, {n::kHelperPrivacy, "vq-helper-priv"},
+      {n::kHelperIn, "vq-helper-in"}, {n::kHelperExit, "vq-helper-exit"},
+      {n::kFrameWriter, "vq-frame-out"},
   };
   std::set<std::string_view> distinct;
   for (const auto& c : cases) {

@@ -111,22 +111,6 @@ class HttpOrganizationApi final : public OrganizationApi {
   std::string base_;
 };
 
-std::optional<eng::media_command::Signal> media_signal(const ses::Signal& s) {
-  using Case = ses::Signal::PayloadCase;
-  std::optional<eng::SignalKind> kind;
-  const std::string* text = nullptr;
-  switch (s.payload_case()) {
-    case Case::sdp_offer: kind = eng::SignalKind::sdp_offer, text = s.sdp_offer(); break;
-    case Case::sdp_answer: kind = eng::SignalKind::sdp_answer, text = s.sdp_answer(); break;
-    case Case::ice_candidate: kind = eng::SignalKind::ice_candidate, text = s.ice_candidate(); break;
-    case Case::check_request: kind = eng::SignalKind::check_request, text = s.check_request(); break;
-    case Case::check_commitment: kind = eng::SignalKind::check_commitment, text = s.check_commitment(); break;
-    case Case::not_set: break;
-  }
-  if (!kind || !text) return std::nullopt;
-  return eng::media_command::Signal{*kind, *text, s.from_participant_id};
-}
-
 // The engine of one session on this X display.
 class X11SessionEngine final : public SessionEngine {
  public:
@@ -156,7 +140,7 @@ class X11SessionEngine final : public SessionEngine {
   void forward_signal(const ParticipantId& from, const ses::Signal& signal) override {
     // Only the session's own participants may steer peers, each within its share of the media
     // thread's queue.
-    auto m = media_signal(signal);
+    auto m = eng::relayed_media_signal(signal);
     if (!m) return;
     const bool known =
         host_->with_state([&](eng::CustomerSessionState& s) { return from_session_participant(s.session, from); });

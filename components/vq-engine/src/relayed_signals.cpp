@@ -4,6 +4,22 @@
 
 namespace vq::engine {
 
+std::optional<media_command::Signal> relayed_media_signal(const ::velmarquin::session::v1::Signal& s) {
+  using Case = ::velmarquin::session::v1::Signal::PayloadCase;
+  std::optional<SignalKind> kind;
+  const std::string* text = nullptr;
+  switch (s.payload_case()) {
+    case Case::sdp_offer: kind = SignalKind::sdp_offer, text = s.sdp_offer(); break;
+    case Case::sdp_answer: kind = SignalKind::sdp_answer, text = s.sdp_answer(); break;
+    case Case::ice_candidate: kind = SignalKind::ice_candidate, text = s.ice_candidate(); break;
+    case Case::check_request: kind = SignalKind::check_request, text = s.check_request(); break;
+    case Case::check_commitment: kind = SignalKind::check_commitment, text = s.check_commitment(); break;
+    case Case::not_set: break;
+  }
+  if (!kind || !text) return std::nullopt;
+  return media_command::Signal{*kind, *text, s.from_participant_id};
+}
+
 namespace {
 
 // A session description of a browser is a few kilobytes; a candidate line well under one.

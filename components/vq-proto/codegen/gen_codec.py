@@ -13,7 +13,9 @@ its lowest member number. Scalars at their default value are not written;
 present message fields, every repeated element and a set oneof member always are.
 
 Only the part of the proto3 language that the schema uses is understood:
-package, import, enum, message, oneof, repeated, and the scalar types below.
+package, import, enum, message, oneof, repeated, optional (scalars only: the member is a
+std::optional and is written whenever it is present, default value included), and the scalar
+types below.
 """
 
 import argparse
@@ -30,6 +32,7 @@ SCALARS = {
     "uint64": ("std::uint64_t", "merge_uint64"),
     "int64": ("std::int64_t", "merge_int64"),
     "sint32": ("std::int32_t", "merge_sint32"),
+    "int32": ("std::int32_t", "merge_int32"),
 }
 
 CPP_KEYWORDS = {"bool", "char", "class", "default", "delete", "new", "operator", "private",
@@ -50,7 +53,8 @@ def tokenize(text, path):
 
 
 class Field:
-    def __init__(self, name, type_name, number, repeated=False, oneof=None):
+    def __init__(self, name, type_name, number, repeated=False, oneof=None, optional=False):
+        self.optional = optional
         self.name = name
         self.type_name = type_name
         self.number = number
@@ -118,7 +122,13 @@ def expect(tokens, i, value, path):
 
 def parse_field(tokens, i, path, oneof=None):
     repeated = False
-    if tokens[i] == "repeated":
+    optional = False
+    if tokens[i] == "optional":
+        if oneof is not None:
+            raise ProtoError(f"{path}: optional field inside oneof")
+        optional = True
+        i += 1
+    elif tokens[i] == "repeated":
         if oneof is not None:
             raise ProtoError(f"{path}: repeated field inside oneof")
         repeated = True
@@ -128,7 +138,7 @@ def parse_field(tokens, i, path, oneof=None):
     i = expect(tokens, i + 2, "=", path)
     number = int(tokens[i])
     i = expect(tokens, i + 1, ";", path)
-    return Field(name, type_name, number, repeated, oneof), i
+    return Field(name, type_name, number, repeated, oneof, optional), i
 
 
 def parse_file(root, rel):
@@ -226,6 +236,8 @@ def resolve(files):
                 if f.type_name in SCALARS:
                     f.kind = "scalar"
                     continue
+                if f.optional:
+                    raise ProtoError(f"{pf.path}: {m.name}.{f.name}: optional is understood for scalars only")
                 full = f.type_name if "." in f.type_name else pf.package + "." + f.type_name
                 target = by_name.get(full)
                 if target is None or target.file.path not in visible:
@@ -247,15 +259,17 @@ def member_type(f):
         return base
     if f.repeated:
         return "std::vector<" + base + ">"
-    if f.kind == "message":
+    if f.kind == "message" or f.optional:
         return "std::optional<" + base + ">"
     return base
 
 
 def default_init(f):
+    if f.optional:
+        return ""
     if f.kind == "scalar" and f.type_name in ("bool",):
         return " = false"
-    if f.kind == "scalar" and f.type_name in ("uint32", "uint64", "int64", "sint32"):
+    if f.kind == "scalar" and f.type_name in ("uint32", "uint64", "int64", "sint32", "int32"):
         return " = 0"
     return ""
 
@@ -467,11 +481,14 @@ def varint_value(f, v):
     if f.kind == "enum":
         return f"::vq::proto::enum_to_wire({v}.value)"
     if t == "bool":
-        return "1"
+        # A plain bool is written only when true; an optional one whenever present.
+        return f"static_cast<std::uint64_t>({v})" if v.startswith("*") else "1"
     if t == "sint32":
         return f"::vq::proto::zigzag32({v})"
     if t == "int64":
         return f"static_cast<std::uint64_t>({v})"
+    if t == "int32":
+        return f"::vq::proto::enum_to_wire({v})"
     return v
 
 
@@ -532,6 +549,8 @@ def gen_encoded_len(m):
             out.append("  }")
         elif f.kind == "message":
             out.append(f"  if ({v}) n += {msg_len_expr(f, '*' + v)};")
+        elif f.optional:
+            out.append(f"  if ({v}) n += {scalar_len_expr(f, '*' + v)};")
         else:
             out.append(f"  if ({scalar_nondefault(f, v)}) n += {scalar_len_expr(f, v)};")
     out.append("  return n;")
@@ -563,6 +582,8 @@ def gen_write(m):
             out.append(f"  if ({v}) {{")
             out.extend(msg_write(f, "*" + v, "    "))
             out.append("  }")
+        elif f.optional:
+            out.append(f"  if ({v}) {scalar_write(f, '*' + v)}")
         else:
             out.append(f"  if ({scalar_nondefault(f, v)}) {scalar_write(f, v)}")
     out.append("}")
@@ -649,6 +670,9 @@ def gen_merge(m):
                 out.append(f"      if (!s.ok()) return ::vq::proto::with_context(std::move(s), {ctx});")
                 out.append(f"      value.{f.name}.push_back(std::move(element));")
                 out.append("      return s;")
+            elif f.optional:
+                out.append(f"      if (!value.{f.name}) value.{f.name}.emplace();")
+                out.append(f"      return ::vq::proto::with_context({scalar_merge_call(f, '*value.' + f.name)}, {ctx});")
             elif f.kind == "message":
                 out.append(f"      if (!value.{f.name}) value.{f.name}.emplace();")
                 out.append(f"      return ::vq::proto::with_context({merge_fn_name(f.target)}(wt, *value.{f.name}, r, budget), {ctx});")
@@ -734,7 +758,7 @@ def gen_samples(files, header_rels):
             lines.append(f"{indent}{target} = ::vq::proto::Bytes{{0x00, 0xFF, static_cast<std::uint8_t>({seed_expr}), {f.number}}};")
         elif f.type_name == "bool":
             lines.append(f"{indent}{target} = true;")
-        elif f.type_name == "sint32":
+        elif f.type_name in ("sint32", "int32"):
             lines.append(f"{indent}{target} = -({f.number} + {seed_expr});")
         elif f.type_name == "int64":
             lines.append(f"{indent}{target} = -1000000000000LL * ({f.number} + {seed_expr});")
@@ -766,7 +790,7 @@ def gen_samples(files, header_rels):
                 out.append(f"  v.{f.name}.resize(2);")
                 out.extend(fill_value(f, f"v.{f.name}[0]", "seed + 1", "  "))
                 out.extend(fill_value(f, f"v.{f.name}[1]", "seed + 2", "  "))
-            elif f.kind == "message":
+            elif f.kind == "message" or f.optional:
                 out.append(f"  v.{f.name}.emplace();")
                 out.extend(fill_value(f, f"*v.{f.name}", "seed + 1", "  "))
             else:

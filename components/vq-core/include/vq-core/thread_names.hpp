@@ -45,6 +45,11 @@ inline constexpr ThreadName kCustomer{"vq-customer"};        // the customer dri
 inline constexpr ThreadName kKillHotkey{"vq-kill-hotkey"};
 inline constexpr ThreadName kFilePicker{"vq-file-picker"};   // the desktop app's file dialogs
 inline constexpr ThreadName kAppSingle{"vq-app-single"};     // later starts of the desktop app
+inline constexpr ThreadName kHelperOut{"vq-helper-out"};     // the helper's engine signals to the service
+inline constexpr ThreadName kHelperPrivacy{"vq-helper-priv"};  // the helper's feature state
+inline constexpr ThreadName kHelperIn{"vq-helper-in"};       // the service's reader of a helper pipe
+inline constexpr ThreadName kHelperExit{"vq-helper-exit"};   // the service's watcher of a helper process
+inline constexpr ThreadName kFrameWriter{"vq-frame-out"};    // the writer thread of a frame link
 inline constexpr std::string_view kWindowPrefix = "vq-window-";  // followed by the display id
 }  // namespace thread_name
 

@@ -7,12 +7,17 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string_view>
 
 #include "vq-engine/media_loop.hpp"
+#include "vq-proto/velmarquin/session/v1/session.hpp"
 
 namespace vq::engine {
+
+// A signal relayed by the server as the media thread's command; none without a payload.
+std::optional<media_command::Signal> relayed_media_signal(const ::velmarquin::session::v1::Signal& s);
 
 // How much of the media thread's queue one participant's signals may take at a time.
 inline constexpr std::size_t kMaxQueuedSignals = 64;

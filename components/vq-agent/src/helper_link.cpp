@@ -1,0 +1,105 @@
+#include "vq-agent/helper_link.hpp"
+
+#include <unistd.h>
+
+#include "vq-core/thread_names.hpp"
+#include "vq-proto/wire.hpp"
+
+namespace vq::agent {
+
+namespace ses = ::velmarquin::session::v1;
+
+void HelperLink::replace(int fd) {
+  auto writer = std::make_unique<os::FrameWriter>(fd);
+  std::unique_ptr<os::FrameWriter> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(writer_, std::move(writer));
+    generation_.fetch_add(1);
+  }
+  if (old) old->close(std::chrono::milliseconds{0});
+}
+
+void HelperLink::drop() {
+  std::unique_ptr<os::FrameWriter> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(writer_);
+    generation_.fetch_add(1);
+  }
+  if (old) old->close();
+}
+
+void HelperLink::send(const ToHelper& message) {
+  if (::vq::proto::MessageTraits<ToHelper>::encoded_len(message) > os::kMaxFrameBytes) return;
+  const auto body = ::vq::proto::encode_message(message);
+  std::lock_guard lock(mutex_);
+  if (writer_) (void)writer_->send(body);
+}
+
+void HelperLink::send_if_current(const ToHelper& message, std::uint64_t generation) {
+  if (::vq::proto::MessageTraits<ToHelper>::encoded_len(message) > os::kMaxFrameBytes) return;
+  const auto body = ::vq::proto::encode_message(message);
+  std::lock_guard lock(mutex_);
+  if (writer_ && generation_.load() == generation) (void)writer_->send(body);
+}
+
+namespace {
+
+// Records with values past the ones we know read as unspecified.
+void clamp_record(FromHelper& m) {
+  if (auto* r = std::get_if<ses::FileTransferRecord>(&m.message)) {
+    if (r->direction.value < 0 || r->direction.value > 2) r->direction.value = 0;
+    if (r->outcome.value < 0 || r->outcome.value > 4) r->outcome.value = 0;
+  }
+  if (auto* a = std::get_if<::velmarquin::agent::v1::PromptAnswer>(&m.message)) {
+    if (!a->allow) a->control = false;
+  }
+}
+
+}  // namespace
+
+void read_from_helper(int fd, const transport::Sender<HelperEvent>& events,
+                      const std::optional<transport::Sender<FileWrite>>& file_writes) {
+  HelperGone gone;
+  for (;;) {
+    auto frame = os::read_frame(fd);
+    if (!frame.ok()) {
+      const auto& e = frame.error();
+      switch (e.kind) {
+        case os::FrameError::Kind::closed: gone.reason = HelperGone::Reason::closed; break;
+        case os::FrameError::Kind::too_large: gone.reason = HelperGone::Reason::too_large; break;
+        case os::FrameError::Kind::torn:
+        case os::FrameError::Kind::io: gone.reason = HelperGone::Reason::io; break;
+      }
+      gone.detail = e.describe();
+      break;
+    }
+    auto decoded = ::vq::proto::decode_message<FromHelper>(frame.value());
+    if (!decoded.ok()) {
+      gone.reason = HelperGone::Reason::malformed;
+      gone.detail = decoded.error().describe();
+      break;
+    }
+    FromHelper& m = decoded.value();
+    if (m.message.index() == 0) continue;
+    if (auto* write = std::get_if<FileWrite>(&m.message)) {
+      if (file_writes) (void)file_writes->send(std::move(*write));
+      continue;
+    }
+    clamp_record(m);
+    if (!events.send(HelperEvent{std::move(m)})) return;  // the session side is gone
+  }
+  (void)events.send(HelperEvent{gone});
+}
+
+std::thread spawn_helper_reader(int fd, transport::Sender<HelperEvent> events,
+                                std::optional<transport::Sender<FileWrite>> file_writes) {
+  return std::thread([fd, events = std::move(events), file_writes = std::move(file_writes)] {
+    core::name_this_thread(core::thread_name::kHelperIn);
+    read_from_helper(fd, events, file_writes);
+    ::close(fd);
+  });
+}
+
+}  // namespace vq::agent

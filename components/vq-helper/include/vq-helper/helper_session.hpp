@@ -1,0 +1,23 @@
+// One session of a vq-helper process: the engine with the helper's session host, the helper's
+// threads, and the link's reader on the calling thread until the service ends the session.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "vq-helper/helper_ui.hpp"
+
+namespace vq::helper {
+
+struct HelperSessionOptions {
+  std::string display_name;  // empty: $DISPLAY
+  std::shared_ptr<HelperUiSink> ui;
+  bool start_engine = true;  // false only in tests of the link and the dispatch
+};
+
+// 0 when the service ended the session (end of the stream between frames, or StopSession);
+// 1 after an error: a torn, oversized or undecodable frame, a failed read, or an engine that
+// could not start. `error` (optional) receives the error's text.
+int run_helper_session(int link_fd, HelperSessionOptions options, std::string* error = nullptr);
+
+}  // namespace vq::helper

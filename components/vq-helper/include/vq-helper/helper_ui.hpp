@@ -1,0 +1,102 @@
+// What the helper shows the person at the computer: the session bar, prompts and the privacy
+// cover. The helper's logic reaches its windows only through this interface; HeadlessUi keeps
+// what it was told, for tests and for a helper without windows.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vq-engine/session_host.hpp"
+#include "vq-proto/velmarquin/agent/v1/agent.hpp"
+
+namespace vq::helper {
+
+struct PrivacyView {
+  bool cover = false;
+  std::optional<std::string> asking;  // display name of the technician asking, prompt shown
+  std::vector<std::string> technicians;
+  std::string organization_name;
+  bool operator==(const PrivacyView&) const = default;
+};
+
+struct FeatureView {
+  engine::FeatureKind kind = engine::FeatureKind::recording;
+  std::vector<std::string> active;    // display names of the participants granted
+  std::optional<std::string> asking;  // the ask to show: the participant's display name
+  std::string asking_participant;
+  bool operator==(const FeatureView&) const = default;
+};
+
+class HelperUiSink {
+ public:
+  virtual ~HelperUiSink() = default;
+  virtual bool cover_supported() = 0;
+  virtual void show_invited_by(const std::string& name) = 0;
+  virtual void show_participants(const std::vector<::velmarquin::agent::v1::Technician>& technicians,
+                                 const std::vector<std::string>& controllers, bool killed) = 0;
+  virtual void show_prompt(const ::velmarquin::agent::v1::Prompt& prompt) = 0;
+  virtual void show_displays(const engine::DisplayState& displays) = 0;
+  virtual void show_previews(bool running) = 0;
+  virtual void show_shared_windows(const std::vector<engine::DisplayId>& displays) = 0;
+  virtual void show_files(const engine::FileViewState& files) = 0;
+  virtual void show_privacy(const PrivacyView& view) = 0;
+  virtual void show_feature(const FeatureView& view) = 0;
+  // Seconds since the person last used keyboard or mouse, and a counter of their inputs.
+  struct Idle {
+    std::uint64_t idle_ms = 0;
+    std::uint64_t input_count = 0;
+  };
+  virtual Idle idle_info() = 0;
+  virtual bool input_desktop_is_default() = 0;
+  virtual void end_ui() = 0;
+};
+
+class HeadlessUi final : public HelperUiSink {
+ public:
+  struct Seen {
+    std::string invited_by;
+    std::vector<std::string> controllers;
+    bool killed = false;
+    std::vector<::velmarquin::agent::v1::Prompt> prompts;
+    engine::DisplayState displays;
+    bool previews = false;
+    std::vector<engine::DisplayId> shared_windows;
+    engine::FileViewState files;
+    PrivacyView privacy;
+    std::optional<FeatureView> recording, sound;
+    unsigned repaints = 0;  // changes of displays, previews or shared windows
+    bool ended = false;
+  };
+  explicit HeadlessUi(bool cover = true) : cover_(cover) {}
+
+  bool cover_supported() override { return cover_; }
+  void show_invited_by(const std::string& name) override;
+  void show_participants(const std::vector<::velmarquin::agent::v1::Technician>& technicians,
+                         const std::vector<std::string>& controllers, bool killed) override;
+  void show_prompt(const ::velmarquin::agent::v1::Prompt& prompt) override;
+  void show_displays(const engine::DisplayState& displays) override;
+  void show_previews(bool running) override;
+  void show_shared_windows(const std::vector<engine::DisplayId>& displays) override;
+  void show_files(const engine::FileViewState& files) override;
+  void show_privacy(const PrivacyView& view) override;
+  void show_feature(const FeatureView& view) override;
+  Idle idle_info() override;
+  bool input_desktop_is_default() override { return true; }
+  void end_ui() override;
+
+  // Test controls: the person's input.
+  void person_used_computer(std::uint64_t now_idle_ms = 0);
+  void set_idle(std::uint64_t idle_ms);
+  Seen seen() const;
+
+ private:
+  bool cover_;
+  mutable std::mutex mutex_;
+  Seen seen_;
+  Idle idle_{3'600'000, 0};  // nobody has used the computer for an hour
+};
+
+}  // namespace vq::helper

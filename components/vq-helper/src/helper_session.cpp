@@ -1,0 +1,261 @@
+#include "vq-helper/helper_session.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "vq-core/thread_names.hpp"
+#include "vq-engine/media_thread.hpp"
+#include "vq-engine/relayed_signals.hpp"
+#include "vq-engine/x11_engine.hpp"
+#include "vq-helper/feature_state.hpp"
+#include "vq-helper/helper_host.hpp"
+#include "vq-helper/helper_pipe.hpp"
+#include "vq-helper/service_file_store.hpp"
+#include "vq-os/frame_link.hpp"
+#include "vq-proto/data_channel.hpp"
+#include "vq-proto/wire.hpp"
+
+namespace vq::helper {
+
+namespace agent = ::velmarquin::agent::v1;
+namespace ses = ::velmarquin::session::v1;
+namespace in = ::velmarquin::input::v1;
+using namespace std::chrono_literals;
+
+namespace {
+
+FromHelper outgoing_signal(const engine::OutgoingSignal& item) {
+  FromHelper message;
+  auto& s = message.message.emplace<ses::Signal>();
+  s.to_participant_id = item.participant;
+  switch (item.kind) {
+    case engine::SignalKind::sdp_offer: s.payload.emplace<1>(item.payload); break;
+    case engine::SignalKind::sdp_answer: s.payload.emplace<2>(item.payload); break;
+    case engine::SignalKind::ice_candidate: s.payload.emplace<3>(item.payload); break;
+    case engine::SignalKind::check_request: s.payload.emplace<4>(item.payload); break;
+    case engine::SignalKind::check_commitment: s.payload.emplace<5>(item.payload); break;
+  }
+  return message;
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
+template <class T, class F>
+std::thread worker(transport::Receiver<T> items, F show) {
+  return std::thread([items = std::move(items), show]() mutable {
+    T item;
+    while (items.recv_until(std::chrono::steady_clock::time_point::max(), item) == transport::RecvStatus::Item) {
+      show(item);
+    }
+  });
+}
+
+// The feature state's thread: commands, a round at least every 100 ms, and the actions.
+void run_features(transport::Receiver<FeatureCommand> commands, std::shared_ptr<HelperHost> host,
+                  std::shared_ptr<HelperUiSink> ui, engine::TransportSlot* transport, bool cover_supported,
+                  const std::atomic<bool>* reader_done) {
+  core::name_this_thread(core::thread_name::kHelperPrivacy);
+  FeatureMachine machine(cover_supported);
+  PresenceTracker presence;
+  auto send_control = [&](const ParticipantId& to, const in::ControlEvent& event) {
+    if (auto c = transport->commands()) {
+      c->send(transport::TransportCommand{transport::command::SendControl{to, in::encode_control_event(event)}});
+    }
+  };
+  auto carry_out = [&](const std::vector<FeatureAction>& actions, const GateState& gate, bool ended) {
+    const std::vector<ParticipantId> recipients = ended ? std::vector<ParticipantId>{} : gate.viewers;
+    auto to_each = [&](const std::optional<ParticipantId>& only, auto&& make) {
+      if (only) {
+        send_control(*only, make(*only));
+        return;
+      }
+      for (const auto& id : recipients) send_control(id, make(id));
+    };
+    for (const auto& action : actions) {
+      std::visit(
+          [&](const auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, feature_action::CoverOn> || std::is_same_v<A, feature_action::CoverOff> ||
+                          std::is_same_v<A, feature_action::ShowPrivacyPrompt> ||
+                          std::is_same_v<A, feature_action::HidePrivacyPrompt>) {
+              ui->show_privacy(machine.privacy_view(gate));
+            } else if constexpr (std::is_same_v<A, feature_action::PrivacyChange>) {
+              FromHelper m;
+              auto& c = m.message.emplace<ses::PrivacyChange>();
+              c.participant_id = a.participant;
+              c.on = a.on;
+              c.reason = ::vq::proto::OpenEnum<ses::PrivacyReason>(a.reason);
+              host->write(m);
+            } else if constexpr (std::is_same_v<A, feature_action::PrivacyEvent>) {
+              to_each(a.only, [&](const ParticipantId& id) {
+                in::ControlEvent e;
+                e.event = machine.privacy_event(id, gate);
+                return e;
+              });
+            } else if constexpr (std::is_same_v<A, feature_action::FeatureChange>) {
+              FromHelper m;
+              if (a.kind == FeatureKind::recording) {
+                auto& c = m.message.emplace<ses::RecordingChange>();
+                c.participant_id = a.participant, c.on = a.on;
+                c.reason = ::vq::proto::OpenEnum<ses::RecordingReason>(a.reason);
+              } else {
+                auto& c = m.message.emplace<ses::SoundChange>();
+                c.participant_id = a.participant, c.on = a.on;
+                c.reason = ::vq::proto::OpenEnum<ses::SoundReason>(a.reason);
+              }
+              host->write(m);
+            } else if constexpr (std::is_same_v<A, feature_action::FeatureEvent>) {
+              to_each(a.only, [&](const ParticipantId& id) { return machine.feature_event(a.kind, id, gate); });
+            } else if constexpr (std::is_same_v<A, feature_action::ShowFeature>) {
+              ui->show_feature(machine.feature_view(a.kind, gate));
+            }
+          },
+          action);
+    }
+    host->set_recorders(machine.granted(FeatureKind::recording));
+    host->set_listeners(machine.granted(FeatureKind::sound));
+  };
+  for (;;) {
+    FeatureCommand command;
+    const auto got = commands.recv_until(std::chrono::steady_clock::now() + 100ms, command);
+    if (got == transport::RecvStatus::Closed || reader_done->load()) break;
+    const std::uint64_t now = now_ms();
+    FeatureRound round;
+    const auto seen = presence.update(now, ui->idle_info());
+    round.gate = host->snapshot();
+    round.ended = host->check_session_ended();
+    round.person_used = seen.used;
+    round.someone_present = seen.present;
+    round.desktop_default = ui->input_desktop_is_default();
+    std::optional<FeatureCommand> c;
+    if (got == transport::RecvStatus::Item) c = std::move(command);
+    carry_out(machine.round(now, c, round), round.gate, round.ended);
+    if (machine.take_grace_start()) presence.start_grace(now);
+  }
+  const auto gate = host->snapshot();
+  carry_out(machine.end(now_ms(), gate), gate, true);
+}
+
+}  // namespace
+
+int run_helper_session(int link_fd, HelperSessionOptions options, std::string* error) {
+  auto ui = options.ui ? options.ui : std::make_shared<HeadlessUi>();
+  auto pipe = std::make_shared<HelperPipe>(link_fd);
+  auto host = std::make_shared<HelperHost>();
+  host->set_pipe(pipe);
+  auto answers = std::make_shared<PendingAnswers>();
+  std::string failure;
+
+  // The worker channels, filled before the engine starts.
+  auto [displays_tx, displays_rx] = transport::unbounded_channel<engine::DisplayState>();
+  auto [previews_tx, previews_rx] = transport::unbounded_channel<bool>();
+  auto [windows_tx, windows_rx] = transport::unbounded_channel<std::vector<engine::DisplayId>>();
+  auto [files_tx, files_rx] = transport::unbounded_channel<engine::FileViewState>();
+  auto [features_tx, features_rx] = transport::unbounded_channel<FeatureCommand>();
+  host->displays.fill(std::move(displays_tx));
+  host->previews.fill(std::move(previews_tx));
+  host->shared_windows.fill(std::move(windows_tx));
+  host->files.fill(std::move(files_tx));
+  host->features.fill(std::move(features_tx));
+
+  engine::TransportSlot transport_slot;
+  std::optional<engine::X11Engine> engine;
+  std::thread out_thread;
+  if (options.start_engine) {
+    engine::X11EngineOptions engine_options;
+    engine_options.display_name = options.display_name;
+    engine = engine::start_x11_engine(host, transport_slot, std::make_unique<ServiceFileStore>(pipe, answers),
+                                      std::move(engine_options));
+    if (!engine) {
+      if (error) *error = "the session engine did not start";
+      pipe->close();
+      return 1;
+    }
+    if (engine->files) host->file_commands.fill(*engine->files);
+    out_thread = std::thread([signals = std::move(engine->signals), host]() mutable {
+      core::name_this_thread(core::thread_name::kHelperOut);
+      engine::OutgoingSignal item;
+      while (signals.recv_until(std::chrono::steady_clock::time_point::max(), item) == transport::RecvStatus::Item) {
+        host->write(outgoing_signal(item));
+      }
+    });
+  }
+
+  std::atomic<bool> reader_done{false};
+  std::vector<std::thread> workers;
+  workers.emplace_back(run_features, std::move(features_rx), host, ui, &transport_slot, ui->cover_supported(),
+                       &reader_done);
+  workers.push_back(worker(std::move(displays_rx), [ui](const engine::DisplayState& d) { ui->show_displays(d); }));
+  workers.push_back(worker(std::move(previews_rx), [ui](bool running) { ui->show_previews(running); }));
+  workers.push_back(
+      worker(std::move(windows_rx), [ui](const std::vector<engine::DisplayId>& w) { ui->show_shared_windows(w); }));
+  workers.push_back(worker(std::move(files_rx), [ui](const engine::FileViewState& f) { ui->show_files(f); }));
+
+  auto media = [&](engine::MediaCommand command) {
+    if (engine) (void)engine::send_media_command(engine->media, std::move(command));
+  };
+  // The frame loop.
+  for (;;) {
+    auto frame = os::read_frame(link_fd);
+    if (!frame.ok()) {
+      if (frame.error().kind != os::FrameError::Kind::closed) failure = frame.error().describe();
+      break;
+    }
+    auto decoded = ::vq::proto::decode_message<ToHelper>(frame.value());
+    if (!decoded.ok()) {
+      failure = "malformed frame: " + decoded.error().describe();
+      break;
+    }
+    ToHelper& message = decoded.value();
+    if (auto* gate = std::get_if<agent::GateState>(&message.message)) {
+      ui->show_invited_by(gate->invited_by);
+      ui->show_participants(gate->technicians, gate->controllers, gate->killed);
+      host->gate().store(std::move(*gate), Clock::now());
+      media(engine::media_command::Wake{});
+    } else if (auto* signal = std::get_if<ses::Signal>(&message.message)) {
+      auto m = engine::relayed_media_signal(*signal);
+      const auto stored = host->gate().stored();
+      bool known = contains(stored.viewers, signal->from_participant_id);
+      for (const auto& t : stored.technicians) known = known || t.participant_id == signal->from_participant_id;
+      if (m && known && engine) engine::queue_relayed_signal(engine->media, engine->shared->signal_shares, std::move(*m));
+    } else if (auto* ice = std::get_if<agent::IceServerList>(&message.message)) {
+      std::vector<transport::IceServer> list;
+      for (const auto& s : ice->servers) list.push_back({s.urls, s.username, s.credential});
+      media(engine::media_command::IceServers{std::move(list)});
+    } else if (std::holds_alternative<agent::RestartPeers>(message.message)) {
+      media(engine::media_command::RestartPeers{});
+    } else if (auto* prompt = std::get_if<agent::Prompt>(&message.message)) {
+      ui->show_prompt(*prompt);
+    } else if (std::holds_alternative<agent::StopSession>(message.message)) {
+      break;
+    } else if (auto* written = std::get_if<agent::FileWritten>(&message.message)) {
+      (void)answers->deliver(*written);
+    }
+  }
+
+  // Stop sequence.
+  host->request_stop();
+  answers->close();
+  reader_done.store(true);
+  if (engine) {
+    engine->media = {};
+    engine->files.reset();
+    engine->threads.reset();
+  }
+  host->clear_slots();
+  for (auto& t : workers) t.join();
+  if (out_thread.joinable()) out_thread.join();
+  ui->end_ui();
+  engine.reset();
+  pipe->close();
+  if (error) *error = failure;
+  return failure.empty() ? 0 : 1;
+}
+
+}  // namespace vq::helper

@@ -1,0 +1,27 @@
+// vq-helper: the session helper the service starts in the person's desktop session for one
+// unattended session. Its one argument names the link; the link is descriptor 3, a connected
+// Unix stream socket whose other end must belong to root (the service).
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "vq-helper/helper_args.hpp"
+#include "vq-helper/helper_session.hpp"
+#include "vq-os/frame_link.hpp"
+
+int main(int argc, char** argv) {
+  using namespace vq::helper;
+  if (!link_name_from_arguments(argc, argv)) return 1;
+  const int fd = kLinkFd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 1;
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const auto peer = vq::os::peer_credentials(fd);
+  if (!peer || peer->uid != 0) return 1;
+  std::signal(SIGPIPE, SIG_IGN);
+  HelperSessionOptions options;
+  options.ui = std::make_shared<HeadlessUi>();
+  return run_helper_session(fd, std::move(options));
+}

@@ -1,0 +1,174 @@
+// The privacy screen, recording and sound as the person and technicians move them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "vq-helper/feature_state.hpp"
+
+namespace {
+
+using namespace vq::helper;
+using FK = vq::engine::FeatureKind;
+using Tag = FeatureCommand::Tag;
+
+GateState gate() {
+  GateState g;
+  g.viewers = {"a", "b"};
+  g.privacy_holders = {"a"};
+  g.recording_holders = {"a", "b"};
+  g.sound_holders = {"a", "b"};
+  return g;
+}
+
+FeatureRound round_with(bool present, GateState g = gate()) {
+  FeatureRound r;
+  r.gate = std::move(g);
+  r.someone_present = present;
+  return r;
+}
+
+std::vector<feature_action::PrivacyChange> privacy_changes(const std::vector<FeatureAction>& actions) {
+  std::vector<feature_action::PrivacyChange> out;
+  for (const auto& a : actions)
+    if (auto* c = std::get_if<feature_action::PrivacyChange>(&a)) out.push_back(*c);
+  return out;
+}
+std::vector<feature_action::FeatureChange> feature_changes(const std::vector<FeatureAction>& actions) {
+  std::vector<feature_action::FeatureChange> out;
+  for (const auto& a : actions)
+    if (auto* c = std::get_if<feature_action::FeatureChange>(&a)) out.push_back(*c);
+  return out;
+}
+
+TEST(FeatureState, PrivacyRequestAsksWhenSomeoneIsPresentAndTurnsOnAtOnceOtherwise) {
+  FeatureMachine present(true), absent(true), unsupported(false);
+  const FeatureCommand ask{Tag::privacy_requested, FK::recording, true, "a"};
+  (void)present.round(0, ask, round_with(true));
+  EXPECT_TRUE(present.privacy_asking());
+  auto on = absent.round(0, ask, round_with(false));
+  EXPECT_TRUE(absent.privacy_on());
+  ASSERT_EQ(privacy_changes(on).size(), 1u);
+  EXPECT_EQ(privacy_changes(on)[0].reason, privacy_reason::kTechnician);
+  (void)unsupported.round(0, ask, round_with(false));
+  EXPECT_FALSE(unsupported.privacy_on());
+  FeatureMachine not_holder(true);
+  (void)not_holder.round(0, FeatureCommand{Tag::privacy_requested, FK::recording, true, "b"}, round_with(false));
+  EXPECT_FALSE(not_holder.privacy_on());
+}
+
+TEST(FeatureState, PrivacyAskIsGivenUpOrDeclinedOnTime) {
+  const FeatureCommand ask{Tag::privacy_requested, FK::recording, true, "a"};
+  {  // never shown: given up at 10 s, not_shown, no change record
+    FeatureMachine m(true);
+    (void)m.round(0, ask, round_with(true));
+    EXPECT_TRUE(privacy_changes(m.round(9'999, std::nullopt, round_with(true))).empty());
+    EXPECT_TRUE(m.privacy_asking());
+    auto gone = m.round(10'000, std::nullopt, round_with(true));
+    EXPECT_FALSE(m.privacy_asking());
+    EXPECT_TRUE(privacy_changes(gone).empty());
+    EXPECT_TRUE(m.privacy_event("a", gate()).not_shown);
+  }
+  {  // shown and not answered: declined 30 s after it was shown
+    FeatureMachine m(true);
+    (void)m.round(0, ask, round_with(true));
+    (void)m.round(500, FeatureCommand{Tag::privacy_prompt_shown, FK::recording, false, "a"}, round_with(true));
+    EXPECT_TRUE(m.privacy_asking());
+    (void)m.round(30'499, std::nullopt, round_with(true));
+    EXPECT_TRUE(m.privacy_asking());
+    auto declined = privacy_changes(m.round(30'500, std::nullopt, round_with(true)));
+    ASSERT_EQ(declined.size(), 1u);
+    EXPECT_EQ(declined[0].reason, privacy_reason::kPersonDeclined);
+  }
+}
+
+TEST(FeatureState, PrivacyGoesOffForEachReason) {
+  const FeatureCommand ask{Tag::privacy_requested, FK::recording, true, "a"};
+  struct Case {
+    const char* what;
+    std::function<void(FeatureRound&)> change;
+    std::uint64_t at;
+    std::int32_t reason;
+  };
+  const std::vector<Case> cases = {
+      {"person used", [](FeatureRound& r) { r.person_used = true; }, 100, privacy_reason::kPersonUsed},
+      {"ended", [](FeatureRound& r) { r.ended = true; }, 100, privacy_reason::kEnded},
+      {"screen changed", [](FeatureRound& r) { r.desktop_default = false; }, 100, privacy_reason::kScreenChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FeatureMachine m(true);
+    (void)m.round(0, ask, round_with(false));
+    auto r = round_with(false);
+    c.change(r);
+    auto changes = privacy_changes(m.round(c.at, std::nullopt, r));
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_FALSE(changes[0].on);
+    EXPECT_EQ(changes[0].reason, c.reason);
+  }
+  // Lost the right: the cover stays ten seconds, then goes with "not allowed".
+  FeatureMachine m(true);
+  (void)m.round(0, ask, round_with(false));
+  auto no_right = gate();
+  no_right.privacy_holders.clear();
+  EXPECT_TRUE(privacy_changes(m.round(1'000, std::nullopt, round_with(false, no_right))).empty());
+  EXPECT_TRUE(privacy_changes(m.round(10'999, std::nullopt, round_with(false, no_right))).empty());
+  auto lost = privacy_changes(m.round(11'000, std::nullopt, round_with(false, no_right)));
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].reason, privacy_reason::kNotAllowed);
+}
+
+TEST(FeatureState, RecordingAndSoundRequestsAnswersAndStops) {
+  FeatureMachine m(true);
+  auto req = [](FK k, const char* who, bool on) { return FeatureCommand{Tag::feature_requested, k, on, who}; };
+  // Nobody present: granted at once.
+  auto granted = feature_changes(m.round(0, req(FK::recording, "a", true), round_with(false)));
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_TRUE(granted[0].on);
+  EXPECT_EQ(m.granted(FK::recording), std::vector<std::string>{"a"});
+  // Someone present: an ask; two requests 400 ms apart count as one.
+  (void)m.round(10, req(FK::sound, "a", true), round_with(true));
+  (void)m.round(410, req(FK::sound, "a", true), round_with(true));
+  EXPECT_EQ(m.feature_view(FK::sound, gate()).asking_participant, "a");
+  (void)m.round(420, req(FK::sound, "b", true), round_with(true));
+  (void)m.round(500, FeatureCommand{Tag::feature_answered, FK::sound, true, "a"}, round_with(true));
+  EXPECT_EQ(m.granted(FK::sound), std::vector<std::string>{"a"});
+  // "Stop sound": the granted one gets "stopped", the asking one "declined".
+  auto stopped = feature_changes(m.round(600, FeatureCommand{Tag::stop_feature, FK::sound, false, ""}, round_with(true)));
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0].participant, "a");
+  EXPECT_EQ(stopped[0].reason, feature_reason::kStopped);
+  EXPECT_EQ(stopped[1].participant, "b");
+  EXPECT_EQ(stopped[1].reason, feature_reason::kDeclined);
+  // A shown ask left unanswered is declined just after 30 s.
+  (void)m.round(2'000, req(FK::sound, "b", true), round_with(true));
+  (void)m.round(2'100, FeatureCommand{Tag::feature_prompt_shown, FK::sound, false, "b"}, round_with(true));
+  EXPECT_TRUE(feature_changes(m.round(32'099, std::nullopt, round_with(true))).empty());
+  auto late = feature_changes(m.round(32'100, std::nullopt, round_with(true)));
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].reason, feature_reason::kDeclined);
+  // The end: everyone still granted gets "ended", privacy too.
+  (void)m.round(40'000, FeatureCommand{Tag::privacy_requested, FK::recording, true, "a"}, round_with(false));
+  auto end = m.end(40'100, gate());
+  ASSERT_EQ(feature_changes(end).size(), 1u);
+  EXPECT_EQ(feature_changes(end)[0].reason, feature_reason::kEnded);
+  ASSERT_EQ(privacy_changes(end).size(), 1u);
+  EXPECT_EQ(privacy_changes(end)[0].reason, privacy_reason::kEnded);
+}
+
+TEST(FeatureState, PresenceCountsThePersonsInputWithAGracePeriod) {
+  PresenceTracker p;
+  EXPECT_FALSE(p.update(1'000'000, {400'000, 0}).present);  // idle for 400 s
+  auto used = p.update(1'000'100, {0, 1});
+  EXPECT_TRUE(used.used);
+  EXPECT_TRUE(used.present);
+  p.start_grace(1'000'200);
+  EXPECT_FALSE(p.update(1'000'300, {0, 2}).used);  // within the grace
+  EXPECT_FALSE(p.update(1'001'000, {0, 3}).used);  // still within a second of the last
+  EXPECT_TRUE(p.update(1'003'000, {0, 4}).used);   // a pause over a second ends the grace
+  EXPECT_TRUE(p.update(1'302'999, {0, 4}).present);
+  EXPECT_FALSE(p.update(1'303'000, {0, 4}).present);
+}
+
+}  // namespace

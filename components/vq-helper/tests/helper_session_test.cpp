@@ -1,0 +1,99 @@
+// The helper's session over its link, without the engine: how each kind of end sets the exit
+// code, and what the dispatch does with each message.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "vq-helper/helper_session.hpp"
+#include "vq-os/frame_link.hpp"
+#include "vq-proto/wire.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace agent = ::velmarquin::agent::v1;
+
+struct Session {
+  int fds[2] = {-1, -1};
+  std::shared_ptr<vq::helper::HeadlessUi> ui = std::make_shared<vq::helper::HeadlessUi>();
+  std::string error;
+  std::future<int> result;
+  Session() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    vq::helper::HelperSessionOptions options;
+    options.ui = ui;
+    options.start_engine = false;
+    result = std::async(std::launch::async, [this, options] { return vq::helper::run_helper_session(fds[1], options, &error); });
+  }
+  ~Session() {
+    if (fds[0] >= 0) close(fds[0]);
+    close(fds[1]);
+  }
+  void raw(const std::vector<std::uint8_t>& bytes) { ASSERT_EQ(write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void send(const agent::ToHelper& m) { raw(*vq::os::encode_frame(::vq::proto::encode_message(m))); }
+  int end() {
+    close(fds[0]);
+    fds[0] = -1;
+    return result.get();
+  }
+};
+
+TEST(HelperSession, ExitCodeTable) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"closed between frames", {}, 0},
+      {"an empty frame, then closed", {0, 0, 0, 0}, 0},
+      {"two of four header bytes", {0, 0}, 1},
+      {"inside a body", {0, 0, 0, 5, 1, 2}, 1},
+      {"too large", {0x00, 0x10, 0x00, 0x01}, 1},
+      {"garbage body", {0, 0, 0, 2, 0xFF, 0xFF}, 1},
+      {"stop, then garbage", {0, 0, 0, 2, 0x7A, 0x00, 0xFF, 0xFF}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    s.raw(c.bytes);
+    EXPECT_EQ(s.end(), c.code) << s.error;
+    EXPECT_TRUE(s.ui->seen().ended);
+  }
+  Session big;
+  big.raw({0x00, 0x10, 0x00, 0x01});
+  EXPECT_EQ(big.end(), 1);
+  EXPECT_EQ(big.error, "frame of 1048577 bytes exceeds 1048576");
+}
+
+TEST(HelperSession, GateAndPromptReachTheUi) {
+  Session s;
+  agent::ToHelper gate;
+  auto& g = gate.message.emplace<agent::GateState>();
+  g.invited_by = "Ann";
+  g.controllers = {"a"};
+  s.send(gate);
+  agent::ToHelper prompt;
+  auto& p = prompt.message.emplace<agent::Prompt>();
+  p.session_id = "s";
+  p.connects_unanswered = false;
+  s.send(prompt);
+  agent::ToHelper stop;
+  stop.message.emplace<agent::StopSession>();
+  s.send(stop);
+  EXPECT_EQ(s.result.get(), 0);
+  const auto seen = s.ui->seen();
+  EXPECT_EQ(seen.invited_by, "Ann");
+  EXPECT_EQ(seen.controllers, std::vector<std::string>{"a"});
+  ASSERT_EQ(seen.prompts.size(), 1u);
+  EXPECT_EQ(seen.prompts[0].connects_unanswered, std::optional<bool>(false));
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+#include "helper_launch.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "vq-core/thread_names.hpp"
+#include "vq-os/helper_link_name.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace vq::service {
+
+std::vector<std::string> session_environment(std::string_view bytes) {
+  std::vector<std::string> found(std::size(kSessionEnvironment));
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t end = bytes.find('\0', at);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string_view entry = bytes.substr(at, end - at);
+    at = end + 1;
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    for (std::size_t i = 0; i < std::size(kSessionEnvironment); ++i) {
+      if (entry.substr(0, eq) == kSessionEnvironment[i]) found[i] = std::string(entry);  // the last one counts
+    }
+  }
+  std::vector<std::string> out;
+  for (auto& f : found) {
+    if (!f.empty()) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+int LinuxCredentialSteps::set_groups(const std::vector<gid_t>& groups) {
+  return ::setgroups(groups.size(), groups.data()) == 0 ? 0 : errno;
+}
+int LinuxCredentialSteps::set_gid(gid_t gid) { return ::setresgid(gid, gid, gid) == 0 ? 0 : errno; }
+int LinuxCredentialSteps::drop_bounding_capabilities() {
+  for (unsigned long cap = 0; cap <= 63; ++cap) {
+    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0) break;  // past the last capability this kernel has
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errno;
+  }
+  return 0;
+}
+int LinuxCredentialSteps::clear_ambient_capabilities() {
+  return ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 ? 0 : errno;
+}
+int LinuxCredentialSteps::set_uid(uid_t uid) { return ::setresuid(uid, uid, uid) == 0 ? 0 : errno; }
+int LinuxCredentialSteps::no_new_privileges() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? 0 : errno; }
+int LinuxCredentialSteps::check_cannot_regain(uid_t uid, gid_t gid) {
+  uid_t r = 0, e = 0, s = 0;
+  gid_t rg = 0, eg = 0, sg = 0;
+  if (::getresuid(&r, &e, &s) != 0 || ::getresgid(&rg, &eg, &sg) != 0) return errno;
+  if (r != uid || e != uid || s != uid || rg != gid || eg != gid || sg != gid) return EPERM;
+  if (uid != 0 && ::setresuid(0, 0, 0) == 0) return EPERM;
+  return 0;
+}
+
+const char* become_user(CredentialSteps& steps, const HelperUser& user) {
+  if (steps.set_groups(user.groups) != 0) return "groups";
+  if (steps.set_gid(user.gid) != 0) return "gid";
+  if (steps.drop_bounding_capabilities() != 0) return "bounding";
+  if (steps.clear_ambient_capabilities() != 0) return "ambient";
+  if (steps.set_uid(user.uid) != 0) return "uid";
+  if (steps.no_new_privileges() != 0) return "no_new_privs";
+  if (steps.check_cannot_regain(user.uid, user.gid) != 0) return "regain";
+  return nullptr;
+}
+
+std::optional<HelperUser> look_up_user(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  HelperUser user;
+  user.name = pw.pw_name;
+  user.uid = pw.pw_uid;
+  user.gid = pw.pw_gid;
+  user.home = pw.pw_dir ? pw.pw_dir : "/";
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return std::nullopt;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  user.groups = std::move(groups);
+  return user;
+}
+
+HelperLauncher::HelperLauncher(HelperLaunchOptions options) : options_(std::move(options)) {}
+
+HelperLauncher::~HelperLauncher() {
+  stop_helper();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void HelperLauncher::fail(std::string_view step) {
+  if (options_.log) options_.log->log_decision_event(event::HelperFailed{std::string(step)});
+}
+
+void HelperLauncher::on_exit(std::function<void(pid_t, std::optional<int>)> exited) {
+  std::lock_guard lock(mutex_);
+  exited_ = std::move(exited);
+}
+
+std::optional<pid_t> HelperLauncher::current_pid() const {
+  std::lock_guard lock(mutex_);
+  if (!current_) return std::nullopt;
+  return current_->pid;
+}
+
+void HelperLauncher::stop_helper() {
+  std::optional<Current> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = std::exchange(current_, std::nullopt);
+  }
+  if (!current) return;
+  (void)::syscall(SYS_pidfd_send_signal, current->pidfd, SIGKILL, nullptr, 0);
+  ::close(current->pidfd);
+}
+
+void HelperLauncher::start_helper_async(std::function<void(std::optional<StartedHelper>)> done) {
+  std::lock_guard lock(mutex_);
+  threads_.emplace_back([this, done = std::move(done)] { done(start_helper()); });
+}
+
+namespace {
+
+std::string read_small_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > 1 << 20) text.resize(1 << 20);
+  return text;
+}
+
+// In the child, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void run_child(int helper_end, int status_fd, const char* program, char* const argv[], char* const envp[],
+                            CredentialSteps& steps, const HelperUser& user, const char* home) {
+  auto die = [&](const char* step) {
+    (void)!::write(status_fd, step, std::strlen(step));
+    ::_exit(127);
+  };
+  ::setsid();
+  // The link goes to 3 and the status pipe to 4; everything else closes. Both are first moved
+  // above any descriptor they could land on.
+  const int high_link = ::fcntl(helper_end, F_DUPFD, 100);
+  const int high_status = ::fcntl(status_fd, F_DUPFD_CLOEXEC, 100);
+  if (high_link < 0 || high_status < 0) ::_exit(127);
+  if (::dup3(high_status, 4, O_CLOEXEC) < 0) ::_exit(127);
+  status_fd = 4;
+  if (::dup2(high_link, 3) < 0) die("start");
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) die("start");
+  if (::syscall(SYS_close_range, 5u, ~0u, 0u) != 0) die("start");
+  if (const char* step = become_user(steps, user)) die(step);
+  if (::chdir(home) != 0 && ::chdir("/") != 0) die("start");
+  ::execve(program, argv, envp);
+  die("exec");
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::optional<StartedHelper> HelperLauncher::start_helper() {
+  stop_helper();
+  auto session = options_.sessions ? options_.sessions->active() : std::nullopt;
+  if (!session) {
+    fail("no_console_session");
+    return std::nullopt;
+  }
+  if (session->type == "wayland") {  // the picture is taken from X11 only
+    fail("wayland_session");
+    return std::nullopt;
+  }
+  if (session->type != "x11") {
+    fail("no_x11_session");
+    return std::nullopt;
+  }
+  const auto name = os::make_link_name();
+  if (!name) {
+    fail("no_randomness");
+    return std::nullopt;
+  }
+  const auto user = look_up_user(session->uid);
+  if (!user || user->uid == 0) {  // the helper never runs as root
+    fail("start");
+    return std::nullopt;
+  }
+  // The session's environment, from its leader; never the service's own.
+  std::vector<std::string> env;
+  if (session->leader > 0) {
+    env = session_environment(read_small_file(options_.proc / std::to_string(session->leader) / "environ"));
+  }
+  auto has = [&](std::string_view key) {
+    for (const auto& e : env) {
+      if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=') return true;
+    }
+    return false;
+  };
+  if (!has("DISPLAY") && !session->display.empty()) env.push_back("DISPLAY=" + session->display);
+  if (!has("HOME")) env.push_back("HOME=" + user->home);
+  env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+
+  int link[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {
+    fail("pipe");
+    return std::nullopt;
+  }
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) {
+    ::close(link[0]);
+    ::close(link[1]);
+    fail("pipe");
+    return std::nullopt;
+  }
+  const std::string program = options_.program.string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(name->c_str()), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  auto steps = options_.credentials();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(link[1], status[1], program.c_str(), argv.data(), envp.data(), *steps, *user, user->home.c_str());
+  ::close(link[1]);
+  ::close(status[1]);
+  if (pid < 0) {
+    ::close(link[0]);
+    ::close(status[0]);
+    fail("start");
+    return std::nullopt;
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // The child reports a failed step on the status pipe; its closing on exec means it runs.
+  std::string failed_step;
+  pollfd p{status[0], POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHelperStartLimit).count()));
+  if (ready <= 0) {
+    failed_step = "no_connection";
+  } else {
+    char text[32];
+    const ssize_t n = ::read(status[0], text, sizeof text);
+    if (n > 0) failed_step = "start";
+  }
+  ::close(status[0]);
+  if (!failed_step.empty() || pidfd < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (pidfd >= 0) ::close(pidfd);
+    ::close(link[0]);
+    fail(failed_step.empty() ? "start" : failed_step);
+    return std::nullopt;
+  }
+  if (options_.log) options_.log->log_decision_event(event::HelperStarted{static_cast<std::uint32_t>(pid)});
+  const int watch_fd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+  {
+    std::lock_guard lock(mutex_);
+    current_ = Current{pid, pidfd};
+    threads_.emplace_back([this, pid, watch_fd] {
+      core::name_this_thread(core::thread_name::kHelperExit);
+      pollfd w{watch_fd, POLLIN, 0};
+      while (::poll(&w, 1, -1) < 0 && errno == EINTR) {
+      }
+      siginfo_t info{};
+      std::optional<int> code;
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(watch_fd), &info, WEXITED) == 0 &&
+          info.si_code == CLD_EXITED) {
+        code = info.si_status;
+      }
+      ::close(watch_fd);
+      if (options_.log) {
+        std::optional<std::uint32_t> logged;
+        if (code) logged = static_cast<std::uint32_t>(*code);
+        options_.log->log_decision_event(event::HelperExited{static_cast<std::uint32_t>(pid), logged});
+      }
+      std::function<void(pid_t, std::optional<int>)> exited;
+      {
+        std::lock_guard guard(mutex_);
+        if (current_ && current_->pid == pid) {
+          ::close(current_->pidfd);
+          current_.reset();
+        }
+        exited = exited_;
+      }
+      if (exited) exited(pid, code);
+    });
+  }
+  return StartedHelper{link[0], pid, *session};
+}
+
+}  // namespace vq::service

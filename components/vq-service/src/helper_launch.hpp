@@ -1,0 +1,119 @@
+// Starting the session helper as the console user: a fresh socketpair whose helper end becomes
+// descriptor 3, the user's groups and ids, no new privileges, no capabilities, no other
+// descriptors, and the session's own environment (never the service's). Each started helper is
+// watched through a pidfd on "vq-helper-exit"; starting another ends the previous one.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "console_session.hpp"
+#include "decision_log.hpp"
+
+namespace vq::service {
+
+// The names kept from the session leader's environment.
+inline constexpr std::string_view kSessionEnvironment[] = {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
+                                                           "DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG"};
+inline constexpr std::chrono::seconds kHelperStartLimit{20};
+
+// NUL-separated NAME=value entries (/proc/PID/environ): only the session's names, in table order.
+std::vector<std::string> session_environment(std::string_view environ_bytes);
+
+struct HelperUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // the user's groups, looked up before the fork
+  std::string home;
+};
+
+// The steps that turn the forked child into the user. Only async-signal-safe calls: the child of
+// a threaded service may do nothing else. Each returns 0 or an errno value.
+class CredentialSteps {
+ public:
+  virtual ~CredentialSteps() = default;
+  virtual int set_groups(const std::vector<gid_t>& groups) = 0;
+  virtual int set_gid(gid_t gid) = 0;
+  virtual int drop_bounding_capabilities() = 0;
+  virtual int clear_ambient_capabilities() = 0;
+  virtual int set_uid(uid_t uid) = 0;
+  virtual int no_new_privileges() = 0;
+  // Root again must be impossible: 0 when the ids stayed the user's.
+  virtual int check_cannot_regain(uid_t uid, gid_t gid) = 0;
+};
+class LinuxCredentialSteps final : public CredentialSteps {
+ public:
+  int set_groups(const std::vector<gid_t>& groups) override;
+  int set_gid(gid_t gid) override;
+  int drop_bounding_capabilities() override;
+  int clear_ambient_capabilities() override;
+  int set_uid(uid_t uid) override;
+  int no_new_privileges() override;
+  int check_cannot_regain(uid_t uid, gid_t gid) override;
+};
+
+// In order: groups, gid, capability bounding set, ambient set, uid, no new privileges, the
+// check. The first failing step's name ("groups", "gid", "bounding", "ambient", "uid",
+// "no_new_privs", "regain") or none.
+const char* become_user(CredentialSteps& steps, const HelperUser& user);
+
+std::optional<HelperUser> look_up_user(uid_t uid);
+
+struct HelperLaunchOptions {
+  std::filesystem::path program;  // vq-helper
+  std::filesystem::path proc = "/proc";
+  std::shared_ptr<ConsoleSessions> sessions;
+  std::shared_ptr<DecisionSink> log;
+  std::function<std::unique_ptr<CredentialSteps>()> credentials = [] {
+    return std::make_unique<LinuxCredentialSteps>();
+  };
+};
+
+struct StartedHelper {
+  int link_fd = -1;  // the service's end; the caller owns it
+  pid_t pid = 0;
+  ConsoleSession session;
+};
+
+class HelperLauncher {
+ public:
+  explicit HelperLauncher(HelperLaunchOptions options);
+  ~HelperLauncher();  // ends the current helper and joins the watchers
+
+  // Ends the previous helper, then starts one in the console session. Blocks until the helper
+  // program runs (at most 20 s): call it from a thread of its own, never the session loop's.
+  std::optional<StartedHelper> start_helper();
+  // The same on a thread of its own; `done` gets the result there.
+  void start_helper_async(std::function<void(std::optional<StartedHelper>)> done);
+  // Ends the current helper (SIGKILL through its pidfd), if any.
+  void stop_helper();
+  std::optional<pid_t> current_pid() const;
+  // Called on "vq-helper-exit" when a helper ends.
+  void on_exit(std::function<void(pid_t, std::optional<int>)> exited);
+
+ private:
+  struct Current {
+    pid_t pid = 0;
+    int pidfd = -1;
+  };
+  void fail(std::string_view step);
+
+  HelperLaunchOptions options_;
+  mutable std::mutex mutex_;
+  std::optional<Current> current_;
+  std::vector<std::thread> threads_;
+  std::function<void(pid_t, std::optional<int>)> exited_;
+};
+
+}  // namespace vq::service
