@@ -3,8 +3,10 @@
 
 #include <QPointer>
 #include <QString>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,11 @@ struct Shell::Impl {
   CommandHandler handler;
   WindowEventHandler window_events;
   std::map<std::string, QPointer<AppWindow>, std::less<>> windows;
+  // Set while no main loop runs after one has ended: calls that wait for the main
+  // thread are refused then.
+  std::mutex loop_mutex;
+  std::condition_variable loop_changed;
+  bool loop_ended = false;
 };
 
 }  // namespace vq::shell
