@@ -3,7 +3,8 @@
 // side sends values (names, enumeration strings, numbers), never sentences. Lists of names are
 // joined with ", ".
 
-// The public page where the person helping types a share code.
+// The public page where the person helping types a share code. The build sets it from the
+// public site setting (VQ_PUBLIC_SITE_URL), which also gives the privacy page's address.
 export const connectPage = 'velmarquin.example/connect';
 
 const list = (names) => (Array.isArray(names) ? names.join(', ') : String(names ?? ''));

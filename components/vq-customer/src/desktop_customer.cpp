@@ -191,7 +191,8 @@ class X11EngineFactory final : public EngineFactory {
     options.turn_extra_ca_file = options_.turn_extra_ca_file;
     options.initial_bitrate = options_.initial_bitrate;
     options.relay_only = start.final_flag;
-    options.clipboard = !start.guest;  // a guest session gets no clipboard
+    options.clipboard = !start.guest;           // a guest session gets no clipboard,
+    options.previews_and_sound = !start.guest;  // and no previews or sound
     std::unique_ptr<core::ReceiveFolder> receive;
     if (start.file_storage) receive = std::make_unique<core::LocalReceiveFolder>(*start.file_storage);
     auto engine = eng::start_x11_engine(start.host, start.host->transport_slot(), std::move(receive), std::move(options));

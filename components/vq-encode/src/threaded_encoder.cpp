@@ -77,9 +77,10 @@ using namespace detail;
 
 class ThreadedEncoder final : public VideoEncoder {
  public:
-  ThreadedEncoder(std::shared_ptr<EncoderLink> link, std::thread thread, EncoderDescription d)
+  ThreadedEncoder(std::shared_ptr<EncoderLink> link, std::thread thread, EncoderDescription d, Duration reply_limit)
       : link_(std::move(link)),
         thread_(std::move(thread)),
+        reply_limit_(reply_limit),
         info_(std::move(d.info)),
         quality_(d.quality),
         width_(d.width),
@@ -92,8 +93,14 @@ class ThreadedEncoder final : public VideoEncoder {
       link_->caller_gone = true;
     }
     link_->cv.notify_all();
-    // The worker ends after the request in hand; the encoder is dropped on its thread.
-    if (thread_.joinable()) thread_.join();
+    // The worker ends after the request in hand; the encoder is dropped on its thread. A worker
+    // that stopped answering is not waited for.
+    if (!thread_.joinable()) return;
+    if (hung_) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
   const EncoderInfo& encoder_info() const override { return info_; }
@@ -166,13 +173,18 @@ class ThreadedEncoder final : public VideoEncoder {
 
   Result<Reply, EncoderError> round_trip(Request request) {
     std::unique_lock lock(link_->mutex);
+    if (hung_) return err(EncoderError::call("answer"));
     if (link_->worker_gone) {
       gone_ = true;
       return err(EncoderError::worker_gone());
     }
     link_->requests.push_back(std::move(request));
     link_->cv.notify_all();
-    link_->cv.wait(lock, [&] { return !link_->replies.empty() || link_->worker_gone; });
+    if (!link_->cv.wait_for(lock, reply_limit_, [&] { return !link_->replies.empty() || link_->worker_gone; })) {
+      // A late answer could not be told from the next one's: the encoder is done with.
+      hung_ = true;
+      return err(EncoderError::call("answer"));
+    }
     if (link_->replies.empty()) {
       gone_ = true;
       return err(EncoderError::worker_gone());
@@ -186,6 +198,8 @@ class ThreadedEncoder final : public VideoEncoder {
 
   std::shared_ptr<EncoderLink> link_;
   std::thread thread_;
+  Duration reply_limit_;
+  bool hung_ = false;  // a request went unanswered within the limit
   EncoderInfo info_;
   std::deque<AccessUnit> queued_;
   QualityState quality_;
@@ -326,7 +340,7 @@ PendingEncoder spawn_encoder_thread(std::unique_ptr<EncoderFactory> factory) {
 }
 
 Result<std::unique_ptr<VideoEncoder>, EncoderError> wait_encoder_ready(PendingEncoder pending,
-                                                                      Duration limit) {
+                                                                      Duration limit, Duration reply_limit) {
   auto link = pending.link_;
   if (!link) return err(EncoderError::worker_gone());
   std::unique_lock lock(link->mutex);
@@ -339,7 +353,7 @@ Result<std::unique_ptr<VideoEncoder>, EncoderError> wait_encoder_ready(PendingEn
   if (!startup) return err(std::move(startup).error());
   lock.unlock();
   std::unique_ptr<VideoEncoder> encoder = std::make_unique<ThreadedEncoder>(
-      std::move(pending.link_), std::move(pending.thread_), std::move(startup).value());
+      std::move(pending.link_), std::move(pending.thread_), std::move(startup).value(), reply_limit);
   return encoder;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -264,6 +266,54 @@ TEST(ThreadedEncoder, AWorkerThatEndsIsReportedAsGone) {
   EXPECT_EQ(set.error().kind, EncoderError::Kind::WorkerGone);
   EXPECT_FALSE(enc->adapt_quality(Instant{}));
   enc.reset();  // joins a thread that has already ended
+}
+
+// An encoder that stops answering holds its caller up for the reply limit only: the call fails,
+// every later one fails at once, and dropping the encoder does not wait for the hung thread.
+TEST(ThreadedEncoder, AHungEncoderFailsItsCallerAfterTheReplyLimit) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();  // outlives the test: the hung thread ends later
+  struct Hanging final : FakeEncoder {
+    explicit Hanging(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+    Result<bool, EncoderError> encode_frame(const CapturedFrame&, bool) override {
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait(lock, [&] { return gate->open; });
+      return true;
+    }
+    std::shared_ptr<Gate> gate;
+  };
+  auto ready = wait_encoder_ready(spawn_encoder_thread(factory_of([gate]() -> Result<std::unique_ptr<VideoEncoder>, EncoderError> {
+                                    std::unique_ptr<VideoEncoder> e = std::make_unique<Hanging>(gate);
+                                    return e;
+                                  })),
+                                  kEncoderStartLimit, 200ms);
+  ASSERT_TRUE(ready);
+  auto enc = std::move(ready).value();
+  auto finished = std::async(std::launch::async, [&] {
+    auto encoded = enc->encode_frame(frame(), true);
+    EXPECT_FALSE(encoded);
+    if (!encoded) {
+      EXPECT_EQ(encoded.error().operation, "answer");
+    }
+    auto later = std::chrono::steady_clock::now();
+    EXPECT_FALSE(enc->set_bitrate(100'000));
+    (void)enc->poll_output();  // asks only when something is pending
+    EXPECT_FALSE(enc->adapt_quality(Instant{}));
+    EXPECT_LT(std::chrono::steady_clock::now() - later, 100ms) << "later calls fail at once";
+    enc.reset();
+  });
+  const bool returned = finished.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the caller waited for the hung encoder";
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  if (returned) finished.get();
 }
 
 }  // namespace

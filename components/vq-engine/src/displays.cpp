@@ -1,6 +1,7 @@
 #include "vq-engine/displays.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "vq-proto/data_channel.hpp"
 
@@ -84,8 +85,14 @@ void switch_main_display(const MainDisplays& main, MainPicture& picture, media::
                          DisplayId display, const ParticipantId& participant, media::Instant now) {
   if (!picture.has_capture() || main.current == display || !listed(main.table, display)) return;
   std::optional<DisplayId> previous = main.current;
+  // A window stream that does not give the display up in time: the switch is refused and the
+  // current picture goes on.
+  if (!picture.release_display_for_main(display)) {
+    std::fprintf(stderr, "velmarquin: display switch to %u refused: a window stream still holds it\n",
+                 static_cast<unsigned>(display));
+    return;
+  }
   picture.drop_capture();
-  picture.release_display_for_main(display);
   auto opened = factory.open_screen_capture(display);
   if (opened.ok()) {
     picture.start_capture(std::move(opened).value(), participant, now);

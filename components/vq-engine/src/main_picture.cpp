@@ -99,8 +99,8 @@ void MainPicturePipeline::set_main_bitrate(std::uint32_t bitrate, Instant now) {
   if (encoder_) (void)encoder_->set_bitrate(bitrate);
 }
 
-void MainPicturePipeline::release_display_for_main(DisplayId display) {
-  if (d_.release_display) d_.release_display(display);
+bool MainPicturePipeline::release_display_for_main(DisplayId display) {
+  return !d_.release_display || d_.release_display(display);
 }
 
 void MainPicturePipeline::drop_capture() {
@@ -120,10 +120,15 @@ Result<std::unique_ptr<media::ScreenCapture>, std::string> MainPicturePipeline::
       if (info.primary) return info.id;
     return std::nullopt;
   };
-  if (auto target = display ? display : primary()) release_display_for_main(*target);
+  auto held = [](DisplayId d) { return "display " + std::to_string(d) + " is still held by a window stream"; };
+  if (auto target = display ? display : primary()) {
+    if (!release_display_for_main(*target)) return err(held(*target));
+  }
   auto opened = d_.captures.open_screen_capture(display);
   if (opened.ok() || !display) return opened;
-  if (auto p = primary()) release_display_for_main(*p);
+  if (auto p = primary()) {
+    if (!release_display_for_main(*p)) return err(held(*p));
+  }
   return d_.captures.open_screen_capture(std::nullopt);
 }
 

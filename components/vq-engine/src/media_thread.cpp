@@ -85,7 +85,7 @@ void media_thread_main(transport::MediaLoopArgs args, MediaDevices devices, std:
     MainPicturePipeline picture(MainPicturePipeline::Deps{*devices.captures, *starter, *host, shared->displays,
                                                           shared->pause, shared->picture, out, args.shared->started,
                                                           [&windows](DisplayId d) {
-                                                            if (windows) windows->release_display_for_main(d);
+                                                            return !windows || windows->release_display_for_main(d);
                                                           }},
                                 clock->now());
     auto window_starter = thread_window_starter();

@@ -31,7 +31,8 @@ constexpr std::size_t kMaxCandidateBytes = 2048;
 bool relayed_signal_acceptable(SignalKind kind, std::string_view payload) {
   switch (kind) {
     case SignalKind::sdp_answer:
-      return payload.size() <= kMaxAnswerBytes && payload.substr(0, 4) == "v=0\r";
+      // Lines end in CRLF or a bare LF, as session description readers accept both.
+      return payload.size() <= kMaxAnswerBytes && (payload.starts_with("v=0\r\n") || payload.starts_with("v=0\n"));
     case SignalKind::ice_candidate:
       return !payload.empty() && payload.size() <= kMaxCandidateBytes && payload.front() == '{';
     case SignalKind::check_commitment:

@@ -361,7 +361,7 @@ void WindowTracks::refresh_windows(media::Instant now) {
   if (slow_link_.update_slow_link(target_, now) != slow_) apply_window_bitrate(now);
 }
 
-void WindowTracks::release_display_for_main(DisplayId d) {
+bool WindowTracks::release_display_for_main(DisplayId d) {
   apply_window_commands(close_window_display(d, std::nullopt));
   std::vector<std::shared_ptr<StreamDone>> waiting;
   for (auto it = retiring_.begin(); it != retiring_.end();) {
@@ -372,10 +372,18 @@ void WindowTracks::release_display_for_main(DisplayId d) {
       ++it;
     }
   }
-  // The display's own threads are waited for in full: two captures of one display must not overlap.
-  for (const auto& done : waiting)
-    while (!done->wait_for(std::chrono::seconds(1))) {
-    }
+  // Two captures of one display must not overlap, so the display is free only once its stream
+  // threads have ended; a stuck one must not stop the main picture for good: the wait is bounded,
+  // and a thread still running stays among the retiring ones.
+  const auto until = std::chrono::steady_clock::now() + kReleaseDisplayWait;
+  bool released = true;
+  for (auto& done : waiting) {
+    const auto now = std::chrono::steady_clock::now();
+    if (done->wait_for(until > now ? until - now : std::chrono::steady_clock::duration::zero())) continue;
+    released = false;
+    retiring_.emplace_back(d, std::move(done));
+  }
+  return released;
 }
 
 void WindowTracks::target_bitrate(std::uint32_t bitrate, media::Instant now) {

@@ -23,7 +23,11 @@ std::optional<X11Engine> start_x11_engine(std::shared_ptr<SessionHost> host, Tra
   devices.windows = window_capture_provider([capture_options]() -> std::shared_ptr<media::CaptureFactory> {
     return media::x11_capture_factory(capture_options);
   });
-  devices.thumbnails = media::x11_thumbnail_factory(options.display_name);
+  if (options.previews_and_sound) {
+    devices.thumbnails = media::x11_thumbnail_factory(options.display_name);
+  } else {
+    devices.sound.enabled = false;
+  }
   devices.encoders = [](media::ScreenCapture& capture, const media::EncoderSettings& settings) {
     return media::encoder_factory(capture, settings);
   };

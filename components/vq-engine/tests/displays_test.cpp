@@ -178,7 +178,11 @@ class RecordingPicture : public MainPicture {
     capturing = false;
     steps.push_back("drop");
   }
-  void release_display_for_main(DisplayId d) override { steps.push_back("release " + std::to_string(d)); }
+  bool held = false;  // a window stream keeps the display past the wait
+  bool release_display_for_main(DisplayId d) override {
+    steps.push_back("release " + std::to_string(d));
+    return !held;
+  }
   Result<std::unique_ptr<media::ScreenCapture>, std::string> open_capture(std::optional<DisplayId> d) override {
     steps.push_back("reopen " + std::to_string(d.value_or(0)));
     return factory_.open_screen_capture(d);
@@ -203,8 +207,24 @@ TEST(DisplaySwitch, SwitchReleasesTheWindowTrackThenOpensTheDisplay) {
   RecordingPicture picture(main, factory);
   const media::Instant now = media::Instant{} + 1h;
   switch_main_display(main, picture, factory, 2, "tech", now);
-  EXPECT_EQ(picture.steps, (std::vector<std::string>{"drop", "release 2", "start 2 by 'tech'"}));
+  EXPECT_EQ(picture.steps, (std::vector<std::string>{"release 2", "drop", "start 2 by 'tech'"}));
   EXPECT_EQ(factory.opened, (std::vector<std::optional<std::uint32_t>>{2u}));
+}
+
+// A window stream that does not give the display up in time: the switch is refused before the
+// current picture is touched, and it goes on.
+TEST(DisplaySwitch, RefusedWhileAWindowStreamHoldsTheDisplay) {
+  FakeCaptureFactory factory;
+  MainDisplays main{{display(1, true), display(2)}, 1, "", false};
+  RecordingPicture picture(main, factory);
+  picture.held = true;
+  const media::Instant now = media::Instant{} + 1h;
+  switch_main_display(main, picture, factory, 2, "tech", now);
+  EXPECT_EQ(picture.steps, (std::vector<std::string>{"release 2"}));
+  EXPECT_TRUE(picture.capturing);
+  EXPECT_TRUE(factory.opened.empty());
+  EXPECT_EQ(main.current, 1u);
+  EXPECT_FALSE(picture.retry_at);
 }
 
 TEST(DisplaySwitch, IgnoredSwitches) {
@@ -227,14 +247,14 @@ TEST(DisplaySwitch, FailureFallsBackToThePreviousDisplayThenRetriesLater) {
   RecordingPicture picture(main, factory);
   const media::Instant now = media::Instant{} + 1h;
   switch_main_display(main, picture, factory, 2, "tech", now);
-  EXPECT_EQ(picture.steps, (std::vector<std::string>{"drop", "release 2", "reopen 1", "start 1 by ''"}));
+  EXPECT_EQ(picture.steps, (std::vector<std::string>{"release 2", "drop", "reopen 1", "start 1 by ''"}));
   EXPECT_FALSE(picture.retry_at);
 
   factory.failing = {1, 2};
   main.current = 1;
   picture.steps.clear();
   switch_main_display(main, picture, factory, 2, "tech", now);
-  EXPECT_EQ(picture.steps, (std::vector<std::string>{"drop", "release 2", "reopen 1", "stop"}));
+  EXPECT_EQ(picture.steps, (std::vector<std::string>{"release 2", "drop", "reopen 1", "stop"}));
   EXPECT_EQ(picture.retry_at, now + 2s);
 }
 

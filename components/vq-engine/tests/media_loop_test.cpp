@@ -379,8 +379,14 @@ TEST(RelayedSignals, FormAndShares) {
     bool acceptable;
   } cases[] = {
       {SignalKind::sdp_answer, "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n", true},
+      // A bare LF ends a line as well; the size limit holds either way.
+      {SignalKind::sdp_answer, "v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\n", true},
       {SignalKind::sdp_answer, "", false},
+      {SignalKind::sdp_answer, "v=0", false},
+      {SignalKind::sdp_answer, "v=0\r", false},
+      {SignalKind::sdp_answer, "v=01\r\n", false},
       {SignalKind::sdp_answer, "v=0\r\n" + std::string(70'000, 'a'), false},
+      {SignalKind::sdp_answer, "v=0\n" + std::string(70'000, 'a'), false},
       {SignalKind::ice_candidate, "{\"candidate\":\"candidate:1 1 udp 1 10.0.0.1 9 typ host\",\"sdpMid\":\"0\"}", true},
       {SignalKind::ice_candidate, "", false},
       {SignalKind::ice_candidate, "candidate:1 1 udp 1 10.0.0.1 9 typ host", false},

@@ -430,12 +430,22 @@ TEST(WindowTracks, LosingThePermissionOrThePeerOrTheDisplayToTheMainPictureClose
   rig.open("c", 3);
   rig.drain();
   auto control = rig.tracks->control_of(3);
+  // A stream that does not end: the wait is bounded, the display is not released, and the
+  // stream is still waited for later.
+  const auto retiring = rig.tracks->retiring_count();  // b's stream of display 2 is still ending
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rig.tracks->release_display_for_main(3));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, kReleaseDisplayWait);
+  EXPECT_LT(waited, kReleaseDisplayWait + 5s);
+  EXPECT_EQ(rig.tracks->retiring_count(), retiring + 1);
   std::thread ender([&] {
     std::this_thread::sleep_for(20ms);
     rig.starter.end(3, kStreamRunning);
   });
-  rig.tracks->release_display_for_main(3);
+  EXPECT_TRUE(rig.tracks->release_display_for_main(3));
   ender.join();
+  EXPECT_EQ(rig.tracks->retiring_count(), retiring);
   EXPECT_TRUE(control->stop.load());
   ev = Rig::events(rig.drain());
   ASSERT_EQ(ev.size(), 1u);

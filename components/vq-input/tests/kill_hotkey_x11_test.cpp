@@ -71,6 +71,10 @@ struct Presses {
     }
     changed.notify_all();
   }
+  int settled() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
   bool wait_for(int n) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return count >= n; });
@@ -102,13 +106,17 @@ TEST_F(KillHotkeyX11, TakesTheFirstFreeCombinationAndCountsOnlyThePersonsPresses
   auto injector = make_x11_input_injector(o);
   for (std::uint32_t usage : {0xE0u, 0xE2u, 0xE1u, 0x45u}) ASSERT_TRUE(injector->inject_input(step::Key{usage, true}).ok());
   for (std::uint32_t usage : {0x45u, 0xE1u, 0xE2u, 0xE0u}) ASSERT_TRUE(injector->inject_input(step::Key{usage, false}).ok());
-  // Another program types it (XTEST too, but not the session's injector): that is the person.
+  // Another program types it once (XTEST too, but not the session's injector): that is the
+  // person. Had the injected press counted, a second press would land after this wait.
   other.type_combination(0xffc9);
   ASSERT_TRUE(presses.wait_for(1));
-  // The injector's presses were handled before the other program's; none of them counted.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(presses.settled(), 1);
+  // Each later press of the person counts once.
   other.type_combination(0xffc9);
   ASSERT_TRUE(presses.wait_for(2));
-  EXPECT_EQ(presses.count, 2);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(presses.settled(), 2);
 
   // Once the hotkey is gone its marks are withdrawn and its grab is free again.
   hotkey.reset();

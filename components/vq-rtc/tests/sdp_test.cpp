@@ -79,6 +79,27 @@ TEST(SdpAnswer, RejectedSectionsAndCandidates) {
   EXPECT_FALSE(sd->media[1].max_message_size);
 }
 
+// A description whose lines end in a bare LF reads as the same one with CRLF.
+TEST(SdpAnswer, BareLineFeedsReadAsCrLf) {
+  const auto crlf = fixture("chromium-answer.sdp");
+  std::string lf;
+  for (char c : crlf)
+    if (c != '\r') lf += c;
+  ASSERT_NE(lf, crlf);
+  auto a = parse_sdp(crlf);
+  auto b = parse_sdp(lf);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->effective_ufrag(), a->effective_ufrag());
+  EXPECT_EQ(b->effective_pwd(), a->effective_pwd());
+  ASSERT_EQ(b->media.size(), a->media.size());
+  for (std::size_t i = 0; i < a->media.size(); ++i) {
+    EXPECT_EQ(b->media[i].mid, a->media[i].mid);
+    EXPECT_EQ(b->media[i].codecs.size(), a->media[i].codecs.size());
+    EXPECT_EQ(b->media[i].candidates.size(), a->media[i].candidates.size());
+  }
+}
+
 TEST(SdpAnswer, GarbageIsRefusedAndTruncationSurvived) {
   for (const char* bad : {"", "x", "v=1\r\n", "v=0\r\nm=video\r\n", "v=0\r\nbad line\r\n", "v=0\r\nm=video x UDP 1\r\n",
                           "v=0\r\nm=video 9 UDP 96\r\na=rtpmap:96\r\n"})

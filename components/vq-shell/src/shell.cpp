@@ -209,7 +209,17 @@ int Shell::run() {
   if (impl_->context.main_window && !has_window(impl_->context.main_window->label)) {
     if (!create_window(*impl_->context.main_window)) return 1;
   }
-  return impl_->app->exec();
+  {
+    std::lock_guard lock(impl_->loop_mutex);
+    impl_->loop_ended = false;
+  }
+  const int code = impl_->app->exec();
+  {
+    std::lock_guard lock(impl_->loop_mutex);
+    impl_->loop_ended = true;
+  }
+  impl_->loop_changed.notify_all();
+  return code;
 }
 
 void Shell::post(std::function<void()> task) { impl_->post(std::move(task)); }

@@ -3,8 +3,10 @@
 
 #include <QPointer>
 #include <QString>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,6 +38,11 @@ struct Shell::Impl {
   std::map<std::string, QPointer<AppWindow>, std::less<>> windows;
   KeyFilter key_filter;
   std::unique_ptr<QObject> key_filter_object;  // installed on the application
+  // Set while no main loop runs after one has ended: calls that wait for the main
+  // thread are refused then.
+  std::mutex loop_mutex;
+  std::condition_variable loop_changed;
+  bool loop_ended = false;
 };
 
 }  // namespace vq::shell

@@ -48,7 +48,7 @@ vq::shell::AppContext context() {
       {"img-src", "'self' data: blob:"},
       {"media-src", "'self' blob:"},
       {"font-src", "'self'"},
-      {"connect-src", "ipc: http://ipc.localhost https://app.velmarquin.test wss://app.velmarquin.test"},
+      {"connect-src", "https://app.velmarquin.test wss://app.velmarquin.test"},
   };
   c.permissions.commands = {
       {"echo", {"main", "session-*", "indicator"}},

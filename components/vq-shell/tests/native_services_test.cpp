@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -148,6 +150,7 @@ TEST(FilePickers, ChosenPathOrNothing) {
   {
     Answer<QFileDialog> answer([&](QFileDialog& d) {
       EXPECT_EQ(d.fileMode(), QFileDialog::Directory);
+      EXPECT_EQ(d.windowModality(), Qt::WindowModal);
       d.setDirectory(dir.path());
       QMetaObject::invokeMethod(&d, "accept", Qt::QueuedConnection);
     });
@@ -160,6 +163,8 @@ TEST(FilePickers, ChosenPathOrNothing) {
   {
     Answer<QFileDialog> answer([&](QFileDialog& d) {
       EXPECT_EQ(d.fileMode(), QFileDialog::ExistingFile);
+      // Modal to its own window only: the other windows (the indicator's End) stay usable.
+      EXPECT_EQ(d.windowModality(), Qt::WindowModal);
       // What a person types into the name field.
       if (auto* name = d.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(file);
       QMetaObject::invokeMethod(&d, "accept", Qt::QueuedConnection);
@@ -170,6 +175,45 @@ TEST(FilePickers, ChosenPathOrNothing) {
     Answer<QFileDialog> answer([](QFileDialog& d) { d.close(); });
     EXPECT_EQ(s.pick_existing_file(""), std::nullopt);
   }
+}
+
+// After the main loop has ended, calls from other threads that need the main thread are
+// refused at once, also one that was already waiting when the loop ended; such a call
+// does not run later when a loop runs again.
+TEST(EventLoop, CallsFromOtherThreadsAreRefusedOnceTheLoopHasEnded) {
+  Shell& s = shell();
+  std::future<std::optional<std::string>> waiting;
+  s.post([&] {
+    QCoreApplication::exit(3);
+    waiting = std::async(std::launch::async, [&] { return s.pick_folder(""); });
+    // Long enough for the worker's call to be queued behind this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  EXPECT_EQ(s.run(), 3);
+  int dialogs = 0;
+  Answer<QFileDialog> close_any([&](QFileDialog& d) {
+    ++dialogs;
+    d.close();
+  });
+  const bool returned = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a call waiting when the loop ended never returned";
+
+  // After the loop: refused without waiting.
+  auto late = std::async(std::launch::async, [&] {
+    core::DialogCloseFlag flag;
+    return std::tuple(s.pick_existing_file(""), s.task_dialog("", "Velmarquin", "late", flag),
+                      s.open_folder(QDir::tempPath().toStdString()));
+  });
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(late.get(), std::tuple(std::optional<std::string>(), DialogResult::closed, false));
+
+  // A later loop does not run the abandoned call.
+  s.post([&] { s.exit(0); });
+  EXPECT_EQ(s.run(), 0);
+  if (returned) {
+    EXPECT_EQ(waiting.get(), std::nullopt);
+  }
+  EXPECT_EQ(dialogs, 0);
 }
 
 // A stand-in for the desktop's notification service.

@@ -13,10 +13,10 @@ TEST(PolicyText, TheAppPolicyInDirectiveOrder) {
       {"img-src", "'self' data: blob:"},
       {"media-src", "'self' blob:"},
       {"font-src", "'self'"},
-      {"connect-src", "ipc: http://ipc.localhost https://app.example wss://app.example"},
+      {"connect-src", "https://app.example wss://app.example"},
   };
   EXPECT_EQ(policy_text(policy),
-            "connect-src ipc: http://ipc.localhost https://app.example wss://app.example; "
+            "connect-src https://app.example wss://app.example; "
             "default-src 'none'; font-src 'self'; img-src 'self' data: blob:; "
             "media-src 'self' blob:; script-src 'self'; style-src 'self'");
 }

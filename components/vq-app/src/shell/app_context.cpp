@@ -80,9 +80,10 @@ std::optional<std::string> app_host_of(std::string_view url) {
 }
 
 std::vector<PolicyDirective> content_security_policy(std::optional<std::string_view> api_url) {
-  std::string connect = "ipc: " + std::string(kIpcOrigin);
+  // The pages reach the app only through the shell's bridge, never over the network.
+  std::string connect = "'none'";
   if (api_url) {
-    if (auto host = app_host_of(*api_url)) connect += " https://" + *host + " wss://" + *host;
+    if (auto host = app_host_of(*api_url)) connect = "https://" + *host + " wss://" + *host;
   }
   return {
       {"default-src", "'none'"},

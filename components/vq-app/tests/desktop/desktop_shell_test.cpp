@@ -134,11 +134,11 @@ TEST(ShellContext, CarriesThePolicyTheMainWindowAndTheTable) {
   EXPECT_EQ(c.policy.at("default-src"), "'none'");
   EXPECT_EQ(c.policy.at("script-src"), "'self'");
   EXPECT_EQ(c.policy.at("connect-src"),
-            "ipc: http://ipc.localhost https://app.velmarquin.test wss://app.velmarquin.test");
+            "https://app.velmarquin.test wss://app.velmarquin.test");
   EXPECT_EQ(c.permissions.commands.size(), 53u);
 
   const auto none = desktop_shell_context(content, std::nullopt);
-  EXPECT_EQ(none.policy.at("connect-src"), "ipc: http://ipc.localhost");
+  EXPECT_EQ(none.policy.at("connect-src"), "'none'");
 
   ASSERT_TRUE(c.main_window.has_value());
   const auto& m = *c.main_window;

@@ -41,7 +41,7 @@ TEST(ContentSecurityPolicy, HasSevenDirectivesWithTheAppHostFromTheApiUrl) {
   EXPECT_EQ(policy_text(directives),
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
             "media-src 'self' blob:; font-src 'self'; "
-            "connect-src ipc: http://ipc.localhost https://help.example.test wss://help.example.test");
+            "connect-src https://help.example.test wss://help.example.test");
   std::set<std::string> names;
   for (const auto& d : directives) names.insert(d.name);
   EXPECT_EQ(names.size(), 7u);
@@ -52,18 +52,18 @@ TEST(ContentSecurityPolicy, ConnectSourcesFollowTheApiUrl) {
     std::optional<std::string_view> api_url;
     const char* connect;
   } cases[] = {
-      {std::nullopt, "ipc: http://ipc.localhost"},
-      {"https://Help.Example.test:8443/api", "ipc: http://ipc.localhost https://help.example.test:8443 wss://help.example.test:8443"},
-      {"http://127.0.0.1:8080", "ipc: http://ipc.localhost https://127.0.0.1:8080 wss://127.0.0.1:8080"},
-      {"https://[::1]:9000/api", "ipc: http://ipc.localhost https://[::1]:9000 wss://[::1]:9000"},
+      {std::nullopt, "'none'"},
+      {"https://Help.Example.test:8443/api", "https://help.example.test:8443 wss://help.example.test:8443"},
+      {"http://127.0.0.1:8080", "https://127.0.0.1:8080 wss://127.0.0.1:8080"},
+      {"https://[::1]:9000/api", "https://[::1]:9000 wss://[::1]:9000"},
       // Anything that could break out of the directive, or is no web URL, adds nothing.
-      {"https://evil.test; script-src *", "ipc: http://ipc.localhost"},
-      {"https://user@help.example.test/api", "ipc: http://ipc.localhost"},
-      {"https://help.example.test:/api", "ipc: http://ipc.localhost"},
-      {"https://help.example.test:80a/api", "ipc: http://ipc.localhost"},
-      {"ftp://help.example.test", "ipc: http://ipc.localhost"},
-      {"https:///api", "ipc: http://ipc.localhost"},
-      {"", "ipc: http://ipc.localhost"},
+      {"https://evil.test; script-src *", "'none'"},
+      {"https://user@help.example.test/api", "'none'"},
+      {"https://help.example.test:/api", "'none'"},
+      {"https://help.example.test:80a/api", "'none'"},
+      {"ftp://help.example.test", "'none'"},
+      {"https:///api", "'none'"},
+      {"", "'none'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.api_url.value_or("(none)")));

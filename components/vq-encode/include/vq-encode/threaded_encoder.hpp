@@ -28,7 +28,7 @@ class PendingEncoder {
  private:
   friend PendingEncoder spawn_encoder_thread(std::unique_ptr<EncoderFactory>);
   friend Result<std::unique_ptr<VideoEncoder>, EncoderError> wait_encoder_ready(PendingEncoder,
-                                                                               Duration);
+                                                                               Duration, Duration);
   PendingEncoder() = default;
   std::shared_ptr<detail::EncoderLink> link_;
   std::thread thread_;
@@ -40,8 +40,12 @@ PendingEncoder spawn_encoder_thread(std::unique_ptr<EncoderFactory> factory);
 // The encoder once the thread has built it, or the error it reported; WorkerGone when the
 // thread ended without reporting; StartTimedOut when nothing came within `limit` (the thread
 // is then left to end by itself, so that a hung start cannot hold up the caller).
+// Each later operation waits at most `reply_limit` for the thread's answer: an encoder that hangs
+// gives the caller an error (the "answer" call failed) instead of holding it up, and from then on
+// every operation fails at once; the hung thread is left to end by itself.
 inline constexpr Duration kEncoderStartLimit = std::chrono::seconds(5);
+inline constexpr Duration kEncoderReplyLimit = std::chrono::seconds(5);
 Result<std::unique_ptr<VideoEncoder>, EncoderError> wait_encoder_ready(
-    PendingEncoder pending, Duration limit = kEncoderStartLimit);
+    PendingEncoder pending, Duration limit = kEncoderStartLimit, Duration reply_limit = kEncoderReplyLimit);
 
 }  // namespace vq::media

@@ -68,8 +68,9 @@ class MainPicture {
   virtual bool has_capture() const = 0;
   // Drops the capture pipeline and clears the frame feeder.
   virtual void drop_capture() = 0;
-  // The display stops being a window track for everybody; waits for its stream threads.
-  virtual void release_display_for_main(DisplayId display) = 0;
+  // The display stops being a window track for everybody; waits a bounded time for its stream
+  // threads. False when one still holds the display.
+  virtual bool release_display_for_main(DisplayId display) = 0;
   // Opens the display the way a capture start does.
   virtual Result<std::unique_ptr<media::ScreenCapture>, std::string> open_capture(std::optional<DisplayId> display) = 0;
   // Takes an open capture into use: its display becomes the current one, `switcher` the

@@ -85,8 +85,9 @@ class MainPicturePipeline : public MainPicture {
     PictureStats& stats;
     transport::Sender<transport::DriverInput> out;
     media::Instant session_base;
-    // Stops window tracks of a display about to become the main picture.
-    std::function<void(DisplayId)> release_display;
+    // Stops window tracks of a display about to become the main picture; false when a stream
+    // still holds it after a bounded wait.
+    std::function<bool(DisplayId)> release_display;
   };
   MainPicturePipeline(Deps deps, media::Instant now);
   ~MainPicturePipeline() override;
@@ -94,7 +95,7 @@ class MainPicturePipeline : public MainPicture {
   // MainPicture
   bool has_capture() const override { return capture_ != nullptr; }
   void drop_capture() override;
-  void release_display_for_main(DisplayId display) override;
+  bool release_display_for_main(DisplayId display) override;
   Result<std::unique_ptr<media::ScreenCapture>, std::string> open_capture(std::optional<DisplayId> display) override;
   void start_capture(std::unique_ptr<media::ScreenCapture> capture, const ParticipantId& switcher,
                      media::Instant now) override;

@@ -94,8 +94,9 @@ class WindowCommands {
   virtual void window_key_frame_request(const ParticipantId& participant, std::uint64_t slot) = 0;
   // A new target for the whole link: split between the main picture and the window streams.
   virtual void target_bitrate(std::uint32_t bitrate, media::Instant now) = 0;
-  // The display stops being a window for everybody; waits for its stream threads to end.
-  virtual void release_display_for_main(DisplayId display) = 0;
+  // The display stops being a window for everybody; waits a bounded time for its stream threads
+  // to end. False when one still runs: the display is not free for the main picture.
+  virtual bool release_display_for_main(DisplayId display) = 0;
   virtual bool slow_link() const = 0;
   // The end of the loop: every stream is told to stop; waits at most `limit` for them all.
   virtual void stop_streams(media::Duration limit) = 0;

@@ -30,6 +30,8 @@
 namespace vq::engine {
 
 inline constexpr std::uint32_t kMaxLiveStreams = 4;
+// How long the main picture waits for a display's window streams to give the display up.
+inline constexpr std::chrono::milliseconds kReleaseDisplayWait{3000};
 inline constexpr std::size_t kMaxOpenWindows = 2;
 
 struct WindowSlot {
@@ -107,7 +109,7 @@ class WindowTracks final : public WindowCommands {
                    const std::vector<std::pair<std::uint64_t, std::string>>& mids) override;
   void window_key_frame_request(const ParticipantId& participant, std::uint64_t slot) override;
   void target_bitrate(std::uint32_t bitrate, media::Instant now) override;
-  void release_display_for_main(DisplayId display) override;
+  bool release_display_for_main(DisplayId display) override;
   bool slow_link() const override { return slow_; }
   void stop_streams(media::Duration limit) override;
 

@@ -29,6 +29,9 @@ struct X11EngineOptions {
   std::uint32_t initial_bitrate = 2'000'000;
   bool relay_only = false;  // a guest session or a personal account's session
   bool clipboard = true;    // false: the session gets no clipboard (a guest session)
+  // false: no display previews and no sound (a guest session): nothing of the computer's other
+  // displays or its sound reaches the peers, whoever asks.
+  bool previews_and_sound = true;
 };
 
 // A running engine; its owner stops it by dropping `media` and `files`, then `threads`.

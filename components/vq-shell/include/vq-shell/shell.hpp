@@ -201,8 +201,9 @@ class Shell {
   std::optional<Monitor> primary_monitor() const;
   std::optional<Monitor> current_monitor(std::string_view label) const;
 
-  // Modal native dialogs. From another thread they run on the main thread and the
-  // caller waits for the answer. The owner is a window label (empty: none).
+  // Native dialogs, modal to their owner's window only. From another thread they run on
+  // the main thread and the caller waits for the answer; once the main loop has ended
+  // they answer nothing (closed) at once. The owner is a window label (empty: none).
   std::optional<std::string> pick_folder(std::string_view owner);
   std::optional<std::string> pick_existing_file(std::string_view owner);
   // A message raised to the front; closes as if cancelled once `close` is requested.

@@ -68,9 +68,6 @@ inline constexpr std::string_view kCapabilityIdentifier = "vq-app";
 inline constexpr std::string_view kCapabilityDescription =
     "Velmarquin Ready Help: the customer's window, consent screen, indicator and kill hotkey";
 
-// The shell's local endpoint for calls that carry a raw body, over plain http.
-inline constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
-
 struct PolicyDirective {
   std::string name;
   std::string sources;  // space-separated
@@ -81,9 +78,8 @@ struct PolicyDirective {
 // (letters, digits, "." and "-", or a bracketed IPv6 address; a numeric port); else nothing.
 std::optional<std::string> app_host_of(std::string_view url);
 
-// The seven directives. connect-src admits "ipc:", the shell's IPC origin, and the
-// product's app host over https and wss; the app host is that of the API base URL and
-// is left out when there is none or it does not qualify.
+// The seven directives. connect-src admits only the product's app host over https and wss
+// (the host of the API base URL); with none, or one that does not qualify, it is 'none'.
 std::vector<PolicyDirective> content_security_policy(std::optional<std::string_view> api_url);
 
 // "name sources; name sources; ..." in the given order.
