@@ -218,6 +218,10 @@ void SctpAssociation::handle_packet(ByteView packet) {
   flush();
 }
 
+void SctpAssociation::shutdown() {
+  if (sock_ && established_) usrsctp_shutdown(sock_, SHUT_WR);
+}
+
 void SctpAssociation::process_inbox() {
   while (!inbox_.empty()) {
     auto in = std::move(inbox_.front());
@@ -246,8 +250,10 @@ void SctpAssociation::handle_notification(const Bytes& n) {
         established_ = true;
         for (auto& [sid, ch] : channels_)
           if (ch.we_opened && !ch.open_sent) send_open(sid, ch);
-      } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
-                 ac.sac_state == SCTP_CANT_STR_ASSOC) {
+      } else if (ac.sac_state == SCTP_SHUTDOWN_COMP) {
+        established_ = false;
+        shut_down_ = true;
+      } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_CANT_STR_ASSOC) {
         established_ = false;
         failed_ = true;
       }
