@@ -233,8 +233,10 @@ void SctpAssociation::process_inbox() {
 
 void SctpAssociation::handle_notification(const Bytes& n) {
   if (n.size() < sizeof(sctp_notification::sctp_tlv)) {
+    // The end of the stream: after a loss (COMM_LOST came first) the association has failed
+    // already; otherwise the peer shut it down in order.
     if (n.empty()) {
-      failed_ = true;
+      if (!failed_) shut_down_ = true;
       established_ = false;
     }
     return;
