@@ -557,7 +557,7 @@ TEST_F(FileEngineTest, OfferRules) {
 }
 
 TEST_F(FileEngineTest, OffersWithANameThatCannotBeSavedAreRefusedAndTheRunningFileGoesOn) {
-  offer_accepted("ada", 1, "running.bin", 4);
+  offer_accepted("ada", 1, "running.dat", 4);
   from("ada", msg::chunk(1, Bytes{'a', 'b'}));
   take();
   from("ada", msg::offer(2, "", 1));
@@ -576,7 +576,7 @@ TEST_F(FileEngineTest, OffersWithANameThatCannotBeSavedAreRefusedAndTheRunningFi
 // A sender that stops after the first bytes: the file fails after a minute without a byte, its
 // part file goes, and the sender's next offer is asked at once.
 TEST_F(FileEngineTest, AnIncomingFileThatStopsMovingFailsAndFreesItsSpace) {
-  offer_accepted("ada", 1, "held.bin", 1'000'000);
+  offer_accepted("ada", 1, "held.dat", 1'000'000);
   from("ada", msg::offer(2, "next.txt", 1));
   take();
   tick(30s);
@@ -605,7 +605,7 @@ TEST(FileEngineCeiling, AllRunningFilesTogetherReserveAtMostTheCeiling) {
   auto backlog = std::make_shared<std::atomic<std::uint64_t>>(0);
   media::Instant now = media::Instant{} + 1h;
   const auto offer = [&](const ParticipantId& p, std::uint64_t size) {
-    const auto bytes = proto::encode_message(msg::offer(1, p + ".bin", size));
+    const auto bytes = proto::encode_message(msg::offer(1, p + ".dat", size));
     engine.handle_item(transport::file_inbox::Data{p, bytes, backlog, bytes.size()}, now);
     engine.tick(now);
     now += 1s;
