@@ -415,10 +415,10 @@ try {
       await emit(baseView({
         phase: 'session', requestedBy: long,
         organization: { name: long, verification: 'business', email: null, branding: null },
-        requests: [person('p-1', long)],
-        participants: [person('p-2', long, { allowed: { view: true, control: false } })],
+        requests: [person('p-long-1', long)],
+        participants: [person('p-long-2', long, { allowed: { view: true, control: false } })],
         chat: { available: true, notice: null, lines: [{ key: '1', from: long, mine: false, text: 'hi', sentAtMs: 0, pending: false }] },
-        recording: { asking: { id: 'p-2', name: long }, granted: [long], askingWith: false, with: [] },
+        recording: { asking: { id: 'p-long-2', name: long }, granted: [long], askingWith: false, with: [] },
       }));
       await sleep(300);
       const wide = await ev(`(() => {
