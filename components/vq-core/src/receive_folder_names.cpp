@@ -29,10 +29,6 @@ std::u32string_view first_bytes(std::u32string_view text, std::size_t bytes) {
   return text.substr(0, count);
 }
 
-struct Range {
-  char32_t from, to;
-};
-
 // Control, format and invisible characters that a name loses.
 constexpr Range kDropped[] = {
     {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},
@@ -47,11 +43,6 @@ constexpr Range kSpaces[] = {
     {0x0020, 0x0020}, {0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200A},
     {0x202F, 0x202F}, {0x205F, 0x205F}, {0x2800, 0x2800}, {0x3000, 0x3000},
 };
-
-template <std::size_t N>
-bool in(const Range (&ranges)[N], char32_t c) {
-  return std::any_of(std::begin(ranges), std::end(ranges), [c](const Range& r) { return c >= r.from && c <= r.to; });
-}
 
 bool replaced_by_underscore(char32_t c) {
   return c == U'"' || c == U'*' || c == U':' || c == U'<' || c == U'>' || c == U'?' || c == U'|';
