@@ -2,7 +2,9 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <limits>
 #include <cstring>
 #include <memory>
 
@@ -120,24 +122,39 @@ std::optional<std::span<const std::uint8_t>> dib_of_bmp_file(std::span<const std
   return file.subspan(kFileHeader);
 }
 
-std::optional<Bytes> png_to_dib(std::span<const std::uint8_t> png) {
-  if (png.empty() || png.size() > kPngLimit) return std::nullopt;
-  png_image image;
+namespace {
+
+// Opens a PNG and reads its header only; false for more than kPngLimit bytes, a header that does
+// not read, or a size outside 1 to kMaxImagePixels pixels.
+bool begin_png(std::span<const std::uint8_t> png, png_image& image) {
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
+  if (png.empty() || png.size() > kPngLimit) return false;
   if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
     png_image_free(&image);
-    return std::nullopt;
+    return false;
   }
   const std::uint64_t pixels = std::uint64_t(image.width) * image.height;
   if (image.width == 0 || image.height == 0 || pixels > kMaxImagePixels) {
     png_image_free(&image);
+    return false;
+  }
+  return true;
+}
+
+// Decodes a PNG as a DIB placed `before` bytes into the result, checking the size the result
+// would have against `budget` before anything is allocated; the rows go straight to their place.
+std::optional<Bytes> decode_png(std::span<const std::uint8_t> png, std::size_t before, std::uint64_t budget) {
+  png_image image;
+  if (!begin_png(png, image)) return std::nullopt;
+  const std::uint64_t size = std::uint64_t(image.width) * image.height * 4;  // at most 2^28: fits 32 bits
+  if (before + kInfoHeader + size > budget) {
+    png_image_free(&image);
     return std::nullopt;
   }
   image.format = PNG_FORMAT_BGRA;
-  const std::size_t size = std::size_t(pixels) * 4;  // at most 2^28: fits the header's 32 bits
-  Bytes dib(kInfoHeader + size);
-  std::uint8_t* h = dib.data();
+  Bytes out(before + kInfoHeader + std::size_t(size));
+  std::uint8_t* h = out.data() + before;
   put32(h, kInfoHeader);
   put32(h + 4, image.width);
   put32(h + 8, image.height);  // positive: bottom-up rows
@@ -146,11 +163,35 @@ std::optional<Bytes> png_to_dib(std::span<const std::uint8_t> png) {
   put32(h + 16, kBiRgb);
   put32(h + 20, std::uint32_t(size));
   // A negative stride puts the bottom row first.
-  if (!png_image_finish_read(&image, nullptr, dib.data() + kInfoHeader, -png_int_32(image.width * 4), nullptr)) {
+  if (!png_image_finish_read(&image, nullptr, h + kInfoHeader, -png_int_32(image.width * 4), nullptr)) {
     png_image_free(&image);
     return std::nullopt;
   }
-  return dib;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> png_bmp_file_size(std::span<const std::uint8_t> png) {
+  png_image image;
+  if (!begin_png(png, image)) return std::nullopt;
+  const std::uint64_t size = kFileHeader + kInfoHeader + std::uint64_t(image.width) * image.height * 4;
+  png_image_free(&image);
+  return size;
+}
+
+std::optional<Bytes> png_to_dib(std::span<const std::uint8_t> png) {
+  return decode_png(png, 0, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::optional<Bytes> png_to_bmp_file(std::span<const std::uint8_t> png, std::uint64_t budget) {
+  auto file = decode_png(png, kFileHeader, budget);
+  if (!file) return std::nullopt;
+  file->at(0) = 'B';
+  file->at(1) = 'M';
+  put32(file->data() + 2, std::uint32_t(std::min<std::size_t>(file->size(), UINT32_MAX)));
+  put32(file->data() + 10, std::uint32_t(kFileHeader + kInfoHeader));
+  return file;
 }
 
 Bytes bmp_file(std::span<const std::uint8_t> dib) {

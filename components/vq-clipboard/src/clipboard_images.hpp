@@ -26,6 +26,16 @@ std::optional<std::span<const std::uint8_t>> dib_of_bmp_file(std::span<const std
 // kPngLimit bytes, a file that does not decode, or more than kMaxImagePixels pixels.
 std::optional<Bytes> png_to_dib(std::span<const std::uint8_t> png);
 
+// The size png_to_bmp_file would give, from the PNG's header alone (no pixel is decoded); none
+// when the header does not read or names no pixel or more than kMaxImagePixels, or for more than
+// kPngLimit bytes.
+std::optional<std::uint64_t> png_bmp_file_size(std::span<const std::uint8_t> png);
+
+// A PNG decoded straight into a BMP file (the file header, then the DIB of png_to_dib); none when
+// the file would be larger than `budget` bytes (checked before anything is allocated), or as for
+// png_to_dib.
+std::optional<Bytes> png_to_bmp_file(std::span<const std::uint8_t> png, std::uint64_t budget);
+
 // A BMP file around a DIB: the 14-byte file header, then the DIB.
 Bytes bmp_file(std::span<const std::uint8_t> dib);
 

@@ -67,7 +67,8 @@ struct Atoms {
 struct Held {
   ClipboardContent::Kind kind = ClipboardContent::Kind::nothing;
   std::shared_ptr<const Bytes> main;  // UTF-8 text or the PNG file
-  std::shared_ptr<const Bytes> bmp;   // a PNG's pixels as a BMP file
+  std::shared_ptr<const Bytes> bmp;   // a PNG's pixels as a BMP file, made when first asked for
+  bool bmp_refused = false;           // the PNG does not decode within the budget
   std::shared_ptr<const Bytes> latin1;  // text as STRING, made when first asked for
 };
 
@@ -400,7 +401,8 @@ std::vector<xcb_atom_t> X11Clipboard::offered_targets() const {
   if (held_->kind == ClipboardContent::Kind::text) {
     out.insert(out.end(), {atoms_.utf8_string, atoms_.text_plain_utf8, XCB_ATOM_STRING, atoms_.text});
   } else if (held_->kind == ClipboardContent::Kind::png) {
-    out.insert(out.end(), {atoms_.image_png, atoms_.image_bmp});
+    out.push_back(atoms_.image_png);
+    if (!held_->bmp_refused) out.push_back(atoms_.image_bmp);
   }
   return out;
 }
@@ -420,7 +422,14 @@ std::optional<std::pair<xcb_atom_t, std::shared_ptr<const Bytes>>> X11Clipboard:
     }
   } else if (held_->kind == ClipboardContent::Kind::png) {
     if (target == atoms_.image_png) return std::pair(atoms_.image_png, held_->main);
-    if (target == atoms_.image_bmp) return std::pair(atoms_.image_bmp, held_->bmp);
+    if (target == atoms_.image_bmp) {
+      if (!held_->bmp && !held_->bmp_refused) {
+        auto file = png_to_bmp_file(*held_->main, kBitmapDecodeBudget);
+        if (file) held_->bmp = std::make_shared<const Bytes>(std::move(*file));
+        else held_->bmp_refused = true;
+      }
+      if (held_->bmp) return std::pair(atoms_.image_bmp, held_->bmp);
+    }
   }
   return std::nullopt;
 }
@@ -548,11 +557,11 @@ WriteOutcome X11Clipboard::write_now(const ClipboardContent& content) {
     held->main = std::make_shared<const Bytes>(content.bytes);
   } else if (content.kind == ClipboardContent::Kind::png) {
     if (content.bytes.size() > kPngLimit) return {WriteOutcome::Kind::image_refused, "size", 0};
-    auto dib = png_to_dib(content.bytes);
-    if (!dib) return {WriteOutcome::Kind::image_refused, "decode", 0};
-    held->bmp = std::make_shared<const Bytes>(bmp_file(*dib));
-    dib.reset();
+    // Only the header is read now: the pixels are decoded if and when a program asks for a bitmap.
+    const auto bmp_size = png_bmp_file_size(content.bytes);
+    if (!bmp_size) return {WriteOutcome::Kind::image_refused, "decode", 0};
     held->main = std::make_shared<const Bytes>(content.bytes);
+    held->bmp_refused = *bmp_size > kBitmapDecodeBudget;
   } else {
     return {WriteOutcome::Kind::failed, "nothing to write", 0};
   }

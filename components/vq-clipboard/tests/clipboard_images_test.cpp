@@ -208,6 +208,20 @@ TEST(PngToDib, SizeLimitAndUndecodableFiles) {
   EXPECT_FALSE(png_to_dib(png_header_only(8192, 8192)));
 }
 
+// A written PNG becomes a bitmap only on demand, within a budget checked from its header.
+TEST(PngToBmpFile, DecodesStraightIntoTheFileWithinItsBudget) {
+  const Bytes png = testing::encode_png(testing::quadrants(6, 4));
+  const std::uint64_t size = 14 + 40 + 6 * 4 * 4;
+  EXPECT_EQ(png_bmp_file_size(png), size);
+  auto file = png_to_bmp_file(png, size);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), size);
+  EXPECT_EQ(*file, bmp_file(*png_to_dib(png))) << "the same file as through a DIB";
+  EXPECT_FALSE(png_to_bmp_file(png, size - 1)) << "one byte over the budget";
+  EXPECT_FALSE(png_bmp_file_size(png_header_only(8193, 8193))) << "too many pixels";
+  EXPECT_FALSE(png_bmp_file_size(Bytes(100, 0x42)));
+}
+
 TEST(BmpFile, WrapsAndUnwrapsADib) {
   const Bytes dib = make_dib(testing::quadrants(3, 3), {40, 24, 0, true, 0});
   const Bytes file = bmp_file(dib);

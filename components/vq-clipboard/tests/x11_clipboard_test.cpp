@@ -147,6 +147,18 @@ TEST_F(X11Clipboard, WrittenPngIsOfferedAsPngAndBitmap) {
   EXPECT_FALSE(testing::paste(display(), "UTF8_STRING").ok);
 }
 
+// A picture whose bitmap would pass the budget is written and offered as PNG only; nothing of
+// it is decoded.
+TEST_F(X11Clipboard, APictureTooLargeToDecodeIsOfferedAsPngOnly) {
+  const Bytes bomb = testing::encode_png(testing::Picture{6000, 6000, Bytes(6000ull * 6000 * 4, 0)});
+  ASSERT_TRUE(clip_->write_clipboard(ClipboardContent::png(bomb)).written());
+  auto targets = testing::paste_targets(display());
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"TARGETS", "TIMESTAMP", "image/png"}));
+  EXPECT_FALSE(testing::paste(display(), "image/bmp").ok);
+  EXPECT_EQ(testing::paste(display(), "image/png").data, bomb);
+}
+
 TEST_F(X11Clipboard, LargeImagesGoInPiecesBothWays) {
   // Random pixels: the files stay large, well above the server's maximum request (256 KiB).
   const Bytes ours = testing::encode_png(testing::noise(700, 700, 1));

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "vq-core/state_file.hpp"
@@ -32,6 +33,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
+bool is_device_id_form(std::string_view device_id) noexcept {
+  if (device_id.empty() || device_id.size() > kMaxDeviceIdBytes) return false;
+  return std::all_of(device_id.begin(), device_id.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
 std::optional<std::uint8_t> HexReader::next_hex_byte() {
   if (pos_ + 2 > text_.size()) return std::nullopt;
   const int hi = hex_value(text_[pos_]);
@@ -58,6 +64,7 @@ std::string device_file_text(std::string_view device_id, std::span<const std::ui
 Result<void, std::error_code> write_device_file(const std::filesystem::path& folder,
                                                 const DeviceIdentity& identity,
                                                 const DataProtector& protector) {
+  if (!is_device_id_form(identity.device_id)) return err(std::make_error_code(std::errc::invalid_argument));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return err(ec);
@@ -76,7 +83,7 @@ Result<DeviceIdentity, DeviceFileError> read_device_file(const std::filesystem::
   // Three lines, each ended by "\n": the split leaves an empty fourth piece only
   // when the last line had its end.
   const bool shape_ok = (lines.size() == 4 && lines[3].empty()) || lines.size() == 3;
-  if (!shape_ok || lines[0] != kDeviceFileTag || lines[2].size() % 2 != 0 ||
+  if (!shape_ok || lines[0] != kDeviceFileTag || !is_device_id_form(lines[1]) || lines[2].size() % 2 != 0 ||
       text.empty() || text.back() != '\n')
     return err(DeviceFileError{DeviceFileProblem::malformed, {}});
 

@@ -5,78 +5,11 @@
 #include <string_view>
 
 #include "vq-core/receive_folder.hpp"
+#include "utf8_text.hpp"
 
 namespace vq::core {
 
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// UTF-8 to scalar values; every byte that does not start a well-formed sequence becomes U+FFFD.
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string encode_utf8(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
-  return out;
-}
 
 std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 std::size_t utf8_length(std::u32string_view text) {
@@ -96,10 +29,6 @@ std::u32string_view first_bytes(std::u32string_view text, std::size_t bytes) {
   return text.substr(0, count);
 }
 
-struct Range {
-  char32_t from, to;
-};
-
 // Control, format and invisible characters that a name loses.
 constexpr Range kDropped[] = {
     {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},
@@ -115,19 +44,15 @@ constexpr Range kSpaces[] = {
     {0x202F, 0x202F}, {0x205F, 0x205F}, {0x2800, 0x2800}, {0x3000, 0x3000},
 };
 
-template <std::size_t N>
-bool in(const Range (&ranges)[N], char32_t c) {
-  return std::any_of(std::begin(ranges), std::end(ranges), [c](const Range& r) { return c >= r.from && c <= r.to; });
-}
-
 bool replaced_by_underscore(char32_t c) {
   return c == U'"' || c == U'*' || c == U':' || c == U'<' || c == U'>' || c == U'?' || c == U'|';
 }
 
-// Leading spaces and trailing dots and spaces go; "file" when nothing is left.
+// Leading spaces and dots (a leading dot would hide the file) and trailing dots and spaces go;
+// "file" when nothing is left.
 std::u32string trim_file_name(std::u32string_view name) {
   std::size_t begin = 0;
-  while (begin < name.size() && name[begin] == U' ') ++begin;
+  while (begin < name.size() && (name[begin] == U' ' || name[begin] == U'.')) ++begin;
   std::size_t end = name.size();
   while (end > begin && (name[end - 1] == U'.' || name[end - 1] == U' ')) --end;
   if (begin == end) return U"file";
@@ -172,6 +97,13 @@ std::u32string shorten(std::u32string name, std::size_t limit, Measure measure, 
     }
   }
   return std::u32string(take(std::u32string_view(name), limit));
+}
+
+constexpr std::u32string_view kPartSuffix = U".vqpart";
+
+bool ends_with_part_suffix(std::u32string_view name) {
+  return name.size() >= kPartSuffix.size() &&
+         equal_ignoring_ascii_case(name.substr(name.size() - kPartSuffix.size()), kPartSuffix);
 }
 
 // Program extensions: those of Windows, then what runs on Linux (shell scripts, desktop entries,
@@ -222,7 +154,10 @@ std::string clean_file_name(std::string_view name) {
       std::move(cleaned), kMaxCleanNameBytes, [](std::u32string_view t) { return utf8_length(t); },
       [](std::u32string_view t, std::size_t n) { return first_bytes(t, n); });
   // 6.
-  return encode_utf8(trim_file_name(cleaned));
+  cleaned = trim_file_name(cleaned);
+  // 7. A name ending in our part-file suffix would be taken for a part file left behind.
+  if (ends_with_part_suffix(cleaned)) cleaned[cleaned.size() - kPartSuffix.size()] = U'_';
+  return encode_utf8(cleaned);
 }
 
 std::pair<std::string, std::string> split_file_extension(std::string_view name) {

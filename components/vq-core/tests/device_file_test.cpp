@@ -108,6 +108,12 @@ TEST_F(DeviceFile, BrokenFilesAreUnusableAsAWhole) {
       {"no last line end", "vq-device 1\ndev-42\n" + hex, DeviceFileProblem::malformed},
       {"tampered seed", "vq-device 1\ndev-42\n" + flipped + "\n", DeviceFileProblem::unprotect_failed},
       {"empty", "", DeviceFileProblem::malformed},
+      {"empty id", "vq-device 1\n\n" + hex + "\n", DeviceFileProblem::malformed},
+      {"id with a space", "vq-device 1\ndev 42\n" + hex + "\n", DeviceFileProblem::malformed},
+      {"id with a control", "vq-device 1\ndev\x1b[2J\n" + hex + "\n", DeviceFileProblem::malformed},
+      {"id with a stray CR", "vq-device 1\ndev\r42\n" + hex + "\n", DeviceFileProblem::malformed},
+      {"id not ASCII", "vq-device 1\ndev\u200B42\n" + hex + "\n", DeviceFileProblem::malformed},
+      {"id too long", "vq-device 1\n" + std::string(129, 'd') + "\n" + hex + "\n", DeviceFileProblem::malformed},
   };
   for (const auto& c : cases) {
     write_plain(folder / "device", c.text);
@@ -123,6 +129,21 @@ TEST_F(DeviceFile, BrokenFilesAreUnusableAsAWhole) {
   auto r = read_device_file(folder, protector);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().problem, DeviceFileProblem::bad_seed);
+}
+
+TEST_F(DeviceFile, TheWriterRefusesAnIdNotOfItsForm) {
+  for (const std::string& bad : std::vector<std::string>{"", "two\nlines", "dev 42", std::string(129, 'd')}) {
+    auto id = identity();
+    id.device_id = bad;
+    auto w = write_device_file(folder, id, protector);
+    ASSERT_FALSE(w.ok()) << bad;
+    EXPECT_EQ(w.error(), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_FALSE(std::filesystem::exists(folder / "device")) << bad;
+  }
+  auto id = identity();
+  id.device_id = std::string(128, 'd');
+  ASSERT_TRUE(write_device_file(folder, id, protector).ok());
+  EXPECT_EQ(read_device_file(folder, protector)->device_id, id.device_id);
 }
 
 TEST_F(DeviceFile, RefusesWhatIsNotARegularFileOfStateSize) {

@@ -59,8 +59,13 @@ TEST(CleanFileName, MakesSafeNames) {
       {"NUL byte", std::string("a\0b", 3), "ab"},
       {"bytes that are not UTF-8", "\xff\xfe" "abc", "\uFFFD\uFFFD" "abc"},
       {"truncated sequence", "ab\xE2\x82", "ab\uFFFD\uFFFD"},
-      {"hidden file", ".bashrc", ".bashrc"},
-      {"leading dot after a path", "/home/x/.profile", ".profile"},
+      {"hidden file", ".bashrc", "bashrc"},
+      {"leading dot after a path", "/home/x/.profile", "profile"},
+      {"leading dots and spaces", ". .. .x.txt", "x.txt"},
+      {"part-file form", ".0123456789abcdef.vqpart", "0123456789abcdef_vqpart"},
+      {"part-file suffix in any case", "notes.VQPART", "notes_VQPART"},
+      {"part-file suffix after a cut", "x.vqpart.", "x_vqpart"},
+      {"suffix inside the name stays", "a.vqpart.txt", "a.vqpart.txt"},
       {"tag characters", "a\U000E0041b", "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_file_name(c.in), c.out) << c.what;
@@ -86,7 +91,7 @@ TEST(CleanFileName, ShortensLongNamesKeepingTheExtension) {
 TEST(CleanFileName, NeverLeavesTheFolder) {
   std::mt19937 random(7);
   const std::string pieces[] = {"/",  "\\", ".",  "..", " ",  "\0", "a", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xff",
-                                "\x80", ":", "con", "\u200B", "\u3000", "\n", "~", "$HOME"};
+                                "\x80", ":", "con", ".vqpart", "0123456789abcdef", "\u200B", "\u3000", "\n", "~", "$HOME"};
   for (int round = 0; round < 20000; ++round) {
     std::string name;
     const int count = static_cast<int>(random() % 90);
@@ -103,6 +108,8 @@ TEST(CleanFileName, NeverLeavesTheFolder) {
     ASSERT_LE(cleaned.size(), vq::core::kMaxCleanNameBytes) << name;
     ASSERT_LE(scalar_count(cleaned), vq::core::kMaxCleanNameChars) << name;
     ASSERT_NE(cleaned.back(), '.');
+    ASSERT_NE(cleaned.front(), '.') << name;
+    ASSERT_FALSE(cleaned.ends_with(".vqpart")) << name;
     ASSERT_EQ(clean_file_name(cleaned), cleaned) << "cleaning is stable for " << name;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vq-core/display_text.hpp"
+
 namespace vq::customer {
 
 namespace {
@@ -21,7 +23,7 @@ bool active_status(const ses::Participant& p) {
 Person make_person(const CustomerState& s, const ses::Participant& p, std::uint64_t now) {
   Person person;
   person.id = p.participant_id;
-  person.name = p.display_name;
+  person.name = core::display_name(p.display_name);
   person.online = p.online;
   if (auto a = s.allowed.find(p.participant_id); a != s.allowed.end()) person.allowed = a->second;
   if (s.session.grants) {
@@ -39,7 +41,7 @@ Person make_person(const CustomerState& s, const ses::Participant& p, std::uint6
 
 std::string name_of(const CustomerState& s, const ParticipantId& id) {
   const auto* p = s.find_participant(id);
-  return p ? p->display_name : std::string();
+  return p ? core::display_name(p->display_name) : std::string();
 }
 
 ShownDisplay shown_display(const engine::MonitorEntry& e) {
@@ -177,8 +179,10 @@ View snapshot_view(const CustomerState& s, std::uint64_t now, std::uint64_t wall
       if (active_status(p) && answered) v.participants.push_back(make_person(s, p, now));
     }
   }
+  // Names from the server and the technicians reach the person only through the display rule.
   v.organization = s.organization;
-  v.requested_by = s.requested_by;
+  if (v.organization) v.organization->name = core::display_name(v.organization->name);
+  if (s.requested_by) v.requested_by = core::display_name(*s.requested_by);
 
   if (!ended) {
     for (const auto& p : v.participants)
@@ -209,7 +213,7 @@ View snapshot_view(const CustomerState& s, std::uint64_t now, std::uint64_t wall
   for (const auto& m : s.chat_messages) {
     ChatLine line;
     line.key = m.id;
-    line.from = m.sender_name;
+    line.from = core::display_name(m.sender_name);
     line.mine = s.own_participant_id && *s.own_participant_id == m.sender_participant_id;
     line.text = m.text;
     line.sent_at_ms = m.sent_at_ms;
@@ -246,7 +250,7 @@ View snapshot_view(const CustomerState& s, std::uint64_t now, std::uint64_t wall
       const bool view_only = a != s.allowed.end() && a->second.view && !a->second.control;
       const auto* p = s.find_participant(ask->participant);
       if (view_only && p && active_status(*p)) {
-        sf.asking = ControlAskView{ask->participant, p->display_name, control_ask_wait_ms(*ask, now)};
+        sf.asking = ControlAskView{ask->participant, core::display_name(p->display_name), control_ask_wait_ms(*ask, now)};
       }
     }
     v.see_first = sf;

@@ -394,6 +394,30 @@ TEST(View, ControlAskWaits) {
   EXPECT_EQ(snapshot_view(s, 6'000, 0).see_first, std::nullopt);
 }
 
+// Every name the person reads passes the one display rule: nothing invisible or reordering,
+// at most 64 characters.
+TEST(View, NamesFromOutsideAreShownCleanedAndCapped) {
+  const std::string spoof = "Micro\u200Bsoft Support\u202E deifirev";
+  const std::string cleaned = "Microsoft Support deifirev";
+  const std::string huge(3000, 'W');
+  const std::string capped = std::string(63, 'W') + "\u2026";
+  CustomerState s = busy_state();
+  s.organization->name = spoof;
+  s.requested_by = huge;
+  s.set_participants({participant("t1", spoof, Status::PARTICIPANT_STATUS_APPROVED),
+                      participant("t2", huge, Status::PARTICIPANT_STATUS_PENDING),
+                      participant("me", "\u2067Me\u2069", Status::PARTICIPANT_STATUS_APPROVED)});
+  s.chat_messages[0].sender_name = "\u2067Me\u2069\n";
+  const Json v = view_json(s);
+  EXPECT_EQ(v["organization"]["name"], cleaned);
+  EXPECT_EQ(v["requestedBy"], capped);
+  EXPECT_EQ(v["participants"][0]["name"], cleaned);
+  EXPECT_EQ(v["requests"][0]["name"], capped);
+  EXPECT_EQ(v["controlling"], cleaned) << "the indicator's name";
+  EXPECT_EQ(v["chat"]["lines"][0]["from"], "Me");
+  EXPECT_EQ(v["recording"]["asking"]["name"], cleaned);
+}
+
 TEST(View, TextsThatAreNotUtf8DoNotBreakTheJson) {
   CustomerState s;
   s.requested_by = std::string("bad \xff byte");

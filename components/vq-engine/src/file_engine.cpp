@@ -55,6 +55,7 @@ struct IncomingTransfer {
   Sha256 hasher;
   std::uint32_t transfer = 0;
   bool program = false;
+  Instant last_moved{};  // acceptance, then the last chunk that brought bytes
 };
 
 enum class OutState : std::uint8_t { queued, offered, accepted, sent };
@@ -136,12 +137,14 @@ struct FileEngine::State {
       : host(std::move(d.host)),
         sink(std::move(d.sink)),
         folder(std::move(d.receive_folder)),
-        counters(d.counters ? std::move(d.counters) : std::make_shared<FileCounters>()) {}
+        counters(d.counters ? std::move(d.counters) : std::make_shared<FileCounters>()),
+        reservation_ceiling(d.reservation_ceiling) {}
 
   std::shared_ptr<SessionHost> host;
   std::unique_ptr<FileSink> sink;
   std::unique_ptr<core::ReceiveFolder> folder;
   std::shared_ptr<FileCounters> counters;
+  std::uint64_t reservation_ceiling;
   std::map<ParticipantId, ParticipantFiles> participants;
   std::deque<FileLine> history;
   std::uint64_t history_serial = 0;
@@ -246,13 +249,17 @@ struct FileEngine::State {
     auto decoded = files_v1::decode_file_message(bytes);
     if (!decoded.ok()) return fail_incoming_transfer(p);
     const auto& m = decoded.value();
+    bool unusable_name = false;
     if (auto valid = files_v1::validate_file_message(m); !valid.ok()) {
-      // An offer whose only fault is its size is refused by the offer rules.
-      const bool oversized_offer = m.offer() && valid.error().text == "file too large";
-      if (!oversized_offer) return fail_incoming_transfer(p);
+      // An offer is answered by the offer rules: too large, or refused for a name that cannot be
+      // saved; a running transfer is not the offer's business.
+      const auto& fault = valid.error().text;
+      unusable_name = m.offer() && (fault == "empty name" || fault == "name too long");
+      const bool oversized_offer = m.offer() && fault == "file too large";
+      if (!oversized_offer && !unusable_name) return fail_incoming_transfer(p);
     }
-    if (const auto* o = m.offer()) return on_offer(p, *o, now);
-    if (const auto* c = m.chunk()) return on_chunk(p, *c);
+    if (const auto* o = m.offer()) return on_offer(p, *o, now, unusable_name);
+    if (const auto* c = m.chunk()) return on_chunk(p, *c, now);
     if (const auto* e = m.end()) return on_end(p, *e);
     if (const auto* c = m.cancel()) return on_cancel(p, *c);
     if (const auto* a = m.accept()) return on_accept(p, *a);
@@ -262,7 +269,7 @@ struct FileEngine::State {
     // ability: nothing to do
   }
 
-  void on_offer(const ParticipantId& p, const files_v1::FileOffer& offer, Instant now) {
+  void on_offer(const ParticipantId& p, const files_v1::FileOffer& offer, Instant now, bool unusable_name) {
     const bool refused = !allowed(p);
     auto& pf = get_or_create(p);
     while (!pf.offer_times.empty() && at_least(pf.offer_times.front(), now, kOfferRateWindow)) pf.offer_times.pop_front();
@@ -275,13 +282,14 @@ struct FileEngine::State {
     std::optional<Reason> reason;
     if (refused) reason = Reason::FILE_STOP_REASON_NOT_ALLOWED;
     else if (limited) reason = Reason::FILE_STOP_REASON_DECLINED;
+    else if (unusable_name) reason = Reason::FILE_STOP_REASON_FAILED;
     else if (offer.size > kFileSizeLimit) reason = Reason::FILE_STOP_REASON_TOO_LARGE;
     else if (pf.pending.size() >= kPendingOfferLimit) reason = Reason::FILE_STOP_REASON_DECLINED;
     if (reason) return send(p, reject_message(offer.transfer, *reason));
     pf.pending.push_back(IncomingOffer{std::move(cleaned), offer.size, offer.transfer, program, std::nullopt});
   }
 
-  void on_chunk(const ParticipantId& p, const files_v1::FileChunk& chunk) {
+  void on_chunk(const ParticipantId& p, const files_v1::FileChunk& chunk, Instant now) {
     if (!allowed(p)) return stop_participant_transfers(p, Reason::FILE_STOP_REASON_NOT_ALLOWED, true);
     auto* pf = find(p);
     if (!pf || !pf->incoming || pf->incoming->transfer != chunk.transfer) return;
@@ -294,6 +302,7 @@ struct FileEngine::State {
     if (!t.part->write(chunk.data).ok()) return fail_incoming_transfer(p);
     t.hasher.update(chunk.data);
     t.received = total;
+    if (length > 0) t.last_moved = now;
     if (t.received > t.last_progress && (t.received - t.last_progress >= kFileProgressStep || t.received == t.size)) {
       t.last_progress = t.received;
       files_v1::FileMessage m;
@@ -404,10 +413,13 @@ struct FileEngine::State {
     auto o = std::move(offer);
     pf->pending.pop_front();
     std::optional<Reason> reason;
-    if (save && may) {
+    if (save && may && reserved_bytes() + o.size > reservation_ceiling) {
+      reason = Reason::FILE_STOP_REASON_NO_SPACE;
+    } else if (save && may) {
       auto part = folder->create_part_file(o.name, o.size);
       if (part.ok()) {
-        pf->incoming.emplace(IncomingTransfer{o.name, std::move(part.value()), o.size, 0, 0, Sha256(), o.transfer, o.program});
+        pf->incoming.emplace(
+            IncomingTransfer{o.name, std::move(part.value()), o.size, 0, 0, Sha256(), o.transfer, o.program, now});
         files_v1::FileMessage m;
         m.set_accept(files_v1::FileAccept{o.transfer});
         send(p, m);
@@ -468,6 +480,15 @@ struct FileEngine::State {
     record(p, false, t.name, t.size, t.sent, Outcome::FILE_OUTCOME_CANCELLED, t.program);
   }
 
+  // The disk space the part files of every running incoming transfer hold (each is reserved at
+  // its offered size when accepted).
+  std::uint64_t reserved_bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& [id, pf] : participants)
+      if (pf.incoming) total += pf.incoming->size;
+    return total;
+  }
+
   // ---- the pump ----
 
   void pump(const ParticipantId& p, Instant now) {
@@ -481,6 +502,12 @@ struct FileEngine::State {
       send(p, m);
     }
     if (!may) return stop_participant_transfers(p, Reason::FILE_STOP_REASON_NOT_ALLOWED, true);
+    // A sender that stops sending would hold its part file and reservation, and its later offers.
+    if (pf->incoming && at_least(pf->incoming->last_moved, now, kFileStallTimeout)) {
+      fail_incoming_transfer(p);
+      pf = find(p);
+      if (!pf) return;
+    }
 
     bool offer_timed_out = false;
     if (!pf->pending.empty()) {

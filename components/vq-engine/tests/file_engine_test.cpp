@@ -556,6 +556,72 @@ TEST_F(FileEngineTest, OfferRules) {
   EXPECT_TRUE(records().empty()) << "refused offers are no transfers";
 }
 
+TEST_F(FileEngineTest, OffersWithANameThatCannotBeSavedAreRefusedAndTheRunningFileGoesOn) {
+  offer_accepted("ada", 1, "running.dat", 4);
+  from("ada", msg::chunk(1, Bytes{'a', 'b'}));
+  take();
+  from("ada", msg::offer(2, "", 1));
+  from("ada", msg::offer(3, std::string(256, 'x'), 1));
+  from("ada", msg::offer(4, std::string(255, 'y'), 1));
+  EXPECT_EQ(take(), (std::vector<std::string>{"send ada reject 2 FAILED", "send ada reject 3 FAILED"}));
+  // Their numbers are used up like any other offer's.
+  from("ada", msg::offer(3, "again.txt", 1));
+  EXPECT_EQ(take(), (std::vector<std::string>{"send ada reject 3 FAILED"}));
+  from("ada", msg::chunk(1, Bytes{'c', 'd'}));
+  from("ada", msg::end(1, sha256_of(Bytes{'a', 'b', 'c', 'd'})));
+  EXPECT_EQ(take(), (std::vector<std::string>{"send ada progress 1 4", "send ada received 1"}));
+  EXPECT_EQ(records(), (std::vector<std::string>{"ada in 4 delivered"}));
+}
+
+// A sender that stops after the first bytes: the file fails after a minute without a byte, its
+// part file goes, and the sender's next offer is asked at once.
+TEST_F(FileEngineTest, AnIncomingFileThatStopsMovingFailsAndFreesItsSpace) {
+  offer_accepted("ada", 1, "held.dat", 1'000'000);
+  from("ada", msg::offer(2, "next.txt", 1));
+  take();
+  tick(30s);
+  from("ada", msg::chunk(1, Bytes(1000, 'h')));
+  tick(59s);
+  EXPECT_TRUE(take().empty()) << "each chunk starts the minute again";
+  ASSERT_EQ(saved().size(), 1u) << "the part file";
+  tick(1s);
+  EXPECT_EQ(take(), (std::vector<std::string>{"send ada reject 1 FAILED"}));
+  EXPECT_EQ(records(), (std::vector<std::string>{"ada in 1000 failed"}));
+  EXPECT_TRUE(saved().empty()) << "the part file and its reservation are gone";
+  tick(250ms);
+  ASSERT_TRUE(view().asking);
+  EXPECT_EQ(view().asking->name, "next.txt");
+}
+
+// Several technicians together reserve at most the ceiling; an acceptance past it is NO_SPACE.
+TEST(FileEngineCeiling, AllRunningFilesTogetherReserveAtMostTheCeiling) {
+  TempDir temp;
+  auto host = std::make_shared<FilesHost>();
+  host->file_senders = {"ada", "bo", "cy"};
+  auto sent = std::make_shared<std::vector<SinkEntry>>();
+  FileEngine engine(FileEngine::Deps{host, std::make_unique<RecordingSink>(sent),
+                                     std::make_unique<TestFolder>(temp.path() / "in", std::make_shared<TestFolder::Faults>()),
+                                     std::make_shared<FileCounters>(), 1000});
+  auto backlog = std::make_shared<std::atomic<std::uint64_t>>(0);
+  media::Instant now = media::Instant{} + 1h;
+  const auto offer = [&](const ParticipantId& p, std::uint64_t size) {
+    const auto bytes = proto::encode_message(msg::offer(1, p + ".dat", size));
+    engine.handle_item(transport::file_inbox::Data{p, bytes, backlog, bytes.size()}, now);
+    engine.tick(now);
+    now += 1s;
+    engine.tick(now);
+    engine.handle_command(file_command::Answer{file_key(true, 1, p), true}, now);
+  };
+  offer("ada", 600);
+  offer("bo", 400);
+  offer("cy", 1);
+  std::vector<std::string> answers;
+  for (const auto& e : *sent) answers.push_back(describe(e));
+  EXPECT_EQ(answers, (std::vector<std::string>{"send ada accept 1", "send bo accept 1", "send cy reject 1 NO_SPACE"}));
+  ASSERT_EQ(host->records.size(), 1u);
+  EXPECT_EQ(describe(host->records[0]), "cy in 0 failed");
+}
+
 TEST_F(FileEngineTest, OffersAreLimitedPerMinuteCountingRefusedOnes) {
   // 30 offers in a minute, all too large: the 31st is declined whatever its size.
   for (std::uint32_t t = 1; t <= 30; ++t) {

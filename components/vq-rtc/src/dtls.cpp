@@ -165,8 +165,12 @@ Result<std::unique_ptr<DtlsTransport>, Error> DtlsTransport::create(std::shared_
   // SSL_CTX_set_tlsext_use_srtp returns 0 on success.
   if (SSL_CTX_set_tlsext_use_srtp(t->ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0)
     return err(Error{openssl_error_text("use_srtp refused")});
+  // Our certificate is ECDSA, so as the server we pick an ECDSA suite; as the client we also offer
+  // the RSA AEAD suites, for peers whose certificate is RSA.
   SSL_CTX_set_cipher_list(t->ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA");
+                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:"
+                                   "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+                                   "ECDHE-RSA-CHACHA20-POLY1305");
   SSL_CTX_set_read_ahead(t->ctx_, 1);
   t->ssl_ = SSL_new(t->ctx_);
   if (!t->ssl_) return err(Error{openssl_error_text("DTLS session failed")});

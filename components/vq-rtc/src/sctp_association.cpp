@@ -218,6 +218,10 @@ void SctpAssociation::handle_packet(ByteView packet) {
   flush();
 }
 
+void SctpAssociation::shutdown() {
+  if (sock_ && established_) usrsctp_shutdown(sock_, SHUT_WR);
+}
+
 void SctpAssociation::process_inbox() {
   while (!inbox_.empty()) {
     auto in = std::move(inbox_.front());
@@ -229,8 +233,10 @@ void SctpAssociation::process_inbox() {
 
 void SctpAssociation::handle_notification(const Bytes& n) {
   if (n.size() < sizeof(sctp_notification::sctp_tlv)) {
+    // The end of the stream: after a loss (COMM_LOST came first) the association has failed
+    // already; otherwise the peer shut it down in order.
     if (n.empty()) {
-      failed_ = true;
+      if (!failed_) shut_down_ = true;
       established_ = false;
     }
     return;
@@ -246,8 +252,10 @@ void SctpAssociation::handle_notification(const Bytes& n) {
         established_ = true;
         for (auto& [sid, ch] : channels_)
           if (ch.we_opened && !ch.open_sent) send_open(sid, ch);
-      } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
-                 ac.sac_state == SCTP_CANT_STR_ASSOC) {
+      } else if (ac.sac_state == SCTP_SHUTDOWN_COMP) {
+        established_ = false;
+        shut_down_ = true;
+      } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_CANT_STR_ASSOC) {
         established_ = false;
         failed_ = true;
       }

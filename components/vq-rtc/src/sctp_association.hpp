@@ -31,6 +31,10 @@ class SctpAssociation {
   Result<void, Error> connect();
   bool established() const { return established_; }
   bool failed() const { return failed_; }
+  // The association ended in an orderly shutdown (SHUTDOWN, SHUTDOWN ACK, SHUTDOWN COMPLETE).
+  bool shut_down() const { return shut_down_; }
+  // Starts an orderly shutdown: what is queued is still delivered, then the association ends.
+  void shutdown();
 
   void handle_packet(ByteView packet);
   std::optional<Bytes> poll_packet();
@@ -96,6 +100,7 @@ class SctpAssociation {
   std::size_t remote_max_message_size_ = 65536;
   bool established_ = false;
   bool failed_ = false;
+  bool shut_down_ = false;
   std::map<std::uint16_t, Channel> channels_;
   std::map<std::uint16_t, Bytes> partial_;  // reassembly of messages delivered in pieces
   std::set<std::uint16_t> discarding_;      // streams whose current message is too large

@@ -220,6 +220,8 @@ void Session::Impl::pump() {
     if (dtls->closed_by_peer() && !dead) fail("closed by peer");
   }
   if (sctp && sctp->failed() && !disconnecting) fail("data channel association lost");
+  // An orderly shutdown is the peer closing, not a loss.
+  if (sctp && sctp->shut_down() && !disconnecting) fail("closed by peer");
   if (sctp) {
     while (auto p = sctp->poll_packet()) {
       if (SctpAssociation::counts_as_traffic(*p)) sctp_active_until = now + SctpAssociation::kQuietAfter;

@@ -1,6 +1,9 @@
 // DTLS between two of our transports: handshake through the datagram BIOs, fingerprints, SRTP
 // profile and keying material.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <string>
 
@@ -67,7 +70,96 @@ struct Pair {
   }
 };
 
+int accept_any(int, X509_STORE_CTX*) { return 1; }
+
+// Another stack's DTLS server holding an RSA certificate, over plain OpenSSL with memory BIOs and
+// only the suites given.
+class RsaServer {
+ public:
+  explicit RsaServer(const char* suites) {
+    key_ = EVP_RSA_gen(2048);
+    cert_ = X509_new();
+    X509_set_version(cert_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+    X509_NAME* name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("rsa"), -1, -1, 0);
+    X509_set_issuer_name(cert_, name);
+    X509_set_pubkey(cert_, key_);
+    X509_sign(cert_, key_, EVP_sha256());
+    ctx_ = SSL_CTX_new(DTLS_method());
+    SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
+    SSL_CTX_use_certificate(ctx_, cert_);
+    SSL_CTX_use_PrivateKey(ctx_, key_);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
+    SSL_CTX_set_tlsext_use_srtp(ctx_, "SRTP_AES128_CM_SHA1_80");
+    SSL_CTX_set_cipher_list(ctx_, suites);
+    ssl_ = SSL_new(ctx_);
+    rbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
+    SSL_set_mtu(ssl_, 1200);
+    SSL_set_accept_state(ssl_);
+  }
+  ~RsaServer() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  RsaServer(const RsaServer&) = delete;
+  RsaServer& operator=(const RsaServer&) = delete;
+
+  // Shuttles datagrams with `client` until neither side has more to say.
+  void run_with(DtlsTransport& client) {
+    for (int i = 0; i < 20; ++i) {
+      bool moved = false;
+      while (auto d = client.poll_datagram()) {
+        BIO_write(rbio_, d->data(), static_cast<int>(d->size()));
+        (void)SSL_do_handshake(ssl_);
+        moved = true;
+      }
+      Bytes out(static_cast<std::size_t>(BIO_ctrl_pending(wbio_)));
+      if (!out.empty()) {
+        BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
+        client.handle_record(out);
+        moved = true;
+      }
+      if (!moved) return;
+    }
+  }
+  bool connected() const { return SSL_is_init_finished(ssl_) == 1; }
+  std::string cipher() const { return SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)); }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  X509* cert_ = nullptr;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+};
+
 }  // namespace
+
+// As the client (an answer with setup:passive) we meet peers whose certificate is RSA.
+TEST(Dtls, TheClientConnectsToAServerWithAnRsaCertificate) {
+  for (const char* suite : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"}) {
+    RsaServer server(suite);
+    auto client = DtlsTransport::create(*DtlsCertificate::generate(), false);
+    ASSERT_TRUE(client.ok());
+    (*client)->start();
+    server.run_with(**client);
+    ASSERT_TRUE(server.connected()) << suite;
+    ASSERT_TRUE((*client)->connected()) << suite << ": " << ((*client)->failed() ? (*client)->failure()->text : "");
+    EXPECT_EQ(server.cipher(), suite);
+    EXPECT_EQ((*client)->srtp_profile(), SrtpProfile::Aes128CmSha1_80) << suite;
+  }
+}
 
 TEST(Dtls, HandshakeFingerprintsAndSrtpKeys) {
   auto server_cert = DtlsCertificate::generate();

@@ -322,6 +322,17 @@ TEST_F(Loopback, DisconnectSendsCloseNotifyAndStops) {
   EXPECT_FALSE(session->accepts({kTheirs, kOurs, Bytes(30, 22)}));
 }
 
+// A peer that ends the association in order (SCTP SHUTDOWN) closes the session; nothing was lost.
+TEST_F(Loopback, AnOrderlySctpShutdownFromThePeerIsAClose) {
+  connect();
+  peer.sctp->shutdown();
+  run(300ms);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "closed by peer");
+  EXPECT_TRUE(peer.sctp->shut_down());
+  EXPECT_FALSE(session->alive());
+}
+
 // Datagrams from the peer's address holding DTLS records anyone can forge, no key needed: the
 // session drops them and goes on; an authenticated close from the peer still ends it.
 TEST_F(Loopback, ForgedDtlsRecordsFromThePeersAddressLeaveTheSessionUp) {

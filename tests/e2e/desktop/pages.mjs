@@ -408,6 +408,35 @@ try {
     await shoot('support-markup');
   });
 
+  await group('a long name without spaces wraps inside its card and never widens the page', async () => {
+    const long = 'W'.repeat(3000);
+    for (const width of [420, 800]) {
+      await page.send('Emulation.setDeviceMetricsOverride', { width, height: 700, deviceScaleFactor: 1, mobile: false });
+      await emit(baseView({
+        phase: 'session', requestedBy: long,
+        organization: { name: long, verification: 'business', email: null, branding: null },
+        requests: [person('p-long-1', long)],
+        participants: [person('p-long-2', long, { allowed: { view: true, control: false } })],
+        chat: { available: true, notice: null, lines: [{ key: '1', from: long, mine: false, text: 'hi', sentAtMs: 0, pending: false }] },
+        recording: { asking: { id: 'p-long-2', name: long }, granted: [long], askingWith: false, with: [] },
+      }));
+      await sleep(300);
+      const wide = await ev(`(() => {
+        const out = [];
+        const root = document.documentElement;
+        if (root.scrollWidth > root.clientWidth) out.push('page ' + root.scrollWidth + ' > ' + root.clientWidth);
+        for (const e of document.querySelectorAll('main *, header *')) {
+          if (e.getClientRects().length === 0 || e.closest('.chat-log')) continue;
+          if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'hidden') out.push(e.className || e.tagName);
+        }
+        return out;
+      })()`);
+      assert.deepEqual(wide, [], `at ${width} px`);
+      if (width === 420) await shoot('support-long-names');
+    }
+    await page.send('Emulation.clearDeviceMetricsOverride');
+  });
+
   await group('the scam warning comes before every consent button', async () => {
     const consents = [
       [byName['who asks, with branding and an e-mail-only organization'], '.request-allow', '.request .scam'],

@@ -22,6 +22,9 @@ inline constexpr std::size_t kPngLimit = 8'388'608;
 inline constexpr std::size_t kDibReadLimit = 268'435'456;
 // Pixels of an image read from a bitmap or decoded for writing.
 inline constexpr std::uint64_t kMaxImagePixels = 67'108'864;
+// Memory a written PNG may take once decoded as a bitmap for a program that asks for one
+// (an 8K UHD screen fits); a larger picture is offered as PNG only.
+inline constexpr std::uint64_t kBitmapDecodeBudget = 134'217'728;
 
 struct ClipboardContent {
   enum class Kind : std::uint8_t { nothing, text, png };

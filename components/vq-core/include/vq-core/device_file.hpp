@@ -27,10 +27,16 @@ struct DeviceIdentity {
   DeviceKey key;
 };
 
+// A device id is stored on a line of its own and signed into proofs: 1 to 128 visible ASCII
+// characters (no space, no control, nothing that could end or split the line).
+inline constexpr std::size_t kMaxDeviceIdBytes = 128;
+bool is_device_id_form(std::string_view device_id) noexcept;
+
 // Why a device file gives no usable identity.
 enum class DeviceFileProblem {
   unreadable,     // missing, not readable or not a state file (see os_error)
-  malformed,      // not the three lines of version 1, or a third line that is not hex
+  malformed,      // not the three lines of version 1, an id not of its form, or a third
+                  // line that is not hex
   unprotect_failed,  // the secret store refused the blob (see os_error)
   bad_seed,       // the unprotected seed is not 32 bytes
 };
@@ -54,7 +60,7 @@ class HexReader {
 };
 
 // Creates the folder and its parents, protects the seed, and writes "device"
-// atomically.
+// atomically; an id not of its form is refused (invalid_argument) and nothing is written.
 Result<void, std::error_code> write_device_file(const std::filesystem::path& folder,
                                                 const DeviceIdentity& identity,
                                                 const DataProtector& protector);

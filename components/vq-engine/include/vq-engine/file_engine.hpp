@@ -45,6 +45,11 @@ inline constexpr std::chrono::milliseconds kFileViewInterval{250};
 inline constexpr std::chrono::seconds kFileAnswerDelay{1};        // before an acceptance counts
 inline constexpr std::chrono::seconds kFileOfferTimeout{120};     // an offer unanswered this long is declined
 inline constexpr std::chrono::seconds kOfferRateWindow{60};
+// An incoming file that brings no byte for this long fails and its part file goes.
+inline constexpr std::chrono::seconds kFileStallTimeout{60};
+// The space all running incoming files together may reserve; an acceptance past it is refused
+// as NO_SPACE.
+inline constexpr std::uint64_t kFileReservationCeiling = 2 * kFileSizeLimit;
 
 // The bytes of a file the person sends, in order.
 class FileSource {
@@ -120,6 +125,7 @@ class FileEngine {
     std::unique_ptr<FileSink> sink;
     std::unique_ptr<core::ReceiveFolder> receive_folder;
     std::shared_ptr<FileCounters> counters;
+    std::uint64_t reservation_ceiling = kFileReservationCeiling;
   };
   explicit FileEngine(Deps deps);
   ~FileEngine();

@@ -23,6 +23,7 @@ import {
   type TranscriptMessage,
 } from "./sessions-rules";
 import "./sessions.css";
+import { displayName } from "../text/display-name";
 
 const mediumDateShortTime = (iso: string) => {
   const at = new Date(iso);
@@ -263,7 +264,7 @@ export function TranscriptPage() {
         <ol className="transcript">
           {messages.map((m) => (
             <li key={m.id} className={m.senderKind === "customer" ? "from-customer" : "from-technician"}>
-              <strong>{m.senderName}</strong> <time dateTime={m.sentAt}>{mediumDateShortTime(m.sentAt)}</time>
+              <strong>{displayName(m.senderName)}</strong> <time dateTime={m.sentAt}>{mediumDateShortTime(m.sentAt)}</time>
               <p className="transcript-text">{m.text}</p>
             </li>
           ))}

@@ -1,6 +1,7 @@
 // The session chat as the viewer keeps it: confirmed messages in id order, at most
 // 500 of them, followed by the lines still on their way.
 import { ParticipantKind, type ChatMessage } from "../proto";
+import { displayName } from "../text/display-name";
 
 export const CHAT_KEEP = 500;
 export const CHAT_TEXT_LIMIT = 2000;
@@ -21,7 +22,7 @@ export type ChatAccess = "yes" | "waiting_approval" | "unavailable";
 export function chatEntryOf(message: ChatMessage, me: string | undefined): ChatEntry {
   return {
     key: message.id,
-    senderName: message.senderName,
+    senderName: displayName(message.senderName),
     fromCustomer: message.senderKind === ParticipantKind.CUSTOMER,
     mine: me !== undefined && me !== "" && message.senderParticipantId === me,
     text: message.text,
