@@ -3,25 +3,12 @@
 // person's ceiling and are signed, and the authenticator app needs a right code;
 // settings keys one at a time, the audit export in parts, the checkout's question,
 // and secrets that are answered once and never listed.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
 import { totpAt } from "../src/admin-model.js";
-import { startOrgServer, type OrgServer } from "../src/server.js";
+import { control, server, useOrgServer } from "./fixture.js";
 
-let server: OrgServer;
-beforeAll(async () => {
-  server = await startOrgServer();
-});
-afterAll(async () => {
-  await server.close();
-});
-beforeEach(async () => {
-  await control("reset", {});
-});
-
-async function control(command: string, body: unknown): Promise<any> {
-  return (await fetch(`${server.baseUrl}/_control/${command}`, { method: "POST", body: JSON.stringify(body) })).json();
-}
+useOrgServer();
 
 // Signs someone in and answers a caller of the API as them.
 async function as(email: string) {

@@ -1,26 +1,12 @@
 // The console's calls: sign-in, the rotating refresh cookie, refusals, and the
 // console access token on the signalling connection.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
 import { ClientKind } from "../src/proto.js";
-import { startOrgServer, type OrgServer } from "../src/server.js";
+import { control, server, useOrgServer } from "./fixture.js";
 import { Client } from "./ws-client.js";
 
-let server: OrgServer;
-beforeAll(async () => {
-  server = await startOrgServer();
-});
-afterAll(async () => {
-  await server.close();
-});
-beforeEach(async () => {
-  await control("reset", {});
-});
-
-async function control(command: string, body: unknown): Promise<any> {
-  const res = await fetch(`${server.baseUrl}/_control/${command}`, { method: "POST", body: JSON.stringify(body) });
-  return res.json();
-}
+useOrgServer();
 
 async function call(path: string, body?: unknown, headers: Record<string, string> = {}) {
   const res = await fetch(`${server.baseUrl}/api${path}`, {

@@ -4,25 +4,11 @@
 import { createHash, randomBytes } from "node:crypto";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { startOrgServer, type OrgServer } from "../src/server.js";
+import { control, server, useOrgServer } from "./fixture.js";
 
-let server: OrgServer;
-beforeAll(async () => {
-  server = await startOrgServer();
-});
-afterAll(async () => {
-  await server.close();
-});
-beforeEach(async () => {
-  await control("reset", {});
-});
-
-async function control(command: string, body: unknown): Promise<any> {
-  const res = await fetch(`${server.baseUrl}/_control/${command}`, { method: "POST", body: JSON.stringify(body) });
-  return res.json();
-}
+useOrgServer();
 
 // As the app calls: at the API base URL itself, with the token in the body.
 async function call(path: string, body: unknown) {

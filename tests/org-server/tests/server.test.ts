@@ -1,26 +1,12 @@
 import { generateKeyPairSync, sign } from "node:crypto";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
 import { ClientKind, DEVICE_AUTH_CONTEXT, DEVICE_DEREGISTER_CONTEXT } from "../src/proto.js";
-import { startOrgServer, type OrgServer } from "../src/server.js";
+import { control, server, useOrgServer } from "./fixture.js";
 import { Client } from "./ws-client.js";
 import { contextMessage } from "../src/signing.js";
 
-let server: OrgServer;
-beforeAll(async () => {
-  server = await startOrgServer();
-});
-afterAll(async () => {
-  await server.close();
-});
-beforeEach(async () => {
-  await control("reset", {});
-});
-
-async function control(command: string, body: unknown): Promise<any> {
-  const res = await fetch(`${server.baseUrl}/_control/${command}`, { method: "POST", body: JSON.stringify(body) });
-  return res.json();
-}
+useOrgServer();
 
 async function post(path: string, body: unknown): Promise<{ status: number; body: any }> {
   const res = await fetch(server.baseUrl + path, {
