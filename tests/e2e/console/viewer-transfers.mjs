@@ -117,10 +117,18 @@ async function pasteUntil(peer, target, ok, what, ms = 10000, out = undefined) {
   throw new Error(`the X client did not paste ${what} within ${ms} ms (last ${JSON.stringify({ ...last, text: last?.text?.slice(0, 80) })})`);
 }
 
-async function pageClipboard(kind, ok, what, ms = 10000) {
+// The computer's clipboard reaches only the technician who holds the input lease, which
+// lapses after a short quiet time: `holdLease` keeps the pointer moving over the picture
+// while waiting.
+async function pageClipboard(kind, ok, what, ms = 10000, holdLease = false) {
   const until = Date.now() + ms;
   let last = null;
+  let step = 0;
   while (Date.now() < until) {
+    if (holdLease) {
+      const box = await screen().boundingBox();
+      if (box) await page.mouse.move(box.x + box.width / 2 + (step++ % 2 ? 4 : -4), box.y + box.height / 2);
+    }
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     last = await page.evaluate(async (k) => {
       try {
@@ -223,12 +231,12 @@ try {
 
     // the other client's text and image reach the page's clipboard
     await peer.copy({ UTF8_STRING: { text: 'Copied on the computer ✓' } });
-    await pageClipboard('text', (v) => v === 'Copied on the computer ✓', 'the computer\'s text');
+    await pageClipboard('text', (v) => v === 'Copied on the computer ✓', 'the computer\'s text', 10000, true);
     const theirs = await pngFromPage(99);
     const file = path.join(temp, 'theirs.png');
     writeFileSync(file, theirs);
     await peer.copy({ 'image/png': { file } });
-    const got = await pageClipboard('png', (v) => v !== null && !String(v).startsWith('error') && v !== held.toString('base64'), 'the computer\'s PNG');
+    const got = await pageClipboard('png', (v) => v !== null && !String(v).startsWith('error') && v !== held.toString('base64'), 'the computer\'s PNG', 10000, true);
     assert(await samePixels(Buffer.from(got, 'base64'), theirs), 'the page\'s clipboard shows the computer\'s picture');
     return 'text and a PNG each way';
   });
