@@ -15,6 +15,7 @@ import {
   type ControlEvent,
 } from "../../src/proto";
 import { NO_ASK } from "../../src/viewer/rules";
+import { sessionCommands } from "../../src/viewer/session-commands";
 import { derive, lockText, nameIn, type ViewerRole } from "../../src/viewer/session-derived";
 import { initialModel, reduce, SessionStore, type Action, type Model } from "../../src/viewer/session-state";
 
@@ -174,5 +175,61 @@ describe("which predicate gates what", () => {
     expect(nameIn(m, OTHER)).toBe("Microsoft Support deifirev");
     expect(nameIn(m, CUSTOMER)).toBe("another technician");
     expect(nameIn(m, "nobody")).toBe("another technician");
+  });
+});
+
+describe("the page's commands", () => {
+  function page(actions: Action[], answer = true, start: Partial<Model> = {}) {
+    const store = new SessionStore(after(actions, start));
+    const input = { selectDisplay: vi.fn(), setPrivacy: vi.fn(() => true), setSound: vi.fn(() => false), openWindow: vi.fn() };
+    const objects = { current: { input, signal: { stop: vi.fn() }, monitors: { open: vi.fn(() => false) } } as never };
+    const navigate = vi.fn();
+    const commands = sessionCommands({
+      store,
+      role: ROLE,
+      sessionId: "s1",
+      userName: "Ada",
+      objects,
+      elements: { video: { current: null }, screen: { current: null }, shell: { current: null } },
+      bridge: undefined,
+      inSessionWindow: false,
+      navigate,
+      desktopRecording: () => ({ supported: false, controls: undefined, sinkOptions: undefined }),
+      confirm: () => answer,
+    });
+    return { store, input, objects: objects.current as { signal: { stop: ReturnType<typeof vi.fn> } }, navigate, commands };
+  }
+
+  it("switch displays only when allowed and to another display", () => {
+    const p = page([...live, displays(1)]);
+    p.commands.selectDisplay(1);
+    p.commands.selectDisplay(2);
+    expect(p.input.selectDisplay.mock.calls).toEqual([[2]]);
+    const locked = page([...live, displays(1), control({ case: "lease", value: { holderParticipantId: OTHER } })]);
+    locked.commands.selectDisplay(2);
+    expect(locked.input.selectDisplay).not.toHaveBeenCalled();
+  });
+
+  it("leave only when the question is answered yes", () => {
+    // a code session with the person there and no other technician: leaving asks first
+    const alone = { snapshot: create(SessionSnapshotSchema, { participants: snapshot().participants.filter((p) => p.participantId !== OTHER) }) };
+    const no = page([{ type: "record", record: {} }], false, alone);
+    no.commands.leave();
+    expect(no.objects.signal.stop).not.toHaveBeenCalled();
+    const yes = page([{ type: "record", record: {} }], true, alone);
+    yes.commands.leave();
+    expect(yes.objects.signal.stop).toHaveBeenCalledOnce();
+    expect(yes.navigate).toHaveBeenCalledWith("/sessions");
+  });
+
+  it("send to the computer and note what came of it", () => {
+    const p = page(live);
+    p.commands.setPrivacyScreen(true);
+    expect(p.input.setPrivacy).toHaveBeenCalledWith(true);
+    p.commands.setSound(true);
+    expect(p.store.getState().sound.note).toBe("notAllowed");
+    p.commands.openWindow(2);
+    expect(p.store.getState().windowNote).toEqual({ key: "view.windowBlocked" });
+    expect(p.input.openWindow).not.toHaveBeenCalled();
   });
 });
