@@ -116,13 +116,13 @@ const SessionLayout = memo(function SessionLayout() {
 // The picture takes the whole window: a toolbar (which can be hidden), a status strip and
 // the side panels over the picture.
 function FilledLayout({ metaHeld }: { metaHeld: ReadonlySet<string> }) {
-  const { store, elements, commands } = useSession();
+  const { elements, commands } = useSession();
   const f = useViewer((m) => ({ hidden: m.layout.bar === "hidden", actualSize: m.layout.size === "actual", actual: m.actual, unread: m.unread }));
   return (
     <div ref={elements.shell} className="viewer-shell">
       {!f.hidden && <FilledToolbar />}
       <StatusStrip />
-      <div className={`viewer-stage${f.actualSize ? " actual" : ""}`} onScroll={() => store.dispatch({ type: "cursorMoved" })}>
+      <div className={`viewer-stage${f.actualSize ? " actual" : ""}`}>
         <div className="viewer-stage-picture" style={f.actualSize && f.actual ? { width: f.actual.width, height: f.actual.height } : undefined}>
           <Screen metaHeld={metaHeld} />
         </div>

@@ -78,6 +78,8 @@ export const Screen = memo(function Screen({ metaHeld }: { metaHeld: ReadonlySet
     ),
     displayWidth: m.displays.list.find((x) => x.id === m.displays.current)?.width ?? 0,
     cursorTick: m.cursorTick,
+    // the picture's size changed: the cursor is placed again
+    actual: m.actual,
   }));
   const noticeText = useNoticeText();
   const videoRef = elements.video;
@@ -179,10 +181,12 @@ export const Screen = memo(function Screen({ metaHeld }: { metaHeld: ReadonlySet
   const controllingNow = s.capturing && s.mayControlNow;
   const videoCursor = cursor ? cursor.cssCursor(controllingNow) : "";
   let overlay: { left: number; top: number; width: number; height: number; url: string } | undefined;
-  if (cursor && cursor.overlayShown(controllingNow) && videoRef.current && s.live && !s.held) {
+  if (cursor && cursor.overlayShown(controllingNow) && videoRef.current && screenRef.current && s.live && !s.held) {
+    // Placed within the screen, so that it moves with it when the page or the stage scrolls.
     const video = videoRef.current;
     const r = video.getBoundingClientRect();
-    const picture = shownPicture({ left: r.left, top: r.top, width: r.width, height: r.height }, video.videoWidth, video.videoHeight);
+    const at = screenRef.current.getBoundingClientRect();
+    const picture = shownPicture({ left: r.left - at.left, top: r.top - at.top, width: r.width, height: r.height }, video.videoWidth, video.videoHeight);
     const c = cursor.state;
     if (picture && c.shape && c.position) {
       overlay = { ...overlayPlace(picture, c.position, c.shape, s.displayWidth, video.videoWidth), url: c.shape.url };
