@@ -60,6 +60,10 @@ HelperUiSink::Idle HeadlessUi::idle_info() {
   return idle_;
 }
 
+bool HeadlessUi::input_desktop_is_default() {
+  return !lock_ || lock_->lock_state({}) == ConsoleLock::unlocked;
+}
+
 void HeadlessUi::end_ui() {
   std::lock_guard lock(mutex_);
   seen_.ended = true;
