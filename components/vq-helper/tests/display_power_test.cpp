@@ -1,5 +1,6 @@
-// The helper's display request on a private X server: while it is held the screen saver does
-// not start however long nobody types; once it is dropped the screen saver comes back.
+// The helper's X display on a private server: while the display request is held the screen
+// saver does not start however long nobody types, and once it is dropped the screen saver comes
+// back; an active screen saver is the lock of the helper's session.
 #include <gtest/gtest.h>
 
 #include <xcb/screensaver.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "vq-helper/console_presence.hpp"
 #include "vq-helper/display_power.hpp"
 #include "xvfb.hpp"
 
@@ -28,6 +30,10 @@ class Saver {
   void start_after(int16_t seconds) {
     xcb_set_screen_saver(c_, seconds, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_ALLOWED);
     xcb_force_screen_saver(c_, XCB_SCREEN_SAVER_RESET);
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  void force(bool active) {
+    xcb_force_screen_saver(c_, active ? XCB_SCREEN_SAVER_ACTIVE : XCB_SCREEN_SAVER_RESET);
     free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
   bool on() {
@@ -75,6 +81,26 @@ TEST(DisplayPower, WithoutADisplayTheSessionGoesOnWithoutIt) {
   const std::string name = server.name();
   server.stop(SIGTERM);
   EXPECT_EQ(vq::helper::x11_display_power(name)->display_required(vq::helper::kPowerRequestReason), nullptr);
+}
+
+TEST(ScreenSaverLock, AnActiveScreenSaverLocksTheOwnSession) {
+  using vq::helper::ConsoleLock;
+  Xvfb server(320, 240);
+  ASSERT_FALSE(server.name().empty());
+  Saver saver(server.name());
+  ASSERT_TRUE(saver.ok());
+  auto lock = vq::helper::x11_screen_saver_lock(server.name());
+  EXPECT_EQ(lock->lock_state({}), ConsoleLock::unlocked);
+  EXPECT_EQ(lock->lock_state("c7"), ConsoleLock::unknown) << "another session's lock is not this display's";
+  saver.force(true);
+  ConsoleLock seen = ConsoleLock::unknown;
+  for (int i = 0; i < 30 && (seen = lock->lock_state({})) != ConsoleLock::locked; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen, ConsoleLock::locked);
+  saver.force(false);
+  for (int i = 0; i < 30 && (seen = lock->lock_state({})) != ConsoleLock::unlocked; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen, ConsoleLock::unlocked);
+  server.stop(SIGTERM);
+  EXPECT_EQ(lock->lock_state({}), ConsoleLock::unknown);
 }
 
 }  // namespace

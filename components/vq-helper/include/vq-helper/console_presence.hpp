@@ -2,7 +2,8 @@
 // session and that session is not locked. Doubt counts as present (no console session, or
 // session information that cannot be read), so that a consent rule asks rather than connects
 // without asking. The lock state comes from a source of its own: the screen saver of the
-// person's display here, logind's LockedHint of the session where the system bus answers.
+// person's display here, logind's LockedHint of the session where the system bus answers. Only
+// the X adapter at the end needs more than the standard library (screen_saver_lock.cpp).
 #pragma once
 
 #include <cstdint>
