@@ -15,6 +15,8 @@
 
 namespace vq::helper {
 
+class LocalInputSource;
+
 struct PrivacyView {
   bool cover = false;
   std::optional<std::string> asking;  // display name of the technician asking, prompt shown
@@ -76,8 +78,10 @@ class HeadlessUi final : public HelperUiSink {
     bool ended = false;
   };
   // `lock`: the person's session lock; none: the desktop always counts as the normal one.
-  explicit HeadlessUi(bool cover = true, std::shared_ptr<ConsoleLockSource> lock = nullptr)
-      : cover_(cover), lock_(std::move(lock)) {}
+  // `input`: the person's use of keyboard and mouse; none: what the test controls set.
+  explicit HeadlessUi(bool cover = true, std::shared_ptr<ConsoleLockSource> lock = nullptr,
+                      std::shared_ptr<LocalInputSource> input = nullptr)
+      : cover_(cover), lock_(std::move(lock)), input_(std::move(input)) {}
 
   bool cover_supported() override { return cover_; }
   void show_invited_by(const std::string& name) override;
@@ -103,6 +107,7 @@ class HeadlessUi final : public HelperUiSink {
  private:
   bool cover_;
   std::shared_ptr<ConsoleLockSource> lock_;
+  std::shared_ptr<LocalInputSource> input_;
   mutable std::mutex mutex_;
   Seen seen_;
   Idle idle_{3'600'000, 0};  // nobody has used the computer for an hour
