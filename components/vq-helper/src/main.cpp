@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "vq-helper/console_presence.hpp"
 #include "vq-helper/helper_args.hpp"
 #include "vq-helper/helper_session.hpp"
+#include "vq-helper/local_input.hpp"
 #include "vq-os/frame_link.hpp"
 
 int main(int argc, char** argv) {
@@ -22,6 +24,6 @@ int main(int argc, char** argv) {
   if (!peer || peer->uid != 0) return 1;
   std::signal(SIGPIPE, SIG_IGN);
   HelperSessionOptions options;
-  options.ui = std::make_shared<HeadlessUi>();
+  options.ui = std::make_shared<HeadlessUi>(true, x11_screen_saver_lock({}), x11_local_input({}));
   return run_helper_session(fd, std::move(options));
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "vq-helper/display_power.hpp"
 #include "vq-helper/helper_ui.hpp"
 
 namespace vq::helper {
@@ -13,6 +14,9 @@ struct HelperSessionOptions {
   std::string display_name;  // empty: $DISPLAY
   std::shared_ptr<HelperUiSink> ui;
   bool start_engine = true;  // false only in tests of the link and the dispatch
+  // Keeps the screen on for the session; none: the X display's screen saver is suspended (with
+  // the engine only).
+  std::shared_ptr<DisplayPower> display_power;
 };
 
 // 0 when the service ended the session (end of the stream between frames, or StopSession);
