@@ -8,6 +8,7 @@
 #include "tls_trust.hpp"
 #include "vq-signal/api.hpp"
 #include "vq-signal/endpoint.hpp"
+#include "vq-signal/http_get.hpp"
 
 namespace vq::signal {
 namespace detail {
@@ -38,6 +39,24 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // aborts the transfer
   }
   sink->body.append(data, n);
+  return n;
+}
+
+// A GET body of at most `limit` bytes; the first byte past it ends the transfer.
+struct LimitedSink {
+  std::vector<std::uint8_t> body;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+std::size_t on_limited_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<LimitedSink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->limit - sink->body.size()) {
+    sink->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body.insert(sink->body.end(), data, data + n);
   return n;
 }
 
@@ -136,6 +155,38 @@ Result<ApiReply, SignalError> post_json(std::string_view base_url, std::string_v
   ApiReply reply{raw->status, Json::parse(raw->body, nullptr, /*allow_exceptions=*/false)};
   if (reply.body.is_discarded()) reply.body = nullptr;
   return reply;
+}
+
+Result<std::vector<std::uint8_t>, SignalError> http_get_limited(std::string_view url, std::size_t limit,
+                                                               std::chrono::milliseconds time_limit) {
+  VQ_TRY(check_endpoint_url(url));
+  detail::global_init();
+  std::unique_ptr<CURL, detail::CurlFree> curl(curl_easy_init());
+  if (!curl) return err(SignalError::transport("could not create the HTTP client"));
+  const std::string address(url);
+  detail::LimitedSink sink;
+  sink.limit = limit;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, detail::on_limited_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // A declared length above the limit is refused before the body comes.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, detail::on_ssl_context);
+  const CURLcode rc = curl_easy_perform(c);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return err(SignalError::transport("reply body too large"));
+  if (rc != CURLE_OK) return err(SignalError::transport(error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return err(SignalError::http_status(status));
+  return std::move(sink.body);
 }
 
 }  // namespace vq::signal
