@@ -213,6 +213,17 @@ TEST(SelfUpdater, KeyLists) {
     EXPECT_FALSE(parse_update_keys(bad)) << bad;
 }
 
+TEST(SelfUpdater, OnlyAnInstalledCopyUpdatesItself) {
+  testing::RuntimeFolder folder;
+  const fs::path program = fs::path(folder.path()) / "Velmarquin";
+  EXPECT_FALSE(installed_copy(program));
+  fs::create_directory(fs::path(folder.path()) / "uninstall");
+  EXPECT_FALSE(installed_copy(program)) << "a folder is no marker";
+  fs::remove(fs::path(folder.path()) / "uninstall");
+  std::ofstream(fs::path(folder.path()) / "uninstall") << "#!/bin/sh\n";
+  EXPECT_TRUE(installed_copy(program));
+}
+
 TEST(SelfUpdater, StateFileForms) {
   testing::RuntimeFolder folder;
   const fs::path path = fs::path(folder.path()) / "update-state.json";
