@@ -49,12 +49,26 @@ case $confirmed in
   *) exit 2 ;;
 esac
 
-# Installation as root.
+# Installation as root. Root runs nothing from the person's folder: this short step, fixed on
+# its command line when elevation is granted, unpacks the programs again from the installer
+# into a folder of root's own and checks them against the digest above before it runs them.
+root_step='set -eu
+installer=$1 offset=$2 size=$3 sha256=$4
+shift 4
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmarquin-root.XXXXXXXX")
+trap "rm -rf \"$work\"" EXIT INT TERM
+tail -c +$((offset + 1)) "$installer" | head -c "$size" > "$work/payload.tar.gz"
+[ "$(sha256sum "$work/payload.tar.gz" | cut -d" " -f1)" = "$sha256" ] ||
+  { echo "velmarquin installer: the installer changed while it ran" >&2; exit 2; }
+mkdir "$work/files"
+tar -xzf "$work/payload.tar.gz" -C "$work/files" --no-same-owner
+sh "$work/files/install-root" "$work/files" "$@"'
+set -- velmarquin-install "$self" "$payload_offset" "$payload_size" "$payload_sha256" "$@"
 if [ "$(id -u)" -eq 0 ]; then
-  sh "$tmp/files/install-root" "$tmp/files" "$@"
+  sh -c "$root_step" "$@"
 elif { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && command -v pkexec >/dev/null; then
-  pkexec /bin/sh "$tmp/files/install-root" "$tmp/files" "$@"
+  pkexec /bin/sh -c "$root_step" "$@"
 else
-  sudo /bin/sh "$tmp/files/install-root" "$tmp/files" "$@"
+  sudo /bin/sh -c "$root_step" "$@"
 fi
 exit 0
