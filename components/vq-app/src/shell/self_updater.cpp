@@ -401,8 +401,9 @@ CycleEnd Updater::run_cycle() {
   if (check_artifact_digest(candidate, *installer) != DigestCheck::ok) return CycleEnd::digest_mismatch;
   const fs::path folder = settings_.data_folder / kUpdatesFolder;
   std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (!fs::create_directories(folder, ec) || ec) return CycleEnd::write_failed;
+  fs::remove_all(folder, ec);  // errors ignored: the new installer replaces whatever stays
+  fs::create_directories(folder, ec);
+  if (ec) return CycleEnd::write_failed;
   const fs::path path = folder / staged_installer_name(candidate.version);
   if (!write_via_partial(path, *installer)) return CycleEnd::write_failed;
   state.pending = PendingUpdate{candidate.version.text(), candidate.serial};
