@@ -66,6 +66,18 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
                                                                            : CURLE_SSL_CACERT_BADFILE;
 }
 
+// What every request of ours sets: the address, http(s) only, no redirects, no signals, one
+// time limit for the whole request, and our certificate trust.
+void set_common_options(CURL* c, const std::string& url, char* error_buffer, std::chrono::milliseconds limit) {
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+}
+
 // A token that cannot stand in a header value: a control character other
 // than tab, or DEL.
 bool valid_header_value(std::string_view v) {
@@ -117,12 +129,7 @@ Result<RawReply, SignalError> post_raw(std::string_view base_url, std::string_vi
   Sink sink;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  set_common_options(c, url, error_buffer, limit);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_text.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_text.size()));
@@ -130,7 +137,6 @@ Result<RawReply, SignalError> post_raw(std::string_view base_url, std::string_vi
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
 
   const CURLcode rc = curl_easy_perform(c);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
@@ -168,18 +174,12 @@ Result<std::vector<std::uint8_t>, SignalError> http_get_limited(std::string_view
   sink.limit = limit;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+  detail::set_common_options(c, address, error_buffer, time_limit);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, detail::on_limited_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   // A declared length above the limit is refused before the body comes.
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, detail::on_ssl_context);
   const CURLcode rc = curl_easy_perform(c);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return err(SignalError::transport("reply body too large"));
   if (rc != CURLE_OK) return err(SignalError::transport(error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
