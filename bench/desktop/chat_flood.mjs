@@ -20,7 +20,7 @@
 // Needs Debian's xvfb, the packages of scripts/deps/shell.apt and `npm ci` in tests/org-server.
 // As root, Chromium's sandbox is switched off, as in the tests.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort, listPages, PageSession, sleep, waitFor } from '../../tests/e2e/shell/cdp.mjs';
@@ -40,6 +40,9 @@ if (!program || picked.some((name) => !RUNS[name])) {
   process.exit(2);
 }
 const names = picked.length ? picked : Object.keys(RUNS);
+// With VQ_SHOTS set, a picture of the support window once the burst is drawn goes there.
+const shots = process.env.VQ_SHOTS ?? null;
+if (shots) mkdirSync(shots, { recursive: true });
 
 // ---- memory of a process tree ----
 
@@ -182,6 +185,11 @@ async function oneRun(name, { lines, technician }) {
         break;
       }
       await sleep(100);
+    }
+    if (shots && drawnAt !== null) {
+      await page.eval(`document.getElementById('chat-box').scrollIntoView({ block: 'end' }); true`);
+      const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
+      writeFileSync(join(shots, `chat-flood-${name}.png`), Buffer.from(data, 'base64'));
     }
     const settleUntil = Date.now() + 3000;
     while (Date.now() < settleUntil) { sample(); await sleep(250); }

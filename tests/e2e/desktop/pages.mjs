@@ -414,7 +414,12 @@ try {
     // The edits go on from the fetched revision.
     await push(chatView({ lines: [line('g')], revision: 10, edit: { base: 9, drop: 0, keep: 4 } }));
     assert.deepEqual(await logKeys(), ['c', 'd', 'e', 'f', 'g']);
-    await shoot('support-chat-edits');
+    // With files saved and lines dropped: the folder this computer saves in, and the count.
+    await push({ ...chatView({ lines: [], revision: 10, edit: { base: 10, drop: 0, keep: 5 }, dropped: 1 }),
+      files: { asking: null, canSendTo: [], folder: '/home/ada/Downloads/Velmarquin',
+        transfers: [{ key: 't-1', with: 'p-dana', incoming: true, name: 'log.txt', size: 3, done: 3, state: 'saved' }] } });
+    assert.match(await visibleText(), /log\.txt · From Dana Tech · Saved in \/home\/ada\/Downloads\/Velmarquin.*1 message wasn’t shown: messages came in too fast\./);
+    await shoot('support-chat-edits', { width: 480, height: 1000 });
   });
 
   await group('names and texts from the app are shown as text, never as markup', async () => {
