@@ -19,11 +19,10 @@
 //
 // Needs Debian's xvfb, the packages of scripts/deps/shell.apt and `npm ci` in tests/org-server.
 // As root, Chromium's sandbox is switched off, as in the tests.
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freePort, listPages, PageSession, sleep, waitFor } from '../../tests/e2e/shell/cdp.mjs';
+import { startApp } from '../../tests/e2e/desktop/road/app.mjs';
+import { sleep, waitFor } from '../../tests/e2e/shell/cdp.mjs';
 import { startOrgServer, startXvfb } from '../../tests/e2e/session/lib.mjs';
 
 const RUNS = {
@@ -88,7 +87,6 @@ const mib = (bytes) => `${(bytes / 1048576).toFixed(0)} MiB`;
 const server = await startOrgServer();
 const info = await server.control('info');
 const xvfb = await startXvfb({ width: 1280, height: 800 });
-const work = mkdtempSync(join(tmpdir(), 'vq-chat-flood-'));
 
 function lineText(i) {
   const head = `line ${i} `;
@@ -98,29 +96,9 @@ function lineText(i) {
 async function oneRun(name, { lines, technician }) {
   const code = String(Math.floor(1e9 + Math.random() * 9e9)).slice(0, 10);
   const session = await server.control('session', { code });
-  const home = join(work, name);
-  const runtime = join(home, 'runtime');
-  mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  const port = await freePort();
-  const env = {
-    ...process.env,
-    DISPLAY: xvfb.display,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    QT_QPA_PLATFORM: 'xcb',
-    VQ_API_URL: server.baseUrl,
-    VQ_SIGNAL_URL: server.signalUrl,
-    VQ_GRANT_KEY: `${info.keyId}:${info.publicKey}`,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-  };
-  if (process.getuid?.() === 0) env.QTWEBENGINE_CHROMIUM_FLAGS = '--no-sandbox';
-  const app = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  app.stderr.on('data', (d) => { log = (log + d).slice(-8000); });
+  const app = await startApp(program, { display: xvfb.display, server, grantKey: `${info.keyId}:${info.publicKey}` });
   try {
-    const target = await waitFor('the support window', async () =>
-      (await listPages(port).catch(() => [])).find((t) => new URL(t.url).pathname === '/index.html'), 30000);
-    const page = await PageSession.open(target.webSocketDebuggerUrl);
+    const page = await app.page('/index.html', { ms: 30000 });
     await waitFor('the page API', () => page.eval('typeof window.vqShell === "object"'));
     const view = async () => (await page.settle(`vqShell.invoke('get_view', {})`)).value;
     await page.settle(`vqShell.invoke('get_help', {})`);
@@ -150,10 +128,10 @@ async function oneRun(name, { lines, technician }) {
       });
     }
     await sleep(2000);  // the page settled after the session began
-    const before = treeMemory(app.pid);
+    const before = treeMemory(app.proc.pid);
     let peak = { ...before };
     const sample = () => {
-      const m = treeMemory(app.pid);
+      const m = treeMemory(app.proc.pid);
       peak = { rss: Math.max(peak.rss, m.rss), pss: Math.max(peak.pss, m.pss), processes: Math.max(peak.processes, m.processes) };
     };
     const sampler = setInterval(sample, 250);
@@ -202,12 +180,10 @@ async function oneRun(name, { lines, technician }) {
       `peak ${mib(peak.rss)} RSS / ${mib(peak.pss)} PSS (${peak.processes} processes)`);
     return { name, drawnMs: drawnAt === null ? null : drawnAt - began, before, peak, state };
   } catch (e) {
-    console.log(`${name}: failed: ${e.message}\n${log.split('\n').slice(-10).join('\n')}`);
+    console.log(`${name}: failed: ${e.message}\n${app.log().split('\n').slice(-10).join('\n')}`);
     return null;
   } finally {
-    app.kill('SIGTERM');
-    const exited = await Promise.race([new Promise((r) => app.once('exit', () => r(true))), sleep(5000).then(() => false)]);
-    if (!exited) app.kill('SIGKILL');
+    await app.stop();
   }
 }
 
@@ -216,6 +192,5 @@ try {
 } finally {
   await xvfb.stop();
   await server.stop();
-  rmSync(work, { recursive: true, force: true });
 }
 process.exit(0);
