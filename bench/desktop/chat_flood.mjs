@@ -13,6 +13,8 @@
 //   technician-300   300 lines carrying the identity of a technician the session lists, as the
 //                    server relays a technician's lines (sent through the server's control API,
 //                    not through a console of the technician's own)
+//   listed-1000      1,000 lines from 50 technicians the session lists, 20 each: as many as the
+//                    log holds, all within each sender's allowance, so that every line is drawn
 // A run that is not drawn within 180 s says so. No thresholds: it measures, it does not judge.
 //
 //   node --experimental-websocket bench/desktop/chat_flood.mjs build/components/vq-app/Velmarquin [run...]
@@ -26,9 +28,10 @@ import { sleep, waitFor } from '../../tests/e2e/shell/cdp.mjs';
 import { startOrgServer, startXvfb } from '../../tests/e2e/session/lib.mjs';
 
 const RUNS = {
-  'server-600': { lines: 600, technician: false },
-  'server-2000': { lines: 2000, technician: false },
-  'technician-300': { lines: 300, technician: true },
+  'server-600': { lines: 600, technicians: 0 },
+  'server-2000': { lines: 2000, technicians: 0 },
+  'technician-300': { lines: 300, technicians: 1 },
+  'listed-1000': { lines: 1000, technicians: 50 },
 };
 const LINE_BYTES = 2048;
 const DRAW_LIMIT_MS = 180_000;
@@ -93,7 +96,7 @@ function lineText(i) {
   return head + 'x'.repeat(LINE_BYTES - head.length);
 }
 
-async function oneRun(name, { lines, technician }) {
+async function oneRun(name, { lines, technicians }) {
   const code = String(Math.floor(1e9 + Math.random() * 9e9)).slice(0, 10);
   const session = await server.control('session', { code });
   const app = await startApp(program, { display: xvfb.display, server, grantKey: `${info.keyId}:${info.publicKey}` });
@@ -105,21 +108,21 @@ async function oneRun(name, { lines, technician }) {
     await page.settle(`vqShell.invoke('submit_code', { code: '${code}' })`);
     await waitFor('the session', async () => (await view())?.phase === 'session', 30000);
 
-    let sender = null;
-    if (technician) {
-      const t = await server.control('technician', { sessionId: session.sessionId, displayName: 'Tess Technician' });
-      sender = t.participantId;
-      // The session's next snapshot lists the technician.
-      await sleep(1500);
+    const senders = [];
+    for (let k = 0; k < technicians; k++) {
+      const t = await server.control('technician', { sessionId: session.sessionId, displayName: `Tess ${k + 1}` });
+      senders.push(t.participantId);
     }
+    // The session's next snapshot lists the technicians.
+    if (technicians) await sleep(1500);
     const actions = [];
     for (let i = 0; i < lines; i++) {
       actions.push({
         send: {
           chatMessage: {
             id: `flood-${String(i).padStart(6, '0')}`,
-            senderParticipantId: sender ?? `forged-${i}`,
-            senderName: technician ? 'Tess Technician' : `Sender ${i}`,
+            senderParticipantId: senders.length ? senders[i % senders.length] : `forged-${i}`,
+            senderName: senders.length ? `Tess ${(i % senders.length) + 1}` : `Sender ${i}`,
             senderKind: 'PARTICIPANT_KIND_TECHNICIAN',
             text: lineText(i),
             sentAtMs: String(Date.now()),
