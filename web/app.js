@@ -54,6 +54,11 @@ const memory = {
   viewFromEvent: false,
   ask: { recording: { key: null, id: null }, sound: { key: null, id: null } },
   fileKey: null,
+  // The revision of the chat lines the log holds (null: none, or lines not yet published), the
+  // one the latest View named, and whether the whole list is being fetched.
+  chatRevision: null,
+  chatWanted: null,
+  chatFetching: false,
 };
 
 const now = () => Date.now();
@@ -432,9 +437,10 @@ function renderFiles(view, offline) {
     row.dataset.key = line.key;
     row.querySelector('.transfer-name').textContent = line.name;
     const who = personName(view, line.with);
+    const named = f.state[line.state];
     const state = line.state === 'moving'
       ? f.moving(formatSize(line.done), formatSize(line.size))
-      : (f.state[line.state] ?? '');
+      : typeof named === 'function' ? named(files.folder ?? null) : (named ?? '');
     row.querySelector('.transfer-state').textContent = ` · ${line.incoming ? f.from(who) : f.to(who)} · ${state}`;
     const cancel = row.querySelector('.transfer-cancel');
     show(cancel, line.state === 'moving' || (!line.incoming && line.state === 'waiting'));
@@ -445,45 +451,105 @@ function renderFiles(view, offline) {
   show($('file-open-folder'), files.transfers.some((line) => line.incoming && line.state === 'saved'));
 }
 
-function renderChat(view, offline) {
+function chatItem(line) {
+  const c = strings.chat;
+  const item = document.createElement('li');
+  if (line.mine) item.className = 'chat-mine';
+  const head = document.createElement('div');
+  head.className = 'chat-head';
+  const from = document.createElement('span');
+  from.className = 'chat-from';
+  from.textContent = line.mine ? c.you : line.from;
+  const time = document.createElement('span');
+  time.className = 'chat-time muted';
+  time.textContent = line.pending ? c.sending : line.sentAtMs == null ? '' : clockTime(line.sentAtMs);
+  head.append(from, time);
+  const text = document.createElement('div');
+  text.className = 'chat-text';
+  text.textContent = line.text;
+  item.append(head, text);
+  return item;
+}
+
+// The log follows the lines. get_view gives them all; a "view" event gives only how they changed
+// since the View published before it (chat.edit), which applies when the log holds exactly that
+// earlier revision. Otherwise (the page came late, or missed an event) the whole list is fetched.
+function updateChatLog(chat) {
+  const log = $('chat-log');
+  const revision = chat.revision ?? null;
+  if (revision !== null && (memory.chatWanted === null || revision > memory.chatWanted)) memory.chatWanted = revision;
+  const edit = chat.edit ?? null;
+  // Revisions only grow: an edit to what the log already holds, or older, changes nothing.
+  if (revision !== null && memory.chatRevision !== null && revision <= memory.chatRevision) return;
+  const before = log.childElementCount;
+  let grew;
+  if (edit) {
+    if (memory.chatRevision === null || edit.base !== memory.chatRevision) {
+      fetchChat();
+      return;
+    }
+    for (let n = 0; n < edit.drop && log.firstElementChild; n += 1) log.firstElementChild.remove();
+    let gone = 0;
+    while (log.childElementCount > edit.keep) {
+      log.lastElementChild.remove();
+      gone += 1;
+    }
+    log.append(...chat.lines.map(chatItem));
+    grew = chat.lines.length > gone;
+    delete log.dataset.key;
+  } else {
+    const key = JSON.stringify(chat.lines.map((line) => [line.key, line.pending]));
+    if (revision === null && log.dataset.key === key) return;
+    log.dataset.key = key;
+    log.replaceChildren(...chat.lines.map(chatItem));
+    grew = chat.lines.length > before;
+  }
+  memory.chatRevision = revision;
+  if (grew) log.scrollTop = log.scrollHeight;
+}
+
+function fetchChat() {
+  const bridge = shell();
+  if (!bridge || memory.chatFetching) return;
+  memory.chatFetching = true;
+  Promise.resolve(bridge.invoke('get_view', {})).then((view) => {
+    memory.chatFetching = false;
+    const chat = view?.chat;
+    if (!chat || !Array.isArray(chat.lines)) return;
+    updateChatLog({ ...chat, edit: null });
+    if (memory.view) renderChatFrame(memory.view);
+    // An event newer than the answer came meanwhile: its lines are fetched too.
+    const behind = memory.chatWanted !== null && (memory.chatRevision === null || memory.chatRevision < memory.chatWanted);
+    if (chat.revision != null && behind) fetchChat();
+  }).catch(() => { memory.chatFetching = false; });
+}
+
+// Everything of the chat but its lines, after them.
+function renderChatFrame(view) {
   const chat = view.chat;
   const c = strings.chat;
+  const offline = view.phase === 'reconnecting';
   const waiting = offline && !view.guest;
-  const lines = chat.lines;
-  show($('chat-box'), chat.available || lines.length > 0 || waiting);
-  show($('chat-empty'), lines.length === 0);
-  const log = $('chat-log');
-  show(log, lines.length > 0);
-  const key = JSON.stringify(lines.map((line) => [line.key, line.pending]));
-  if (log.dataset.key !== key) {
-    const grew = lines.length > log.childElementCount;
-    log.dataset.key = key;
-    log.replaceChildren(...lines.map((line) => {
-      const item = document.createElement('li');
-      if (line.mine) item.className = 'chat-mine';
-      const head = document.createElement('div');
-      head.className = 'chat-head';
-      const from = document.createElement('span');
-      from.className = 'chat-from';
-      from.textContent = line.mine ? c.you : line.from;
-      const time = document.createElement('span');
-      time.className = 'chat-time muted';
-      time.textContent = line.pending ? c.sending : line.sentAtMs == null ? '' : clockTime(line.sentAtMs);
-      head.append(from, time);
-      const text = document.createElement('div');
-      text.className = 'chat-text';
-      text.textContent = line.text;
-      item.append(head, text);
-      return item;
-    }));
-    if (grew) log.scrollTop = log.scrollHeight;
-  }
+  const count = $('chat-log').childElementCount;
+  show($('chat-box'), chat.available || count > 0 || waiting);
+  show($('chat-empty'), count === 0);
+  show($('chat-log'), count > 0);
+  const dropped = Number(chat.dropped) || 0;
+  const droppedLine = $('chat-dropped');
+  show(droppedLine, dropped > 0);
+  droppedLine.dataset.count = String(dropped);
+  droppedLine.textContent = dropped > 0 ? c.dropped(dropped) : '';
   const notice = $('chat-notice');
   const noticeText = chat.notice ? c.notice[chat.notice] : waiting ? c.offline : null;
   show(notice, !!noticeText);
   notice.textContent = noticeText ?? '';
   $('chat-draft').disabled = !chat.available;
   $('chat-send').disabled = !chat.available;
+}
+
+function renderChat(view) {
+  updateChatLog(view.chat);
+  renderChatFrame(view);
 }
 
 function renderSession(view) {
@@ -498,7 +564,7 @@ function renderSession(view) {
   renderAsked(view, 'recording');
   renderAsked(view, 'sound');
   renderFiles(view, offline);
-  renderChat(view, offline);
+  renderChat(view);
 }
 
 function renderEnded(view) {

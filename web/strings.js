@@ -187,7 +187,8 @@ export const strings = freeze({
     someone: 'a technician',
     state: {
       waiting: 'Waiting for an answer',
-      saved: 'Saved in Downloads\\Velmarquin',
+      // The folder is the app's own: where this computer saves received files.
+      saved: (folder) => (folder ? `Saved in ${folder}` : 'Saved'),
       sent: 'Sent',
       declined: 'Declined',
       cancelled: 'Cancelled',
@@ -209,6 +210,9 @@ export const strings = freeze({
     you: 'You',
     sending: 'sending…',
     offline: 'You can chat again once reconnected.',
+    dropped: (count) => (count === 1
+      ? '1 message wasn’t shown: messages came in too fast.'
+      : `${count} messages weren’t shown: they came in too fast.`),
     notice: {
       tooFast: 'You’re sending messages too fast. Wait a few seconds, then try again.',
       notAllowed: 'This message wasn’t sent: chat isn’t available in this session any more.',

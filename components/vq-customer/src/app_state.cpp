@@ -72,12 +72,29 @@ View AppState::current_view() {
   return snapshot_view(customer_, now, wall);
 }
 
-std::string AppState::view_json() { return serialize_view(current_view()); }
+// The whole View: a page that (re)loads gets every line. Lines as last published carry that
+// revision, so that the page can take the edits published after it.
+std::string AppState::view_json() {
+  std::lock_guard publication(publication_mutex_);
+  View view = current_view();
+  if (last_published_ && last_published_->chat.lines == view.chat.lines) view.chat.revision = last_published_->chat.revision;
+  return serialize_view(view);
+}
 
+// Chat lines go out as edits of the lines published before: a new line costs the windows that
+// line, not the whole list again.
 void AppState::publish_view_if_changed() {
   std::lock_guard publication(publication_mutex_);
   View view = current_view();
-  if (last_published_ && *last_published_ == view) return;
+  if (!last_published_) {
+    view.chat.revision = 0;
+  } else {
+    const auto& before = last_published_->chat;
+    const std::uint64_t base = before.revision.value_or(0);
+    view.chat.revision = before.lines == view.chat.lines ? base : base + 1;
+    if (*last_published_ == view) return;
+    view.chat.edit = chat_edit(before.lines, view.chat.lines, base);
+  }
   if (sink_) sink_->emit_view(view);
   mark_questions_shown(view);
   last_published_ = std::move(view);

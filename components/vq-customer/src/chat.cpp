@@ -91,19 +91,48 @@ bool white_space(char32_t c) {
 
 }  // namespace
 
-bool chat_received(CustomerState& s, ses::ChatMessage message) {
+bool chat_line_allowed(CustomerState& s, const std::string& sender, std::uint64_t now_ms) {
+  const bool known = (s.own_participant_id && *s.own_participant_id == sender) || s.find_participant(sender) != nullptr;
+  std::uint64_t& due = s.chat_rate.due_ms[known ? sender : std::string()];
+  const std::uint64_t start = std::max(due, now_ms);
+  if (start - now_ms > (kChatBurstLines - 1) * kChatLineEveryMs) {
+    ++s.chat_dropped;
+    return false;
+  }
+  due = start + kChatLineEveryMs;
+  return true;
+}
+
+bool chat_received(CustomerState& s, ses::ChatMessage message, std::uint64_t now_ms) {
   auto at = std::lower_bound(s.chat_messages.begin(), s.chat_messages.end(), message, id_less);
   if (at != s.chat_messages.end() && at->id == message.id) return false;
+  if (!chat_line_allowed(s, message.sender_participant_id, now_ms)) return false;
   s.chat_messages.insert(at, std::move(message));
   drop_superseded_and_trim(s);
   return true;
 }
 
-void chat_history(CustomerState& s, std::vector<ses::ChatMessage> messages) {
+void chat_history(CustomerState& s, std::vector<ses::ChatMessage> messages, std::uint64_t now_ms) {
   std::stable_sort(messages.begin(), messages.end(), id_less);
   auto last = std::unique(messages.begin(), messages.end(),
                           [](const ses::ChatMessage& a, const ses::ChatMessage& b) { return a.id == b.id; });
   messages.erase(last, messages.end());
+  const auto held = [&](const ses::ChatMessage& m) {
+    return std::binary_search(s.chat_messages.begin(), s.chat_messages.end(), m, id_less);
+  };
+  // Only the newest lines can stay after the trim: older new ones are neither shown nor charged.
+  const std::size_t first_kept = messages.size() > kChatHistoryLimit ? messages.size() - kChatHistoryLimit : 0;
+  for (std::size_t k = 0; k < first_kept; ++k) {
+    const auto& id = messages[k].client_id;
+    if (!id.empty()) std::erase_if(s.pending_chat, [&](const PendingChatLine& line) { return line.client_id == id; });
+  }
+  std::vector<ses::ChatMessage> taken;
+  taken.reserve(messages.size() - first_kept);
+  for (std::size_t k = first_kept; k < messages.size(); ++k) {
+    auto& m = messages[k];
+    if (held(m) || chat_line_allowed(s, m.sender_participant_id, now_ms)) taken.push_back(std::move(m));
+  }
+  messages = std::move(taken);
   s.chat_messages = std::move(messages);
   drop_superseded_and_trim(s);
 }

@@ -1,6 +1,7 @@
 #include "vq-customer/message_loop.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -251,10 +252,12 @@ class Loop {
     result_ = LoopResult{LoopResult::Kind::ended, std::nullopt};
   }
   void on_event(signal::event::ChatMessage& e) {
-    change([&](CustomerState& s) { chat_received(s, std::move(e.message)); });
+    const auto now = app_.session_clock_ms();
+    change([&](CustomerState& s) { chat_received(s, std::move(e.message), now); });
   }
   void on_event(signal::event::ChatHistory& e) {
-    change([&](CustomerState& s) { chat_history(s, std::move(e.messages)); });
+    const auto now = app_.session_clock_ms();
+    change([&](CustomerState& s) { chat_history(s, std::move(e.messages), now); });
   }
   void on_event(signal::event::ErrorReply& e) {
     change([&](CustomerState& s) { chat_refused(s, e.message); });
@@ -300,11 +303,19 @@ class Loop {
   void tick() {
     flush_session_reports(app_, in_.link, in_.host);
     const auto wall = app_.wall_ms();
+    std::uint64_t dropped = 0;
     const bool expired = app_.with_state([&](CustomerState& s) {
+      dropped = s.chat_dropped;
       if (!s.guest || s.guest->ends_at_ms == 0 || s.guest->ends_at_ms > wall) return false;
       if (!s.ended_by) s.ended_by = EndedBy::expired;
       return true;
     });
+    // A flood is logged at most once a second, not line by line.
+    if (dropped != dropped_logged_) {
+      std::fprintf(stderr, "velmarquin: %llu chat lines dropped for coming too fast (%llu in all)\n",
+                   static_cast<unsigned long long>(dropped - dropped_logged_), static_cast<unsigned long long>(dropped));
+      dropped_logged_ = dropped;
+    }
     if (expired) {
       app_.publish_view_if_changed();
       stop_session_once(app_, std::nullopt);
@@ -324,6 +335,7 @@ class Loop {
   std::size_t first_ = 0;
   bool events_done_ = false;
   std::optional<LoopResult> result_;
+  std::uint64_t dropped_logged_ = 0;
 };
 
 }  // namespace

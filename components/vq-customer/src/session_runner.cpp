@@ -69,7 +69,11 @@ class Runner {
     auto& hooks = app_.services().hooks;
     std::optional<std::filesystem::path> storage;
     if (!params_.guest && hooks.received_file_storage) storage = hooks.received_file_storage();
-    const std::uint8_t kind = app_.with_state([](CustomerState& s) { return s.session_kind; });
+    const std::uint8_t kind = app_.with_state([&](CustomerState& s) {
+      // The support window names the folder files are saved in.
+      if (storage) s.receive_folder = storage->string();
+      return s.session_kind;
+    });
     app_.publish_view_if_changed();
 
     host_ = std::make_shared<engine::CustomerHost>(

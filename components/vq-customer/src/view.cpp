@@ -1,5 +1,7 @@
 #include "vq-customer/view.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "vq-core/display_text.hpp"
@@ -125,7 +127,7 @@ Json shown_json(const ShownDisplay& d) {
               {"area", Json{{"x", d.area.x}, {"y", d.area.y}, {"width", d.area.width}, {"height", d.area.height}}}};
 }
 
-Json files_json(const engine::FileViewState& f) {
+Json files_json(const engine::FileViewState& f, const std::optional<std::string>& folder) {
   Json asking = nullptr;
   if (f.asking) {
     asking = Json{{"key", f.asking->key},
@@ -144,7 +146,29 @@ Json files_json(const engine::FileViewState& f) {
                              {"done", t.done},
                              {"state", t.state}});
   }
-  return Json{{"asking", asking}, {"transfers", transfers}, {"canSendTo", f.can_send_to}};
+  return Json{{"asking", asking}, {"transfers", transfers}, {"canSendTo", f.can_send_to}, {"folder", text_or_null(folder)}};
+}
+
+Json chat_json(const ChatView& chat) {
+  const std::size_t from = chat.edit ? std::min(chat.edit->keep, chat.lines.size()) : 0;
+  Json lines = Json::array();
+  for (std::size_t k = from; k < chat.lines.size(); ++k) {
+    const auto& l = chat.lines[k];
+    lines.push_back(Json{{"key", l.key},
+                         {"from", l.from},
+                         {"mine", l.mine},
+                         {"text", l.text},
+                         {"sentAtMs", l.sent_at_ms ? Json(*l.sent_at_ms) : Json(nullptr)},
+                         {"pending", l.pending}});
+  }
+  Json edit = nullptr;
+  if (chat.edit) edit = Json{{"base", chat.edit->base}, {"drop", chat.edit->drop}, {"keep", chat.edit->keep}};
+  return Json{{"available", chat.available},
+              {"lines", lines},
+              {"notice", chat.notice ? Json(chat_notice_text(*chat.notice)) : Json(nullptr)},
+              {"dropped", chat.dropped},
+              {"revision", chat.revision ? Json(*chat.revision) : Json(nullptr)},
+              {"edit", edit}};
 }
 
 Json asked_json(const AskedView& a) {
@@ -207,6 +231,7 @@ View snapshot_view(const CustomerState& s, std::uint64_t now, std::uint64_t wall
   } else {
     v.files.transfers = s.files.transfers;
   }
+  v.receive_folder = s.receive_folder;
   v.ended_by = s.ended_by;
   v.hotkey = s.hotkey;
 
@@ -224,6 +249,7 @@ View snapshot_view(const CustomerState& s, std::uint64_t now, std::uint64_t wall
   }
   v.chat.available = s.chat_available && s.phase == Phase::session && !s.closing && !guest;
   v.chat.notice = s.chat_notice;
+  v.chat.dropped = s.chat_dropped;
 
   v.monitors.count = s.monitors.count;
   if (s.monitors.current) v.monitors.shown = shown_display(*s.monitors.current);
@@ -258,16 +284,22 @@ View snapshot_view(const CustomerState& s, std::uint64_t now, std::uint64_t wall
   return v;
 }
 
+ChatEdit chat_edit(const std::vector<ChatLine>& before, const std::vector<ChatLine>& after, std::uint64_t base) {
+  ChatEdit edit;
+  edit.base = base;
+  if (after.empty()) return edit;
+  // Lines go at the front (the oldest, trimmed) and come and go at the end (new lines and the
+  // person's pending ones); the longest run of earlier lines that starts the new list stays.
+  const auto first = std::find(before.begin(), before.end(), after.front());
+  if (first == before.end()) return edit;
+  edit.drop = static_cast<std::size_t>(first - before.begin());
+  while (edit.drop + edit.keep < before.size() && edit.keep < after.size() &&
+         before[edit.drop + edit.keep] == after[edit.keep])
+    ++edit.keep;
+  return edit;
+}
+
 std::string serialize_view(const View& v) {
-  Json chat_lines = Json::array();
-  for (const auto& l : v.chat.lines) {
-    chat_lines.push_back(Json{{"key", l.key},
-                              {"from", l.from},
-                              {"mine", l.mine},
-                              {"text", l.text},
-                              {"sentAtMs", l.sent_at_ms ? Json(*l.sent_at_ms) : Json(nullptr)},
-                              {"pending", l.pending}});
-  }
   Json windows = Json::array();
   for (const auto& w : v.monitors.windows) windows.push_back(shown_json(w));
 
@@ -302,12 +334,10 @@ std::string serialize_view(const View& v) {
       {"restrictedTo", text_or_null(v.restricted_to)},
       {"clipboardShared", v.clipboard_shared},
       {"clipboardAllowed", v.clipboard_allowed},
-      {"files", files_json(v.files)},
+      {"files", files_json(v.files, v.receive_folder)},
       {"endedBy", v.ended_by ? Json(ended_by_text(*v.ended_by)) : Json(nullptr)},
       {"hotkey", text_or_null(v.hotkey)},
-      {"chat", Json{{"available", v.chat.available},
-                    {"lines", chat_lines},
-                    {"notice", v.chat.notice ? Json(chat_notice_text(*v.chat.notice)) : Json(nullptr)}}},
+      {"chat", chat_json(v.chat)},
       {"monitors", Json{{"count", v.monitors.count},
                         {"shown", optional_json(v.monitors.shown, shown_json)},
                         {"previews", v.monitors.previews},

@@ -448,6 +448,83 @@ TEST(Loop, ChatEchoHistoryRefusalsAndOldServers) {
   EXPECT_TRUE(old.link().sent_of<ses::ChatSend>().empty());
 }
 
+// Each sender's lines are taken at a person's pace (a burst of 20, then one a second); the rest
+// is dropped, counted in the View and logged once a second. Senders the session does not list
+// share one allowance; this computer's own echoes have theirs.
+TEST(Loop, IncomingChatIsRateLimitedPerSenderAndTheExcessCounted) {
+  LoopRig rig;
+  auto line = [](std::string id, std::string from) {
+    ses::ChatMessage m;
+    m.id = std::move(id);
+    m.sender_participant_id = std::move(from);
+    m.text = "x";
+    return m;
+  };
+  auto burst = [&](char tag, int n, std::function<std::string(int)> from) {
+    for (int i = 0; i < n; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%c%04d", tag, i);
+      rig.link().push(signal::event::ChatMessage{line(id, from(i))});
+    }
+  };
+  auto count = [&](char tag) {
+    const auto v = rig.view();
+    return std::count_if(v.chat.lines.begin(), v.chat.lines.end(), [&](const ChatLine& l) { return l.key[0] == tag; });
+  };
+  rig.at_ms(2'000, [&] {
+    burst('a', 25, [](int) { return "t1"; });
+    burst('b', 3, [](int) { return "t2"; });
+    burst('c', 25, [](int i) { return "forged-" + std::to_string(i); });
+    burst('d', 2, [](int) { return "me"; });
+  });
+  rig.at_ms(2'500, [&] {
+    EXPECT_EQ(count('a'), 20);
+    EXPECT_EQ(count('b'), 3);
+    EXPECT_EQ(count('c'), 20);
+    EXPECT_EQ(count('d'), 2);
+    EXPECT_EQ(rig.view().chat.dropped, 10u);
+    EXPECT_EQ(rig.sink->views.back().chat.dropped, 10u) << "the count is published";
+    burst('e', 1, [](int) { return "t1"; });  // still too soon
+  });
+  rig.at_ms(3'000, [&] {
+    EXPECT_EQ(count('e'), 0);
+    burst('f', 2, [](int) { return "t1"; });  // one line a second: the first is taken
+  });
+  rig.at_ms(3'100, [&] {
+    EXPECT_EQ(count('f'), 1);
+    EXPECT_EQ(rig.view().chat.dropped, 12u);
+    // A history: the lines held stay; new ones count against their senders as live lines do.
+    std::vector<ses::ChatMessage> history;
+    for (const auto& l : rig.view().chat.lines) history.push_back(line(l.key, "t1"));
+    for (int i = 0; i < 25; ++i) history.push_back(line("g" + std::to_string(100 + i), "t2"));
+    rig.link().push(signal::event::ChatHistory{history});
+  });
+  rig.at_ms(3'200, [&] {
+    EXPECT_EQ(count('a'), 20);
+    EXPECT_EQ(count('g'), 18) << "t2 had used 3 of its 20, and a second has passed since";
+    EXPECT_EQ(rig.view().chat.dropped, 19u);
+    end_session_now(*rig.app);
+  });
+  ::testing::internal::CaptureStderr();
+  rig.run("0123456789");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("chat lines dropped for coming too fast"), std::string::npos) << log;
+}
+
+// The support window names the folder this computer saves received files in, as the session
+// found it.
+TEST(Loop, TheViewNamesTheFolderReceivedFilesAreSavedIn) {
+  LoopRig rig;
+  rig.app->services().hooks.received_file_storage = [] {
+    return std::optional<std::filesystem::path>("/home/ada/Downloads/Velmarquin");
+  };
+  rig.then([&] {
+    EXPECT_EQ(rig.view().receive_folder, "/home/ada/Downloads/Velmarquin");
+    end_session_now(*rig.app);
+  });
+  rig.run("0123456789");
+}
+
 // Pending lines and the history survive a reconnection; the new connection's history replaces it.
 TEST(Loop, ChatAcrossAReconnection) {
   LoopRig rig;

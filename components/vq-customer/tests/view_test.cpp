@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "customer_rig.hpp"
+#include "vq-customer/app_state.hpp"
+#include "vq-customer/chat.hpp"
 
 namespace vq::customer {
 namespace {
@@ -24,10 +26,11 @@ const Json kKeyTable = Json::parse(R"({
   "branding": ["name", "domain", "logo", "accent", "accentText", "welcome"],
   "person": ["id", "name", "online", "allowed", "effective", "checkCode", "noCheckCode", "checkRenewed"],
   "access": ["view", "control"],
-  "files": ["asking", "transfers", "canSendTo"],
+  "files": ["asking", "transfers", "canSendTo", "folder"],
   "fileAsk": ["key", "from", "name", "size", "program"],
   "fileLine": ["key", "with", "incoming", "name", "size", "done", "state"],
-  "chat": ["available", "lines", "notice"],
+  "chat": ["available", "lines", "notice", "dropped", "revision", "edit"],
+  "chatEdit": ["base", "drop", "keep"],
   "chatLine": ["key", "from", "mine", "text", "sentAtMs", "pending"],
   "monitors": ["count", "shown", "previews", "windows"],
   "shownDisplay": ["id", "of", "area"],
@@ -101,6 +104,8 @@ CustomerState busy_state() {
   s.chat_messages = {m};
   s.pending_chat = {PendingChatLine{"c1", "later"}};
   s.chat_notice = ChatNotice::not_sent;
+  s.chat_dropped = 3;
+  s.receive_folder = "/home/ada/Downloads/Velmarquin";
   s.monitors.report_displays(engine::DisplayState{
       {media::DisplayInfo{1, -1920, 0, 1920, 1080, false}, media::DisplayInfo{2, 0, 0, 2560, 1440, true}}, 2, ""});
   s.monitors.set_shared_windows({1});
@@ -168,13 +173,13 @@ TEST(View, ValuesOfABusySession) {
     "files": {"asking": {"key": "f1", "from": "t1", "name": "a.txt", "size": 12, "program": false},
               "transfers": [{"key": "f0", "with": "t1", "incoming": true, "name": "b.exe", "size": 40, "done": 20,
                              "state": "moving"}],
-              "canSendTo": ["t1"]},
+              "canSendTo": ["t1"], "folder": "/home/ada/Downloads/Velmarquin"},
     "endedBy": null, "hotkey": "Ctrl+Alt+Shift+X",
     "chat": {"available": true,
              "lines": [{"key": "m1", "from": "Me", "mine": true, "text": "hi \"there\"", "sentAtMs": 5, "pending": false},
                        {"key": "pending:c1", "from": "", "mine": true, "text": "later", "sentAtMs": null,
                         "pending": true}],
-             "notice": "notSent"},
+             "notice": "notSent", "dropped": 3, "revision": null, "edit": null},
     "monitors": {"count": 2, "shown": {"id": 2, "of": 2, "area": {"x": 0, "y": 0, "width": 2560, "height": 1440}},
                  "previews": true,
                  "windows": [{"id": 1, "of": 2, "area": {"x": -1920, "y": 0, "width": 1920, "height": 1080}}]},
@@ -210,8 +215,8 @@ TEST(View, AFreshAppAtTheStart) {
     "phase": "start", "notice": null, "organization": null, "requestedBy": null, "requests": [],
     "participants": [], "indicator": false, "controlling": null, "restrictedTo": null,
     "clipboardShared": false, "clipboardAllowed": false,
-    "files": {"asking": null, "transfers": [], "canSendTo": []}, "endedBy": null, "hotkey": null,
-    "chat": {"available": false, "lines": [], "notice": null},
+    "files": {"asking": null, "transfers": [], "canSendTo": [], "folder": null}, "endedBy": null, "hotkey": null,
+    "chat": {"available": false, "lines": [], "notice": null, "dropped": 0, "revision": null, "edit": null},
     "monitors": {"count": 0, "shown": null, "previews": false, "windows": []},
     "recording": {"asking": null, "granted": [], "askingWith": false, "with": []},
     "sound": {"asking": null, "granted": [], "askingWith": false, "with": []},
@@ -423,6 +428,118 @@ TEST(View, TextsThatAreNotUtf8DoNotBreakTheJson) {
   s.requested_by = std::string("bad \xff byte");
   const Json v = Json::parse(serialize_view(snapshot_view(s, 0, 0)));
   EXPECT_EQ(v["requestedBy"], "bad \xEF\xBF\xBD byte");
+}
+
+
+ChatLine chat_line(std::string key) { return ChatLine{std::move(key), "Tess", false, "text", 1, false}; }
+
+std::vector<ChatLine> chat_lines(std::initializer_list<const char*> keys) {
+  std::vector<ChatLine> out;
+  for (const char* k : keys) out.push_back(chat_line(k));
+  return out;
+}
+
+// Whatever the change, the kept lines and the lines sent after them make the new list.
+TEST(ChatEdit, KeepsTheLongestRunOfEarlierLinesThatStartsTheNewList) {
+  struct Case {
+    const char* what;
+    std::vector<ChatLine> before, after;
+    std::size_t drop, keep;
+  };
+  auto pending = chat_line("pending:c1");
+  pending.pending = true;
+  auto with_pending = [&](std::vector<ChatLine> lines) {
+    lines.push_back(pending);
+    return lines;
+  };
+  const std::vector<Case> cases = {
+      {"a line at the end", chat_lines({"a", "b"}), chat_lines({"a", "b", "c"}), 0, 2},
+      {"the oldest trimmed and one more", chat_lines({"a", "b", "c"}), chat_lines({"b", "c", "d"}), 1, 2},
+      {"an echo before the pending line", with_pending(chat_lines({"a"})), with_pending(chat_lines({"a", "b"})), 0, 1},
+      {"the pending line echoed", with_pending(chat_lines({"a"})), chat_lines({"a", "b"}), 0, 1},
+      {"a line in the middle", chat_lines({"a", "c"}), chat_lines({"a", "b", "c"}), 0, 1},
+      {"a history of other lines", chat_lines({"a", "b"}), chat_lines({"x", "y"}), 0, 0},
+      {"every line gone", chat_lines({"a", "b"}), {}, 0, 0},
+      {"the first lines", {}, chat_lines({"a"}), 0, 0},
+      {"nothing changed", chat_lines({"a", "b"}), chat_lines({"a", "b"}), 0, 2},
+  };
+  for (const auto& c : cases) {
+    const ChatEdit edit = chat_edit(c.before, c.after, 7);
+    EXPECT_EQ(edit, (ChatEdit{7, c.drop, c.keep})) << c.what;
+    std::vector<ChatLine> made(c.before.begin() + edit.drop, c.before.begin() + edit.drop + edit.keep);
+    made.insert(made.end(), c.after.begin() + edit.keep, c.after.end());
+    EXPECT_EQ(made, c.after) << c.what;
+  }
+}
+
+// A new line costs the windows that line, not the whole list again; a page that loads late
+// still gets every line, named by the revision the following edits build on.
+TEST(ViewPublication, ChatLinesGoOutAsEditsAndAPageLoadingLateGetsThemAll) {
+  testing::Rig rig;
+  auto& app = *rig.app;
+  auto echo = [](std::string id) {
+    ses::ChatMessage m;
+    m.id = std::move(id);
+    m.sender_participant_id = "t1";
+    m.sender_name = "Tess";
+    m.text = "line";
+    return m;
+  };
+  auto change = [&](auto f) {
+    app.with_state(f);
+    app.publish_view_if_changed();
+  };
+  auto sent = [&] { return Json::parse(serialize_view(rig.sink->views.back())); };
+  auto keys = [](const Json& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l["key"]);
+    return out;
+  };
+  using Keys = std::vector<std::string>;
+
+  app.publish_view_if_changed();
+  ASSERT_EQ(rig.sink->views.size(), 1u);
+  EXPECT_EQ(sent()["chat"]["revision"], 0);
+  EXPECT_EQ(sent()["chat"]["edit"], nullptr) << "the first View goes out whole";
+
+  for (std::size_t i = 0; i < kChatHistoryLimit; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "m%04zu", i);
+    change([&](CustomerState& s) { chat_received(s, echo(id), 1'000'000 * (i + 1)); });
+  }
+  ASSERT_EQ(rig.sink->views.size(), 1u + kChatHistoryLimit);
+  Json last = sent();
+  EXPECT_EQ(keys(last["chat"]["lines"]), Keys{"m0999"});
+  EXPECT_EQ(last["chat"]["edit"], Json::parse(R"({"base": 999, "drop": 0, "keep": 999})"));
+  EXPECT_EQ(last["chat"]["revision"], 1000);
+  EXPECT_LT(serialize_view(rig.sink->views.back()).size(), 4096u);
+
+  // The next line pushes the oldest out.
+  change([&](CustomerState& s) { chat_received(s, echo("m1000"), 2'000'000'000); });
+  last = sent();
+  EXPECT_EQ(keys(last["chat"]["lines"]), Keys{"m1000"});
+  EXPECT_EQ(last["chat"]["edit"], Json::parse(R"({"base": 1000, "drop": 1, "keep": 999})"));
+
+  // A change elsewhere sends no line at all and keeps the revision.
+  change([](CustomerState& s) { s.notice = Notice::refused; });
+  last = sent();
+  EXPECT_TRUE(last["chat"]["lines"].empty());
+  EXPECT_EQ(last["chat"]["revision"], 1001);
+  EXPECT_EQ(last["chat"]["edit"], Json::parse(R"({"base": 1001, "drop": 0, "keep": 1000})"));
+
+  // A page that loads now: every line, with the revision published last and no edit.
+  const Json whole = Json::parse(app.view_json());
+  EXPECT_EQ(whole["chat"]["lines"].size(), kChatHistoryLimit);
+  EXPECT_EQ(whole["chat"]["lines"][0]["key"], "m0001");
+  EXPECT_EQ(whole["chat"]["revision"], 1001);
+  EXPECT_EQ(whole["chat"]["edit"], nullptr);
+  // Lines not published yet have no revision: no edit can be built on them.
+  app.with_state([](CustomerState& s) { s.pending_chat.push_back(PendingChatLine{"c1", "soon"}); });
+  EXPECT_EQ(Json::parse(app.view_json())["chat"]["revision"], nullptr);
+  app.publish_view_if_changed();
+  last = sent();
+  EXPECT_EQ(keys(last["chat"]["lines"]), Keys{"pending:c1"});
+  EXPECT_EQ(Json::parse(app.view_json())["chat"]["revision"], last["chat"]["revision"]);
 }
 
 }  // namespace

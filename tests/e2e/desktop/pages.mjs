@@ -46,7 +46,7 @@ await group('strings.js holds every text and function of the list, and nothing e
   const entries = leaves(strings);
   const fixed = entries.filter(([, v]) => typeof v === 'string');
   const made = entries.filter(([, v]) => typeof v === 'function');
-  assert.equal(entries.length, 197, 'entries');
+  assert.equal(entries.length, 198, 'entries');
   assert.equal(fixed.length + made.length, entries.length, 'only texts and functions');
   assert.deepEqual(fixed.map(([k]) => k).sort(), Object.keys(texts).sort());
   // The connect page's address stands in three texts; it is a setting, so only its shape is fixed.
@@ -89,6 +89,8 @@ const FAKE_SHELL = `(() => {
     offered: true,
     listening: () => handlers.size > 0,
     emit(view) { test.view = view; for (const h of [...handlers]) h({ event: 'view', payload: copy(view) }); },
+    // An event only: get_view keeps answering the whole View set before.
+    push(view) { for (const h of [...handlers]) h({ event: 'view', payload: copy(view) }); },
   };
   const fake = {
     invoke(command, args = {}) {
@@ -381,6 +383,43 @@ try {
     assert.deepEqual(await calls(), [{ command: 'guest_answer', args: { allow: true } }]);
     await emit({ ...ready, phase: 'reconnecting' });
     assert.equal(await isDisabled('#control-allow'), true, 'offline');
+  });
+
+  await group('chat lines come as edits: the log appends and trims in place, and fetches the whole list when it missed one', async () => {
+    const line = (key) => ({ key, from: 'Dana Tech', mine: false, text: `line ${key}`, sentAtMs: 0, pending: false });
+    const chatView = (chat) => baseView({ phase: 'session', participants: [person('p-dana', 'Dana Tech')],
+      chat: { available: true, notice: null, dropped: 0, ...chat } });
+    const push = (view) => ev(`window.__vqTest.push(${JSON.stringify(view)}); true`);
+    const logKeys = () => ev(`[...document.querySelectorAll('#chat-log .chat-text')].map((e) => e.textContent.slice(5))`);
+    // The page loads (or reloads) with the whole list from get_view.
+    await emit(chatView({ lines: ['a', 'b'].map(line), revision: 4, edit: null }));
+    assert.deepEqual(await logKeys(), ['a', 'b']);
+    await ev(`document.querySelector('#chat-log li').dataset.mark = 'kept'; true`);
+    await clearCalls();
+    // A new line: only it comes, and it is appended; the lines there stay the same elements.
+    await push(chatView({ lines: [line('c')], revision: 5, edit: { base: 4, drop: 0, keep: 2 } }));
+    assert.deepEqual(await logKeys(), ['a', 'b', 'c']);
+    assert.equal(await ev(`document.querySelector('#chat-log li').dataset.mark`), 'kept');
+    // The oldest trimmed as another comes; a View with the same lines changes nothing.
+    await push(chatView({ lines: [line('d')], revision: 6, edit: { base: 5, drop: 1, keep: 2 } }));
+    await push(chatView({ lines: [], revision: 6, edit: { base: 6, drop: 0, keep: 3 }, dropped: 250 }));
+    assert.deepEqual(await logKeys(), ['b', 'c', 'd']);
+    assert.equal(await ev(`document.getElementById('chat-dropped').textContent`), '250 messages weren’t shown: they came in too fast.');
+    assert.deepEqual((await calls()).filter((c) => c.command === 'get_view'), [], 'no whole list while the edits fit');
+    // An edit on a revision the page never had (an event missed): the whole list is fetched.
+    await ev(`window.__vqTest.view = ${JSON.stringify(chatView({ lines: ['c', 'd', 'e', 'f'].map(line), revision: 9, edit: null }))}; true`);
+    await push(chatView({ lines: [line('f')], revision: 9, edit: { base: 8, drop: 0, keep: 3 } }));
+    await waitFor('the whole list', async () => JSON.stringify(await logKeys()) === JSON.stringify(['c', 'd', 'e', 'f']), 5000);
+    assert.equal((await calls()).filter((c) => c.command === 'get_view').length, 1);
+    // The edits go on from the fetched revision.
+    await push(chatView({ lines: [line('g')], revision: 10, edit: { base: 9, drop: 0, keep: 4 } }));
+    assert.deepEqual(await logKeys(), ['c', 'd', 'e', 'f', 'g']);
+    // With files saved and lines dropped: the folder this computer saves in, and the count.
+    await push({ ...chatView({ lines: [], revision: 10, edit: { base: 10, drop: 0, keep: 5 }, dropped: 1 }),
+      files: { asking: null, canSendTo: [], folder: '/home/ada/Downloads/Velmarquin',
+        transfers: [{ key: 't-1', with: 'p-dana', incoming: true, name: 'log.txt', size: 3, done: 3, state: 'saved' }] } });
+    assert.match(await visibleText(), /log\.txt · From Dana Tech · Saved in \/home\/ada\/Downloads\/Velmarquin.*1 message wasn’t shown: messages came in too fast\./);
+    await shoot('support-chat-edits', { width: 480, height: 1000 });
   });
 
   await group('names and texts from the app are shown as text, never as markup', async () => {

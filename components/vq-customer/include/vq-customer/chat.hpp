@@ -18,10 +18,24 @@ inline constexpr std::size_t kChatTextLimit = 2000;
 inline constexpr std::string_view kChatTooFast = "too many chat messages";
 inline constexpr std::string_view kChatNotAllowed = "not allowed to chat";
 
-// An echoed line; false when it was a duplicate (nothing changed).
-bool chat_received(CustomerState& s, ses::ChatMessage message);
-// The whole history replaces the lines.
-void chat_history(CustomerState& s, std::vector<ses::ChatMessage> messages);
+// Incoming lines are taken from each sender at one line a second on average, with bursts of
+// up to 20 lines: more than anyone types or pastes, while a flood from a technician or the
+// server cannot outgrow the page. Senders the session does not list share one allowance.
+inline constexpr std::uint64_t kChatLineEveryMs = 1000;
+inline constexpr std::uint64_t kChatBurstLines = 20;
+
+// Whether a new line from `sender` is taken at `now_ms` (session clock); a taken line uses up
+// its share of the sender's allowance. The key is the sender when the session lists them or it
+// is this computer's own participant, else one shared key.
+bool chat_line_allowed(CustomerState& s, const std::string& sender, std::uint64_t now_ms);
+
+// An echoed line; false when nothing changed (a duplicate, or a line dropped for coming too
+// fast, which is counted in chat_dropped).
+bool chat_received(CustomerState& s, ses::ChatMessage message, std::uint64_t now_ms);
+// The whole history replaces the lines. Lines not held before count against their senders'
+// allowances as live lines do; those over it are left out (and counted), so that a history
+// cannot carry a flood either. A later history may bring them again.
+void chat_history(CustomerState& s, std::vector<ses::ChatMessage> messages, std::uint64_t now_ms);
 // An error reply; true when it was one of the two chat refusals.
 bool chat_refused(CustomerState& s, std::string_view message);
 // A line that no connection can carry.

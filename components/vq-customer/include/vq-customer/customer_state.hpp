@@ -125,6 +125,12 @@ struct PendingChatLine {
   bool operator==(const PendingChatLine&) const = default;
 };
 
+// Incoming chat lines per sender: when each sender's next line is due (the theoretical arrival
+// time of a line-per-interval schedule; a burst may run that far ahead of the clock).
+struct ChatRate {
+  std::map<std::string, std::uint64_t> due_ms;
+};
+
 struct PrivacyReport {
   ParticipantId participant;
   bool on = false;
@@ -150,10 +156,13 @@ struct CustomerState : engine::CustomerSessionState {
   std::optional<ChatNotice> chat_notice;
   std::vector<ses::ChatMessage> chat_messages;  // sorted by id
   std::vector<PendingChatLine> pending_chat;
+  ChatRate chat_rate;
+  std::uint64_t chat_dropped = 0;  // incoming lines dropped for coming too fast
   std::optional<ParticipantId> own_participant_id;
   ControlAskState see_first_ask;
   std::optional<GuestRecord> guest;
   std::vector<PrivacyReport> privacy_changes;  // outgoing; this app never makes any
+  std::optional<std::string> receive_folder;  // where received files are saved, once known
 
   // Setters that keep the engine's view of the state in step.
   void set_phase(Phase p);

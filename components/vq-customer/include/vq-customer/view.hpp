@@ -50,11 +50,31 @@ struct ChatLine {
   bool operator==(const ChatLine&) const = default;
 };
 
+// How the lines of a published View differ from those of the View published before it, whose
+// revision is `base`: of the earlier lines the first `drop` are gone, the next `keep` stay and
+// the rest are gone; the new View's lines from `keep` on follow them.
+struct ChatEdit {
+  std::uint64_t base = 0;
+  std::size_t drop = 0;
+  std::size_t keep = 0;
+  bool operator==(const ChatEdit&) const = default;
+};
+
 struct ChatView {
   bool available = false;
   std::vector<ChatLine> lines;
   std::optional<ChatNotice> notice;
-  bool operator==(const ChatView&) const = default;
+  std::uint64_t dropped = 0;  // incoming lines dropped for coming too fast
+  // Names the lines as published: it changes whenever they change. None for lines that were
+  // not published (yet).
+  std::optional<std::uint64_t> revision;
+  // Set on a View as it goes out after an earlier one: it then carries only the changed lines.
+  std::optional<ChatEdit> edit;
+  // The edit tells how a View is sent, not what it shows.
+  bool operator==(const ChatView& o) const {
+    return available == o.available && lines == o.lines && notice == o.notice && dropped == o.dropped &&
+           revision == o.revision;
+  }
 };
 
 struct MonitorsView {
@@ -114,6 +134,7 @@ struct View {
   bool clipboard_shared = false;
   bool clipboard_allowed = false;
   engine::FileViewState files;
+  std::optional<std::string> receive_folder;  // where received files are saved, once known
   std::optional<EndedBy> ended_by;
   std::optional<std::string> hotkey;
   ChatView chat;
@@ -129,8 +150,12 @@ struct View {
 // holds the customer mutex.
 View snapshot_view(const CustomerState& s, std::uint64_t now_ms, std::uint64_t wall_ms);
 
-// Compact JSON, keys in the View's order.
+// Compact JSON, keys in the View's order. A View with a chat edit carries only the lines after
+// the kept ones.
 std::string serialize_view(const View& view);
+
+// The edit that turns the lines `before` (revision `base`) into `after`.
+ChatEdit chat_edit(const std::vector<ChatLine>& before, const std::vector<ChatLine>& after, std::uint64_t base);
 
 // The ten-digit share code in groups of three, three and the rest.
 std::string group_share_code(const std::string& code);
