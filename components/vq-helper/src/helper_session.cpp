@@ -145,10 +145,11 @@ void run_features(transport::Receiver<FeatureCommand> commands, std::shared_ptr<
 }  // namespace
 
 int run_helper_session(int link_fd, HelperSessionOptions options, std::string* error) {
-  auto ui = options.ui ? options.ui : std::make_shared<HeadlessUi>();
   auto pipe = std::make_shared<HelperPipe>(link_fd);
   auto host = std::make_shared<HelperHost>();
   host->set_pipe(pipe);
+  std::shared_ptr<HelperUiSink> ui = options.make_ui ? options.make_ui(host) : options.ui;
+  if (!ui) ui = std::make_shared<HeadlessUi>();
   auto answers = std::make_shared<PendingAnswers>();
   std::string failure;
 

@@ -9,6 +9,7 @@
 
 #include "vq-helper/helper_args.hpp"
 #include "vq-helper/helper_session.hpp"
+#include "vq-helper/windowed_ui.hpp"
 #include "vq-os/frame_link.hpp"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
   if (!peer || peer->uid != 0) return 1;
   std::signal(SIGPIPE, SIG_IGN);
   HelperSessionOptions options;
-  options.ui = std::make_shared<HeadlessUi>();
+  // The windows on the person's display; without a display the session runs without them.
+  options.make_ui = [](const std::shared_ptr<HelperHost>& host) -> std::shared_ptr<HelperUiSink> {
+    if (auto ui = WindowedUi::start(host, WindowedUi::Options{})) return ui;
+    return std::make_shared<HeadlessUi>();
+  };
   return run_helper_session(fd, std::move(options));
 }

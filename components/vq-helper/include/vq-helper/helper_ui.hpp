@@ -17,6 +17,7 @@ namespace vq::helper {
 struct PrivacyView {
   bool cover = false;
   std::optional<std::string> asking;  // display name of the technician asking, prompt shown
+  std::string asking_participant;     // who asks: the answer names them
   std::vector<std::string> technicians;
   std::string organization_name;
   bool operator==(const PrivacyView&) const = default;
