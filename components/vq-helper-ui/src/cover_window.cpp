@@ -3,6 +3,10 @@
 #include <QPainter>
 #include <QTextOption>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
 #include <algorithm>
 
 #include "windows.hpp"
@@ -21,6 +25,8 @@ QFont cover_font(int pixels, QFont::Weight weight) {
 }  // namespace
 
 CoverWindow::CoverWindow(const QRect& area) {
+  // Outside the window manager's control, so that nothing of the desktop is stacked above it but
+  // the bar and the prompts (stack_covers_below).
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint |
                  Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
   setAttribute(Qt::WA_ShowWithoutActivating);
@@ -57,6 +63,50 @@ void CoverWindow::paintEvent(QPaintEvent*) {
     p.drawText(QRect(x, y, column, blocks[i].height()), flags, qs(texts_[i]));
     y += blocks[i].height() + 16;
   }
+}
+
+}  // namespace vq::helper_ui
+
+namespace vq::helper_ui {
+
+void stack_covers_below(xcb_connection_t* c, const std::vector<std::uint32_t>& covers,
+                        const std::vector<std::uint32_t>& ours) {
+  if (!c || covers.empty()) return;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  // The child of the root that holds each of our windows (the window manager's frame round it).
+  auto top_of = [&](xcb_window_t w) {
+    for (int depth = 0; depth < 8; ++depth) {
+      auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+      if (!tree) return xcb_window_t(0);
+      const xcb_window_t parent = tree->parent;
+      free(tree);
+      if (parent == root || parent == 0) return w;
+      w = parent;
+    }
+    return xcb_window_t(0);
+  };
+  std::vector<xcb_window_t> frames;
+  for (auto w : ours) {
+    if (auto f = top_of(w)) frames.push_back(f);
+  }
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (!tree) return;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  xcb_window_t lowest = 0;
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && !lowest; ++i) {
+    if (std::find(frames.begin(), frames.end(), children[i]) != frames.end()) lowest = children[i];
+  }
+  free(tree);
+  for (auto cover : covers) {
+    if (lowest) {
+      const std::uint32_t values[] = {lowest, XCB_STACK_MODE_BELOW};
+      xcb_configure_window(c, cover, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+    } else {
+      const std::uint32_t values[] = {XCB_STACK_MODE_ABOVE};
+      xcb_configure_window(c, cover, XCB_CONFIG_WINDOW_STACK_MODE, values);
+    }
+  }
+  xcb_flush(c);
 }
 
 }  // namespace vq::helper_ui

@@ -82,6 +82,7 @@ struct HelperWindows::Impl {
   BarTexts last_texts;
   QRect last_area;
   std::unique_ptr<media::SessionLock> session_lock;
+  xcb_connection_t* connection = nullptr;  // Qt's
 
   void post() {
     if (posted.exchange(true)) return;
@@ -121,7 +122,6 @@ struct HelperWindows::Impl {
     QApplication::setQuitOnLastWindowClosed(false);
     QObject here;
 
-    xcb_connection_t* connection = nullptr;
     if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>()) connection = x11->connection();
     InjectedPressFilter filter(connection);
     if (connection) app.installNativeEventFilter(&filter);
@@ -160,6 +160,7 @@ struct HelperWindows::Impl {
     bar = nullptr;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     if (connection) app.removeNativeEventFilter(&filter);
+    connection = nullptr;
   }
 
   // Brings every window in line with the store.
@@ -326,10 +327,14 @@ struct HelperWindows::Impl {
   }
 
   void keep_on_top() {
-    if (QGuiApplication::platformName() != "xcb") return;  // no stacking elsewhere
-    for (auto* c : covers) c->raise();
+    if (!connection) return;  // no stacking without X
     if (bar && bar->isVisible()) bar->raise();
     for (auto* open : open_prompts()) open->window->raise();
+    std::vector<std::uint32_t> cover_ids, ours;
+    for (auto* c : covers) cover_ids.push_back(static_cast<std::uint32_t>(c->winId()));
+    if (bar && bar->isVisible()) ours.push_back(static_cast<std::uint32_t>(bar->winId()));
+    for (auto* open : open_prompts()) ours.push_back(static_cast<std::uint32_t>(open->window->winId()));
+    stack_covers_below(connection, cover_ids, ours);
   }
 
   void close_all() {

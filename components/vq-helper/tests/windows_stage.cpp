@@ -19,7 +19,10 @@
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -72,6 +75,8 @@ struct ServerDevices {
   void click(int x, int y) {
     xcb_warp_pointer(c, XCB_NONE, root, 0, 0, 0, 0, std::int16_t(x), std::int16_t(y));
     xcb_test_fake_input(c, first_event + 3, 1, XCB_CURRENT_TIME, root, 0, 0, pointer);  // DeviceButtonPress
+    xcb_flush(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a person's click takes a moment
     xcb_test_fake_input(c, first_event + 4, 1, XCB_CURRENT_TIME, root, 0, 0, pointer);  // DeviceButtonRelease
     xcb_flush(c);
   }
@@ -158,10 +163,26 @@ int main() {
   auto injector = vq::input::make_x11_input_injector({});
   ServerDevices devices;
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(devices.c)).data;
+  std::mutex send_mutex;
   auto send = [&](const agent::ToHelper& m) {
     auto frame = vq::os::encode_frame(::vq::proto::encode_message(m));
+    std::lock_guard lock(send_mutex);
     (void)!write(fds[0], frame->data(), frame->size());
   };
+  // Like the service, the gate goes out again every 2 s (the helper forgets one older than 5 s).
+  std::mutex gate_mutex;
+  std::optional<agent::ToHelper> last_gate;
+  std::atomic<bool> stopping{false};
+  std::thread gate_repeat([&] {
+    while (!stopping.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      static auto next = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() < next) continue;
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      std::lock_guard lock(gate_mutex);
+      if (last_gate) send(*last_gate);
+    }
+  });
   print({{"type", "ready"}});
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -184,6 +205,8 @@ int main() {
       g.file_saving = 1;
       g.invited_by = "";
       send(m);
+      std::lock_guard lock(gate_mutex);
+      last_gate = m;
     } else if (command == "prompt") {
       agent::ToHelper m;
       auto& p = m.message.emplace<agent::Prompt>();
@@ -236,6 +259,8 @@ int main() {
       break;
     }
   }
+  stopping.store(true);
+  gate_repeat.join();
   shutdown(fds[0], SHUT_RDWR);
   session.join();
   host->file_commands.clear();
