@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vq-capture/capture_exclusions.hpp"
 #include "vq-capture/x11_capture.hpp"
+#include "x11_composed_picture.hpp"
 #include "x11_connection.hpp"
 
 namespace vq::media {
@@ -328,6 +330,12 @@ class X11Grabber final : public ScreenGrabber {
     xcb_generic_error_t* e = nullptr;
     const bool first = !have_picture_;
     have_picture_ = true;
+    if (const auto left_out = process_capture_exclusions()->list(); !left_out.empty()) {
+      need_grab_ = true;  // what lies beneath our windows changes without telling the root
+      auto view = image();
+      return x11::compose_without(c, conn_->root(), display_, left_out, view.data, view.stride) ? ReadOutcome::Changed
+                                                                                                : ReadOutcome::Lost;
+    }
     if (shm_addr_) {
       Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
           c,

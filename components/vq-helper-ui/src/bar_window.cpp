@@ -55,7 +55,9 @@ class BarButtonWidget final : public QPushButton {
 }  // namespace
 
 BarWindow::BarWindow(std::function<void(int)> on_button) : on_button_(std::move(on_button)) {
-  setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+  // Placed and stacked by us alone (above the privacy covers too), never given the focus.
+  setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint |
+                 Qt::WindowDoesNotAcceptFocus);
   setAttribute(Qt::WA_ShowWithoutActivating);
   setWindowTitle("Velmarquin");
   setAutoFillBackground(false);

@@ -69,8 +69,7 @@ void CoverWindow::paintEvent(QPaintEvent*) {
 
 namespace vq::helper_ui {
 
-void stack_covers_below(xcb_connection_t* c, const std::vector<std::uint32_t>& covers,
-                        const std::vector<std::uint32_t>& ours) {
+void stack_covers(xcb_connection_t* c, const std::vector<std::uint32_t>& covers, const std::vector<std::uint32_t>& ours) {
   if (!c || covers.empty()) return;
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   // The child of the root that holds each of our windows (the window manager's frame round it).
@@ -85,25 +84,23 @@ void stack_covers_below(xcb_connection_t* c, const std::vector<std::uint32_t>& c
     }
     return xcb_window_t(0);
   };
-  std::vector<xcb_window_t> frames;
+  std::vector<xcb_window_t> mine(covers.begin(), covers.end());
   for (auto w : ours) {
-    if (auto f = top_of(w)) frames.push_back(f);
+    if (auto f = top_of(w)) mine.push_back(f);
   }
   auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
   if (!tree) return;
   const xcb_window_t* children = xcb_query_tree_children(tree);
-  xcb_window_t lowest = 0;
-  for (int i = 0; i < xcb_query_tree_children_length(tree) && !lowest; ++i) {
-    if (std::find(frames.begin(), frames.end(), children[i]) != frames.end()) lowest = children[i];
+  xcb_window_t highest = 0;  // the topmost window that is not ours
+  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+    if (std::find(mine.begin(), mine.end(), children[i]) == mine.end()) highest = children[i];
   }
   free(tree);
   for (auto cover : covers) {
-    if (lowest) {
-      const std::uint32_t values[] = {lowest, XCB_STACK_MODE_BELOW};
+    if (highest) {
+      const std::uint32_t values[] = {highest, XCB_STACK_MODE_ABOVE};
       xcb_configure_window(c, cover, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
-    } else {
-      const std::uint32_t values[] = {XCB_STACK_MODE_ABOVE};
-      xcb_configure_window(c, cover, XCB_CONFIG_WINDOW_STACK_MODE, values);
+      highest = cover;
     }
   }
   xcb_flush(c);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vq-capture/capture_exclusions.hpp"
 #include "vq-capture/session_lock.hpp"
 #include "vq-core/thread_names.hpp"
 #include "vq-input/own_windows.hpp"
@@ -310,12 +311,19 @@ struct HelperWindows::Impl {
       for (QScreen* s : QGuiApplication::screens()) wanted.push_back(s->geometry());
     }
     if (wanted != cover_rects) {
-      for (auto* c : covers) c->deleteLater();
+      for (auto* c : covers) {
+        c->hide();
+        c->deleteLater();
+      }
       covers.clear();
       keep_top->stop();
       for (const QRect& r : wanted) {
         auto* c = new CoverWindow(r);
         register_own_window(c);
+        // The technicians' picture shows what lies beneath the cover.
+        const auto id = static_cast<std::uint32_t>(c->winId());
+        media::process_capture_exclusions()->add(id);
+        QObject::connect(c, &QObject::destroyed, [id] { media::process_capture_exclusions()->remove(id); });
         c->show();
         covers.push_back(c);
       }
@@ -328,13 +336,13 @@ struct HelperWindows::Impl {
 
   void keep_on_top() {
     if (!connection) return;  // no stacking without X
-    if (bar && bar->isVisible()) bar->raise();
-    for (auto* open : open_prompts()) open->window->raise();
     std::vector<std::uint32_t> cover_ids, ours;
     for (auto* c : covers) cover_ids.push_back(static_cast<std::uint32_t>(c->winId()));
     if (bar && bar->isVisible()) ours.push_back(static_cast<std::uint32_t>(bar->winId()));
     for (auto* open : open_prompts()) ours.push_back(static_cast<std::uint32_t>(open->window->winId()));
-    stack_covers_below(connection, cover_ids, ours);
+    stack_covers(connection, cover_ids, ours);
+    if (bar && bar->isVisible()) bar->raise();
+    for (auto* open : open_prompts()) open->window->raise();
   }
 
   void close_all() {

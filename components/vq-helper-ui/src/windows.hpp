@@ -87,10 +87,10 @@ class CoverWindow final : public QWidget {
   std::array<std::string, 3> texts_;
 };
 
-// Stacks the covers right below the lowest of our other windows (the bar, the prompts), or on top
-// of everything when none of those is shown.
-void stack_covers_below(xcb_connection_t* connection, const std::vector<std::uint32_t>& covers,
-                        const std::vector<std::uint32_t>& ours);
+// Stacks the covers right above the topmost window that is not ours, so that the desktop stays
+// hidden while the bar and the prompts above them stay in sight.
+void stack_covers(xcb_connection_t* connection, const std::vector<std::uint32_t>& covers,
+                  const std::vector<std::uint32_t>& ours);
 
 // Drops pointer presses on our windows that come from an XTEST device, before Qt sees them.
 class InjectedPressFilter final : public QAbstractNativeEventFilter {

@@ -1,5 +1,6 @@
 #include "vq-helper/windowed_ui.hpp"
 
+#include "vq-capture/capture_exclusions.hpp"
 #include "vq-helper-ui/helper_windows.hpp"
 #include "vq-input/kill_hotkey.hpp"
 
@@ -67,7 +68,8 @@ std::shared_ptr<WindowedUi> WindowedUi::start(std::shared_ptr<HelperHost> host, 
   if (!windows) return nullptr;
   std::shared_ptr<WindowedUi> ui(new WindowedUi);
   ui->windows_ = std::move(windows);
-  ui->cover_supported_ = options.cover_supported;
+  ui->cover_supported_ = options.cover_supported ? *options.cover_supported
+                                                  : media::x11_can_leave_out_windows(options.display_name);
   if (options.kill_hotkey) {
     // Right after the windows: the bar and the cover name the combination chosen.
     input::KillHotkeyOptions k;

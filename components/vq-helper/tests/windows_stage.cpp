@@ -11,6 +11,7 @@
 //   inject-hotkey           Ctrl+Alt+Shift+X from the session's injector
 //   person-click X Y        a click from the X server's own pointer (not XTEST)
 //   person-hotkey           Ctrl+Alt+Shift+X from the X server's own keyboard (not XTEST)
+//   grab X Y                the colour at X,Y of the picture the session's capture takes
 //   quit
 // Everything the helper reports prints as one JSON line.
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include "vq-helper-ui/helper_windows.hpp"
 #include "vq-helper/helper_session.hpp"
 #include "vq-helper/windowed_ui.hpp"
+#include "vq-capture/x11_capture.hpp"
 #include "vq-input/x11_injector.hpp"
 #include "vq-os/frame_link.hpp"
 #include "vq-proto/wire.hpp"
@@ -125,7 +127,6 @@ int main() {
     host = h;
     host->file_commands.fill(files_tx);
     WindowedUi::Options o;
-    o.cover_supported = true;  // the stage shows the privacy prompt and cover
     std::string why;
     ui = WindowedUi::start(h, o, &why);
     if (!ui) std::cerr << "vq-helper-windows-stage: " << why << std::endl;
@@ -255,6 +256,20 @@ int main() {
     } else if (command == "person-hotkey") {
       devices.keys({devices.code(0xffe3), devices.code(0xffe9), devices.code(0xffe1), devices.code(0x78)});
       print({{"type", "person"}, {"device", devices.keyboard}});
+    } else if (command == "grab") {
+      int x = 0, y = 0;
+      in >> x >> y;
+      auto grabber = vq::media::x11_screen_grabber("", std::nullopt, vq::media::X11ReadPath::GetImage);
+      vq::media::PointerTracker pointer;
+      json colour = nullptr;
+      if (auto started = grabber->start(); started && started.value() == vq::media::ScreenGrabber::Start::Started) {
+        if (grabber->acquire(std::chrono::milliseconds(200), pointer, true)) {
+          const auto view = grabber->image();
+          const std::uint8_t* p = view.data + std::size_t(y) * view.stride + std::size_t(x) * 4;
+          colour = {p[2], p[1], p[0]};
+        }
+      }
+      print({{"type", "grabbed"}, {"rgb", colour}});
     } else if (command == "quit") {
       break;
     }

@@ -3,7 +3,7 @@
 windows and kill hotkey run by vq-helper-windows-stage (which plays the service's end of the
 link). Screenshots of the bar and of each prompt and the cover go to the folder given.
 
-    windows.py <vq-helper-windows-stage> <shots>
+    windows.py <vq-helper-windows-stage> <vq-input-probe> <shots>
 
 The person's input comes from the X server's own pointer and keyboard (events faked on those
 devices, not on XTEST's); injected input is the session's own injector, and xdotool (XTEST)."""
@@ -15,7 +15,7 @@ import sys
 import threading
 import time
 
-stage_binary, shots = sys.argv[1], sys.argv[2]
+stage_binary, probe_binary, shots = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(shots, exist_ok=True)
 W, H = 1280, 800
 procs = []
@@ -230,6 +230,13 @@ try:
     group('the file prompt: injected clicks refused, the person saves', file_prompt)
 
     def privacy():
+        # A window of the desktop's with a known colour (white), beneath where the cover will be.
+        # (the probe runs while its input stays open)
+        probe = subprocess.Popen([probe_binary, '400x300+100+450'], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(probe)
+        time.sleep(1)
+        assert near(pixel(300, 600), [255, 255, 255]), pixel(300, 600)
         send('privacy p1')
         w = ready_prompt('privacy', 113)
         time.sleep(0.3)
@@ -238,6 +245,15 @@ try:
         wait_for('the cover', lambda: window('cover'))
         time.sleep(0.8)
         screenshot('cover')
+        # The person sees the cover; the technicians' picture shows the white window beneath it.
+        assert near(pixel(300, 600), [0x16, 0x18, 0x1D]), pixel(300, 600)
+        mark = len(seen)
+        send('grab 300 600')
+        g = next_event('grabbed', 10, mark)
+        assert g and g['rgb'] == [255, 255, 255], f'the picture shows {g}'
+        send('grab 5 790')
+        g = next_event('grabbed', 10, len(seen))
+        assert g and g['rgb'] is not None, g
         b = window('bar')
         assert near(pixel(b['x'] + 5, b['y'] + 5), [0xC2, 0x41, 0x0C]), 'the bar is not above the cover'
         assert window('cover')['width'] == W and window('cover')['height'] == H

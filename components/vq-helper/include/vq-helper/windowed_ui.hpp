@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vq-helper/helper_host.hpp"
@@ -25,7 +26,8 @@ class WindowedUi final : public HelperUiSink {
   struct Options {
     std::string display_name;      // empty: $DISPLAY
     bool kill_hotkey = true;
-    bool cover_supported = false;  // the capture leaves the covers out of the picture
+    // Whether the capture leaves the covers out of the picture; none: asks the X server.
+    std::optional<bool> cover_supported;
   };
   // None when the windows cannot be shown (no X display); `why` says why.
   static std::shared_ptr<WindowedUi> start(std::shared_ptr<HelperHost> host, Options options,
