@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <xcb/xcb.h>
@@ -19,7 +18,6 @@
 #include <thread>
 
 #include "vq-capture/capture_exclusions.hpp"
-#include "vq-capture/session_lock.hpp"
 #include "vq-core/thread_names.hpp"
 #include "vq-input/own_windows.hpp"
 #include "windows.hpp"
@@ -67,10 +65,6 @@ struct HelperWindows::Impl {
   std::thread thread;
   std::atomic<QObject*> receiver{nullptr};
   std::atomic<bool> posted{false};
-  std::atomic<std::uint64_t> last_input_ms{0};
-  std::atomic<std::uint64_t> input_count{0};
-  std::atomic<bool> input_known{false};
-  std::atomic<bool> locked{false};
 
   // The windows' thread alone.
   BarWindow* bar = nullptr;
@@ -82,7 +76,6 @@ struct HelperWindows::Impl {
   FoldRule fold;
   BarTexts last_texts;
   QRect last_area;
-  std::unique_ptr<media::SessionLock> session_lock;
   xcb_connection_t* connection = nullptr;  // Qt's
 
   void post() {
@@ -126,21 +119,6 @@ struct HelperWindows::Impl {
     if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>()) connection = x11->connection();
     InjectedPressFilter filter(connection);
     if (connection) app.installNativeEventFilter(&filter);
-    std::unique_ptr<PersonInput> person;
-    std::unique_ptr<QSocketNotifier> person_notifier;
-    if (connection) person = PersonInput::open(display);
-    if (person) {
-      person_notifier = std::make_unique<QSocketNotifier>(person->fd(), QSocketNotifier::Read);
-      QObject::connect(person_notifier.get(), &QSocketNotifier::activated, &here, [this, &person] {
-        if (person->drain()) {
-          last_input_ms.store(now_ms());
-          input_count.fetch_add(1);
-          input_known.store(true);
-        }
-      });
-      session_lock = media::x11_session_lock(display);
-    }
-
     bar = new BarWindow([this](int id) { bar_button(id); });
     register_own_window(bar);
     QTimer ticker;
@@ -355,9 +333,9 @@ struct HelperWindows::Impl {
 
   // The prompts' clocks: enabling the accepting buttons, the shown reports, the consent's expiry.
   void tick() {
-    if (session_lock) locked.store(media::is_session_locked(*session_lock));
+    if (open_prompts().empty()) return;
     const std::uint64_t now = now_ms();
-    const bool desktop = !locked.load();
+    const bool desktop = !options.desktop_default || options.desktop_default();
     auto step = [&](std::optional<Open>& open, const std::function<void()>& shown) {
       if (!open) return false;
       const auto s = open->clock.tick(now, open->window->seen(), desktop);
@@ -603,14 +581,6 @@ void HelperWindows::show_hotkey(std::optional<std::string> label) {
 void HelperWindows::end() {
   impl_->change([](UiData& d) { return !std::exchange(d.ended, true); });
 }
-
-HelperWindows::Idle HelperWindows::idle() const {
-  if (!impl_->input_known.load()) return {3'600'000, 0};  // nobody has used the computer yet
-  const std::uint64_t now = now_ms(), last = impl_->last_input_ms.load();
-  return {now > last ? now - last : 0, impl_->input_count.load()};
-}
-
-bool HelperWindows::desktop_default() const { return !impl_->locked.load(); }
 
 UiData HelperWindows::data() const {
   std::lock_guard lock(impl_->mutex);

@@ -105,21 +105,4 @@ class InjectedPressFilter final : public QAbstractNativeEventFilter {
   std::uint64_t dropped_ = 0;
 };
 
-// The person's own input (XInput 2 raw events of devices that are not XTEST) on a connection of
-// its own, read on the windows' thread.
-class PersonInput {
- public:
-  static std::unique_ptr<PersonInput> open(const std::string& display_name);
-  ~PersonInput();
-  int fd() const;
-  // Reads what arrived; true when any of it was the person's.
-  bool drain();
-
- private:
-  PersonInput() = default;
-  xcb_connection_t* connection_ = nullptr;
-  std::uint8_t xi_opcode_ = 0;
-  std::map<std::uint16_t, bool> xtest_;  // by source device
-};
-
 }  // namespace vq::helper_ui

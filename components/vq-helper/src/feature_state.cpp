@@ -17,6 +17,7 @@ constexpr std::uint64_t kLostHolderMs = 10'000;
 constexpr std::uint64_t kRepeatRequestMs = 1'000;
 constexpr std::uint64_t kGraceMs = 5'000;
 constexpr std::uint64_t kGraceGapMs = 1'000;
+constexpr std::uint64_t kInjectionEchoMs = 350;
 constexpr std::string_view kNoName = "A technician";
 
 std::string display_name(const GateState& gate, const ParticipantId& id) {
@@ -28,7 +29,8 @@ std::string display_name(const GateState& gate, const ParticipantId& id) {
 
 }  // namespace
 
-PresenceTracker::Seen PresenceTracker::update(std::uint64_t now_ms, const HelperUiSink::Idle& idle) {
+PresenceTracker::Seen PresenceTracker::update(std::uint64_t now_ms, const HelperUiSink::Idle& idle,
+                                              std::optional<std::uint64_t> last_injected_ms) {
   Seen seen;
   if (first_) {
     first_ = false;
@@ -36,8 +38,9 @@ PresenceTracker::Seen PresenceTracker::update(std::uint64_t now_ms, const Helper
     if (idle.idle_ms <= now_ms) last_local_ = now_ms - idle.idle_ms;
   } else if (idle.input_count != last_count_) {
     last_count_ = idle.input_count;
-    bool ignored = false;
-    if (grace_start_) {
+    bool ignored = !idle.own_input_only && last_injected_ms && *last_injected_ms <= now_ms &&
+                   now_ms - *last_injected_ms <= kInjectionEchoMs;
+    if (!ignored && grace_start_) {
       const bool in_grace = now_ms - *grace_start_ < kGraceMs &&
                             (!last_ignored_ || now_ms - *last_ignored_ < kGraceGapMs);
       if (in_grace) {

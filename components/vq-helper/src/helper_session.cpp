@@ -127,7 +127,7 @@ void run_features(transport::Receiver<FeatureCommand> commands, std::shared_ptr<
     if (got == transport::RecvStatus::Closed || reader_done->load()) break;
     const std::uint64_t now = now_ms();
     FeatureRound round;
-    const auto seen = presence.update(now, ui->idle_info());
+    const auto seen = presence.update(now, ui->idle_info(), host->injections.last());
     round.gate = host->snapshot();
     round.ended = host->check_session_ended();
     round.person_used = seen.used;
@@ -145,6 +145,11 @@ void run_features(transport::Receiver<FeatureCommand> commands, std::shared_ptr<
 }  // namespace
 
 int run_helper_session(int link_fd, HelperSessionOptions options, std::string* error) {
+  // The screen stays on while a technician may be watching; the session goes on without it.
+  auto display_power = options.display_power;
+  if (!display_power && options.start_engine) display_power = x11_display_power(options.display_name);
+  std::unique_ptr<PowerRequest> screen_on =
+      display_power ? display_power->display_required(kPowerRequestReason) : nullptr;
   auto pipe = std::make_shared<HelperPipe>(link_fd);
   auto host = std::make_shared<HelperHost>();
   host->set_pipe(pipe);
@@ -255,6 +260,7 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
   ui->end_ui();
   engine.reset();
   pipe->close();
+  screen_on.reset();
   if (error) *error = failure;
   return failure.empty() ? 0 : 1;
 }

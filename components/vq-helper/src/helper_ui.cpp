@@ -1,5 +1,7 @@
 #include "vq-helper/helper_ui.hpp"
 
+#include "vq-helper/local_input.hpp"
+
 namespace vq::helper {
 
 void HeadlessUi::show_invited_by(const std::string& name) {
@@ -56,8 +58,13 @@ void HeadlessUi::show_feature(const FeatureView& view) {
 }
 
 HelperUiSink::Idle HeadlessUi::idle_info() {
+  if (input_) return input_->idle_info();
   std::lock_guard lock(mutex_);
   return idle_;
+}
+
+bool HeadlessUi::input_desktop_is_default() {
+  return !lock_ || lock_->lock_state({}) == ConsoleLock::unlocked;
 }
 
 void HeadlessUi::end_ui() {

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "vq-helper/console_presence.hpp"
 #include "vq-helper/helper_args.hpp"
 #include "vq-helper/helper_session.hpp"
+#include "vq-helper/local_input.hpp"
 #include "vq-helper/windowed_ui.hpp"
 #include "vq-os/frame_link.hpp"
 
@@ -25,8 +27,11 @@ int main(int argc, char** argv) {
   HelperSessionOptions options;
   // The windows on the person's display; without a display the session runs without them.
   options.make_ui = [](const std::shared_ptr<HelperHost>& host) -> std::shared_ptr<HelperUiSink> {
-    if (auto ui = WindowedUi::start(host, WindowedUi::Options{})) return ui;
-    return std::make_shared<HeadlessUi>();
+    WindowedUi::Options o;
+    o.lock = x11_screen_saver_lock({});
+    o.input = x11_local_input({});
+    if (auto ui = WindowedUi::start(host, o)) return ui;
+    return std::make_shared<HeadlessUi>(true, o.lock, o.input);
   };
   return run_helper_session(fd, std::move(options));
 }

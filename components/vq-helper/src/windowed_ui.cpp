@@ -64,10 +64,15 @@ std::shared_ptr<WindowedUi> WindowedUi::start(std::shared_ptr<HelperHost> host, 
   helper_ui::HelperWindowsOptions w;
   w.display_name = options.display_name;
   w.callbacks = helper_window_callbacks(host);
+  if (options.lock) {
+    w.desktop_default = [lock = options.lock] { return lock->lock_state({}) == ConsoleLock::unlocked; };
+  }
   auto windows = helper_ui::HelperWindows::start(std::move(w), why);
   if (!windows) return nullptr;
   std::shared_ptr<WindowedUi> ui(new WindowedUi);
   ui->windows_ = std::move(windows);
+  ui->lock_ = options.lock;
+  ui->input_ = options.input;
   ui->cover_supported_ = options.cover_supported ? *options.cover_supported
                                                   : media::x11_can_leave_out_windows(options.display_name);
   if (options.kill_hotkey) {
@@ -119,11 +124,13 @@ void WindowedUi::show_feature(const FeatureView& view) {
 }
 
 HelperUiSink::Idle WindowedUi::idle_info() {
-  const auto idle = windows_->idle();
-  return {idle.idle_ms, idle.input_count};
+  if (input_) return input_->idle_info();
+  return {3'600'000, 0, true};  // nobody has used the computer for an hour
 }
 
-bool WindowedUi::input_desktop_is_default() { return windows_->desktop_default(); }
+bool WindowedUi::input_desktop_is_default() {
+  return !lock_ || lock_->lock_state({}) == ConsoleLock::unlocked;
+}
 
 void WindowedUi::end_ui() {
   hotkey_.reset();

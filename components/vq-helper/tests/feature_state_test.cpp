@@ -171,4 +171,37 @@ TEST(FeatureState, PresenceCountsThePersonsInputWithAGracePeriod) {
   EXPECT_FALSE(p.update(1'303'000, {0, 4}).present);
 }
 
+TEST(FeatureState, InputRightAfterAnInjectionIsTheInjectionsWhereTheSourceCannotTell) {
+  struct Case {
+    const char* what;
+    bool own_input_only;
+    std::optional<std::uint64_t> injected_ago;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"mixed source, injected 350 ms before", false, 350, false},
+      {"mixed source, injected just now", false, 0, false},
+      {"mixed source, injected 351 ms before", false, 351, true},
+      {"mixed source, nothing injected", false, std::nullopt, true},
+      {"own input only, injected 100 ms before", true, 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PresenceTracker p;
+    const std::uint64_t now = 2'000'000;
+    EXPECT_FALSE(p.update(now - 100, {400'000, 7, c.own_input_only}).present);
+    std::optional<std::uint64_t> injected;
+    if (c.injected_ago) injected = now - *c.injected_ago;
+    const auto seen = p.update(now, {0, 8, c.own_input_only}, injected);
+    EXPECT_EQ(seen.used, c.used);
+    EXPECT_EQ(seen.present, c.used);
+  }
+  // The injections' record as the feature state reads it.
+  InjectionTimes times;
+  EXPECT_FALSE(times.last());
+  times.record(5);
+  times.record(9);
+  EXPECT_EQ(times.last(), std::optional<std::uint64_t>(9));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // code, and what the dispatch does with each message.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -25,11 +26,12 @@ struct Session {
   std::shared_ptr<vq::helper::HeadlessUi> ui = std::make_shared<vq::helper::HeadlessUi>();
   std::string error;
   std::future<int> result;
-  Session() {
+  explicit Session(std::shared_ptr<vq::helper::DisplayPower> power = nullptr) {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     vq::helper::HelperSessionOptions options;
     options.ui = ui;
     options.start_engine = false;
+    options.display_power = std::move(power);
     result = std::async(std::launch::async, [this, options] { return vq::helper::run_helper_session(fds[1], options, &error); });
   }
   ~Session() {
@@ -94,6 +96,39 @@ TEST(HelperSession, GateAndPromptReachTheUi) {
   EXPECT_EQ(seen.controllers, std::vector<std::string>{"a"});
   ASSERT_EQ(seen.prompts.size(), 1u);
   EXPECT_EQ(seen.prompts[0].connects_unanswered, std::optional<bool>(false));
+}
+
+// The display request is taken before the session starts and ends with it.
+struct CountingPower final : vq::helper::DisplayPower {
+  struct Held final : vq::helper::PowerRequest {
+    explicit Held(std::atomic<int>& n) : n_(n) { ++n_; }
+    ~Held() override { --n_; }
+    std::atomic<int>& n_;
+  };
+  std::atomic<int> held{0};
+  std::string reason;
+  bool refuse = false;
+  std::unique_ptr<vq::helper::PowerRequest> display_required(std::string_view why) override {
+    reason = why;
+    if (refuse) return nullptr;
+    return std::make_unique<Held>(held);
+  }
+};
+
+TEST(HelperSession, HoldsTheDisplayRequestForTheWholeSession) {
+  auto power = std::make_shared<CountingPower>();
+  Session s(power);
+  s.send(agent::ToHelper{});  // an empty message: the reader is running
+  for (int i = 0; i < 100 && power->held.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(power->held.load(), 1);
+  EXPECT_EQ(power->reason, "Velmarquin: a technician is connected");
+  EXPECT_EQ(s.end(), 0);
+  EXPECT_EQ(power->held.load(), 0);
+
+  auto refusing = std::make_shared<CountingPower>();
+  refusing->refuse = true;
+  Session without(refusing);
+  EXPECT_EQ(without.end(), 0) << "a refused request does not end the session";
 }
 
 }  // namespace

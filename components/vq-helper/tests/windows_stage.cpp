@@ -127,6 +127,8 @@ int main() {
     host = h;
     host->file_commands.fill(files_tx);
     WindowedUi::Options o;
+    o.lock = x11_screen_saver_lock({});
+    o.input = x11_local_input({});
     std::string why;
     ui = WindowedUi::start(h, o, &why);
     if (!ui) std::cerr << "vq-helper-windows-stage: " << why << std::endl;

@@ -137,8 +137,8 @@ std::string verification_text(std::string_view level) {
 std::pair<std::string, std::string> invite_texts_new(const EnrollPreview& p) {
   return {p.organization_name + " asks to reach this computer. What do you allow?",
           fill("Choose how much {0}’s technicians may do. They can never do more than you choose here.\n\n{1}\n\nOnly "
-               "install this if you know this organization. You can remove it later from Windows Settings.",
-               {p.organization_name, verification_text(p.verification_level)})};
+               "install this if you know this organization. {2}",
+               {p.organization_name, verification_text(p.verification_level), consent_text::kRemoveLater})};
 }
 
 std::pair<std::string, std::string> invite_texts_enrolled(const EnrollPreview& p) {
@@ -197,14 +197,15 @@ ConfirmOutcome ConsentFlow::describe_offer(const EnrollPreview& p, const std::op
                                 : approver       ? "Anyone signed in as " + *approver
                                                  : fill("Anyone signed in to {0}’s personal account", {p.organization_name});
     d.content = fill(
-        "Personal account: not a business.\n\n{0}\n\nIt will be possible to connect {1}. They can {2}.\n\nYou can "
-        "remove it later from Windows Settings.",
-        {account + " can reach this computer at any time. Continue only if this is your own account.", when, what});
+        "Personal account: not a business.\n\n{0}\n\nIt will be possible to connect {1}. They can {2}.\n\n{3}",
+        {account + " can reach this computer at any time. Continue only if this is your own account.", when, what,
+         consent_text::kRemoveLater});
   } else {
     d.content = p.organization_name + "’s technicians will be able to connect to this computer " + when +
                 ".\n\nThey can " + what + ".\n\n" + verification_text(p.verification_level);
     if (approver) d.content += "\n\nApproved by " + *approver + ".";
-    d.content += "\n\nOnly install this if you know this organization. You can remove it later from Windows Settings.";
+    d.content += "\n\nOnly install this if you know this organization. ";
+    d.content += consent_text::kRemoveLater;
   }
   d.icon = DialogIcon::shield;
   d.buttons = {{kInstall, "Install"}};

@@ -123,6 +123,9 @@ inline constexpr std::string_view kLinkUnusable =
 inline constexpr std::string_view kCodeExpired =
     "The code expired before it was confirmed. Run the installer again to get a new one.";
 inline constexpr std::string_view kCannotSave = "The installer couldn’t save its progress. Run it again.";
+// How the person takes the service off again: the uninstall command the installer places
+// beside the programs in /opt/velmarquin (components/vq-service/installer).
+inline constexpr std::string_view kRemoveLater = "You can remove it later with the command “sudo /opt/velmarquin/uninstall”.";
 }  // namespace consent_text
 
 }  // namespace vq::service

@@ -99,7 +99,7 @@ TEST(Consent, DescribeOfferTexts) {
   EXPECT_EQ(d.shown[0].content,
             "Acme’s technicians will be able to connect to this computer only after you agree, each time.\n\nThey can "
             "see your screen.\n\nVerified business: Velmarquin has verified this business.\n\nOnly install this if you "
-            "know this organization. You can remove it later from Windows Settings.");
+            "know this organization. You can remove it later with the command “sudo /opt/velmarquin/uninstall”.");
   EXPECT_EQ(d.shown[0].default_button, kIdCancel);
   d.displays = 2;
   auto personal = preview({ConsentMode::notify, true, true, false, false}, false, "personal");

@@ -3,9 +3,14 @@
 //   started <pid> <session>   exited <pid> <code|none>   event <kind>   failed <log line>
 // Usage: vq-helper-step-service <vq-helper> <seconds> [viewer,...]
 // Standard input: "stop" ends the helper's session with StopSession; end of input ends the run.
+// With VQ_STEP_SIGNAL_URL, VQ_STEP_SESSION_ID, VQ_STEP_DEVICE_ID and VQ_STEP_DEVICE_SEED (the
+// device key's seed, 64 hex digits) it first joins that session on the organization server as
+// the device and relays signals both ways between the helper and the session's participants:
+//   signal <participant>   relayed <from>   (and "failed signal <error>" when it cannot join)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -15,10 +20,16 @@
 
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
+
 #include "console_follower.hpp"
 #include "console_session.hpp"
 #include "helper_launch.hpp"
 #include "vq-agent/helper_link.hpp"
+#include "vq-proto/constants.hpp"
+#include "vq-signal/signal_client.hpp"
 
 namespace {
 
@@ -38,6 +49,58 @@ struct PrintLog final : DecisionSink {
   }
 };
 
+std::optional<vq::core::DeviceKey> key_from_hex(const std::string& hex) {
+  vq::core::Ed25519Seed seed{};
+  if (hex.size() != 2 * seed.size()) return std::nullopt;
+  for (std::size_t i = 0; i < seed.size(); ++i) {
+    const auto byte = hex.substr(2 * i, 2);
+    if (byte.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
+    seed[i] = static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16));
+  }
+  return vq::core::DeviceKey::from_seed(seed);
+}
+
+// The device's signalling connection in the session, when the environment names one.
+struct DeviceSignal {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(io);
+  std::thread thread;
+  std::optional<vq::signal::SignalHandle> handle;
+
+  // False when the environment names a session that cannot be joined.
+  bool join() {
+    const char* url = std::getenv("VQ_STEP_SIGNAL_URL");
+    if (!url) return true;
+    const char* session = std::getenv("VQ_STEP_SESSION_ID");
+    const char* device = std::getenv("VQ_STEP_DEVICE_ID");
+    const char* seed = std::getenv("VQ_STEP_DEVICE_SEED");
+    auto key = key_from_hex(seed ? seed : "");
+    if (!session || !device || !key) {
+      say("failed signal: the session, device or key is missing");
+      return false;
+    }
+    thread = std::thread([this] { io.run(); });
+    vq::signal::AuthenticateParams params;
+    params.url = url;
+    params.session_id = session;
+    params.client_version = std::string(vq::constants::kServiceClientVersion);
+    params.credential = vq::signal::DeviceCredential{device, *key};
+    params.limit = std::chrono::seconds(15);
+    using Outcome = vq::Result<vq::signal::SignalHandle, vq::signal::SignalError>;
+    std::promise<Outcome> promise;
+    auto joined = promise.get_future();
+    vq::signal::connect_and_authenticate(io, std::move(params), [&](Outcome o) { promise.set_value(std::move(o)); });
+    auto outcome = joined.get();
+    if (!outcome.ok()) {
+      say("failed signal " + outcome.error().describe());
+      return false;
+    }
+    handle.emplace(std::move(outcome).value());
+    say("signal " + handle->participant_id);
+    return true;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +112,8 @@ int main(int argc, char** argv) {
     std::stringstream list(argv[3]);
     for (std::string id; std::getline(list, id, ',');) viewers.push_back(id);
   }
+  DeviceSignal device;
+  if (!device.join()) return 1;
   auto sessions = std::make_shared<LogindConsoleSessions>();
   HelperLauncher launcher({program, "/proc", sessions, std::make_shared<PrintLog>()});
   vq::agent::HelperLink link;
@@ -77,6 +142,26 @@ int main(int argc, char** argv) {
     input_done = true;
   });
   input.detach();
+  // The participants' signals to the helper.
+  std::atomic<bool> finished{false};
+  std::thread relay_in;
+  if (device.handle) {
+    relay_in = std::thread([&] {
+      while (!finished) {
+        auto event = device.handle->events.next_for(std::chrono::milliseconds(200));
+        if (!event) {
+          if (device.handle->events.ended()) break;
+          continue;
+        }
+        if (auto* s = std::get_if<vq::signal::event::Signal>(&*event)) {
+          say("relayed " + s->signal.from_participant_id);
+          agent::ToHelper m;
+          m.message.emplace<::velmarquin::session::v1::Signal>(std::move(s->signal));
+          link.send(m);
+        }
+      }
+    });
+  }
   const auto end = std::chrono::steady_clock::now() + seconds;
   auto next_poll = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < end && !input_done) {
@@ -111,14 +196,20 @@ int main(int argc, char** argv) {
           close(started->link_fd);
           link.send(gate());
           auto [tx, rx] = vq::transport::unbounded_channel<vq::agent::HelperEvent>();
-          readers.emplace_back([rx = std::move(rx)]() mutable {
+          std::optional<vq::signal::OutgoingSender> to_server;
+          if (device.handle) to_server = device.handle->outgoing;
+          readers.emplace_back([rx = std::move(rx), to_server]() mutable {
             vq::agent::HelperEvent got;
             while (rx.recv_until(std::chrono::steady_clock::time_point::max(), got) == vq::transport::RecvStatus::Item) {
               if (auto* gone = std::get_if<vq::agent::HelperGone>(&got.what)) {
                 say("event gone " + gone->detail);
                 break;
               }
-              say("event " + std::to_string(std::get<vq::agent::FromHelper>(got.what).message.index()));
+              auto& from_helper = std::get<vq::agent::FromHelper>(got.what);
+              say("event " + std::to_string(from_helper.message.index()));
+              if (auto* signal = std::get_if<::velmarquin::session::v1::Signal>(&from_helper.message); signal && to_server) {
+                to_server->send(vq::signal::Payload(std::move(*signal)));
+              }
             }
           });
           readers.push_back(vq::agent::spawn_helper_reader(reader_fd, tx, std::nullopt));
@@ -143,6 +234,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   launcher.stop_helper();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  finished = true;
+  if (relay_in.joinable()) relay_in.join();
+  if (device.handle) device.handle->outgoing.close();
   std::lock_guard lock(mutex);
   for (auto& r : readers) r.detach();
   std::_Exit(0);

@@ -8,6 +8,7 @@
 #include "tls_trust.hpp"
 #include "vq-signal/api.hpp"
 #include "vq-signal/endpoint.hpp"
+#include "vq-signal/http_get.hpp"
 
 namespace vq::signal {
 namespace detail {
@@ -41,10 +42,40 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// A GET body of at most `limit` bytes; the first byte past it ends the transfer.
+struct LimitedSink {
+  std::vector<std::uint8_t> body;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+std::size_t on_limited_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<LimitedSink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->limit - sink->body.size()) {
+    sink->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body.insert(sink->body.end(), data, data + n);
+  return n;
+}
+
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
   std::string description;
   return add_development_ca(static_cast<SSL_CTX*>(ssl_ctx), description) ? CURLE_OK
                                                                            : CURLE_SSL_CACERT_BADFILE;
+}
+
+// What every request of ours sets: the address, http(s) only, no redirects, no signals, one
+// time limit for the whole request, and our certificate trust.
+void set_common_options(CURL* c, const std::string& url, char* error_buffer, std::chrono::milliseconds limit) {
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
 }
 
 // A token that cannot stand in a header value: a control character other
@@ -98,12 +129,7 @@ Result<RawReply, SignalError> post_raw(std::string_view base_url, std::string_vi
   Sink sink;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  set_common_options(c, url, error_buffer, limit);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_text.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_text.size()));
@@ -111,7 +137,6 @@ Result<RawReply, SignalError> post_raw(std::string_view base_url, std::string_vi
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
 
   const CURLcode rc = curl_easy_perform(c);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
@@ -136,6 +161,32 @@ Result<ApiReply, SignalError> post_json(std::string_view base_url, std::string_v
   ApiReply reply{raw->status, Json::parse(raw->body, nullptr, /*allow_exceptions=*/false)};
   if (reply.body.is_discarded()) reply.body = nullptr;
   return reply;
+}
+
+Result<std::vector<std::uint8_t>, SignalError> http_get_limited(std::string_view url, std::size_t limit,
+                                                               std::chrono::milliseconds time_limit) {
+  VQ_TRY(check_endpoint_url(url));
+  detail::global_init();
+  std::unique_ptr<CURL, detail::CurlFree> curl(curl_easy_init());
+  if (!curl) return err(SignalError::transport("could not create the HTTP client"));
+  const std::string address(url);
+  detail::LimitedSink sink;
+  sink.limit = limit;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  detail::set_common_options(c, address, error_buffer, time_limit);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, detail::on_limited_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // A declared length above the limit is refused before the body comes.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  const CURLcode rc = curl_easy_perform(c);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return err(SignalError::transport("reply body too large"));
+  if (rc != CURLE_OK) return err(SignalError::transport(error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return err(SignalError::http_status(status));
+  return std::move(sink.body);
 }
 
 }  // namespace vq::signal

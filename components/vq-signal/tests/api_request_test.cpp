@@ -6,6 +6,7 @@
 #include "vq-signal/api.hpp"
 #include "vq-signal/device_auth.hpp"
 #include "vq-signal/guest.hpp"
+#include "vq-signal/http_get.hpp"
 
 namespace vq::signal {
 namespace {
@@ -304,6 +305,40 @@ TEST(DeviceAuthMessage, IsContextZeroChallengeAndId) {
   EXPECT_EQ(full[26], 0xAB);
   EXPECT_EQ(full[57], 0xAB);
   EXPECT_EQ(full[58], 'd');
+}
+
+// A bounded GET: the body up to its limit; one byte more, with or without a declared length,
+// ends the request; only 200 is an answer.
+TEST_F(ApiRequest, BoundedGet) {
+  struct Case {
+    std::string raw;
+    std::string expected;  // the body, or the error's text
+  };
+  const std::string ten(10, 'b');
+  const auto plain = [](const std::string& body) { return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body; };
+  const auto sized = [](const std::string& body, std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+  };
+  const Case cases[] = {
+      {sized(ten, 10), ten},
+      {plain(ten), ten},
+      {sized(ten + "b", 11), "reply body too large"},
+      {plain(ten + "b"), "reply body too large"},
+      {plain(std::string(1 << 20, 'b')), "reply body too large"},
+      {"HTTP/1.1 404 No\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "HTTP 404"},
+      {"HTTP/1.1 302 Elsewhere\r\nLocation: /x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "HTTP 302"},
+  };
+  for (const auto& c : cases) {
+    stub.reply(c.raw);
+    auto r = http_get_limited(stub.base_url() + "/download/x.bin", 10, std::chrono::seconds(10));
+    const std::string got = r.ok() ? std::string(r->begin(), r->end()) : r.error().text();
+    EXPECT_EQ(got, c.expected) << c.raw.substr(0, 60);
+  }
+  EXPECT_EQ(stub.requests().front().head.substr(0, stub.requests().front().head.find("\r\n")),
+            "GET /download/x.bin HTTP/1.1");
+  auto refused = http_get_limited("http://example.org/x", 10, std::chrono::seconds(1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), SignalErrorCode::insecure_url);
 }
 
 }  // namespace

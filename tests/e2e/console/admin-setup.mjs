@@ -1,9 +1,11 @@
-// What the administration browser tests share: the fake server, the catalog and the
-// browser started once, organizations seeded through the control API, signing in, and
-// answering the page's confirm() questions.
+// What the console's browser tests against the fake server alone share (the administration
+// pages, the sessions pages): the fake server, the catalog and the browser started once,
+// accounts and organizations seeded through the control API, signing in, and answering the
+// page's confirm() questions.
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { launch, loadCatalog, makeCertificate, repoRoot, startOrgServer } from './lib.mjs';
+import { signIn as signInAt } from './technician.mjs';
 
 export const PASSWORD = 'correct horse battery staple';
 
@@ -31,12 +33,9 @@ export async function adminSetup(name) {
     return organizationId;
   }
 
+  // Signs in with the seeded password and waits for the console's start page.
   async function signIn(page, email) {
-    await page.goto(`${base}/login`);
-    await page.getByLabel(t('form.email')).fill(email);
-    await page.getByLabel(t('form.password')).fill(PASSWORD);
-    await page.getByRole('button', { name: t('login.submit') }).click();
-    await page.getByRole('navigation', { name: t('nav.primary') }).waitFor();
+    await signInAt(page, base, email, PASSWORD);
     await page.waitForURL(`${base}/`);
   }
 

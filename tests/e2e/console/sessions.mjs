@@ -2,33 +2,11 @@
 // fake organization server: the list with its statuses and actions, a new session's code
 // panel, ending a session, the chat transcript of an ended session, and the Overview's
 // Start. Screenshots go to out/screenshots/console/sessions/.
-import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { assert, launch, loadCatalog, makeCertificate, repoRoot, runCases, startOrgServer } from './lib.mjs';
+import { assert, runCases } from './lib.mjs';
+import { adminSetup } from './admin-setup.mjs';
 
-const shots = path.join(repoRoot, 'out', 'screenshots', 'console', 'sessions');
-mkdirSync(shots, { recursive: true });
-
-const cert = makeCertificate();
-const server = await startOrgServer({ idpCert: cert.cert, idpKey: cert.key });
-const catalog = await loadCatalog();
-const t = (key, vars) => catalog.catalogText(key, vars);
-const browser = await launch();
-const base = server.origin;
-const PASSWORD = 'correct horse battery staple';
-
-async function account(email, extra = {}) {
-  return server.control('account', { email, password: PASSWORD, displayName: 'Ada Lovelace', organizationName: 'Acme Support', ...extra });
-}
-
-async function signIn(page, email) {
-  await page.goto(`${base}/login`);
-  await page.getByLabel(t('form.email')).fill(email);
-  await page.getByLabel(t('form.password')).fill(PASSWORD);
-  await page.getByRole('button', { name: t('login.submit') }).click();
-  await page.getByRole('navigation', { name: t('nav.primary') }).waitFor();
-  await page.waitForURL(`${base}/`);
-}
+const { shots, server, t, browser, base, account, signIn, stop } = await adminSetup('sessions');
 
 const rows = (page) => page.locator('table.sessions tbody tr');
 const statusOf = (s, reason) => (reason ? `${t(`status.${s}`)} (${t(`endReason.${reason}`)})` : t(`status.${s}`));
@@ -77,6 +55,31 @@ const cases = {
     const quiet = rows(page).filter({ hasText: t('endReason.code_expired') });
     assert((await quiet.getByRole('link', { name: t('sessions.readChat') }).count()) === 0, 'no Read chat without messages');
     await page.screenshot({ path: path.join(shots, 'list-all.png'), fullPage: true });
+  },
+
+  async 'names the console did not write are cleaned, capped and never widen the page'(page) {
+    await account('names@example.com', { role: 'technician' });
+    const hostile = 'Micro\u200Bsoft Support\u202E deifirev ' + 'W'.repeat(3000);
+    await server.control('sessionRecord', { id: 'hostile-name', email: 'names@example.com', status: 'active', mode: 'unattended', createdAt: '2026-03-02T10:00:00Z', participants: 2, createdByName: hostile,
+      messages: [{ senderKind: 'customer', senderName: hostile, text: 'hello' }] });
+    await server.control('sessionRecord', { id: 'hostile-name-ended', email: 'names@example.com', status: 'ended', endedReason: 'customer_ended', createdAt: '2026-03-02T09:00:00Z', participants: 2,
+      messages: [{ senderKind: 'customer', senderName: hostile, text: 'hello' }] });
+    await signIn(page, 'names@example.com');
+    await page.setViewportSize({ width: 800, height: 700 });
+    await page.goto(`${base}/sessions`);
+    await rows(page).first().waitFor();
+    const shown = (await rowTexts(page))[0][1];
+    const expected = 'Microsoft Support deifirev ' + 'W'.repeat(36) + '\u2026';
+    assert(shown === expected, `the creator shown as ${JSON.stringify(shown)}`);
+    const wide = () => page.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth);
+    assert(!(await wide()), 'the sessions page scrolls sideways');
+    await page.screenshot({ path: path.join(shots, 'names.png'), fullPage: true });
+    await page.goto(`${base}/sessions/hostile-name-ended/chat`);
+    const sender = page.locator('.transcript strong').first();
+    await sender.waitFor();
+    assert((await sender.textContent()) === expected, `the sender shown as ${await sender.textContent()}`);
+    assert(!(await wide()), 'the transcript scrolls sideways');
+    await page.screenshot({ path: path.join(shots, 'names-transcript.png'), fullPage: true });
   },
 
   async 'a new session shows its code panel; ending it removes the panel'(page) {
@@ -165,8 +168,6 @@ const cases = {
 
 const started = Date.now();
 const { total, failed } = await runCases(browser, cases, shots, () => server.control('reset', {}));
-await browser.close();
-await server.stop();
-cert.remove();
+await stop();
 console.log(`console sessions: ${total - failed} passed, ${failed} failed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 process.exit(failed ? 1 : 0);

@@ -62,6 +62,10 @@ async function technicianPage(browser, base, email, name) {
   return { context, page };
 }
 
+// The second technician's name hides characters and is far too long: pages show it cleaned and capped.
+const BO = 'Bo\u200B Wrong\u202E ' + 'Z'.repeat(300);
+const BO_SHOWN = 'Bo Wrong ' + 'Z'.repeat(54) + '\u2026';
+
 try {
   const xvfb = keep('xvfb', await startXvfb({ width: 1280, height: 720 }));
   const painter = keep('painter', await startPainter(xpaint, xvfb.display));
@@ -69,7 +73,7 @@ try {
   const server = keep('server', await startOrgServer(['--console-dir', path.join(consoleDir, 'dist')]));
   const base = server.baseUrl;
   await server.control('account', { email: 'ada@example.com', password: PASSWORD, displayName: 'Ada Lovelace', organizationName: 'Acme Support' });
-  await server.control('account', { email: 'bo@example.com', password: PASSWORD, displayName: 'Bo Wrong', organizationName: 'Acme Support' });
+  await server.control('account', { email: 'bo@example.com', password: PASSWORD, displayName: BO, organizationName: 'Acme Support' });
   const opened = await openSession(server, { share, display: xvfb.display, keep });
   const { id } = opened;
   computer = opened.computer;
@@ -178,7 +182,7 @@ try {
     while (altered === 0 && Date.now() - started < 20000) await sleep(100);
     assert(altered > 0, 'the page sent a check commitment');
     const view = await server.control('sessions');
-    const boId = view.sessions.find((s) => s.sessionId === id).participants.find((p) => p.displayName === 'Bo Wrong').participantId;
+    const boId = view.sessions.find((s) => s.sessionId === id).participants.find((p) => p.displayName === BO).participantId;
     await sleep(8000);
     const codes = computer.inbox.log.filter((m) => m.type === 'checkCode' && m.participant === boId && m.committed);
     assert(codes.length === 0, `no checked code for the refused page: ${JSON.stringify(codes)}`);
@@ -186,6 +190,13 @@ try {
     assert(picture === null, 'no picture reaches the refused page');
     assert(await bo.page.locator('.check-code [data-code]').count() === 0, 'the refused page shows no check code');
     const messages = await bo.page.locator('.screen-message').allTextContents();
+    // The first page lists Bo by the cleaned name, and the long name does not widen it.
+    const listed = page.locator('.participants li', { hasText: 'Bo Wrong' });
+    await listed.waitFor({ timeout: 5000 });
+    const shownName = (await listed.textContent()) ?? '';
+    assert(shownName.startsWith(BO_SHOWN), `Bo listed as ${JSON.stringify(shownName)}`);
+    assert(!(await page.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth)), 'the page scrolls sideways');
+    await page.locator('.participants').screenshot({ path: path.join(shots, 'participants.png') });
     await bo.context.close();
     return `${altered} altered commitment(s): refused, no picture, no code in 8 s; the page says ${JSON.stringify(messages)}`;
   });

@@ -484,6 +484,16 @@ class ServerState {
       case "device":
         this.devices.set(body.deviceId, new Uint8Array(Buffer.from(body.publicKey, "hex")));
         return reply(res, 200, {});
+      case "deviceSession": {
+        // {deviceId, publicKey}: the device may authenticate, and a new session has it as its
+        // customer: with this sessionId its proof joins the session as "device-<deviceId>".
+        if (typeof body.deviceId !== "string" || !/^[0-9a-f]{64}$/.test(body.publicKey ?? ""))
+          return reply(res, 400, { error: "invalid_request", message: "deviceId and a 64-hex-digit publicKey expected" });
+        this.devices.set(body.deviceId, new Uint8Array(Buffer.from(body.publicKey, "hex")));
+        const session = { sessionId: randomUUID(), participantId: `device-${body.deviceId}`, token: "" };
+        this.roads.open(session);
+        return reply(res, 200, { sessionId: session.sessionId, participantId: session.participantId });
+      }
       case "push": {
         const conn = this.connection(body.connection);
         if (!conn) return reply(res, 404, { error: "no_connection" });

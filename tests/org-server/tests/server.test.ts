@@ -84,6 +84,32 @@ describe("signalling", () => {
     c.ws.close();
   });
 
+  it("lets a device join a session of its own and relays technicians' signals to it", async () => {
+    const { pair, publicHex } = deviceKey();
+    expect((await post("/_control/deviceSession", { deviceId: "dev-s" })).status).toBe(400);
+    const session = await control("deviceSession", { deviceId: "dev-s", publicKey: publicHex });
+    expect(session.participantId).toBe("device-dev-s");
+    const device = await greeted(ClientKind.DEVICE);
+    const ack = device.received[0].payload;
+    const challenge = ack.case === "helloAck" ? ack.value.deviceChallenge : new Uint8Array();
+    const signature = sign(null, Buffer.concat([contextMessage(DEVICE_AUTH_CONTEXT, challenge), Buffer.from("dev-s")]), pair.privateKey);
+    device.send({ case: "authenticate", value: { credential: { case: "device", value: { deviceId: "dev-s", signature } }, sessionId: session.sessionId } });
+    await device.until(() => device.received.some((e) => e.payload.case === "authenticated"));
+    const authenticated = device.received.find((e) => e.payload.case === "authenticated")!.payload;
+    expect(authenticated.case === "authenticated" && authenticated.value.participantId).toBe("device-dev-s");
+
+    const tech = await control("technician", { sessionId: session.sessionId });
+    const t = await greeted(ClientKind.CONSOLE);
+    t.send({ case: "authenticate", value: { credential: { case: "consoleAccessToken", value: tech.token }, sessionId: session.sessionId } });
+    await t.until(() => t.received.some((e) => e.payload.case === "authenticated"));
+    t.send({ case: "signal", value: { toParticipantId: "device-dev-s", payload: { case: "checkCommitment", value: "x" } } });
+    await device.until(() => device.received.some((e) => e.payload.case === "signal"));
+    const relayed = device.received.find((e) => e.payload.case === "signal")!.payload;
+    expect(relayed.case === "signal" && relayed.value.fromParticipantId).toBe(tech.participantId);
+    device.ws.close();
+    t.ws.close();
+  });
+
   it("authenticates a device by its proof over the challenge and closes 4401 on a bad one", async () => {
     const { pair, publicHex } = deviceKey();
     await control("device", { deviceId: "dev-1", publicKey: publicHex });

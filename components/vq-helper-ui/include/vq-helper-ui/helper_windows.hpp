@@ -38,6 +38,9 @@ struct HelperWindowsOptions {
   HelperWindowsCallbacks callbacks;
   // Whether the "Stop allowing…" question is asked (tests answer it themselves).
   std::function<bool(const std::string& invited_by)> confirm_stop_allowing;
+  // Whether the person's normal desktop is in front (not the lock screen); none: always. Asked
+  // on the windows' thread while a prompt waits to be answerable.
+  std::function<bool()> desktop_default;
 };
 
 // One window as the person sees it (for tests and diagnostics).
@@ -77,16 +80,6 @@ class HelperWindows {
   void show_feature(const FeatureUi& feature);
   void show_hotkey(std::optional<std::string> label);
   void end();  // every window closes; the thread ends
-
-  // The person's own input: milliseconds since their last key, button or pointer motion (not
-  // counting injected input), and how many such inputs came.
-  struct Idle {
-    std::uint64_t idle_ms = 0;
-    std::uint64_t input_count = 0;
-  };
-  Idle idle() const;
-  // False while the screen saver or a locker holds the screen.
-  bool desktop_default() const;
 
   UiData data() const;
   // Waits for the windows' thread to bring its windows in line and describes them.

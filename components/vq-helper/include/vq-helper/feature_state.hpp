@@ -68,7 +68,8 @@ struct FeatureRound {
 };
 
 // Whether someone sits at the computer: input counted from the UI's idle counter, with a grace
-// period after the person allows the privacy screen.
+// period after the person allows the privacy screen. From a source that cannot tell injected
+// input apart, input within 350 ms of an injection is the injection's.
 class PresenceTracker {
  public:
   // One round; true in `used` when the person's own input arrived since the last round.
@@ -76,7 +77,8 @@ class PresenceTracker {
     bool used = false;
     bool present = false;
   };
-  Seen update(std::uint64_t now_ms, const HelperUiSink::Idle& idle);
+  Seen update(std::uint64_t now_ms, const HelperUiSink::Idle& idle,
+              std::optional<std::uint64_t> last_injected_ms = std::nullopt);
   void start_grace(std::uint64_t now_ms) { grace_start_ = now_ms, last_ignored_.reset(); }
 
  private:

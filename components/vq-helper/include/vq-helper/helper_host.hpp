@@ -60,6 +60,18 @@ class SenderSlot {
   std::optional<transport::Sender<T>> sender_;
 };
 
+// When the session last injected input (a technician's), in ms of the monotonic clock: the
+// injector records each injection, the feature state reads it.
+class InjectionTimes {
+ public:
+  void record(std::uint64_t now_ms);
+  std::optional<std::uint64_t> last() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::uint64_t> last_;
+};
+
 class HelperHost final : public engine::SessionHost {
  public:
   using Now = std::function<Clock::time_point()>;
@@ -74,6 +86,7 @@ class HelperHost final : public engine::SessionHost {
   void set_recorders(std::vector<engine::ParticipantId> ids);
   void set_listeners(std::vector<engine::ParticipantId> ids);
 
+  InjectionTimes injections;
   SenderSlot<engine::DisplayState> displays;
   SenderSlot<bool> previews;
   SenderSlot<std::vector<engine::DisplayId>> shared_windows;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "vq-helper/display_power.hpp"
 #include "vq-helper/helper_ui.hpp"
 
 namespace vq::helper {
@@ -19,6 +20,9 @@ struct HelperSessionOptions {
   // place of `ui`. Called before the engine starts; its sink is ended with the session.
   std::function<std::shared_ptr<HelperUiSink>(const std::shared_ptr<HelperHost>& host)> make_ui;
   bool start_engine = true;  // false only in tests of the link and the dispatch
+  // Keeps the screen on for the session; none: the X display's screen saver is suspended (with
+  // the engine only).
+  std::shared_ptr<DisplayPower> display_power;
 };
 
 // 0 when the service ended the session (end of the stream between frames, or StopSession);

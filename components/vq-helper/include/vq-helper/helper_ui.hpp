@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "vq-engine/session_host.hpp"
+#include "vq-helper/console_presence.hpp"
 #include "vq-proto/velmarquin/agent/v1/agent.hpp"
 
 namespace vq::helper {
+
+class LocalInputSource;
 
 struct PrivacyView {
   bool cover = false;
@@ -45,10 +48,14 @@ class HelperUiSink {
   virtual void show_files(const engine::FileViewState& files) = 0;
   virtual void show_privacy(const PrivacyView& view) = 0;
   virtual void show_feature(const FeatureView& view) = 0;
-  // Seconds since the person last used keyboard or mouse, and a counter of their inputs.
+  // Milliseconds since the person last used keyboard or mouse, and a counter of their inputs.
+  // `own_input_only`: the source tells the person's input from injected input (XInput raw
+  // events by device); false for a source that counts every input (the screen saver's idle
+  // time), where input right after an injection is taken for the injection's.
   struct Idle {
     std::uint64_t idle_ms = 0;
     std::uint64_t input_count = 0;
+    bool own_input_only = true;
   };
   virtual Idle idle_info() = 0;
   virtual bool input_desktop_is_default() = 0;
@@ -71,7 +78,11 @@ class HeadlessUi final : public HelperUiSink {
     unsigned repaints = 0;  // changes of displays, previews or shared windows
     bool ended = false;
   };
-  explicit HeadlessUi(bool cover = true) : cover_(cover) {}
+  // `lock`: the person's session lock; none: the desktop always counts as the normal one.
+  // `input`: the person's use of keyboard and mouse; none: what the test controls set.
+  explicit HeadlessUi(bool cover = true, std::shared_ptr<ConsoleLockSource> lock = nullptr,
+                      std::shared_ptr<LocalInputSource> input = nullptr)
+      : cover_(cover), lock_(std::move(lock)), input_(std::move(input)) {}
 
   bool cover_supported() override { return cover_; }
   void show_invited_by(const std::string& name) override;
@@ -85,7 +96,8 @@ class HeadlessUi final : public HelperUiSink {
   void show_privacy(const PrivacyView& view) override;
   void show_feature(const FeatureView& view) override;
   Idle idle_info() override;
-  bool input_desktop_is_default() override { return true; }
+  // False while the session is locked, or when its lock state cannot be told.
+  bool input_desktop_is_default() override;
   void end_ui() override;
 
   // Test controls: the person's input.
@@ -95,6 +107,8 @@ class HeadlessUi final : public HelperUiSink {
 
  private:
   bool cover_;
+  std::shared_ptr<ConsoleLockSource> lock_;
+  std::shared_ptr<LocalInputSource> input_;
   mutable std::mutex mutex_;
   Seen seen_;
   Idle idle_{3'600'000, 0};  // nobody has used the computer for an hour

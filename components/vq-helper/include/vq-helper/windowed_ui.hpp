@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "vq-helper/console_presence.hpp"
 #include "vq-helper/helper_host.hpp"
 #include "vq-helper/helper_ui.hpp"
+#include "vq-helper/local_input.hpp"
 
 namespace vq::helper_ui {
 class HelperWindows;
@@ -28,6 +30,10 @@ class WindowedUi final : public HelperUiSink {
     bool kill_hotkey = true;
     // Whether the capture leaves the covers out of the picture; none: asks the X server.
     std::optional<bool> cover_supported;
+    // The person's session lock; none: the desktop always counts as the normal one.
+    std::shared_ptr<ConsoleLockSource> lock;
+    // The person's use of keyboard and mouse; none: nobody has used the computer.
+    std::shared_ptr<LocalInputSource> input;
   };
   // None when the windows cannot be shown (no X display); `why` says why.
   static std::shared_ptr<WindowedUi> start(std::shared_ptr<HelperHost> host, Options options,
@@ -56,6 +62,8 @@ class WindowedUi final : public HelperUiSink {
   std::unique_ptr<helper_ui::HelperWindows> windows_;
   std::unique_ptr<input::KillHotkey> hotkey_;
   bool cover_supported_ = false;
+  std::shared_ptr<ConsoleLockSource> lock_;
+  std::shared_ptr<LocalInputSource> input_;
 };
 
 // What the person's answers and presses do in a helper session.

@@ -11,9 +11,10 @@ import { formatDateTime } from "./common";
 import { openDeviceSession } from "./device-session";
 import { GroupOptions } from "./list-status";
 import { type Box, type Device, draftOf, type Group, isOnline, modeChoices, policyBody, policySummary, tickable } from "./devices-rules";
+import { displayName } from "../text/display-name";
 
 function Details({ d }: { d: Device }) {
-  const reach = d.reach === "signed_in" ? (d.addedBy?.name ? catalogText("devices.reach.signed_in", { name: d.addedBy.name }) : catalogText("devices.reach.signed_inUnknown")) : catalogText("devices.reach.any_time");
+  const reach = d.reach === "signed_in" ? (d.addedBy?.name ? catalogText("devices.reach.signed_in", { name: displayName(d.addedBy.name) }) : catalogText("devices.reach.signed_inUnknown")) : catalogText("devices.reach.any_time");
   const by = d.lastConnection?.by;
   return (
     <details className="device-details">
@@ -26,7 +27,7 @@ function Details({ d }: { d: Device }) {
         <li>
           {d.lastConnection
             ? by
-              ? catalogText("devices.lastConnection", { time: formatDateTime(d.lastConnection.at), name: by.name || by.email || "" })
+              ? catalogText("devices.lastConnection", { time: formatDateTime(d.lastConnection.at), name: displayName(by.name ?? "") || by.email || "" })
               : catalogText("devices.lastConnectionNobody", { time: formatDateTime(d.lastConnection.at) })
             : catalogText("devices.neverConnected")}
         </li>
@@ -121,7 +122,7 @@ export function DeviceRow({ device: d, groups, mayConnect, mayManage, action, ed
         <td>
           <strong>{d.name}</strong>
           <div className="hint">{d.osVersion ?? d.os}</div>
-          <span className="badge">{d.reach === "signed_in" ? (d.addedBy?.name ? catalogText("devices.reach.signed_in", { name: d.addedBy.name }) : catalogText("devices.reach.signed_inUnknown")) : catalogText("devices.reach.any_time")}</span>
+          <span className="badge">{d.reach === "signed_in" ? (d.addedBy?.name ? catalogText("devices.reach.signed_in", { name: displayName(d.addedBy.name) }) : catalogText("devices.reach.signed_inUnknown")) : catalogText("devices.reach.any_time")}</span>
           <div className="hint">{d.addedBy?.former || !d.addedBy?.email ? catalogText("devices.addedByFormer") : catalogText("devices.addedBy", { email: d.addedBy.email })}</div>
           <Details d={d} />
         </td>

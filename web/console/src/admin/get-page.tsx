@@ -8,6 +8,7 @@ import { catalogText } from "../catalog/index";
 import { Card, StatusNotice } from "../shell/forms";
 import { captured } from "../shell/captured";
 import { downloadTagged } from "./devices-enroll";
+import { displayName } from "../text/display-name";
 
 interface Preview {
   kind?: string;
@@ -55,7 +56,7 @@ export function GetPage() {
     );
   }
   const p = state.preview;
-  const org = p.organizationName;
+  const org = displayName(p.organizationName);
   const start = () => {
     setDownload("busy");
     downloadTagged(state.token).then(

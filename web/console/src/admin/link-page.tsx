@@ -12,6 +12,7 @@ import { Card, ErrorMessage, Field, StatusNotice, SubmitButton } from "../shell/
 import { can, canOpenDevicesPage } from "../shell/roles";
 import { useAction } from "../shell/shared";
 import { CONSENT_MODES } from "./devices-rules";
+import { displayName } from "../text/display-name";
 
 export const LINK_CODE_MAX = 20;
 
@@ -34,7 +35,7 @@ export function LinkPage() {
   if (!can(org, "device.enroll")) {
     return (
       <Card title={catalogText("link.title")}>
-        <p>{catalogText("link.notAllowed", { org: org.organizationName })}</p>
+        <p>{catalogText("link.notAllowed", { org: displayName(org.organizationName) })}</p>
       </Card>
     );
   }
@@ -79,7 +80,7 @@ export function LinkPage() {
             <strong>{step.name}</strong> <span className="hint">{step.os}</span>
           </p>
           <p>{catalogText("link.check", { code: step.code })}</p>
-          <p>{personal ? catalogText("link.addToPersonal") : catalogText("link.addTo", { org: org.organizationName })}</p>
+          <p>{personal ? catalogText("link.addToPersonal") : catalogText("link.addTo", { org: displayName(org.organizationName) })}</p>
           <Field label={personal ? catalogText("link.consentModePersonal") : catalogText("devices.consentMode")}>
             <select value={mode} onChange={(e) => setMode(e.currentTarget.value)}>
               {CONSENT_MODES.map((m) => (

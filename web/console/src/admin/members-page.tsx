@@ -26,6 +26,7 @@ import {
 import { MfaBannerIfNeeded } from "./mfa-banner";
 import type { MfaState } from "./security-rules";
 import { useStepUpProof } from "./your-data";
+import { displayName } from "../text/display-name";
 
 interface Group {
   id: string;
@@ -43,9 +44,9 @@ function ComputersEditor({ member, groups, action, onSaved, onCancel }: { member
     void action.run(() => api.request("PATCH", `/orgs/current/members/${encodeURIComponent(member.userId)}/device-access`, body)).then((done) => done && onSaved());
   };
   return (
-    <form onSubmit={submit} aria-label={catalogText("members.changeComputers", { name: member.displayName })}>
+    <form onSubmit={submit} aria-label={catalogText("members.changeComputers", { name: displayName(member.displayName) })}>
       <fieldset>
-        <legend>{catalogText("members.changeComputers", { name: member.displayName })}</legend>
+        <legend>{catalogText("members.changeComputers", { name: displayName(member.displayName) })}</legend>
         <label className="checkbox">
           <input type="radio" name={`access-${member.userId}`} checked={!onlyGroups} onChange={() => setOnlyGroups(false)} /> {catalogText("members.allComputers")}
         </label>
@@ -92,8 +93,8 @@ function ResetFactorsForm({ member, onDone, onCancel }: { member: Member; onDone
     });
   };
   return (
-    <form onSubmit={submit} aria-label={catalogText("members.resetFactorsFor", { name: member.displayName })}>
-      <h2>{catalogText("members.resetFactorsFor", { name: member.displayName })}</h2>
+    <form onSubmit={submit} aria-label={catalogText("members.resetFactorsFor", { name: displayName(member.displayName) })}>
+      <h2>{catalogText("members.resetFactorsFor", { name: displayName(member.displayName) })}</h2>
       <p>{catalogText("members.resetFactorsExplain")}</p>
       <p>{catalogText("members.resetFactorsTo", { email: member.email })}</p>
       <p>{catalogText("members.resetFactorsYours")}</p>
@@ -184,7 +185,7 @@ export function MembersPage() {
     });
   };
   const remove = (m: Member) => {
-    if (!window.confirm(catalogText("members.confirmRemove", { name: m.displayName }))) return;
+    if (!window.confirm(catalogText("members.confirmRemove", { name: displayName(m.displayName) }))) return;
     setNotice("");
     void action.run(() => api.request("DELETE", `/orgs/current/members/${encodeURIComponent(m.userId)}`)).then((ok) => ok && done(catalogText("members.removed")));
   };
@@ -234,7 +235,7 @@ export function MembersPage() {
               return (
                 <tr key={m.userId} data-member={m.email}>
                   <td>
-                    {m.displayName} {m.userId === me && catalogText("members.you")}
+                    <span className="shown-name">{displayName(m.displayName)}</span> {m.userId === me && catalogText("members.you")}
                   </td>
                   <td>
                     {m.email} {m.fromProvider && `(${catalogText("members.fromProvider")})`}
@@ -243,7 +244,7 @@ export function MembersPage() {
                     {cell === "provider" ? (
                       catalogText("members.roleFromProvider", { role: roleName(m) })
                     ) : cell === "select" ? (
-                      <select aria-label={`${catalogText("form.role")}: ${m.displayName}`} value={chosen[m.userId] ?? roleValue(m)} disabled={action.busy} onChange={(e) => changeRole(m, e.currentTarget.value)}>
+                      <select aria-label={`${catalogText("form.role")}: ${displayName(m.displayName)}`} value={chosen[m.userId] ?? roleValue(m)} disabled={action.busy} onChange={(e) => changeRole(m, e.currentTarget.value)}>
                         {roleChoices(org, m, custom).map((c) => (
                           <option key={c.value} value={c.value}>
                             {c.key ? catalogText(c.key) : c.name}
@@ -292,7 +293,7 @@ export function MembersPage() {
           return open.kind === "computers" ? (
             <ComputersEditor key={m.userId} member={m} groups={groups} action={action} onCancel={() => setOpen(undefined)} onSaved={() => done(catalogText("members.computersChanged"))} />
           ) : (
-            <ResetFactorsForm key={m.userId} member={m} onCancel={() => setOpen(undefined)} onDone={() => done(catalogText("members.factorsReset", { name: m.displayName }))} />
+            <ResetFactorsForm key={m.userId} member={m} onCancel={() => setOpen(undefined)} onDone={() => done(catalogText("members.factorsReset", { name: displayName(m.displayName) }))} />
           );
         })()}
       {can(org, "member.invite") && (

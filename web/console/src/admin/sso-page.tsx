@@ -26,6 +26,7 @@ import {
   SSO_URL_MAX,
 } from "./integration-rules";
 import { ListStatus } from "./list-status";
+import { displayName } from "../text/display-name";
 
 interface SsoAnswer {
   entitled?: boolean;
@@ -177,7 +178,7 @@ function Identities() {
       <ul className="rows">
         {identities.map((i) => (
           <li key={i.userId}>
-            <strong>{i.displayName ?? ""}</strong> {i.email} <small>{i.lastUsedAt ? catalogText("sso.linked.lastUsed", { when: formatDateTime(i.lastUsedAt) }) : ""}</small>{" "}
+            <strong className="shown-name">{displayName(i.displayName ?? "")}</strong> {i.email} <small>{i.lastUsedAt ? catalogText("sso.linked.lastUsed", { when: formatDateTime(i.lastUsedAt) }) : ""}</small>{" "}
             <button type="button" className="link" onClick={() => unlink.confirmed(catalogText("sso.linked.confirm", { email: i.email }), "DELETE", `/orgs/current/sso/identities/${enc(i.userId)}`)}>
               {catalogText("sso.linked.unlink")}
             </button>
@@ -281,8 +282,8 @@ function Groups() {
       <ul className="rows groups">
         {groups.map((g) => (
           <li key={g.id}>
-            <strong>{g.displayName}</strong> <small>{catalogText("sso.groups.members", { count: g.members ?? 0 })}</small>{" "}
-            <select aria-label={catalogText("sso.groups.role", { group: g.displayName })} value={groupChoice(g)} disabled={action.busy} onChange={(e) => send("PATCH", `/orgs/current/sso/scim/groups/${enc(g.id)}`, groupBody(e.currentTarget.value))}>
+            <strong className="shown-name">{displayName(g.displayName)}</strong> <small>{catalogText("sso.groups.members", { count: g.members ?? 0 })}</small>{" "}
+            <select aria-label={catalogText("sso.groups.role", { group: displayName(g.displayName) })} value={groupChoice(g)} disabled={action.busy} onChange={(e) => send("PATCH", `/orgs/current/sso/scim/groups/${enc(g.id)}`, groupBody(e.currentTarget.value))}>
               <option value="">{catalogText("sso.groups.notMapped")}</option>
               {(["viewer", "technician", "admin"] as const).map((r) => (
                 <option key={r} value={r}>
@@ -296,12 +297,12 @@ function Groups() {
               ))}
             </select>
             {moveMapped(groups, g.id, -1) && (
-              <button type="button" className="link" aria-label={catalogText("sso.groups.up", { group: g.displayName })} disabled={action.busy} onClick={() => move(g, -1)}>
+              <button type="button" className="link" aria-label={catalogText("sso.groups.up", { group: displayName(g.displayName) })} disabled={action.busy} onClick={() => move(g, -1)}>
                 ↑
               </button>
             )}
             {moveMapped(groups, g.id, 1) && (
-              <button type="button" className="link" aria-label={catalogText("sso.groups.down", { group: g.displayName })} disabled={action.busy} onClick={() => move(g, 1)}>
+              <button type="button" className="link" aria-label={catalogText("sso.groups.down", { group: displayName(g.displayName) })} disabled={action.busy} onClick={() => move(g, 1)}>
                 ↓
               </button>
             )}

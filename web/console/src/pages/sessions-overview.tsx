@@ -13,6 +13,7 @@ import { useBotCheck } from "../signin/botcheck";
 import { MfaBannerIfNeeded } from "../admin/mfa-banner";
 import { OverviewComputers, TechAppBlock } from "../admin/overview-blocks";
 import { isDesktop, desktopBridgeObject, ThisComputerBridge } from "../shell/desktop";
+import { displayName } from "../text/display-name";
 
 function roleText(role: string, roleName: string | undefined): string {
   return role === "custom" && roleName ? roleName : catalogText(`role.${role}`);
@@ -81,14 +82,14 @@ export function OverviewPage() {
     <Card title={catalogText("overview.title")}>
       {!session.user.emailVerified && <UnverifiedBanner email={session.user.email} />}
       <MfaBannerIfNeeded />
-      {!personal && <p>{catalogText("overview.role", { role: roleText(org.role, org.roleName), org: org.organizationName })}</p>}
+      {!personal && <p>{catalogText("overview.role", { role: roleText(org.role, org.roleName), org: displayName(org.organizationName) })}</p>}
       {session.memberships.length > 1 && (
         <>
           <h2>{catalogText(anyPersonal ? "overview.workspaces" : "overview.memberships")}</h2>
           <ul>
             {session.memberships.map((m) => (
               <li key={m.organizationId}>
-                {isPersonal(m) ? catalogText("nav.personal") : `${m.organizationName}: ${roleText(m.role, m.roleName)}`}
+                {isPersonal(m) ? catalogText("nav.personal") : `${displayName(m.organizationName)}: ${roleText(m.role, m.roleName)}`}
               </li>
             ))}
           </ul>

@@ -214,7 +214,7 @@ export function SessionsPage() {
               return (
                 <tr key={s.id} data-session={s.id}>
                   <td>{mediumDateShortTime(s.createdAt)}</td>
-                  <td>{s.createdByName ?? catalogText("audit.deletedUser")}</td>
+                  <td className="shown-name">{s.createdByName === undefined ? catalogText("audit.deletedUser") : displayName(s.createdByName)}</td>
                   <td>{statusText(s, personal)}</td>
                   <td>{s.participants}</td>
                   <td className="actions">

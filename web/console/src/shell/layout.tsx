@@ -11,6 +11,7 @@ import { ErrorMessage, StatusNotice } from "./forms";
 import { dismissLeftRecording, useLeftRecordingNote } from "./left-recording";
 import { BUSINESS_ONLY_PATHS, isPersonal, navigationLinks } from "./roles";
 import { TermsNotice, TermsScreen } from "./terms";
+import { displayName } from "../text/display-name";
 
 export function RequireSession({ children }: { children: ReactNode }) {
   const { state } = useSession();
@@ -94,7 +95,7 @@ function OrgSwitcher() {
   const [error, setError] = useState("");
   const personal = isPersonal(session.organization);
   if (session.memberships.length < 2) {
-    return <span className="org-name">{personal ? session.user.displayName : session.organization.organizationName}</span>;
+    return <span className="org-name">{displayName(personal ? session.user.displayName : session.organization.organizationName)}</span>;
   }
   const anyPersonal = session.memberships.some((m) => m.kind === "personal");
   const change = (organizationId: string) => {
@@ -111,7 +112,7 @@ function OrgSwitcher() {
         <select value={session.organization.organizationId} onChange={(e) => change(e.target.value)}>
           {session.memberships.map((m) => (
             <option key={m.organizationId} value={m.organizationId}>
-              {m.kind === "personal" ? catalogText("nav.personal") : m.organizationName}
+              {m.kind === "personal" ? catalogText("nav.personal") : displayName(m.organizationName)}
             </option>
           ))}
         </select>

@@ -12,6 +12,7 @@ import { useAction, useHashParamsOnce } from "../shell/shared";
 import { useTermsGate } from "../shell/terms";
 import { useBotCheck } from "./botcheck";
 import { MfaStep, PasswordForm, SsoConfirmForm } from "./forms";
+import { displayName } from "../text/display-name";
 
 const MIN_PASSWORD = 12;
 
@@ -512,7 +513,7 @@ export function AcceptInvitePage() {
       <Card title={title}>
         <StatusNotice>
           {catalogText("invite.accepted", {
-            org: accepted.organizationName ?? "",
+            org: displayName(accepted.organizationName ?? ""),
             role: catalogText(`role.${accepted.role ?? ""}`),
           })}
         </StatusNotice>

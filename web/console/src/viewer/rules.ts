@@ -3,6 +3,7 @@
 // labels of end reasons and statuses, and which session ids open the page.
 import { variantText } from "../catalog/index";
 import { AbuseReason, CustomerClient, EndReason, ParticipantKind, ParticipantStatus, SessionStatus, type Participant, type SessionSnapshot } from "../proto";
+import { displayName } from "../text/display-name";
 
 export const SESSION_ID = /^[A-Za-z0-9-]{1,64}$/;
 
@@ -138,7 +139,8 @@ export function screenMessage(s: ScreenState): Text | undefined {
       return { key: "view.customerDropped", twin: true };
     }
     if (s.deviceSession) {
-      return customer?.displayName ? { key: "view.waitingDevice", vars: { name: customer.displayName } } : { key: "view.waitingComputer" };
+      const name = displayName(customer?.displayName ?? "");
+      return name ? { key: "view.waitingDevice", vars: { name } } : { key: "view.waitingComputer" };
     }
     return { key: "view.waitingCustomer", twin: true, vars: { url: `${s.joinUrl}/join` } };
   }

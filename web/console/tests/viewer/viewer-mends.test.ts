@@ -62,7 +62,7 @@ describe("a new files channel", () => {
   });
 
   it("is wired: the view resets its files engine when a files channel opens", () => {
-    const view = readFileSync(path.join(__dirname, "../../src/viewer/session-view.tsx"), "utf8");
+    const view = readFileSync(path.join(__dirname, "../../src/viewer/session-objects.ts"), "utf8");
     expect(view).toMatch(/onFilesOpen: \(\) => files\.reset\(\)/);
   });
 });
@@ -140,7 +140,7 @@ describe("a recording ended by leaving its page", () => {
   });
 
   it("is wired: the page marks itself left before it ends the recording, and hands later outcomes on", () => {
-    const view = readFileSync(path.join(__dirname, "../../src/viewer/session-view.tsx"), "utf8");
+    const view = readFileSync(path.join(__dirname, "../../src/viewer/session-objects.ts"), "utf8");
     expect(view).toMatch(/left\.current = true;\s*recorder\.ended\(\);/);
     expect(view).toMatch(/if \(left\.current\) \{\s*if \(note\) noteLeftRecording\(RECORDING_NOTE_KEYS\[note\]\);/);
   });

@@ -22,7 +22,9 @@
 #include "vq-app/shell/window_labels.hpp"
 #include "vq-app/shell/file_commands.hpp"
 #include "vq-app/shell/indicator_windows.hpp"
+#include "vq-app/shell/self_updater.hpp"
 #include "vq-app/shell/start_up.hpp"
+#include "vq-app/shell/update_commands.hpp"
 #include "vq-app/shell/view_sink.hpp"
 #include "vq-core/receive_folder.hpp"
 #include "vq-customer/customer_commands.hpp"
@@ -123,8 +125,15 @@ int run_desktop_app(int argc, char** argv) {
           shell->emit(std::string(app::shell::kNativeKeyEvent), app::shell::native_key_event(record).dump(),
                       {record.label});
         });
-    handle.on_built = [&capture](std::string_view label) {
-      if (label == app::shell::kTechnicianWindow) capture.start();
+    app::shell::install_update_commands(dispatcher, handle, app::shell::staged_update_slot());
+    handle.on_built = [&capture, &handle](std::string_view label) {
+      if (label != app::shell::kTechnicianWindow) return;
+      capture.start();
+      // The updater starts with the first console window of a process.
+      app::shell::start_updater([&handle](const std::string& version) {
+        handle.emit(std::string(app::shell::kUpdateReadyEvent), nlohmann::json(version).dump(),
+                    {std::string(app::shell::kTechnicianWindow)});
+      });
     };
     handle.on_page_load_started = [&capture](std::string_view label) { capture.release(label); };
     shell->set_key_filter([&capture](std::string_view label, const vq::shell::KeyEvent& key) {

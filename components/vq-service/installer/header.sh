@@ -1,0 +1,74 @@
+#!/bin/sh
+# Velmarquin Unattended installer. Run it as yourself: it first shows you who asks for access
+# to this computer and what you allow, then asks for root's password (pkexec or sudo) to
+# install the service into /opt/velmarquin. Remove it again with: sudo /opt/velmarquin/uninstall
+# An archive of the programs follows this script; an invitation may follow the archive.
+set -eu
+payload_offset=@OFFSET@
+payload_size=@SIZE@
+payload_sha256=@SHA256@
+prefix=/opt/velmarquin
+
+say() { printf 'velmarquin installer: %s\n' "$*" >&2; }
+case $0 in
+  /*) self=$0 ;;
+  *) self=$PWD/$0 ;;
+esac
+[ -r "$self" ] || { say "cannot read the installer file $self"; exit 2; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/velmarquin-install.XXXXXXXX")
+trap 'rm -rf "$tmp"' EXIT INT TERM
+mkdir "$tmp/files"
+tail -c +$((payload_offset + 1)) "$self" | head -c "$payload_size" > "$tmp/payload.tar.gz"
+[ "$(sha256sum "$tmp/payload.tar.gz" | cut -d' ' -f1)" = "$payload_sha256" ] ||
+  { say "the installer is damaged; download it again"; exit 2; }
+tar -xzf "$tmp/payload.tar.gz" -C "$tmp/files"
+rm -f "$tmp/payload.tar.gz"
+
+# An installed service: only an offer that applies to an enrolled computer is shown.
+enrolled=
+[ -e "$prefix/vq-service" ] && enrolled=--enrolled
+
+# The consent step runs as the person at the computer, never with root's rights: started
+# through sudo or pkexec, the installer hands it back to the user who started it.
+person=${SUDO_UID:-${PKEXEC_UID:-}}
+if [ "$(id -u)" -eq 0 ] && [ -n "$person" ] && [ "$person" != 0 ]; then
+  chown -R "$person" "$tmp"
+  as_person() { setpriv --reuid="$person" --regid="$(id -g "$person")" --init-groups -- "$@"; }
+else
+  as_person() { "$@"; }
+fi
+set +e
+as_person "$tmp/files/vq-service" --confirm "$self" "$tmp/choice" $enrolled
+confirmed=$?
+set -e
+case $confirmed in
+  0) set -- --token-file "$tmp/choice" ;;
+  3) set -- ;;  # nothing new to allow: the programs are updated only
+  1) say "nothing was installed"; exit 1 ;;
+  *) exit 2 ;;
+esac
+
+# Installation as root. Root runs nothing from the person's folder: this short step, fixed on
+# its command line when elevation is granted, unpacks the programs again from the installer
+# into a folder of root's own and checks them against the digest above before it runs them.
+root_step='set -eu
+installer=$1 offset=$2 size=$3 sha256=$4
+shift 4
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmarquin-root.XXXXXXXX")
+trap "rm -rf \"$work\"" EXIT INT TERM
+tail -c +$((offset + 1)) "$installer" | head -c "$size" > "$work/payload.tar.gz"
+[ "$(sha256sum "$work/payload.tar.gz" | cut -d" " -f1)" = "$sha256" ] ||
+  { echo "velmarquin installer: the installer changed while it ran" >&2; exit 2; }
+mkdir "$work/files"
+tar -xzf "$work/payload.tar.gz" -C "$work/files" --no-same-owner
+sh "$work/files/install-root" "$work/files" "$@"'
+set -- velmarquin-install "$self" "$payload_offset" "$payload_size" "$payload_sha256" "$@"
+if [ "$(id -u)" -eq 0 ]; then
+  sh -c "$root_step" "$@"
+elif { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && command -v pkexec >/dev/null; then
+  pkexec /bin/sh -c "$root_step" "$@"
+else
+  sudo /bin/sh -c "$root_step" "$@"
+fi
+exit 0

@@ -1,0 +1,196 @@
+// @vitest-environment happy-dom
+// The session page's parts rendered against a store: what they show from it, what a click
+// dispatches or asks of the page's commands, and that a part re-renders only for what it reads.
+import { act, Profiler, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { catalogText } from "../../src/catalog/index";
+import { ControlEventSchema, create, InputPolicy, ParticipantKind, ParticipantStatus, SessionSnapshotSchema, type ControlEvent } from "../../src/proto";
+import { QualitySampler } from "../../src/viewer/quality";
+import type { SessionCommands } from "../../src/viewer/session-commands";
+import { SessionContext, type SessionContextValue } from "../../src/viewer/session-context";
+import type { ViewerRole } from "../../src/viewer/session-derived";
+import { initialModel, SessionStore, type Action, type Model } from "../../src/viewer/session-state";
+import { DisplayPicker } from "../../src/viewer/view-displays";
+import { Chat, Participants } from "../../src/viewer/view-side";
+import { FilledToolbar, InputBar } from "../../src/viewer/view-toolbar";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const ME = "t1";
+const OTHER = "t2";
+const ROLE: ViewerRole = { personal: false, mayControlRole: true, mayEnd: true, mayCreate: true };
+
+function snapshot(names: { customer?: string; other?: string } = {}) {
+  return create(SessionSnapshotSchema, {
+    participants: [
+      { participantId: "c1", kind: ParticipantKind.CUSTOMER, displayName: names.customer ?? "Grace", online: true, status: ParticipantStatus.APPROVED },
+      { participantId: ME, kind: ParticipantKind.TECHNICIAN, displayName: "Ada", online: true, status: ParticipantStatus.APPROVED, canControl: true, canView: true },
+      { participantId: OTHER, kind: ParticipantKind.TECHNICIAN, displayName: names.other ?? "Alan", online: false, status: ParticipantStatus.APPROVED, canView: true },
+    ],
+  });
+}
+const control = (event: { case: string; value: object }): Action => ({ type: "control", event: create(ControlEventSchema, { event } as never) as ControlEvent });
+const twoDisplays = control({ case: "displays", value: { displays: [{ id: 1, primary: true, width: 800, height: 600 }, { id: 2, width: 800, height: 600 }], current: 1 } });
+
+function commands(): SessionCommands & Record<string, ReturnType<typeof vi.fn>> {
+  const names = ["leave", "end", "askForControl", "setShared", "fullscreen", "focusScreen", "stopCapture", "selectDisplay", "openWindow", "setLayout", "sendChat", "startRecording", "stopRecording", "setPrivacyScreen", "setSound", "sendFile", "startAgain"];
+  return Object.fromEntries(names.map((n) => [n, vi.fn()])) as never;
+}
+
+let root: Root | undefined;
+let host: HTMLElement | undefined;
+afterEach(() => {
+  act(() => root?.unmount());
+  host?.remove();
+  root = undefined;
+});
+
+/** A live, joined page's store (filled layout), with the part rendered against it. */
+function mount(part: ReactNode, start: Partial<Model> = {}, actions: Action[] = []) {
+  const base: Model = { ...initialModel({ now: 1000 }), me: ME, snapshot: snapshot(), record: { recordEverySession: false }, ...start };
+  const store = new SessionStore(base);
+  for (const a of [{ type: "stream", stream: {} as MediaStream } as Action, { type: "peerState", state: "connected" } as Action, { type: "inputOpen", open: true } as Action, ...actions]) store.dispatch(a);
+  const dispatched: Action[] = [];
+  const dispatch = store.dispatch;
+  (store as { dispatch: (a: Action) => void }).dispatch = (a) => {
+    dispatched.push(a);
+    dispatch(a);
+  };
+  const cmd = commands();
+  const value: SessionContextValue = {
+    store,
+    role: ROLE,
+    commands: cmd,
+    objects: { current: null },
+    elements: { video: { current: null }, screen: { current: null }, shell: { current: null } },
+    quality: new QualitySampler(),
+    bridge: undefined,
+    inSessionWindow: false,
+    t: (text) => (text === undefined ? "" : typeof text === "string" ? catalogText(text) : catalogText(text.key, text.vars)),
+    tt: (key, vars) => catalogText(key, vars),
+  };
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  act(() => root!.render(<SessionContext.Provider value={value}>{part}</SessionContext.Provider>));
+  const el = host;
+  const button = (label: string) => {
+    const found = Array.from(el.querySelectorAll("button")).find((b) => b.textContent === label || b.getAttribute("aria-label") === label);
+    if (!found) throw new Error(`no button "${label}" in ${el.innerHTML}`);
+    return found;
+  };
+  const click = (target: Element) => act(() => (target as HTMLElement).click());
+  return { store, dispatched, cmd, el, button, click, act: (a: Action) => act(() => store.dispatch(a)) };
+}
+
+describe("the filled layout's toolbar", () => {
+  it("dispatches the panels and asks the page for layouts, leaving and ending", () => {
+    const p = mount(<FilledToolbar />);
+    p.click(p.button(catalogText("viewer.session")));
+    expect(p.store.getState().panel).toBe("session");
+    expect(p.button(catalogText("viewer.session")).getAttribute("aria-expanded")).toBe("true");
+    p.click(p.button(catalogText("viewer.chat")));
+    expect(p.dispatched.filter((a) => a.type === "panel")).toEqual([{ type: "panel", panel: "session" }, { type: "panel", panel: "chat" }]);
+    p.click(p.button(catalogText("viewer.actual")));
+    expect(p.cmd.setLayout).toHaveBeenCalledWith({ size: "actual" });
+    p.click(p.button(catalogText("viewer.hideBar")));
+    expect(p.cmd.setLayout).toHaveBeenCalledWith({ bar: "hidden" });
+    p.click(p.button(catalogText("view.leave")));
+    p.click(p.button(catalogText("view.end")));
+    expect(p.cmd.leave).toHaveBeenCalledOnce();
+    expect(p.cmd.end).toHaveBeenCalledOnce();
+  });
+
+  it("shows the unread count on the chat toggle and the cleaned name of the person", () => {
+    const p = mount(<FilledToolbar />, { snapshot: snapshot({ customer: "Grace\u202e\u200b Hopper" }) });
+    expect(p.el.querySelector(".viewer-who")?.textContent).toMatch(/^Grace Hopper/);
+    p.act({ type: "chatMessage", message: { id: "1", senderParticipantId: OTHER, senderName: "Alan", text: "hi" } as never });
+    expect(p.button(catalogText("viewer.chatUnread", { count: 1 }))).toBeDefined();
+  });
+});
+
+describe("the display picker", () => {
+  it("switches displays through the page, and is locked while someone else holds the lease", () => {
+    const p = mount(<DisplayPicker />, {}, [twoDisplays]);
+    const second = p.button(catalogText("view.display", { id: 2 }));
+    expect(second.getAttribute("aria-pressed")).toBe("false");
+    p.click(second);
+    expect(p.cmd.selectDisplay).toHaveBeenCalledWith(2);
+    p.act(control({ case: "lease", value: { holderParticipantId: OTHER } }));
+    const locked = p.button(catalogText("view.display", { id: 2 }));
+    expect(locked.disabled).toBe(true);
+    expect(locked.title).toBe(catalogText("view.displayLocked", { name: "Alan" }));
+  });
+
+  it("is not there with one display", () => {
+    const p = mount(<DisplayPicker />);
+    expect(p.el.innerHTML).toBe("");
+  });
+});
+
+describe("the input bar", () => {
+  it("dispatches text mode and asks the page to share control", () => {
+    const p = mount(<InputBar />);
+    const [textMode, shared] = Array.from(p.el.querySelectorAll<HTMLInputElement>("input[type=checkbox]"));
+    p.click(textMode);
+    expect(p.store.getState().textMode).toBe(true);
+    p.click(shared);
+    expect(p.cmd.setShared).toHaveBeenCalledWith(true);
+    p.click(p.button(catalogText("view.control")));
+    expect(p.cmd.focusScreen).toHaveBeenCalledOnce();
+  });
+
+  it("names who holds control, cleaned", () => {
+    const p = mount(<InputBar />, { snapshot: snapshot({ other: "Al\u200ban\u2066" }) }, [control({ case: "lease", value: { holderParticipantId: OTHER } })]);
+    expect(p.el.querySelector(".input-state")?.textContent).toBe(catalogText("view.lockedBy", { name: "Alan" }));
+  });
+
+  it("offers no control without the right to control", () => {
+    const p = mount(<InputBar />, {}, [control({ case: "policy", value: { policy: InputPolicy.SOFT_LOCK } }), { type: "inputOpen", open: false }]);
+    expect(p.el.querySelectorAll("input[type=checkbox]")).toHaveLength(0);
+    expect(p.el.textContent).not.toContain(catalogText("view.control"));
+  });
+});
+
+describe("the participants", () => {
+  it("shows names cleaned and capped, and re-renders only for what it reads", () => {
+    const renders = vi.fn();
+    const p = mount(
+      <Profiler id="participants" onRender={renders}>
+        <Participants />
+      </Profiler>,
+      { snapshot: snapshot({ customer: "Micro\u200bsoft Support\u202e deifirev", other: "x".repeat(3000) }) },
+    );
+    const names = Array.from(p.el.querySelectorAll(".participant-name")).map((n) => n.textContent);
+    expect(names[0]).toBe("Microsoft Support deifirev");
+    expect(names[2]).toBe(`${"x".repeat(63)}\u2026 · ${catalogText("view.mayView")} (${catalogText("view.offline")})`);
+    renders.mockClear();
+    p.act({ type: "cursorMoved" });
+    p.act({ type: "stats", stats: undefined });
+    p.act({ type: "textMode", on: true });
+    expect(renders).not.toHaveBeenCalled();
+    p.act({ type: "snapshot", snapshot: snapshot({ customer: "Grace" }) });
+    expect(renders).toHaveBeenCalled();
+    expect(p.el.querySelector(".participant-name")?.textContent).toBe("Grace");
+  });
+});
+
+describe("the chat", () => {
+  it("is open to an approved technician while chat is available, and sends through the page", () => {
+    const p = mount(<Chat />);
+    expect(p.el.querySelector("textarea")).toBeNull();
+    p.act({ type: "chatAvailable", available: true });
+    expect(p.el.querySelector("textarea")).not.toBeNull();
+    p.act({ type: "chatMessage", message: { id: "1", senderParticipantId: OTHER, senderName: "Al\u202ean", text: "hi" } as never });
+    expect(p.el.querySelector(".chat-sender")?.textContent).toBe("Alan");
+    const typed = p.el.querySelector("textarea")!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(Object.getPrototypeOf(typed), "value")!.set!.call(typed, "hello");
+      typed.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    p.click(p.button(catalogText("chat.send")));
+    expect(p.cmd.sendChat).toHaveBeenCalledWith("hello");
+  });
+});
