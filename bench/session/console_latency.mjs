@@ -13,7 +13,7 @@ import path from 'node:path';
 import { Inbox, PATTERN, diagnostics, near, sleep, startStack, startXvfb } from '../../tests/e2e/session/lib.mjs';
 import { consoleDir, loadCatalog } from '../../tests/e2e/console/lib.mjs';
 import { spread } from '../stats.mjs';
-import { answersPlayoutDelay, installFrameWatch, keepAnswers } from './frame_watch.mjs';
+import { answersPlayoutDelay, installFrameWatch, keepAnswers, openBenchTechnician } from './frame_watch.mjs';
 
 const [share, painter, countText, sizeText] = process.argv.slice(2);
 const count = countText === undefined ? 40 : Number(countText);
@@ -65,8 +65,7 @@ try {
   const server = stack.server;
 
   // the test page
-  const testPage = await stack.technician('Bench technician', 'right');
-  await testPage.inbox.wait((m) => m.type === 'frame', 'the first frame on the test page', 20000);
+  const testPage = await openBenchTechnician(stack, 'Bench technician');
 
   // the console page, signed in to an organization that holds the session as active
   await server.control('account', { email: 'bench@example.com', password: PASSWORD, displayName: 'Bench Console', organizationName: 'Acme Support' });
@@ -106,7 +105,6 @@ try {
   const y = quadrant.at[1] * stack.painter.height - SIZE / 2;
   await sleep(1000); // past the first frames
   await page.evaluate(installFrameWatch, { selector: '.screen video', reporter: 'reportSeen' });
-  await testPage.page.evaluate(installFrameWatch, { selector: '#screen', reporter: 'report' });
   const ways = {
     console: {
       page, samples: [], old: [], missed: 0, oldMissed: 0,

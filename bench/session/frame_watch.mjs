@@ -3,6 +3,7 @@
 // the colour found by copying a 2x2 block out of that frame (VideoFrame.copyTo with a rectangle)
 // rather than by drawing the whole frame into a canvas and reading it back. The benches keep the
 // older figure (the callback's wall clock after a canvas read-back) beside it.
+import { openViewer } from '../../tests/e2e/session/lib.mjs';
 
 // In the page (passed to page.evaluate): installs window.frameWatch on the video element that
 // `selector` finds; `reporter` names the page's exposed function that takes the reports:
@@ -161,4 +162,20 @@ export function keepAnswers() {
       return v;
     });
   };
+}
+
+// A technician's test page (tests/e2e/session) as stack.technician makes it, with the bench's hooks
+// in place before its peer connection exists: its answers kept, the playout-delay extension
+// dropped from its offers when asked, and window.frameWatch on its video once the first frame came.
+export async function openBenchTechnician(stack, name, { dropPlayoutDelay = false } = {}) {
+  const t = await stack.server.control('technician', { sessionId: stack.session.sessionId, displayName: name });
+  const viewer = await openViewer(stack.browser, stack.host, name);
+  stack.pages.push(viewer);
+  await viewer.page.evaluate(keepAnswers);
+  if (dropPlayoutDelay) await viewer.page.evaluate(withoutPlayoutDelay);
+  await viewer.start({ signalUrl: stack.server.signalUrl, sessionId: stack.session.sessionId, token: t.token, commitment: 'right' });
+  await viewer.inbox.wait((m) => m.type === 'authenticated', `${name} authenticated`, 10000);
+  await viewer.inbox.wait((m) => m.type === 'frame', `the first frame on ${name}`, 20000);
+  await viewer.page.evaluate(installFrameWatch, { selector: '#screen', reporter: 'report' });
+  return viewer;
 }

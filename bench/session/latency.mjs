@@ -13,8 +13,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
-import { PATTERN, diagnostics, openViewer, sleep, startStack, startXvfb } from '../../tests/e2e/session/lib.mjs';
-import { answersPlayoutDelay, installFrameWatch, keepAnswers, withoutPlayoutDelay } from './frame_watch.mjs';
+import { PATTERN, diagnostics, sleep, startStack, startXvfb } from '../../tests/e2e/session/lib.mjs';
+import { answersPlayoutDelay, openBenchTechnician } from './frame_watch.mjs';
 import { percentile, spread } from '../stats.mjs';
 
 const args = process.argv.slice(2);
@@ -119,22 +119,8 @@ try {
   const xvfb = await startXvfb({ width, height });
   stack = await startStack({ share, painter, display: xvfb.display });
   stack.parts.unshift(['xvfb', xvfb]);
-  // A technician's page as stack.technician makes it, with the bench's hooks in place before its
-  // peer connection exists.
-  const openTechnician = async (name, { dropPlayoutDelay }) => {
-    const t = await stack.server.control('technician', { sessionId: stack.session.sessionId, displayName: name });
-    const viewer = await openViewer(stack.browser, stack.host, name);
-    stack.pages.push(viewer);
-    await viewer.page.evaluate(keepAnswers);
-    if (dropPlayoutDelay) await viewer.page.evaluate(withoutPlayoutDelay);
-    await viewer.start({ signalUrl: stack.server.signalUrl, sessionId: stack.session.sessionId, token: t.token, commitment: 'right' });
-    await viewer.inbox.wait((m) => m.type === 'authenticated', `${name} authenticated`, 10000);
-    await viewer.inbox.wait((m) => m.type === 'frame', `the first frame on ${name}`, 20000);
-    await viewer.page.evaluate(installFrameWatch, { selector: '#screen', reporter: 'report' });
-    return viewer;
-  };
-  const ways = [{ name: compare ? 'with playout delay' : 'page', viewer: await openTechnician('Bench technician', { dropPlayoutDelay: false }), changes: [] }];
-  if (compare) ways.push({ name: 'without playout delay', viewer: await openTechnician('Bench technician 2', { dropPlayoutDelay: true }), changes: [] });
+  const ways = [{ name: compare ? 'with playout delay' : 'page', viewer: await openBenchTechnician(stack, 'Bench technician'), changes: [] }];
+  if (compare) ways.push({ name: 'without playout delay', viewer: await openBenchTechnician(stack, 'Bench technician 2', { dropPlayoutDelay: true }), changes: [] });
   for (const way of ways) way.answered = await way.viewer.page.evaluate(answersPlayoutDelay);
   const quadrant = PATTERN[0];
   const x = quadrant.at[0] * stack.painter.width - SIZE / 2;
