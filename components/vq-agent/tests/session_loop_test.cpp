@@ -8,6 +8,7 @@
 #include <future>
 
 #include "helper_capture.hpp"
+#include "vq-agent/device_session_connector.hpp"
 #include "vq-agent/session_loop.hpp"
 
 namespace vq::agent {
@@ -334,6 +335,22 @@ TEST(SessionLoop, HelperEventsDuringTheSession) {
   EXPECT_EQ(privacy_sent, (std::vector<std::pair<bool, std::int32_t>>{
                               {true, 0}, {false, int(ses::PrivacyReason::PRIVACY_REASON_HELPER_RESTARTED)}}));
   EXPECT_FALSE(holds_end(link->sent()));  // ended by the server: nothing to tell it
+}
+
+}  // namespace
+}  // namespace vq::agent
+
+namespace vq::agent {
+namespace {
+
+TEST(SessionLoop, DeviceConnectorReportsAnUnreachableServer) {
+  auto key = core::DeviceKey::generate();
+  ASSERT_TRUE(key);
+  auto connector = make_device_session_connector("ws://127.0.0.1:1/api/signal", core::DeviceIdentity{"dev-1", *key},
+                                                 "s-1", std::chrono::seconds(5));
+  auto attempt = connector->connect(0, std::make_shared<customer::Wakeup>());
+  ASSERT_FALSE(attempt.ok());
+  EXPECT_EQ(attempt.error().code(), signal::SignalErrorCode::transport);
 }
 
 }  // namespace
