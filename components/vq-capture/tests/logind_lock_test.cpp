@@ -28,6 +28,23 @@ using testing::SystemBusAddress;
 
 constexpr const char* kSession = "c7";
 
+// $XDG_SESSION_ID for the length of a test, put back at its end.
+class SessionIdVariable {
+ public:
+  SessionIdVariable() {
+    if (const char* old = std::getenv("XDG_SESSION_ID")) old_ = old;
+  }
+  ~SessionIdVariable() {
+    if (old_) setenv("XDG_SESSION_ID", old_->c_str(), 1);
+    else unsetenv("XDG_SESSION_ID");
+  }
+  void set(const char* value) { setenv("XDG_SESSION_ID", value, 1); }
+  void clear() { unsetenv("XDG_SESSION_ID"); }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 // The stand-in program: started with a hint, told new hints on its standard input, gone from the
 // bus when its input ends.
 class FakeLogind {
@@ -230,6 +247,16 @@ TEST_F(LogindLock, BesideTheScreenSaverOfAVirtualDisplay) {
 
   auto lock = x11_session_lock(server.name(), kSession);
   EXPECT_EQ(settle(*lock, nullptr, LockState::Locked), LockState::Locked) << "saver off, hint locked";
+  {
+    // Without a session named, the process's own session is followed ($XDG_SESSION_ID here).
+    SessionIdVariable variable;
+    variable.clear();
+    if (!own_logind_session()) {
+      variable.set(kSession);
+      auto own = x11_session_lock(server.name());
+      EXPECT_EQ(settle(*own, nullptr, LockState::Locked), LockState::Locked);
+    }
+  }
   ASSERT_TRUE(logind.set(false));
   EXPECT_EQ(settle(*lock, nullptr, LockState::Unlocked), LockState::Unlocked);
   ASSERT_TRUE(logind.set(true));
@@ -248,20 +275,13 @@ TEST_F(LogindLock, BesideTheScreenSaverOfAVirtualDisplay) {
 
 // The session comes from logind's view of this process, else from $XDG_SESSION_ID.
 TEST(OwnLogindSession, FromTheEnvironmentOutsideALogindSession) {
-  const char* old = std::getenv("XDG_SESSION_ID");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  unsetenv("XDG_SESSION_ID");
-  const auto own = own_logind_session();
-  if (own) {
-    if (saved) setenv("XDG_SESSION_ID", saved->c_str(), 1);
-    GTEST_SKIP() << "this process is in logind session " << *own;
-  }
-  setenv("XDG_SESSION_ID", "42", 1);
+  SessionIdVariable variable;
+  variable.clear();
+  if (const auto own = own_logind_session()) GTEST_SKIP() << "this process is in logind session " << *own;
+  variable.set("42");
   EXPECT_EQ(own_logind_session(), "42");
-  setenv("XDG_SESSION_ID", "", 1);
+  variable.set("");
   EXPECT_EQ(own_logind_session(), std::nullopt);
-  if (saved) setenv("XDG_SESSION_ID", saved->c_str(), 1);
-  else unsetenv("XDG_SESSION_ID");
 }
 
 }  // namespace
