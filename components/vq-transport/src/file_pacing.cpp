@@ -25,8 +25,12 @@ void FileQueue::clear() {
 }
 
 FileRateRule file_rate_rule_from_environment() {
+#if VQ_TRANSPORT_DEVELOPMENT
   const char* value = std::getenv("VQ_FILE_RATE_RULE");
   return value && std::string_view(value) == "room" ? FileRateRule::Room : FileRateRule::Half;
+#else
+  return FileRateRule::Half;
+#endif
 }
 
 std::uint64_t file_rate(bool drop_hold, std::optional<Instant> last_key_frame_request, Instant now,

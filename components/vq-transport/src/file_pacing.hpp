@@ -43,7 +43,7 @@ inline constexpr std::uint64_t kUnpacedFileRate = std::numeric_limits<std::uint6
 //    target leaves beside the video, at least 64 kbit/s. Faster, but it fills a narrow link's
 //    queue (see bench/files/latency.mjs); kept only for that comparison.
 enum class FileRateRule : std::uint8_t { Half, Room };
-// Half, unless VQ_FILE_RATE_RULE=room (for the benchmark).
+// Half, unless VQ_FILE_RATE_RULE=room in a development build (for the benchmark).
 FileRateRule file_rate_rule_from_environment();
 
 // File rate in bit/s: 0 during a bandwidth-drop hold or within 1 s of a screen key-frame request;

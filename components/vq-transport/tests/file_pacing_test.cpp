@@ -61,13 +61,14 @@ TEST(FilePacing, FileRate) {
     EXPECT_EQ(file_rate(c.hold, key, T0, c.target, c.video, c.rule), c.rate)
         << (c.rule == Half ? "half " : "room ") << c.hold << " " << c.target.value_or(0) << " " << c.video;
   }
-  // The default rule is Half, and the environment chooses Room only by its exact name.
+  // The default rule is Half, and the environment chooses Room only by its exact name (in a
+  // development build; a shipped one always paces by Half).
   EXPECT_EQ(file_rate(false, {}, T0, {}, 0), 64'000u);
   const char* old = std::getenv("VQ_FILE_RATE_RULE");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   for (const auto& [value, rule] : {std::pair{"room", Room}, {"Room", Half}, {"half", Half}, {"", Half}}) {
     setenv("VQ_FILE_RATE_RULE", value, 1);
-    EXPECT_EQ(file_rate_rule_from_environment(), rule) << value;
+    EXPECT_EQ(file_rate_rule_from_environment(), VQ_TRANSPORT_DEVELOPMENT ? rule : Half) << value;
   }
   unsetenv("VQ_FILE_RATE_RULE");
   EXPECT_EQ(file_rate_rule_from_environment(), Half);
