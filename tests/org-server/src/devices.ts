@@ -300,6 +300,21 @@ export function deviceOnlineFor(owner: object, side: DeviceSide, deviceId: strin
   };
 }
 
+// What the member's own computer is offered: the organization, the member, the most the
+// organization allows and when the token runs out.
+function ownOffer(caller: { account: { email: string; memberships: { organizationId: string; organizationName: string; kind: string }[] }; organizationId: string }): Json {
+  const m = caller.account.memberships.find((x) => x.organizationId === caller.organizationId);
+  const personal = m?.kind === "personal";
+  return {
+    organizationName: m?.organizationName ?? "",
+    verificationLevel: personal ? "email" : DEFAULT_PREVIEW.verificationLevel,
+    email: caller.account.email,
+    personalEmail: personal ? caller.account.email : null,
+    policy: { consentMode: DEFAULT_PREVIEW.consentMode, allowView: DEFAULT_PREVIEW.allowView, allowControl: DEFAULT_PREVIEW.allowControl, allowFileTransfer: true },
+    expiresAt: new Date(Date.now() + 600_000).toISOString(),
+  };
+}
+
 function deviceSideRoute(devices: Devices, side: DeviceSide, path: string, text: string, req: IncomingMessage, res: ServerResponse): boolean {
   const consolePath = path.startsWith("/api/") ? path.slice("/api".length) : path;
   if (["/devices/link/lookup", "/devices/link/approve", "/devices/link/decline"].includes(consolePath)) {
@@ -316,7 +331,7 @@ function deviceSideRoute(devices: Devices, side: DeviceSide, path: string, text:
     }
     const token = devices.newToken(DEFAULT_PREVIEW);
     devices.tokenOrganizations.set(token, caller.organizationId);
-    reply(res, 201, { token, expiresIn: 600, organizationId: caller.organizationId });
+    reply(res, 201, { token, expiresIn: 600, organizationId: caller.organizationId, ...ownOffer(caller) });
     return true;
   }
   if (!body) {

@@ -106,6 +106,20 @@ describe("the enrolled computer's side", () => {
     expect((await post("/devices/own/token", {})).status).toBe(401);
     const own = await post("/devices/own/token", {}, accessToken);
     expect(own.status).toBe(201);
-    expect(own.body.token).toMatch(/^vqe_/);
+    expect(own.body.token).toMatch(/^vqe_[A-Za-z0-9_-]{43}$/);
+    expect(own.body).toMatchObject({
+      organizationName: expect.any(String),
+      verificationLevel: "business",
+      email: "own@example.com",
+      personalEmail: null,
+      policy: { consentMode: "ask_if_present", allowView: true, allowControl: true, allowFileTransfer: true },
+    });
+    expect(Date.parse(own.body.expiresAt) - Date.now()).toBeGreaterThan(500_000);
+    // The token enrols this computer once; it then shows among the organization's computers.
+    const { publicKey } = generateKeyPairSync("ed25519");
+    const raw = publicKey.export({ format: "der", type: "spki" }).subarray(12);
+    const enrol = { token: own.body.token, publicKey: raw.toString("base64url"), name: "mine", os: "Linux", ceiling: { consentMode: "always_ask", allowView: true, allowControl: false, allowSecureDesktop: false } };
+    expect((await post("/devices/enroll", enrol)).status).toBe(201);
+    expect((await post("/devices/enroll", enrol)).status).not.toBe(201);
   });
 });
