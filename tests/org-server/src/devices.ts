@@ -13,7 +13,7 @@
 // it; "links" lists the links; "approve" {userCode, approvedBy?, preview?} and "decline"
 // {userCode} answer one ("token" and the console's approval may name the organization the
 // computer joins); "expire" {userCode} ends it; "enrolled" lists the computers enrolled
-// here; "online" {deviceId, tamper?, issuedAt?, policy?} sends the computer a new DeviceOnline
+// here (with "online" and "registered"); "online" {deviceId, tamper?, issuedAt?, policy?} sends the computer a new DeviceOnline
 // (tamper changes one byte of the signed policy); "wake" {deviceId, mac, broadcast,
 // requestId?, issuedAt?} sends it a signed wake request and returns the request id; "drop"
 // {deviceId} cuts its connection. Nothing is kept across runs.
@@ -444,7 +444,15 @@ function deviceControl(devices: Devices, side: DeviceSide, command: string, body
       }
       return true;
     case "enrolled":
-      reply(res, 200, { devices: [...devices.enrolled.values()] });
+      // Each with whether it is online now and whether the server still knows its key
+      // (a computer that deregistered itself is no longer known).
+      reply(res, 200, {
+        devices: [...devices.enrolled.values()].map((d) => ({
+          ...d,
+          online: side.admin.devices.get(d.deviceId)?.online === true,
+          registered: side.keyOf(d.deviceId) !== undefined,
+        })),
+      });
       return true;
     case "online": {
       const record = side.admin.devices.get(deviceId);
