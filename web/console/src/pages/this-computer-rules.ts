@@ -131,3 +131,8 @@ export function stopErrorText(error: unknown, org: string, personal: boolean): s
   if (isApiRequestError(error) && error.code === "deregister_failed") return catalogText("thisComputer.stopFailed", { org });
   return apiErrorText(error, personal);
 }
+
+/** Whether the overview links to this page: unless the app says this computer is unavailable. */
+export function thisComputerLinked(status: unknown): boolean {
+  return (status as { state?: unknown } | null)?.state !== "unavailable";
+}

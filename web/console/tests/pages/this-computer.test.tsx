@@ -9,7 +9,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiRequestError } from "../../src/api/errors";
 import { catalogText } from "../../src/catalog/index";
 import { ThisComputerView, type ThisComputerCalls } from "../../src/pages/this-computer";
-import { offeredModes, stateFromError, stateFromStatus } from "../../src/pages/this-computer-rules";
+import { offeredModes, stateFromError, stateFromStatus, thisComputerLinked } from "../../src/pages/this-computer-rules";
 import type { ThisComputerOffer } from "../../src/shell/desktop";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -85,6 +85,12 @@ describe("status", () => {
     await show(c);
     expect(text()).toContain(shown);
     expect(c.prepare).not.toHaveBeenCalled();
+  });
+
+  it("the overview links here unless this computer is unavailable", () => {
+    expect(thisComputerLinked({ state: "unavailable", unavailable: "not_packaged", added: null })).toBe(false);
+    expect(thisComputerLinked({ state: "none", unavailable: null, added: null })).toBe(true);
+    expect(thisComputerLinked(added())).toBe(true);
   });
 
   it("names the personal e-mail instead of the organization", () => {
