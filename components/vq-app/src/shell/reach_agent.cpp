@@ -127,9 +127,7 @@ StopOutcome run_reach_stop(const fs::path& objects, std::string_view api_url, co
   const auto asked = clock.now();
   for (;;) {
     if (!reach_running(objects, api_url)) {
-      std::error_code ec;
-      return fs::is_regular_file(fs::symlink_status(reach_folder / core::kDeviceFileName, ec))
-                 ? StopOutcome::stopped_device_kept
+      return device_file_present(reach_folder) ? StopOutcome::stopped_device_kept
                  : StopOutcome::stopped_device_gone;
     }
     if (clock.now() - asked > kReachStopLimit) return StopOutcome::no_answer;

@@ -134,12 +134,12 @@ std::string_view startup_state_word(StartupState state) noexcept {
 
 // ---- status ------------------------------------------------------------------------------
 
-namespace {
-
 bool device_file_present(const fs::path& folder) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(folder / core::kDeviceFileName, ec));
 }
+
+namespace {
 
 struct Probed {
   std::optional<std::string> unavailable;

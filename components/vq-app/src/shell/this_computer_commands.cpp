@@ -209,13 +209,6 @@ Outcome add(ThisComputerSlot& slot, const Services& s, const OfferPolicy& ceilin
   return ojson{{"status", pending ? "pending" : "active"}, {"startup", startup_state_word(startup)}, {"running", running}};
 }
 
-// ---- stop ---------------------------------------------------------------------------------
-
-bool device_file_present(const fs::path& folder) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(folder / core::kDeviceFileName, ec));
-}
-
 }  // namespace
 
 vq::Result<void, ThisComputerError> remove_this_computer(const Services& s) {

@@ -96,8 +96,7 @@ void start_reach_if_needed(const std::string& api_url) {
   const auto objects = reach_objects_folder();
   const auto program = own_program_folder();
   if (!folder || !objects || !program) return;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(*folder / core::kDeviceFileName, ec))) return;
+  if (!device_file_present(*folder)) return;
   if (!reach_running(*objects, api_url)) (void)start_reach_process(*program);
 }
 

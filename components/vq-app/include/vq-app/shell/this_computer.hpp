@@ -45,6 +45,9 @@ using EnvRead = std::function<std::optional<std::string>(std::string_view name)>
 std::optional<std::filesystem::path> reach_dir(const EnvRead& env);
 std::optional<std::filesystem::path> reach_dir();
 
+// True when the folder's "device" is a regular file (not followed through a link).
+bool device_file_present(const std::filesystem::path& folder);
+
 struct ReachRecord {
   std::string organization_name;
   std::optional<std::string> personal_email;

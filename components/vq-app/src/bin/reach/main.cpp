@@ -130,7 +130,7 @@ void forget_this_computer(const fs::path& folder) {
 void leave_organization(const fs::path& folder, const std::string& api_url, const core::DataProtector& protector) {
   auto device = core::read_device_file(folder, protector);
   if (!device.ok()) {
-    if (device.error().problem == core::DeviceFileProblem::malformed || !file_present(folder / core::kDeviceFileName))
+    if (device.error().problem == core::DeviceFileProblem::malformed || !device_file_present(folder))
       forget_this_computer(folder);
     return;
   }
@@ -172,7 +172,7 @@ int run() {
     say("no reach folder or runtime folder");
     return 1;
   }
-  if (!file_present(*folder / core::kDeviceFileName)) return 0;  // nothing added here
+  if (!device_file_present(*folder)) return 0;  // nothing added here
   (void)::mkdir(objects->c_str(), 0700);
   struct stat st{};
   if (::lstat(objects->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077)) {
