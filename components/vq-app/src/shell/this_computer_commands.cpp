@@ -211,6 +211,11 @@ Outcome add(ThisComputerSlot& slot, const Services& s, const OfferPolicy& ceilin
 
 }  // namespace
 
+void clear_this_computer_offer(ThisComputerSlot& slot) {
+  const std::scoped_lock lock(slot.mutex);
+  slot.offer.reset();
+}
+
 vq::Result<void, ThisComputerError> remove_this_computer(const Services& s) {
   const auto api_url = s.api_url();
   const auto folder = s.probe.reach_dir();

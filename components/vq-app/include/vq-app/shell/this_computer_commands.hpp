@@ -31,6 +31,9 @@ struct ThisComputerSlot {
   std::atomic<bool> adding{false};
 };
 
+// Sign-in and sign-out drop the offer, so that it never outlives the sign-in that fetched it.
+void clear_this_computer_offer(ThisComputerSlot& slot);
+
 // What the commands use; every member is set by the app (or a test).
 struct ThisComputerServices {
   std::function<std::optional<std::string>()> api_url;

@@ -74,7 +74,8 @@ std::shared_ptr<app::shell::DesktopAuthConfig> desktop_auth_config(std::optional
 
 // The this-computer commands, and the reach agent's start when this computer was added here.
 void install_this_computer(app::shell::CommandDispatcher& dispatcher, const std::optional<std::string>& api_url,
-                           std::shared_ptr<app::shell::DesktopAuthConfig> auth_config, app::shell::AppHandle& handle,
+                           std::shared_ptr<app::shell::DesktopAuthConfig> auth_config,
+                           std::shared_ptr<app::shell::ThisComputerSlot> slot, app::shell::AppHandle& handle,
                            vq::shell::Shell& shell) {
   auto refresh = [auth_config]() -> app::shell::AuthResult {
     if (!auth_config) return vq::err(app::shell::AuthError{"not_configured", 0});
@@ -89,7 +90,7 @@ void install_this_computer(app::shell::CommandDispatcher& dispatcher, const std:
   };
   auto open_folder = [&shell](const std::filesystem::path& folder) { return shell.open_folder(folder.string()); };
   auto services = app::shell::system_this_computer_services(api_url, refresh, open_page, open_folder);
-  app::shell::install_this_computer_commands(dispatcher, std::make_shared<app::shell::ThisComputerSlot>(), services);
+  app::shell::install_this_computer_commands(dispatcher, std::move(slot), services);
   if (api_url && services->probe.is_packaged()) {
     std::thread([url = *api_url] {
       core::name_this_thread("vq-reach-start");
@@ -139,8 +140,10 @@ int run_desktop_app(int argc, char** argv) {
     auth.spawn_blocking = [](std::function<void()> work) { spawn_named("vq-sign-in", std::move(work)); };
     auth.open_browser = [&shell](std::string_view url) { return shell->open_external(url); };
     auth.public_site = VQ_PUBLIC_SITE_URL;
+    auto this_computer = std::make_shared<app::shell::ThisComputerSlot>();
+    auth.before_sign_in_change = [this_computer] { app::shell::clear_this_computer_offer(*this_computer); };
     app::shell::install_auth_commands(dispatcher, std::move(auth));
-    install_this_computer(dispatcher, api_url, auth_config, handle, *shell);
+    install_this_computer(dispatcher, api_url, auth_config, this_computer, handle, *shell);
     app::shell::install_console_window_commands(dispatcher, handle, [&shell](std::string_view title, std::string_view body) {
       return !shell->notify(title, body).has_value();
     });
