@@ -2,7 +2,7 @@
 // the console's this-computer page, the technician signs in against the fake organization server
 // (over HTTPS, the keyring on this run's session bus), confirms the consent form, and the app
 // enrols the computer for its user: the autostart entry appears, the reach agent (vq-reach)
-// starts and the computer comes online. Stopping it from the page deregisters it, and the entry,
+// starts and the computer comes online; the app started again starts the agent again. Stopping it from the page deregisters it, and the entry,
 // the reach folder and the agent go.
 //
 // Usage (from tests/e2e, Node with WebSocket, on a session bus):
@@ -88,11 +88,12 @@ const server = keep('server', await startTlsOrgServer());
 process.env.VQ_DEV_CA_FILE = server.caFile;
 const info = await server.control('info');
 await server.control('account', { email: EMAIL, password: PASSWORD, displayName: 'Ada Lovelace', organizationName: ORG });
-app = keep('Velmarquin', await startApp(program, {
+const appOptions = {
   display: display.display, server, grantKey: `${info.keyId}:${info.publicKey}`,
   chromiumFlags: ['--ignore-certificate-errors'],
   env: { XDG_CONFIG_HOME: path.join(user, 'config'), XDG_DATA_HOME: path.join(user, 'data'), XDG_CONFIG_DIRS: path.join(user, 'etc') },
-}));
+};
+let appPart = keep('Velmarquin', app = await startApp(program, appOptions));
 const enrolled = async () => (await server.control('devices/enrolled')).devices;
 
 let page;
@@ -135,6 +136,30 @@ await step('add', async () => {
   if (status.value?.state !== 'added' || status.value?.added?.running !== true || status.value?.added?.startup !== 'enabled') throw new Error(`status ${JSON.stringify(status)}`);
   const file = await pageShot(page, path.join(shots, 'this-computer-added.png'));
   return `enrolled as ${device.deviceId} (${device.name}), the autostart entry written, the reach agent online; ${file}`;
+});
+
+await step('restart', async () => {
+  // The agent gone (as after a crash) and the app started again: the app starts it once more.
+  for (const pid of agentPids()) process.kill(Number(pid), 'SIGKILL');
+  await waitFor('the agent gone', () => agentPids().length === 0, 5000);
+  // The server is told the computer is offline, so that only a new connection brings it back.
+  for (const d of await enrolled()) await server.control('deviceState', { id: d.deviceId, online: false });
+  shown = null;
+  try { page.close(); } catch {}
+  await app.stop();
+  parts.splice(parts.findIndex(([, part]) => part === appPart), 1);
+  appPart = keep('Velmarquin', app = await startApp(program, appOptions));
+  await waitFor('the reach agent started by the app', () => agentPids().length === 1, 20000);
+  await waitFor('the computer online again', async () => (await enrolled()).some((d) => d.online), 20000);
+  const main = await app.page('/index.html');
+  keep('support window link', { stop: async () => main.close() });
+  await clickOn(main, '#this-computer', 20000);
+  page = await app.page('/console/index.html');
+  keep('technician window link', { stop: async () => page.close() });
+  shown = page;
+  const active = t('thisComputer.active', { org: ORG });
+  await waitFor('the added view', () => page.eval(`document.body.innerText.includes(${JSON.stringify(active)})`), 30000);
+  return 'the app started the reach agent again; the page shows this computer added';
 });
 
 await step('stop', async () => {
