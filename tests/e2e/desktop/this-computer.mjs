@@ -97,13 +97,19 @@ let appPart = keep('Velmarquin', app = await startApp(program, appOptions));
 const enrolled = async () => (await server.control('devices/enrolled')).devices;
 
 let page;
-await step('open', async () => {
+// The support window's "this computer" link, and the technician window it opens.
+async function openFromSupportWindow() {
   const main = await app.page('/index.html');
   keep('support window link', { stop: async () => main.close() });
   await clickOn(main, '#this-computer', 20000);
   page = await app.page('/console/index.html');
   keep('technician window link', { stop: async () => page.close() });
   shown = page;
+  return main;
+}
+
+await step('open', async () => {
+  const main = await openFromSupportWindow();
   await fillLabelled(page, t('form.email'), EMAIL);
   await fillLabelled(page, t('form.password'), PASSWORD);
   await clickText(page, 'button', t('login.submit'));
@@ -151,12 +157,7 @@ await step('restart', async () => {
   appPart = keep('Velmarquin', app = await startApp(program, appOptions));
   await waitFor('the reach agent started by the app', () => agentPids().length === 1, 20000);
   await waitFor('the computer online again', async () => (await enrolled()).some((d) => d.online), 20000);
-  const main = await app.page('/index.html');
-  keep('support window link', { stop: async () => main.close() });
-  await clickOn(main, '#this-computer', 20000);
-  page = await app.page('/console/index.html');
-  keep('technician window link', { stop: async () => page.close() });
-  shown = page;
+  await openFromSupportWindow();
   const active = t('thisComputer.active', { org: ORG });
   await waitFor('the added view', () => page.eval(`document.body.innerText.includes(${JSON.stringify(active)})`), 30000);
   return 'the app started the reach agent again; the page shows this computer added';
