@@ -13,7 +13,7 @@
 // it; "links" lists the links; "approve" {userCode, approvedBy?, preview?} and "decline"
 // {userCode} answer one ("token" and the console's approval may name the organization the
 // computer joins); "expire" {userCode} ends it; "enrolled" lists the computers enrolled
-// here; "online" {deviceId, tamper?, issuedAt?, policy?} sends the computer a new DeviceOnline
+// here (with "online" and "registered"); "online" {deviceId, tamper?, issuedAt?, policy?} sends the computer a new DeviceOnline
 // (tamper changes one byte of the signed policy); "wake" {deviceId, mac, broadcast,
 // requestId?, issuedAt?} sends it a signed wake request and returns the request id; "drop"
 // {deviceId} cuts its connection. Nothing is kept across runs.
@@ -300,6 +300,21 @@ export function deviceOnlineFor(owner: object, side: DeviceSide, deviceId: strin
   };
 }
 
+// What the member's own computer is offered: the organization, the member, the most the
+// organization allows and when the token runs out.
+function ownOffer(caller: { account: { email: string; memberships: { organizationId: string; organizationName: string; kind: string }[] }; organizationId: string }): Json {
+  const m = caller.account.memberships.find((x) => x.organizationId === caller.organizationId);
+  const personal = m?.kind === "personal";
+  return {
+    organizationName: m?.organizationName ?? "",
+    verificationLevel: personal ? "email" : DEFAULT_PREVIEW.verificationLevel,
+    email: caller.account.email,
+    personalEmail: personal ? caller.account.email : null,
+    policy: { consentMode: DEFAULT_PREVIEW.consentMode, allowView: DEFAULT_PREVIEW.allowView, allowControl: DEFAULT_PREVIEW.allowControl, allowFileTransfer: true },
+    expiresAt: new Date(Date.now() + 600_000).toISOString(),
+  };
+}
+
 function deviceSideRoute(devices: Devices, side: DeviceSide, path: string, text: string, req: IncomingMessage, res: ServerResponse): boolean {
   const consolePath = path.startsWith("/api/") ? path.slice("/api".length) : path;
   if (["/devices/link/lookup", "/devices/link/approve", "/devices/link/decline"].includes(consolePath)) {
@@ -316,7 +331,7 @@ function deviceSideRoute(devices: Devices, side: DeviceSide, path: string, text:
     }
     const token = devices.newToken(DEFAULT_PREVIEW);
     devices.tokenOrganizations.set(token, caller.organizationId);
-    reply(res, 201, { token, expiresIn: 600, organizationId: caller.organizationId });
+    reply(res, 201, { token, expiresIn: 600, organizationId: caller.organizationId, ...ownOffer(caller) });
     return true;
   }
   if (!body) {
@@ -429,7 +444,15 @@ function deviceControl(devices: Devices, side: DeviceSide, command: string, body
       }
       return true;
     case "enrolled":
-      reply(res, 200, { devices: [...devices.enrolled.values()] });
+      // Each with whether it is online now and whether the server still knows its key
+      // (a computer that deregistered itself is no longer known).
+      reply(res, 200, {
+        devices: [...devices.enrolled.values()].map((d) => ({
+          ...d,
+          online: side.admin.devices.get(d.deviceId)?.online === true,
+          registered: side.keyOf(d.deviceId) !== undefined,
+        })),
+      });
       return true;
     case "online": {
       const record = side.admin.devices.get(deviceId);

@@ -2,7 +2,7 @@ import { generateKeyPairSync, sign } from "node:crypto";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { ClientKind, DEVICE_AUTH_CONTEXT, DEVICE_CEILING_CONTEXT, DEVICE_POLICY_CONTEXT, DevicePolicySchema, fromBinary } from "../src/proto.js";
+import { ClientKind, DEVICE_AUTH_CONTEXT, DEVICE_CEILING_CONTEXT, DEVICE_DEREGISTER_CONTEXT, DEVICE_POLICY_CONTEXT, DevicePolicySchema, fromBinary } from "../src/proto.js";
 import { startOrgServer, type OrgServer } from "../src/server.js";
 import { contextMessage, verifyEd25519 } from "../src/signing.js";
 import { Client } from "./ws-client.js";
@@ -106,6 +106,29 @@ describe("the enrolled computer's side", () => {
     expect((await post("/devices/own/token", {})).status).toBe(401);
     const own = await post("/devices/own/token", {}, accessToken);
     expect(own.status).toBe(201);
-    expect(own.body.token).toMatch(/^vqe_/);
+    expect(own.body.token).toMatch(/^vqe_[A-Za-z0-9_-]{43}$/);
+    expect(own.body).toMatchObject({
+      organizationName: expect.any(String),
+      verificationLevel: "business",
+      email: "own@example.com",
+      personalEmail: null,
+      policy: { consentMode: "ask_if_present", allowView: true, allowControl: true, allowFileTransfer: true },
+    });
+    expect(Date.parse(own.body.expiresAt) - Date.now()).toBeGreaterThan(500_000);
+    // The token enrols this computer once; it then shows among the organization's computers.
+    const { publicKey, privateKey } = generateKeyPairSync("ed25519");
+    const raw = publicKey.export({ format: "der", type: "spki" }).subarray(12);
+    const enrol = { token: own.body.token, publicKey: raw.toString("base64url"), name: "mine", os: "Linux", ceiling: { consentMode: "always_ask", allowView: true, allowControl: false, allowSecureDesktop: false } };
+    const enrolled = await post("/devices/enroll", enrol);
+    expect(enrolled.status).toBe(201);
+    expect((await post("/devices/enroll", enrol)).status).not.toBe(201);
+    const listed = async () => (await post("/_control/devices/enrolled", {})).body.devices.find((d: { deviceId: string }) => d.deviceId === enrolled.body.deviceId);
+    expect(await listed()).toMatchObject({ name: "mine", online: false, registered: true });
+    // It leaves by itself: signed over its id and the time.
+    const issuedAt = Date.now();
+    const message = contextMessage(DEVICE_DEREGISTER_CONTEXT, Buffer.from(`${enrolled.body.deviceId}:${issuedAt}`, "utf8"));
+    const signature = sign(null, message, privateKey).toString("base64url");
+    expect((await post("/devices/deregister", { deviceId: enrolled.body.deviceId, issuedAt, signature })).status).toBe(204);
+    expect(await listed()).toMatchObject({ registered: false });
   });
 });

@@ -205,16 +205,23 @@ void install_auth_commands(CommandDispatcher& dispatcher, AuthCommandServices se
       });
     };
   };
+  // An offer fetched with one sign-in never outlives it.
+  auto changing = [s](Step step) -> Step {
+    return [s, step](DesktopAuthConfig& c, const nlohmann::json& body) {
+      if (s->before_sign_in_change) s->before_sign_in_change();
+      return step(c, body);
+    };
+  };
   (void)dispatcher.set_body("auth_login", command({{"email", false}, {"password", false}, {"organizationId", true}},
-                                                  run_auth_login));
+                                                  changing(run_auth_login)));
   (void)dispatcher.set_body("auth_login_mfa", command({{"mfaToken", false}, {"code", true}, {"recoveryCode", true}},
                                                       run_auth_login_mfa));
   (void)dispatcher.set_body("auth_refresh", command({}, [](DesktopAuthConfig& c, const nlohmann::json&) {
                               return run_auth_refresh(c);
                             }));
-  (void)dispatcher.set_body("auth_logout", command({}, [](DesktopAuthConfig& c, const nlohmann::json&) {
+  (void)dispatcher.set_body("auth_logout", command({}, changing([](DesktopAuthConfig& c, const nlohmann::json&) {
                               return run_auth_logout(c);
-                            }, true));
+                            }), true));
   (void)dispatcher.set_body("auth_sso_lookup", command({{"email", false}}, run_sso_lookup));
   (void)dispatcher.set_body("auth_sso_confirm", command({{"confirmToken", false}, {"password", false}}, run_sso_confirm));
   (void)dispatcher.set_body("auth_sso", command({{"email", false}}, [](DesktopAuthConfig& c, const nlohmann::json& body) {

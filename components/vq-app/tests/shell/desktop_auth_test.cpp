@@ -227,11 +227,25 @@ class SignInCommands : public SignIn {
       return true;
     };
     s.public_site = "https://velmarquin.example/";
+    s.before_sign_in_change = [this] { ++sign_in_changes; };
     install_auth_commands(dispatcher, std::move(s));
   }
   CommandDispatcher dispatcher{[](std::function<void()> job) { job(); }};
   std::vector<std::string> opened;
+  int sign_in_changes = 0;
 };
+
+TEST_F(SignInCommands, SigningInOrOutIsAnnouncedFirst) {
+  install(true);
+  answers = {ApiAnswer{200, session_with("t1")}};
+  EXPECT_TRUE(call("auth_login", R"({"email":"a@b.c","password":"pw"})").ok);
+  EXPECT_EQ(sign_in_changes, 1);
+  answers = {ApiAnswer{200, session_with("t2")}};
+  EXPECT_TRUE(call("auth_refresh", "{}").ok);
+  EXPECT_EQ(sign_in_changes, 1);  // a refresh keeps the same sign-in
+  EXPECT_TRUE(call("auth_logout", "{}").ok);
+  EXPECT_EQ(sign_in_changes, 2);
+}
 
 TEST_F(SignInCommands, WithoutConfigurationEveryCommandIsNotConfigured) {
   install(false);

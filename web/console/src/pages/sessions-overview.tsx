@@ -14,6 +14,7 @@ import { MfaBannerIfNeeded } from "../admin/mfa-banner";
 import { OverviewComputers, TechAppBlock } from "../admin/overview-blocks";
 import { isDesktop, desktopBridgeObject, ThisComputerBridge } from "../shell/desktop";
 import { displayName } from "../text/display-name";
+import { thisComputerLinked } from "./this-computer-rules";
 
 function roleText(role: string, roleName: string | undefined): string {
   return role === "custom" && roleName ? roleName : catalogText(`role.${role}`);
@@ -60,7 +61,7 @@ function useThisComputerAvailable(): boolean {
     if (!bridge) return;
     let current = true;
     new ThisComputerBridge(bridge).status().then(
-      (s) => current && setAvailable((s as { status?: unknown } | null)?.status !== "unavailable"),
+      (s) => current && setAvailable(thisComputerLinked(s)),
       () => undefined,
     );
     return () => {

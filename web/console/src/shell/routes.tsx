@@ -4,9 +4,9 @@ import { BrowserRouter, HashRouter, Navigate, Route, Routes } from "react-router
 
 import { SessionProvider } from "../api/session";
 import { catalogText } from "../catalog/index";
-import * as pages from "../pages/pending";
 import { SessionsPage, TranscriptPage } from "../pages/sessions";
 import { OverviewPage } from "../pages/sessions-overview";
+import { ThisComputerPage } from "../pages/this-computer";
 import {
   AcceptInvitePage,
   ConfirmEmailChangePage,
@@ -98,7 +98,7 @@ export function AppRoutes() {
         />
         <Route path="devices" element={<Lazy page={DevicesPage} />} />
         <Route path="link" element={<Lazy page={LinkPage} />} />
-        <Route path="this-computer" element={<pages.ThisComputerPage />} />
+        <Route path="this-computer" element={<ThisComputerPage />} />
         <Route path="members" element={<Lazy page={MembersPage} />} />
         <Route path="roles" element={<Lazy page={RolesPage} />} />
         <Route path="audit" element={<Lazy page={AuditPage} />} />

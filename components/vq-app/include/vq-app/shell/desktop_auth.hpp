@@ -96,6 +96,8 @@ struct AuthCommandServices {
   // Opens an https page in the user's browser (open_legal).
   std::function<bool(std::string_view url)> open_browser;
   std::string public_site;  // "https://host": where the legal pages are
+  // Called before auth_login and auth_logout sign in or out (the this-computer offer goes).
+  std::function<void()> before_sign_in_change;
 };
 
 // Installs auth_login, auth_login_mfa, auth_refresh, auth_logout, auth_sso_lookup,

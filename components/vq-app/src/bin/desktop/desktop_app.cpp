@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -24,6 +25,7 @@
 #include "vq-app/shell/indicator_windows.hpp"
 #include "vq-app/shell/self_updater.hpp"
 #include "vq-app/shell/start_up.hpp"
+#include "vq-app/shell/this_computer_commands.hpp"
 #include "vq-app/shell/update_commands.hpp"
 #include "vq-app/shell/view_sink.hpp"
 #include "vq-core/receive_folder.hpp"
@@ -72,6 +74,33 @@ std::shared_ptr<app::shell::DesktopAuthConfig> desktop_auth_config(std::optional
   return std::make_shared<app::shell::DesktopAuthConfig>(*api_url, std::move(services));
 }
 
+// The this-computer commands, and the reach agent's start when this computer was added here.
+void install_this_computer(app::shell::CommandDispatcher& dispatcher, const std::optional<std::string>& api_url,
+                           std::shared_ptr<app::shell::DesktopAuthConfig> auth_config,
+                           std::shared_ptr<app::shell::ThisComputerSlot> slot, app::shell::AppHandle& handle,
+                           vq::shell::Shell& shell) {
+  auto refresh = [auth_config]() -> app::shell::AuthResult {
+    if (!auth_config) return vq::err(app::shell::AuthError{"not_configured", 0});
+    return app::shell::run_auth_refresh(*auth_config);
+  };
+  // Windows belong to the main thread: the command waits there for its window.
+  auto open_page = [&handle] {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto opened = done->get_future();
+    handle.post([&handle, done] { done->set_value(app::shell::open_technician_window(handle, "#/this-computer")); });
+    return opened.get();
+  };
+  auto open_folder = [&shell](const std::filesystem::path& folder) { return shell.open_folder(folder.string()); };
+  auto services = app::shell::system_this_computer_services(api_url, refresh, open_page, open_folder);
+  app::shell::install_this_computer_commands(dispatcher, std::move(slot), services);
+  if (api_url && services->probe.is_packaged()) {
+    std::thread([url = *api_url] {
+      core::name_this_thread("vq-reach-start");
+      app::shell::start_reach_if_needed(url);
+    }).detach();
+  }
+}
+
 void spawn_named(const char* name, std::function<void()> work) {
   std::thread([name, work = std::move(work)] {
     (void)::pthread_setname_np(::pthread_self(), name);
@@ -108,11 +137,15 @@ int run_desktop_app(int argc, char** argv) {
     app.install_commands(dispatcher);
     app::shell::install_console_commands(dispatcher, [&app] { return app.state(); });
     app::shell::AuthCommandServices auth;
-    auth.config = [config = desktop_auth_config(api_url, *shell)] { return config; };
+    const auto auth_config = desktop_auth_config(api_url, *shell);
+    auth.config = [auth_config] { return auth_config; };
     auth.spawn_blocking = [](std::function<void()> work) { spawn_named("vq-sign-in", std::move(work)); };
     auth.open_browser = [&shell](std::string_view url) { return shell->open_external(url); };
     auth.public_site = VQ_PUBLIC_SITE_URL;
+    auto this_computer = std::make_shared<app::shell::ThisComputerSlot>();
+    auth.before_sign_in_change = [this_computer] { app::shell::clear_this_computer_offer(*this_computer); };
     app::shell::install_auth_commands(dispatcher, std::move(auth));
+    install_this_computer(dispatcher, api_url, auth_config, this_computer, handle, *shell);
     app::shell::install_console_window_commands(dispatcher, handle, [&shell](std::string_view title, std::string_view body) {
       return !shell->notify(title, body).has_value();
     });

@@ -1,0 +1,254 @@
+// vq-reach: keeps a computer that the desktop app added for this user reachable for the
+// organization while the user is signed in. Started without arguments (at login by the
+// autostart entry, or by the app); the configuration is the desktop app's.
+//
+// It holds the reach lock for its server while it runs and listens on the stop socket; a "stop"
+// from the same user asks it to leave: it deregisters the device and removes the reach folder and
+// the autostart entry, or, when the server cannot be told, ends and leaves the device file in
+// place for the app. A leaving marker found at start asks the same; a device the server removed
+// is forgotten likewise.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "vq-agent/grant_keys.hpp"
+#include "vq-agent/online_loop.hpp"
+#include "vq-agent/reconnect.hpp"
+#include "vq-agent/reports.hpp"
+#include "vq-agent/wake.hpp"
+#include "vq-app/shell/reach_agent.hpp"
+#include "vq-app/shell/this_computer.hpp"
+#include "vq-core/device_file.hpp"
+#include "vq-core/secret_store.hpp"
+#include "vq-core/state_file.hpp"
+#include "vq-core/thread_names.hpp"
+#include "vq-customer/config.hpp"
+#include "vq-proto/constants.hpp"
+#include "vq-signal/device_calls.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vq;
+using namespace vq::app::shell;
+
+void say(const std::string& text) { std::fprintf(stderr, "vq-reach: %s\n", text.c_str()); }
+
+class StderrLog final : public agent::AgentLog {
+ public:
+  void online() override { say("online"); }
+  void offline(std::optional<std::uint16_t> code) override {
+    say("offline" + (code ? " (" + std::to_string(*code) + ")" : std::string()));
+  }
+  void policy(const agent::EffectivePolicy&) override { say("policy received"); }
+  void declined(const std::string& session, const std::optional<agent::EffectivePolicy>&,
+                std::string_view reason) override {
+    say("session " + session + " declined: " + std::string(reason));
+  }
+};
+
+// The reach lock, held exclusively; a start that finds it held ends. The owner may be a moment
+// away from letting go (the app only probes it), so a few tries are made.
+int take_reach_lock(const fs::path& objects, std::string_view api_url) {
+  const int fd = ::open((objects / reach_lock_name(api_url)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::close(fd);
+  return -1;
+}
+
+int listen_for_stop(const fs::path& objects, std::string_view api_url) {
+  const auto path = (objects / reach_stop_name(api_url)).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  (void)::unlink(path.c_str());  // a socket left by an agent that died; we hold the lock
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Accepts until a "stop" of this user comes or the socket is shut down.
+void wait_for_stop(int listener, std::atomic<bool>& leave, agent::AgentWaker& waker) {
+  for (;;) {
+    const int peer_fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer_fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    char buffer[16] = {};
+    timeval limit{2, 0};
+    (void)::setsockopt(peer_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const bool same_user =
+        ::getsockopt(peer_fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid();
+    const auto got = same_user ? ::recv(peer_fd, buffer, sizeof buffer - 1, 0) : -1;
+    ::close(peer_fd);
+    if (got > 0 && std::string_view(buffer, std::size_t(got)) == kReachStopMessage) {
+      leave = true;
+      waker.request_stop();
+      return;
+    }
+  }
+}
+
+bool file_present(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(file, ec));
+}
+
+void forget_this_computer(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (const auto places = autostart_places()) disable_startup_task(*places);
+}
+
+// Tells the server the device is gone (at most 10 seconds); on success, or when there is no
+// device, everything of this computer goes. Otherwise the device file stays for the app.
+void leave_organization(const fs::path& folder, const std::string& api_url, const core::DataProtector& protector) {
+  auto device = core::read_device_file(folder, protector);
+  if (!device.ok()) {
+    if (device.error().problem == core::DeviceFileProblem::malformed || !device_file_present(folder))
+      forget_this_computer(folder);
+    return;
+  }
+  auto task = std::make_shared<std::packaged_task<bool()>>(
+      [api_url, d = device.value()] { return signal::run_deregister(api_url, d.device_id, d.key).ok(); });
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready && result.get()) {
+    forget_this_computer(folder);
+  } else {
+    say("the organization could not be told that this computer leaves");
+  }
+}
+
+std::vector<std::string> grant_key_entries(const app::AppConfig& config) {
+  std::vector<std::string> out;
+  for (const auto& key : config.grant_keys) {
+    std::string hex;
+    char pair[3];
+    for (auto b : key.public_key) {
+      std::snprintf(pair, sizeof pair, "%02x", b);
+      hex += pair;
+    }
+    out.push_back(key.key_id + ":" + hex);
+  }
+  return out;
+}
+
+int run() {
+  auto config = app::load_app_config();
+  if (!config.ok()) {
+    say("no configuration: " + config.error().describe());
+    return 1;
+  }
+  const auto& c = config.value();
+  const auto folder = reach_dir();
+  const auto objects = reach_objects_folder();
+  if (!folder || !objects) {
+    say("no reach folder or runtime folder");
+    return 1;
+  }
+  if (!device_file_present(*folder)) return 0;  // nothing added here
+  (void)::mkdir(objects->c_str(), 0700);
+  struct stat st{};
+  if (::lstat(objects->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077)) {
+    say("the runtime folder is not this user's own");
+    return 1;
+  }
+  const int lock = take_reach_lock(*objects, c.api_url);
+  if (lock < 0) return 0;  // another agent serves this server
+  const int listener = listen_for_stop(*objects, c.api_url);
+  if (listener < 0) {
+    say("the stop socket could not be made");
+    ::close(lock);
+    return 1;
+  }
+
+  agent::AgentWaker waker;
+  std::atomic<bool> leave{file_present(*folder / core::kLeavingMarkerName)};
+  std::thread stop_watch([&] { wait_for_stop(listener, leave, waker); });
+  if (leave) waker.request_stop();
+
+  const core::DataProtector protector(core::user_secret_key_path(), constants::kAppSecretLabel);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread io_thread([&io] { io.run(); });
+  const auto network = agent::make_system_wake_network();
+  const auto info = agent::make_system_device_info();
+  agent::RecentWakeIds recent_wakes;
+  StderrLog log;
+  std::uint64_t policy_seen = 0;
+  agent::RetryDelay delay;
+  while (!waker.stop_requested()) {
+    auto device = core::read_device_file(*folder, protector);
+    if (!device.ok()) {
+      say("the device file cannot be used");
+      break;
+    }
+    agent::AgentInputs in;
+    in.signal_url = c.signal_url;
+    in.keys = agent::parse_grant_keys(grant_key_entries(c));
+    if (auto text = core::read_state_file(*folder / kReachCeilingName); text.ok())
+      in.stored_ceiling = core::parse_ceiling(text.value()).value_or(core::kFallbackCeiling);
+    in.policy_seen = policy_seen;
+    in.note_policy_seen = [&policy_seen](std::uint64_t v) { policy_seen = v; };
+    in.log = &log;
+    in.network = network.get();
+    in.info = info.get();
+    in.recent_wakes = &recent_wakes;
+    in.now_ms = [] { return signal::unix_millis_now(); };
+    const auto end = agent::run_unattended(io, device.value(), in, waker);
+    const auto* failed = std::get_if<agent::run_end::Failed>(&end);
+    const auto* closed = std::get_if<agent::run_end::Closed>(&end);
+    if ((failed && failed->error.code() == signal::SignalErrorCode::removed) || (closed && closed->code == 4403)) {
+      say("the organization removed this computer");
+      forget_this_computer(*folder);
+      break;
+    }
+    if (closed && closed->code == 1000) delay.reset();
+    if (waker.wait_for(delay.current())) break;
+    if (failed) delay.failed();
+  }
+  if (leave) leave_organization(*folder, c.api_url, protector);
+
+  work.reset();
+  io.stop();
+  io_thread.join();
+  ::shutdown(listener, SHUT_RDWR);
+  stop_watch.join();
+  (void)::unlink((*objects / reach_stop_name(c.api_url)).c_str());
+  ::close(listener);
+  ::close(lock);  // the app sees the agent gone only now, with the device file as it is left
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  vq::core::name_this_thread(vq::core::ThreadName{"vq-reach"});
+  return run();
+}

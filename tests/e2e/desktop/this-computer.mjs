@@ -1,0 +1,185 @@
+// This computer, added from the desktop app and removed again: the support window's link opens
+// the console's this-computer page, the technician signs in against the fake organization server
+// (over HTTPS, the keyring on this run's session bus), confirms the consent form, and the app
+// enrols the computer for its user: the autostart entry appears, the reach agent (vq-reach)
+// starts and the computer comes online; the app started again starts the agent again. Stopping it from the page deregisters it, and the entry,
+// the reach folder and the agent go.
+//
+// Usage (from tests/e2e, Node with WebSocket, on a session bus):
+//   dbus-run-session -- node desktop/this-computer.mjs <Velmarquin> <shots>
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { sleep, waitFor } from '../shell/cdp.mjs';
+import { startXvfb } from '../session/lib.mjs';
+import { clickOn, clickText, fillLabelled, pageShot, startApp } from './road/app.mjs';
+import { t } from './road/console.mjs';
+import { startKeyring } from './road/desktop-services.mjs';
+import { startTlsOrgServer } from './road/tls.mjs';
+
+const [program, shots] = process.argv.slice(2);
+if (!program || !shots) {
+  console.error('usage: node desktop/this-computer.mjs <Velmarquin> <shots>');
+  process.exit(2);
+}
+mkdirSync(shots, { recursive: true });
+const EMAIL = 'ada@example.com';
+const PASSWORD = 'correct horse battery staple';
+const ORG = 'Acme Support';
+
+const parts = [];
+const keep = (name, part) => { parts.push([name, part]); return part; };
+async function stopAll() {
+  for (const [name, part] of parts.splice(0).reverse()) {
+    try { await part.stop(); } catch (e) { console.error(`stopping ${name}: ${e.message}`); }
+  }
+}
+let app = null;
+let shown = null;
+const watchdog = setTimeout(async () => {
+  console.error(`FAILED this computer: the whole run passed 150 s\n${await diagnostics()}`);
+  await stopAll();
+  process.exit(1);
+}, 150_000);
+
+async function diagnostics() {
+  const out = [];
+  if (shown) {
+    const text = await Promise.race([shown.eval('location.href + "\\n" + document.body.innerText').catch(() => ''), sleep(3000).then(() => '(the page does not answer)')]);
+    out.push(`--- the page ---\n${String(text).slice(0, 1500)}`);
+  }
+  if (app) out.push(`--- Velmarquin and vq-reach ---\n${app.log().split('\n').filter((l) => !/^\s*\*|GpuControl|command_buffer/.test(l)).slice(-20).join('\n')}`);
+  return out.join('\n');
+}
+
+async function step(name, fn) {
+  const started = Date.now();
+  try {
+    const note = await fn();
+    console.log(`ok   ${name} (${Date.now() - started} ms): ${note}`);
+  } catch (e) {
+    if (shown) await Promise.race([pageShot(shown, path.join(shots, `failed-${name.replace(/\W+/g, '-')}.png`)).catch(() => {}), sleep(3000)]);
+    console.error(`FAIL ${name}: ${e.stack || e.message}\n${await diagnostics()}`);
+    clearTimeout(watchdog);
+    await stopAll();
+    process.exit(1);
+  }
+}
+
+// The user's folders: the autostart entry and the reach folder land here.
+const user = mkdtempSync(path.join(tmpdir(), 'vq-this-computer-'));
+keep('user folders', { stop: async () => rmSync(user, { recursive: true, force: true }) });
+const entry = path.join(user, 'config', 'autostart', 'velmarquin-reach.desktop');
+const reach = path.join(user, 'data', 'velmarquin', 'reach');
+const agentPids = () => {
+  try {
+    return execFileSync('pgrep', ['-x', 'vq-reach'], { encoding: 'utf8' }).split('\n').filter(Boolean)
+      .filter((pid) => (readFileSync(`/proc/${pid}/environ`, 'utf8').includes(`XDG_DATA_HOME=${path.join(user, 'data')}`)));
+  } catch {
+    return [];
+  }
+};
+keep('reach agent', { stop: async () => { for (const pid of agentPids()) process.kill(Number(pid), 'SIGKILL'); } });
+
+const display = keep('display', await startXvfb({ width: 1280, height: 800 }));
+keep('keyring', await startKeyring());
+const server = keep('server', await startTlsOrgServer());
+process.env.VQ_DEV_CA_FILE = server.caFile;
+const info = await server.control('info');
+await server.control('account', { email: EMAIL, password: PASSWORD, displayName: 'Ada Lovelace', organizationName: ORG });
+const appOptions = {
+  display: display.display, server, grantKey: `${info.keyId}:${info.publicKey}`,
+  chromiumFlags: ['--ignore-certificate-errors'],
+  env: { XDG_CONFIG_HOME: path.join(user, 'config'), XDG_DATA_HOME: path.join(user, 'data'), XDG_CONFIG_DIRS: path.join(user, 'etc') },
+};
+let appPart = keep('Velmarquin', app = await startApp(program, appOptions));
+const enrolled = async () => (await server.control('devices/enrolled')).devices;
+
+let page;
+// The support window's "this computer" link, and the technician window it opens.
+async function openFromSupportWindow() {
+  const main = await app.page('/index.html');
+  keep('support window link', { stop: async () => main.close() });
+  await clickOn(main, '#this-computer', 20000);
+  page = await app.page('/console/index.html');
+  keep('technician window link', { stop: async () => page.close() });
+  shown = page;
+  return main;
+}
+
+await step('open', async () => {
+  const main = await openFromSupportWindow();
+  await fillLabelled(page, t('form.email'), EMAIL);
+  await fillLabelled(page, t('form.password'), PASSWORD);
+  await clickText(page, 'button', t('login.submit'));
+  await waitFor('the console signed in', () => page.eval(`!!document.querySelector('nav')`), 20000);
+  // Asked again once signed in, the window comes to the this-computer page.
+  await clickOn(main, '#this-computer', 20000);
+  const title = t('thisComputer.consentTitle', { org: ORG });
+  await waitFor('the consent form', () => page.eval(`document.body.innerText.includes(${JSON.stringify(title)})`), 20000);
+  const allowDisabled = await page.eval(`[...document.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(t('thisComputer.allow'))}).disabled`);
+  if (!allowDisabled) throw new Error('Allow was enabled at once');
+  const file = await pageShot(page, path.join(shots, 'this-computer-consent.png'));
+  return `the support window's link opened the page; signed in; the consent form for ${ORG}; ${file}`;
+});
+
+await step('add', async () => {
+  const allow = JSON.stringify(t('thisComputer.allow'));
+  await waitFor('Allow enabled', () => page.eval(`![...document.querySelectorAll('button')].find((b) => b.textContent === ${allow}).disabled`), 8000);
+  await clickText(page, 'button', t('thisComputer.allow'));
+  const done = t('thisComputer.done', { org: ORG });
+  await waitFor('the added view', () => page.eval(`document.body.innerText.includes(${JSON.stringify(done)})`), 20000);
+  if (!existsSync(entry)) throw new Error('no autostart entry');
+  const text = readFileSync(entry, 'utf8');
+  if (!text.includes(path.join(path.dirname(program), 'vq-reach')) || /Hidden=true/.test(text)) throw new Error(`the entry reads:\n${text}`);
+  for (const name of ['device', 'reach.json', 'ceiling']) if (!existsSync(path.join(reach, name))) throw new Error(`no ${name} in the reach folder`);
+  const record = JSON.parse(readFileSync(path.join(reach, 'reach.json'), 'utf8'));
+  if (record.organizationName !== ORG || record.pending !== false) throw new Error(`reach.json: ${JSON.stringify(record)}`);
+  const device = await waitFor('the computer online', async () => (await enrolled()).find((d) => d.online), 20000);
+  if (agentPids().length !== 1) throw new Error(`${agentPids().length} reach agents run`);
+  const status = await page.settle(`window.vqShell.invoke('this_computer_status', {})`);
+  if (status.value?.state !== 'added' || status.value?.added?.running !== true || status.value?.added?.startup !== 'enabled') throw new Error(`status ${JSON.stringify(status)}`);
+  const file = await pageShot(page, path.join(shots, 'this-computer-added.png'));
+  return `enrolled as ${device.deviceId} (${device.name}), the autostart entry written, the reach agent online; ${file}`;
+});
+
+await step('restart', async () => {
+  // The agent gone (as after a crash) and the app started again: the app starts it once more.
+  for (const pid of agentPids()) process.kill(Number(pid), 'SIGKILL');
+  await waitFor('the agent gone', () => agentPids().length === 0, 5000);
+  // The server is told the computer is offline, so that only a new connection brings it back.
+  for (const d of await enrolled()) await server.control('deviceState', { id: d.deviceId, online: false });
+  shown = null;
+  try { page.close(); } catch {}
+  await app.stop();
+  parts.splice(parts.findIndex(([, part]) => part === appPart), 1);
+  appPart = keep('Velmarquin', app = await startApp(program, appOptions));
+  await waitFor('the reach agent started by the app', () => agentPids().length === 1, 20000);
+  await waitFor('the computer online again', async () => (await enrolled()).some((d) => d.online), 20000);
+  await openFromSupportWindow();
+  const active = t('thisComputer.active', { org: ORG });
+  await waitFor('the added view', () => page.eval(`document.body.innerText.includes(${JSON.stringify(active)})`), 30000);
+  return 'the app started the reach agent again; the page shows this computer added';
+});
+
+await step('stop', async () => {
+  await page.eval('window.confirm = () => true; 0');
+  await clickText(page, 'button', t('thisComputer.stop', { org: ORG }));
+  const stopped = t('thisComputer.stopped', { org: ORG });
+  await waitFor('the stopped view', () => page.eval(`document.body.innerText.includes(${JSON.stringify(stopped)})`), 30000);
+  const devices = await enrolled();
+  if (devices.some((d) => d.registered)) throw new Error(`still registered: ${JSON.stringify(devices)}`);
+  if (existsSync(entry)) throw new Error('the autostart entry is still there');
+  if (existsSync(reach)) throw new Error('the reach folder is still there');
+  await waitFor('the reach agent ended', () => agentPids().length === 0, 5000);
+  const status = await page.settle(`window.vqShell.invoke('this_computer_status', {})`);
+  if (status.value?.state !== 'none') throw new Error(`status ${JSON.stringify(status)}`);
+  const file = await pageShot(page, path.join(shots, 'this-computer-stopped.png'));
+  return `deregistered; the entry, the reach folder and the agent are gone; ${file}`;
+});
+
+clearTimeout(watchdog);
+await stopAll();
+console.log('this computer: all steps passed');
+process.exit(0);
