@@ -6,8 +6,8 @@
 // ("Technician N") where it has none (the step's service end gives none of these); everything
 // else passes unchanged both ways.
 //   vq-helper-privacy-step <link name>           the helper (descriptor 3: the service's link)
-//   vq-helper-privacy-step --person-click X Y    a click of the X server's own pointer on
-//                                                $DISPLAY (the person's, not XTEST's)
+//   vq-helper-privacy-step --person-click X Y HOLD_MS   a click of the X server's own pointer
+//       on $DISPLAY (the person's, not XTEST's), the button held HOLD_MS
 //   vq-helper-privacy-step --pattern-window       a desktop window over the whole screen of
 //       $DISPLAY, four quadrants red, green (top), blue, white (bottom); prints "ready W H", then
 //       reads "fill X Y W H RRGGBB" lines and answers each with "painted" once the server has it.
@@ -97,9 +97,9 @@ int pattern_window() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--person-click") {
+  if (argc == 5 && std::string(argv[1]) == "--person-click") {
     vq::helper::testing::ServerDevices devices;
-    devices.click(std::atoi(argv[2]), std::atoi(argv[3]));
+    devices.click(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--pattern-window") return pattern_window();

@@ -37,11 +37,12 @@ struct ServerDevices {
     }
     free(r);
   }
-  void click(int x, int y) {
+  // A person's click takes a moment; a quick one is over within the helper's 100 ms round.
+  void click(int x, int y, int hold_ms = 150) {
     xcb_warp_pointer(c, XCB_NONE, root, 0, 0, 0, 0, std::int16_t(x), std::int16_t(y));
     xcb_test_fake_input(c, first_event + 3, 1, XCB_CURRENT_TIME, root, 0, 0, pointer);  // DeviceButtonPress
     xcb_flush(c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a person's click takes a moment
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
     xcb_test_fake_input(c, first_event + 4, 1, XCB_CURRENT_TIME, root, 0, 0, pointer);  // DeviceButtonRelease
     xcb_flush(c);
   }

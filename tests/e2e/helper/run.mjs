@@ -225,7 +225,9 @@ step('privacy screen', async () => {
     const prompt = await until('the privacy prompt on the person\'s screen', privacyPrompt, 10000);
     await sleep(1500);  // its Allow is enabled after being seen for a moment
     xScreenshot('privacy-prompt.png');
-    execFileSync(privacyHelper, ['--person-click', String(prompt.x + 16 + 60), String(prompt.y + 80 + 15)]);
+    // A quick click (held 20 ms): press and release fall in one round of the helper's feature
+    // state, with the answer; that click is the answer, not the person's use that lifts the cover.
+    execFileSync(privacyHelper, ['--person-click', String(prompt.x + 16 + 60), String(prompt.y + 80 + 15), '20']);
     await t.inbox.wait((m) => privacy(m) && m.event.privacy.on, 'the privacy screen on', 10000);
     await sleep(1000);
     // The person sees the cover at every quadrant; the technician's decoded picture shows the
