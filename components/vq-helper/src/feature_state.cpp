@@ -262,8 +262,14 @@ void FeatureMachine::feature_checks(std::uint64_t now, FeatureKind k, const Feat
 std::vector<FeatureAction> FeatureMachine::round(std::uint64_t now_ms, const std::optional<FeatureCommand>& command,
                                                  const FeatureRound& in) {
   std::vector<FeatureAction> out;
+  const bool was_asking = privacy_asking();
   if (command) handle(now_ms, *command, in, out);
-  privacy_checks(now_ms, in, out);
+  FeatureRound checks = in;
+  // When the person allowed the privacy screen in this round, the input counted with the answer
+  // is the click on Allow (its press or release), not a use of the computer that lifts the cover.
+  // The grace period that starts now takes the input after it.
+  if (was_asking && privacy_on()) checks.person_used = false;
+  privacy_checks(now_ms, checks, out);
   if (!known_holders_ || *known_holders_ != in.gate.privacy_holders) {
     known_holders_ = in.gate.privacy_holders;
     out.push_back(feature_action::PrivacyEvent{});

@@ -171,6 +171,63 @@ TEST(FeatureState, PresenceCountsThePersonsInputWithAGracePeriod) {
   EXPECT_FALSE(p.update(1'303'000, {0, 4}).present);
 }
 
+// The person clicks Allow on the privacy prompt: the press and release are input of their own,
+// and the answer comes on the release. Whatever round the click's input lands in, it is the
+// answer, not the person's use of the computer that lifts the cover they just allowed.
+TEST(FeatureState, TheClickThatAllowsThePrivacyScreenDoesNotLiftTheCover) {
+  const FeatureCommand ask{Tag::privacy_requested, FK::recording, true, "a"};
+  const FeatureCommand shown{Tag::privacy_prompt_shown, FK::recording, false, "a"};
+  const FeatureCommand allow{Tag::privacy_answered, FK::recording, true, "a"};
+  struct Case {
+    const char* what;
+    unsigned before;  // inputs of the click counted in the round before the answer's
+    unsigned with;    // in the answer's round
+    unsigned after;   // in the round after it
+  };
+  const std::vector<Case> cases = {
+      {"press and release in the answer's 100 ms round", 0, 2, 0},
+      {"press a round earlier, release with the answer", 1, 1, 0},
+      {"press with the answer, release counted a round later", 0, 1, 1},
+      {"press and release counted before the answer arrives", 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FeatureMachine m(true);
+    PresenceTracker presence;
+    std::uint64_t count = 0;
+    std::vector<FeatureAction> all;
+    // One round as the feature thread runs it: presence, the machine, then the grace.
+    auto at = [&](std::uint64_t now, unsigned inputs, std::optional<FeatureCommand> command = std::nullopt) {
+      count += inputs;
+      const auto seen = presence.update(now, {inputs ? 0u : 50u, count});
+      auto r = round_with(seen.present);
+      r.person_used = seen.used;
+      auto actions = m.round(now, command, r);
+      if (m.take_grace_start()) presence.start_grace(now);
+      all.insert(all.end(), actions.begin(), actions.end());
+    };
+    at(10'000, 1);  // the person is at the computer
+    at(10'100, 0, ask);
+    at(10'200, 0, shown);
+    at(12'000, c.before);
+    at(12'100, c.with, allow);
+    at(12'200, c.after);
+    EXPECT_TRUE(m.privacy_on());
+    at(12'600, 1);  // the hand moves the mouse away from the prompt
+    at(13'400, 1);
+    EXPECT_TRUE(m.privacy_on());
+    auto changes = privacy_changes(all);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_TRUE(changes[0].on);
+    // Later use of the computer is the person's and lifts the cover.
+    at(15'000, 1);
+    EXPECT_FALSE(m.privacy_on());
+    changes = privacy_changes(all);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1].reason, privacy_reason::kPersonUsed);
+  }
+}
+
 TEST(FeatureState, InputRightAfterAnInjectionIsTheInjectionsWhereTheSourceCannotTell) {
   struct Case {
     const char* what;

@@ -2,22 +2,24 @@
 // (vq-helper-step-service) joins an unattended session of the fake organization server as the
 // device and relays the helper's signals; the technician's page (session/viewer.mjs) must see
 // the painter's pattern on the person's display, and a later helper whose gate names no viewer
-// must offer that page nothing.
+// must offer that page nothing. With the privacy screen on (vq-helper-privacy-step, the same
+// helper with the privacy right for the viewers), the person's X screen shows the cover while
+// the page's decoded picture still shows the pattern beneath it.
 // Usage (root, inside 82-helper's namespaces, with the person's console session active):
-//   DISPLAY=:N XAUTHORITY=<the person's cookie> node helper/run.mjs <step-service> <vq-helper> <vq-xpaint>
-import { spawn } from 'node:child_process';
+//   DISPLAY=:N XAUTHORITY=<the person's cookie> node helper/run.mjs <step-service> <vq-helper> <vq-xpaint> <vq-helper-privacy-step>
+import { execFileSync, spawn } from 'node:child_process';
 import { createPrivateKey, createPublicKey, randomBytes } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import {
-  Inbox, PATTERN, assert, hexRgb, launchBrowser, openViewer, repoRoot, runSteps, sleep, startOrgServer, startPainter,
+  Inbox, PATTERN, assert, hexRgb, launchBrowser, near, openViewer, repoRoot, runSteps, sleep, startOrgServer, startPainter,
   startViewerHost, waitForColour,
 } from '../session/lib.mjs';
 
-const [service, helper, xpaint] = process.argv.slice(2);
-if (!service || !helper || !xpaint || !process.env.DISPLAY) {
-  console.error('usage: DISPLAY=:N XAUTHORITY=... node helper/run.mjs <step-service> <vq-helper> <vq-xpaint>');
+const [service, helper, xpaint, privacyHelper] = process.argv.slice(2);
+if (!service || !helper || !xpaint || !privacyHelper || !process.env.DISPLAY) {
+  console.error('usage: DISPLAY=:N XAUTHORITY=... node helper/run.mjs <step-service> <vq-helper> <vq-xpaint> <vq-helper-privacy-step>');
   process.exit(2);
 }
 const shots = path.join(repoRoot, 'out', 'screenshots', 'helper');
@@ -38,8 +40,8 @@ function deviceKey() {
 
 // The service end: its lines ("signal <id>", "started <pid> <session>", "event <n>",
 // "relayed <from>", "exited <pid> <code>", "failed ...") as {type, args}.
-function startService(seconds, viewers, env) {
-  const args = [helper, String(seconds), ...(viewers.length ? [viewers.join(',')] : [])];
+function startService(seconds, viewers, env, program = helper) {
+  const args = [program, String(seconds), ...(viewers.length ? [viewers.join(',')] : [])];
   const proc = spawn(service, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   const inbox = new Inbox('service');
   const lines = [];
@@ -151,6 +153,113 @@ step('no view', async () => {
   } finally {
     await svc.stop();
     await t.close();
+  }
+});
+
+// The person's X screen (the root window's image, as the person sees it).
+const COVER = hexRgb('16181d');
+const BAR = hexRgb('c2410c');
+function xPixel(x, y) {
+  const raw = execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-video_size', '1x1', '-i',
+    `${process.env.DISPLAY}+${x},${y}`, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-']);
+  return [...raw.subarray(0, 3)];
+}
+function xRow(y) {
+  const raw = execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-video_size', `${painter.width}x1`, '-i',
+    `${process.env.DISPLAY}+0,${y}`, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-']);
+  return Array.from({ length: painter.width }, (_, i) => [...raw.subarray(3 * i, 3 * i + 3)]);
+}
+function xScreenshot(name) {
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${painter.width}x${painter.height}`,
+    '-i', process.env.DISPLAY, '-frames:v', '1', path.join(shots, name)]);
+}
+// The privacy prompt's place on the person's screen: the helper's top-level window titled
+// "Velmarquin", 460x160 (no window manager here, so its place is its own).
+function privacyPrompt() {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const line = tree.split('\n').find((l) => l.includes('"Velmarquin":') && / 460x160\+/.test(l));
+  const m = line && / 460x160[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)/.exec(line);
+  return m ? { x: Number(m[1]), y: Number(m[2]) } : null;
+}
+async function until(what, check, ms) {
+  const started = Date.now();
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() - started > ms) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// A window of the desktop with the pattern (the picture under a cover is made of the windows;
+// what is drawn on the root window itself is not in it); fill(...) recolours a part of it.
+async function patternWindow() {
+  const proc = spawn(privacyHelper, ['--pattern-window'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const inbox = new Inbox('pattern window');
+  createInterface({ input: proc.stdout }).on('line', (line) => inbox.push({ type: line.split(' ')[0] }));
+  await inbox.wait((m) => m.type === 'ready', 'the pattern window', 10000);
+  return {
+    fill: async (x, y, w, h, rgbHex) => {
+      proc.stdin.write(`fill ${Math.round(x)} ${Math.round(y)} ${Math.round(w)} ${Math.round(h)} ${rgbHex}\n`);
+      await inbox.wait((m) => m.type === 'painted', 'the fill', 5000);
+    },
+    stop: () => { proc.stdin.end(); proc.kill(); },
+  };
+}
+
+step('privacy screen', async () => {
+  const desktop = await patternWindow();
+  const t = await technician('Pat (privacy)');
+  const svc = startService(60, [t.participantId], deviceEnv, privacyHelper);
+  services.push(svc);
+  const privacy = (m) => m.type === 'control' && m.event?.privacy;
+  try {
+    const started = await svc.inbox.wait((m) => m.type === 'started', 'a helper', 20000);
+    await t.inbox.wait((m) => m.type === 'frame', 'the first frame', 25000);
+    for (const q of PATTERN) await waitForColour(t, q.at, q.rgb, 8000);
+    const offered = await t.inbox.wait((m) => privacy(m) && m.event.privacy.available, 'the privacy screen offered', 10000);
+    // The person has been at the computer (the display is fresh), so the helper asks them.
+    await t.inbox.wait((m) => m.type === 'channel' && m.label === 'input', 'the input channel', 10000);
+    assert(await t.input('input', { case: 'setPrivacy', value: { on: true } }), 'the input channel is not open');
+    await t.inbox.wait((m) => privacy(m) && m.event.privacy.asking, 'the ask', 10000);
+    const prompt = await until('the privacy prompt on the person\'s screen', privacyPrompt, 10000);
+    await sleep(1500);  // its Allow is enabled after being seen for a moment
+    xScreenshot('privacy-prompt.png');
+    // A quick click (held 20 ms): press and release fall in one round of the helper's feature
+    // state, with the answer; that click is the answer, not the person's use that lifts the cover.
+    execFileSync(privacyHelper, ['--person-click', String(prompt.x + 16 + 60), String(prompt.y + 80 + 15), '20']);
+    await t.inbox.wait((m) => privacy(m) && m.event.privacy.on, 'the privacy screen on', 10000);
+    await sleep(1000);
+    // The person sees the cover at every quadrant; the technician's decoded picture shows the
+    // pattern beneath it.
+    for (const q of PATTERN) {
+      const [x, y] = [Math.round(q.at[0] * painter.width), Math.round(q.at[1] * painter.height)];
+      const seen = xPixel(x, y);
+      assert(near(seen, COVER, 8), `the X screen at ${q.name} shows ${seen}, not the cover`);
+    }
+    xScreenshot('privacy-cover-x-screen.png');
+    for (const q of PATTERN) await waitForColour(t, q.at, q.rgb, 5000, 24);
+    // The session bar stays above the cover for the person, and is in the picture as on any
+    // desktop (only the cover is left out of it).
+    const barX = xRow(11).findIndex((p) => near(p, BAR, 24));
+    assert(barX >= 0, 'no session bar on the X screen above the cover');
+    await waitForColour(t, [(barX + 3) / painter.width, 11 / painter.height], BAR, 5000, 24);
+    await t.page.screenshot({ path: path.join(shots, 'privacy-cover-viewer.png') });
+    // Still live under the cover: a fill on the desktop reaches the page, not the person's eyes.
+    await desktop.fill(painter.width * 0.25 - 50, painter.height * 0.75 - 50, 100, 100, 'ffff00');
+    const filled = await waitForColour(t, PATTERN[2].at, hexRgb('ffff00'), 8000);
+    assert(near(xPixel(painter.width * 0.25, painter.height * 0.75), COVER, 8), 'the fill showed through the cover');
+    await t.page.screenshot({ path: path.join(shots, 'privacy-cover-viewer-filled.png') });
+    const onAt = t.inbox.log.findIndex((m) => privacy(m) && m.event.privacy.on);
+    assert(!t.inbox.log.slice(onAt).some((m) => privacy(m) && !m.event.privacy.on), 'the cover went off by itself');
+    svc.say('stop');
+    const pid = started.args[0];
+    await svc.inbox.wait((m) => m.type === 'exited' && m.args[0] === pid, 'the helper\'s end', 10000);
+    return `offered ${offered.event.privacy.available}, the person allowed with their own click, the cover on the X screen at all four quadrants while the page shows the pattern, the bar above the cover at x ${barX} and in the picture, a fill under the cover seen after ${filled} ms`;
+  } finally {
+    await svc.stop();
+    await t.close();
+    desktop.stop();
   }
 });
 
