@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "vq-capture/logind_lock.hpp"
 #include "x11_connection.hpp"
 
 namespace vq::media {
@@ -163,7 +164,14 @@ std::unique_ptr<CaptureFactory> x11_capture_factory(X11CaptureOptions options) {
 }
 
 std::unique_ptr<SessionLock> x11_session_lock(const std::string& display_name) {
-  return std::make_unique<X11SessionLock>(display_name);
+  return x11_session_lock(display_name, own_logind_session());
+}
+
+std::unique_ptr<SessionLock> x11_session_lock(const std::string& display_name,
+                                              std::optional<std::string> logind_session) {
+  auto screen = std::make_unique<X11SessionLock>(display_name);
+  if (!logind_session) return screen;
+  return locked_if_either(std::move(screen), std::make_unique<LogindLockHint>(std::move(logind_session)));
 }
 
 }  // namespace vq::media

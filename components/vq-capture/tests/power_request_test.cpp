@@ -1,6 +1,8 @@
 // The sleep inhibitor against a stand-in for logind on a private bus, and without any bus.
 #include "vq-capture/power_request.hpp"
 
+#include "private_bus.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,55 +23,8 @@
 namespace vq::media {
 namespace {
 
-// The system bus address of this process, put back when the test ends.
-class SystemBusAddress {
- public:
-  explicit SystemBusAddress(const std::string& address) {
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) old_ = old;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-  }
-  ~SystemBusAddress() {
-    if (old_) setenv("DBUS_SYSTEM_BUS_ADDRESS", old_->c_str(), 1);
-    else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-// A private message bus (dbus-daemon with the session rules: anyone may own any name).
-class PrivateBus {
- public:
-  PrivateBus() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(fds[0]);
-      const std::string fd = "--print-address=" + std::to_string(fds[1]);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (pid_ > 0 && poll(&p, 1, 10'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-    close(fds[0]);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
+using testing::PrivateBus;
+using testing::SystemBusAddress;
 
 // Owns org.freedesktop.login1 on the bus and answers Inhibit with the write end of a pipe,
 // keeping the read end: it sees the inhibitor end when every copy of the write end is closed.

@@ -1,0 +1,288 @@
+// logind's lock hint against a stand-in for logind on a private bus: followed through its
+// signals, unknown without a session, a bus or logind, read again when logind comes back; and
+// beside the X screen saver of a virtual display, where either one locked is locked.
+#include "vq-capture/logind_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "private_bus.hpp"
+#include "xvfb.hpp"
+
+namespace vq::media {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PrivateBus;
+using testing::SystemBusAddress;
+
+constexpr const char* kSession = "c7";
+
+// $XDG_SESSION_ID for the length of a test, put back at its end.
+class SessionIdVariable {
+ public:
+  SessionIdVariable() {
+    if (const char* old = std::getenv("XDG_SESSION_ID")) old_ = old;
+  }
+  ~SessionIdVariable() {
+    if (old_) setenv("XDG_SESSION_ID", old_->c_str(), 1);
+    else unsetenv("XDG_SESSION_ID");
+  }
+  void set(const char* value) { setenv("XDG_SESSION_ID", value, 1); }
+  void clear() { unsetenv("XDG_SESSION_ID"); }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The stand-in program: started with a hint, told new hints on its standard input, gone from the
+// bus when its input ends.
+class FakeLogind {
+ public:
+  FakeLogind(const std::string& address, bool locked) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execl(VQ_FAKE_LOGIND, VQ_FAKE_LOGIND, address.c_str(), kSession, locked ? "1" : "0",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    ready_ = answer() == "ready";
+  }
+  ~FakeLogind() { leave(); }
+  bool ready() const { return ready_; }
+  // Sets the hint; true once the stand-in has sent the change.
+  bool set(bool locked) { return write(to_, locked ? "1\n" : "0\n", 2) == 2 && answer() == "ok"; }
+  // Leaves the bus: the stand-in ends with its input.
+  void leave() {
+    if (pid_ <= 0) return;
+    close(to_);
+    close(from_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string answer() {
+    std::string line;
+    pollfd p{from_, POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 10'000) == 1 && read(from_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool ready_ = false;
+};
+
+// Asks `lock` until it answers `want`, waiting on the hint's bus between asks; gives up after 10 s.
+LockState settle(SessionLock& lock, LogindLockHint* hint, LockState want) {
+  LockState state = lock.lock_state();
+  for (auto end = std::chrono::steady_clock::now() + 10s; state != want && std::chrono::steady_clock::now() < end;) {
+    pollfd p{hint ? hint->fd() : -1, hint ? hint->events() : short{0}, 0};
+    if (p.fd >= 0) (void)poll(&p, 1, 50);
+    else std::this_thread::sleep_for(20ms);
+    state = lock.lock_state();
+  }
+  return state;
+}
+
+// Asks `lock` for `span`, answering the last state; for states that must not change.
+LockState after(SessionLock& lock, std::chrono::milliseconds span) {
+  LockState state = lock.lock_state();
+  for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    state = lock.lock_state();
+  }
+  return state;
+}
+
+class LogindLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (bus_.address().empty()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+    on_.set(bus_.address());
+  }
+  PrivateBus bus_;
+  SystemBusAddress on_;
+};
+
+TEST_F(LogindLock, FollowsTheHintThroughItsSignals) {
+  FakeLogind logind(bus_.address(), false);
+  ASSERT_TRUE(logind.ready());
+  LogindLockHint hint(kSession);
+  EXPECT_EQ(settle(hint, &hint, LockState::Unlocked), LockState::Unlocked);
+  EXPECT_GE(hint.fd(), 0);
+  for (bool locked : {true, false, true, false}) {
+    ASSERT_TRUE(logind.set(locked));
+    const LockState want = locked ? LockState::Locked : LockState::Unlocked;
+    EXPECT_EQ(settle(hint, &hint, want), want) << "after the hint became " << locked;
+  }
+
+  // A session logind does not know stays unknown.
+  LogindLockHint stranger("c8");
+  EXPECT_EQ(after(stranger, 500ms), LockState::Unknown);
+}
+
+TEST_F(LogindLock, UnknownWhileLogindIsAwayAndReadAgainWhenItIsBack) {
+  std::optional<FakeLogind> logind;
+  logind.emplace(bus_.address(), true);
+  ASSERT_TRUE(logind->ready());
+  LogindLockHint hint(kSession);
+  EXPECT_EQ(settle(hint, &hint, LockState::Locked), LockState::Locked);
+
+  logind->leave();
+  EXPECT_EQ(settle(hint, &hint, LockState::Unknown), LockState::Unknown);
+
+  // Back with the hint set before it rejoined: it is read, no signal needed.
+  logind.emplace(bus_.address(), true);
+  ASSERT_TRUE(logind->ready());
+  EXPECT_EQ(settle(hint, &hint, LockState::Locked), LockState::Locked);
+  ASSERT_TRUE(logind->set(false));
+  EXPECT_EQ(settle(hint, &hint, LockState::Unlocked), LockState::Unlocked);
+
+  // Started before logind: unknown, then read once logind takes its name.
+  logind.reset();
+  LogindLockHint early(kSession);
+  EXPECT_EQ(after(early, 300ms), LockState::Unknown);
+  logind.emplace(bus_.address(), true);
+  ASSERT_TRUE(logind->ready());
+  EXPECT_EQ(settle(early, &early, LockState::Locked), LockState::Locked);
+}
+
+TEST(LogindLockHint, UnknownWithoutASessionOrABus) {
+  LogindLockHint no_session(std::nullopt);
+  EXPECT_EQ(no_session.lock_state(), LockState::Unknown);
+  EXPECT_EQ(no_session.fd(), -1);
+  LogindLockHint empty_session("");
+  EXPECT_EQ(empty_session.lock_state(), LockState::Unknown);
+
+  SystemBusAddress nowhere("unix:path=/nonexistent/velmarquin-test/system_bus_socket");
+  LogindLockHint no_bus(kSession);
+  EXPECT_EQ(no_bus.lock_state(), LockState::Unknown);
+  EXPECT_EQ(no_bus.fd(), -1);
+  EXPECT_EQ(no_bus.lock_state(), LockState::Unknown);
+}
+
+TEST_F(LogindLock, ABusWithoutLogindIsUnknown) {
+  LogindLockHint hint(kSession);
+  EXPECT_EQ(after(hint, 500ms), LockState::Unknown);
+  EXPECT_GE(hint.fd(), 0);
+}
+
+// A lost bus connection is noticed, the hint is unknown, and a new connection is made later.
+TEST(LogindLockHint, ALostBusIsUnknownAndJoinedAgain) {
+  std::optional<PrivateBus> bus;
+  bus.emplace();
+  if (bus->address().empty()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  const std::string address = bus->address();
+  SystemBusAddress on(address);
+  std::optional<FakeLogind> logind;
+  logind.emplace(address, true);
+  ASSERT_TRUE(logind->ready());
+  LogindLockHint hint(kSession);
+  EXPECT_EQ(settle(hint, &hint, LockState::Locked), LockState::Locked);
+
+  logind.reset();
+  bus.reset();
+  EXPECT_EQ(settle(hint, &hint, LockState::Unknown), LockState::Unknown);
+
+  bus.emplace();
+  ASSERT_FALSE(bus->address().empty());
+  on.set(bus->address());
+  logind.emplace(bus->address(), true);
+  ASSERT_TRUE(logind->ready());
+  EXPECT_EQ(settle(hint, nullptr, LockState::Locked), LockState::Locked) << "joined the new bus within 10 s";
+}
+
+class Fixed final : public SessionLock {
+ public:
+  explicit Fixed(LockState state) : state_(state) {}
+  LockState lock_state() override { return state_; }
+
+ private:
+  LockState state_;
+};
+
+TEST(LockedIfEither, EitherLockedIsLockedElseTheScreenDecides) {
+  constexpr auto U = LockState::Unlocked, L = LockState::Locked, K = LockState::Unknown;
+  struct Case {
+    LockState screen, hint, want;
+  } cases[] = {{U, U, U}, {U, L, L}, {U, K, U}, {L, U, L}, {L, L, L},
+               {L, K, L}, {K, U, K}, {K, L, L}, {K, K, K}};
+  for (const auto& c : cases) {
+    auto lock = locked_if_either(std::make_unique<Fixed>(c.screen), std::make_unique<Fixed>(c.hint));
+    EXPECT_EQ(lock->lock_state(), c.want) << int(c.screen) << " " << int(c.hint);
+  }
+}
+
+// Beside a real screen saver that is off: the hint alone locks the session, and without a
+// session or a bus the screen saver alone decides.
+TEST_F(LogindLock, BesideTheScreenSaverOfAVirtualDisplay) {
+  testing::Xvfb server(320, 240);
+  if (server.name().empty()) GTEST_SKIP() << "no Xvfb";
+  FakeLogind logind(bus_.address(), true);
+  ASSERT_TRUE(logind.ready());
+
+  auto lock = x11_session_lock(server.name(), kSession);
+  EXPECT_EQ(settle(*lock, nullptr, LockState::Locked), LockState::Locked) << "saver off, hint locked";
+  {
+    // Without a session named, the process's own session is followed ($XDG_SESSION_ID here).
+    SessionIdVariable variable;
+    variable.clear();
+    if (!own_logind_session()) {
+      variable.set(kSession);
+      auto own = x11_session_lock(server.name());
+      EXPECT_EQ(settle(*own, nullptr, LockState::Locked), LockState::Locked);
+    }
+  }
+  ASSERT_TRUE(logind.set(false));
+  EXPECT_EQ(settle(*lock, nullptr, LockState::Unlocked), LockState::Unlocked);
+  ASSERT_TRUE(logind.set(true));
+  EXPECT_EQ(settle(*lock, nullptr, LockState::Locked), LockState::Locked);
+
+  auto no_session = x11_session_lock(server.name(), std::nullopt);
+  EXPECT_EQ(no_session->lock_state(), LockState::Unlocked);
+  {
+    SystemBusAddress nowhere("unix:path=/nonexistent/velmarquin-test/system_bus_socket");
+    auto no_bus = x11_session_lock(server.name(), kSession);
+    EXPECT_EQ(after(*no_bus, 300ms), LockState::Unlocked);
+  }
+  logind.leave();
+  EXPECT_EQ(settle(*lock, nullptr, LockState::Unlocked), LockState::Unlocked) << "logind gone: the screen saver decides";
+}
+
+// The session comes from logind's view of this process, else from $XDG_SESSION_ID.
+TEST(OwnLogindSession, FromTheEnvironmentOutsideALogindSession) {
+  SessionIdVariable variable;
+  variable.clear();
+  if (const auto own = own_logind_session()) GTEST_SKIP() << "this process is in logind session " << *own;
+  variable.set("42");
+  EXPECT_EQ(own_logind_session(), "42");
+  variable.set("");
+  EXPECT_EQ(own_logind_session(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vq::media
