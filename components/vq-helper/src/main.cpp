@@ -24,6 +24,6 @@ int main(int argc, char** argv) {
   if (!peer || peer->uid != 0) return 1;
   std::signal(SIGPIPE, SIG_IGN);
   HelperSessionOptions options;
-  options.ui = std::make_shared<HeadlessUi>(true, x11_screen_saver_lock({}), x11_local_input({}));
+  options.ui = std::make_shared<HeadlessUi>(true, x11_console_lock({}, helper_logind_session()), x11_local_input({}));
   return run_helper_session(fd, std::move(options));
 }
