@@ -1,8 +1,10 @@
-# cmake -DROOT=<components folder> -DSTACK=<a;b;...> -DQT_USERS=<a;...> -DCOMPONENTS=<a;...> -P include_arrows.cmake
+# cmake -DROOT=<components folder> -DSTACK=<a;b;...> -DQT_USERS=<a;...> -DHELPER_UI_USERS=<a;...>
+#       -DCOMPONENTS=<a;...> -P include_arrows.cmake
 #
 # Checks that include arrows point down. STACK lists the session components from the lowest;
 # every other component sits below all of them and includes none of them, and a stack component
-# includes only stack components listed before it. Only QT_USERS include the Qt shell (vq-shell).
+# includes only stack components listed before it. Only QT_USERS include the Qt shell (vq-shell),
+# and only HELPER_UI_USERS the helper's windows (vq-helper-ui).
 cmake_minimum_required(VERSION 3.25)
 set(failures "")
 foreach(component IN LISTS COMPONENTS)
@@ -12,9 +14,9 @@ foreach(component IN LISTS COMPONENTS)
   list(FIND STACK ${component} own)
   file(GLOB_RECURSE sources "${ROOT}/${component}/*.cpp" "${ROOT}/${component}/*.hpp" "${ROOT}/${component}/*.h")
   foreach(source IN LISTS sources)
-    file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]vq-[a-z]+/")
+    file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]vq-[a-z-]+/")
     foreach(line IN LISTS lines)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"](vq-[a-z]+)/.*" "\\1" target "${line}")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"](vq-[a-z-]+)/.*" "\\1" target "${line}")
       if(target STREQUAL component)
         continue()
       endif()
@@ -24,6 +26,9 @@ foreach(component IN LISTS COMPONENTS)
         set(wrong TRUE)
       endif()
       if(target STREQUAL "vq-shell" AND NOT component IN_LIST QT_USERS)
+        set(wrong TRUE)
+      endif()
+      if(target STREQUAL "vq-helper-ui" AND NOT component IN_LIST HELPER_UI_USERS)
         set(wrong TRUE)
       endif()
       if(wrong)

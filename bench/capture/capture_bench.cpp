@@ -3,7 +3,12 @@
 //   ffmpeg -f x11grab -c:v libx264 -preset ultrafast -tune zerolatency
 // on the same private 1920x1080 Xvfb, with the same moving content, one after the other.
 //
-// Usage: vq-capture-bench [seconds per run, default 10] [frame rate, default 60]
+// Usage: vq-capture-bench [seconds per run, default 10] [frame rate, default 60] [wait|poll]
+//
+// Our loop takes a frame no sooner than its time and then waits for the screen's damage as the
+// media loop does (up to 16 ms a call); `poll` keeps the earlier loop, which asked for a frame with
+// no wait once its time had come and so spun until the damage arrived. Both print how many calls
+// came back without a frame ("empty polls").
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
@@ -82,6 +87,9 @@ pid_t start_mover(const std::string& display, int rate) {
   }
 }
 
+// How long one call waits for damage: the media loop's round while the picture moves.
+constexpr auto kFrameWait = std::chrono::milliseconds(16);
+
 struct Figures {
   double fps = 0;
   double cpu_ms_per_frame = 0;
@@ -89,7 +97,7 @@ struct Figures {
   double bits_per_second = 0;
 };
 
-Figures run_ours(const std::string& display, int seconds, int rate) {
+Figures run_ours(const std::string& display, int seconds, int rate, bool poll) {
   auto capture = x11_capture_factory(X11CaptureOptions{display, system_clock(), {}})
                      ->open_screen_capture(std::nullopt);
   if (!capture) {
@@ -112,14 +120,19 @@ Figures run_ours(const std::string& display, int seconds, int rate) {
   const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
   Steady::time_point start{}, end{}, next{};
   double capture_ms = 0, encode_ms = 0;
+  uint64_t empty_polls = 0;
   for (;;) {
     const auto now = Steady::now();
     if (!first && now >= end) break;
     const auto t0 = Steady::now();
-    FrameOutcome o = source.next_frame(first ? std::chrono::milliseconds(500)
-                                             : std::chrono::duration_cast<Duration>(next - now));
+    Duration wait = std::chrono::milliseconds(500);
+    if (!first) wait = poll ? std::chrono::duration_cast<Duration>(next - now) : Duration(kFrameWait);
+    FrameOutcome o = source.next_frame(wait);
     auto* frame = std::get_if<CapturedFrame>(&o);
-    if (!frame) continue;
+    if (!frame) {
+      if (!first) ++empty_polls;
+      continue;
+    }
     const auto t1 = Steady::now();
     if (first) {
       first = false;
@@ -143,8 +156,10 @@ Figures run_ours(const std::string& display, int seconds, int rate) {
   }
   getrusage(RUSAGE_SELF, &after);
   const double wall = std::chrono::duration<double>(Steady::now() - start).count();
-  std::printf("  ours: waiting for and reading a picture + NV12 %.2f ms, encode %.2f ms per frame (wall)\n",
-              capture_ms / double(frames), encode_ms / double(frames));
+  std::printf("  ours (%s): waiting for and reading a picture + NV12 %.2f ms, encode %.2f ms per frame (wall); "
+              "%llu empty polls\n",
+              poll ? "polling loop" : "waiting for damage", capture_ms / double(frames), encode_ms / double(frames),
+              static_cast<unsigned long long>(empty_polls));
   return {double(frames) / wall, (cpu_seconds(after) - cpu_seconds(before)) * 1000 / double(frames),
           frames, double(bytes) * 8 / wall};
 }
@@ -203,6 +218,11 @@ Figures run_ffmpeg(const std::string& display, int seconds, int rate) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int rate = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
+  const std::string loop = argc > 3 ? argv[3] : "wait";
+  if (loop != "wait" && loop != "poll") {
+    std::fprintf(stderr, "usage: vq-capture-bench [seconds] [frame rate] [wait|poll]\n");
+    return 2;
+  }
   signal(SIGPIPE, SIG_IGN);
   vq::media::testing::Xvfb server(kW, kH);
   if (server.name().empty()) {
@@ -223,7 +243,7 @@ int main(int argc, char** argv) {
     std::printf("  BGRA to NV12 alone: %.2f ms per 1920x1080 frame\n",
                 std::chrono::duration<double, std::milli>(Steady::now() - t0).count() / 50);
   }
-  const Figures ours = run_ours(server.name(), seconds, rate);
+  const Figures ours = run_ours(server.name(), seconds, rate, loop == "poll");
   const Figures ffmpeg = run_ffmpeg(server.name(), seconds, rate);
   kill(mover, SIGKILL);
   waitpid(mover, nullptr, 0);

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vq-capture/capture_exclusions.hpp"
 #include "vq-capture/x11_capture.hpp"
+#include "x11_composed_picture.hpp"
 #include "x11_connection.hpp"
 
 namespace vq::media {
@@ -165,7 +167,10 @@ class X11Grabber final : public ScreenGrabber {
     const uint8_t damage_event = conn_->first_event(&xcb_damage_id) + XCB_DAMAGE_NOTIFY;
     const uint8_t cursor_event = conn_->first_event(&xcb_xfixes_id) + XCB_XFIXES_CURSOR_NOTIFY;
     const uint8_t randr_first = conn_->first_event(&xcb_randr_id);
-    if (!has_damage_) need_grab_ = true;  // nothing tells us about changes: read every time
+    // Nothing tells us about changes (no Damage, or windows left out of the picture change
+    // beneath ours without touching the screen): read every time.
+    // The last picture left windows out: the first one without them is read at once.
+    if (!has_damage_ || composed_ || !process_capture_exclusions()->empty()) need_grab_ = true;
 
     Acquired result;
     bool changed = false;
@@ -328,6 +333,13 @@ class X11Grabber final : public ScreenGrabber {
     xcb_generic_error_t* e = nullptr;
     const bool first = !have_picture_;
     have_picture_ = true;
+    composed_ = false;
+    if (const auto left_out = process_capture_exclusions()->list(); !left_out.empty()) {
+      composed_ = true;
+      auto view = image();
+      return x11::compose_without(c, conn_->root(), display_, left_out, view.data, view.stride) ? ReadOutcome::Changed
+                                                                                                : ReadOutcome::Lost;
+    }
     if (shm_addr_) {
       Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
           c,
@@ -416,6 +428,7 @@ class X11Grabber final : public ScreenGrabber {
   bool need_grab_ = false;
   bool cursor_dirty_ = false;
   bool have_picture_ = false;
+  bool composed_ = false;  // the picture was built without some windows
   bool has_raw_motion_ = false;
   bool pointer_dirty_ = false;
   bool pointer_visible_ = false;

@@ -255,6 +255,16 @@ Result<std::unique_ptr<PartFile>, PartFileError> LocalReceiveFolder::create_part
   if (ec) return err(io_error(ec.value()));
   const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return err(io_error(errno));
+  auto made = create_part_file_at(dir, name, size);
+  ::close(dir);
+  return made;
+}
+
+Result<std::unique_ptr<PartFile>, PartFileError> create_part_file_at(int folder, std::string_view name,
+                                                                     std::uint64_t size) {
+  if (!is_single_name(name)) return err(io_error("not a file name"));
+  const int dir = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return err(io_error(errno));
   tidy(dir);
 
   std::uint8_t random[8];

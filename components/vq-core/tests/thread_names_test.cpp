@@ -41,6 +41,7 @@ TEST(ThreadNames, EveryNameBeginsVqFitsAndIsWhatTheThreadCarries) {
       {n::kCustomer, "vq-customer"},     {n::kKillHotkey, "vq-kill-hotkey"},
       {n::kFilePicker, "vq-file-picker"}, {n::kAppSingle, "vq-app-single"},
       {n::kHelperOut, "vq-helper-out"}, {n::kHelperPrivacy, "vq-helper-priv"},
+      {n::kHelperUi, "vq-helper-ui"},
       {n::kHelperIn, "vq-helper-in"}, {n::kHelperExit, "vq-helper-exit"},
       {n::kFrameWriter, "vq-frame-out"},
   };

@@ -26,29 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace eng = ::vq::engine;
 
-// One connection of vq-signal's client.
-class HandleLink final : public SignalLink {
- public:
-  HandleLink(signal::SignalHandle handle, std::shared_ptr<Wakeup> wakeup) : h_(std::move(handle)) {
-    h_.events.set_notify([wakeup] { wakeup->notify(); });
-  }
-  ~HandleLink() override { h_.events.set_notify(nullptr); }
-
-  std::optional<signal::SignalEvent> next_event() override { return h_.events.try_next(); }
-  bool events_ended() override { return h_.events.ended(); }
-  void send(signal::Payload payload) override { h_.outgoing.send(std::move(payload)); }
-  void close() override { h_.outgoing.close(); }
-  std::uint32_t negotiated_minor() const override { return h_.negotiated_minor; }
-  const ses::Authenticated& authenticated() const override { return h_.authenticated; }
-  std::string current_token() const override { return h_.token ? h_.token->get() : std::string(); }
-  std::uint64_t last_received_seq() const override {
-    return h_.last_received_seq ? h_.last_received_seq->load() : 0;
-  }
-
- private:
-  signal::SignalHandle h_;
-};
-
 class SignalConnector final : public Connector {
  public:
   SignalConnector(std::string url, std::chrono::seconds limit, std::shared_ptr<Waits> waits)
@@ -85,7 +62,7 @@ class SignalConnector final : public Connector {
     }
     auto outcome = future.get();
     if (!outcome.ok()) return vq::err(std::move(outcome).error());
-    return std::unique_ptr<SignalLink>(std::make_unique<HandleLink>(std::move(outcome).value(), std::move(wakeup)));
+    return make_signal_link(std::move(outcome).value(), std::move(wakeup));
   }
 
  private:

@@ -321,7 +321,10 @@ std::vector<ParticipantId> FeatureMachine::granted(FeatureKind k) const {
 PrivacyView FeatureMachine::privacy_view(const GateState& gate) const {
   PrivacyView view;
   view.cover = privacy_.mode == Privacy::Mode::on;
-  if (privacy_.mode == Privacy::Mode::asking) view.asking = display_name(gate, privacy_.participant);
+  if (privacy_.mode == Privacy::Mode::asking) {
+    view.asking = display_name(gate, privacy_.participant);
+    view.asking_participant = privacy_.participant;
+  }
   for (const auto& t : gate.technicians) view.technicians.push_back(t.display_name);
   view.organization_name = gate.organization_name;
   return view;

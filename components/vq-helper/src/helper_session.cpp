@@ -161,10 +161,11 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
   if (!display_power && options.start_engine) display_power = x11_display_power(options.display_name);
   std::unique_ptr<PowerRequest> screen_on =
       display_power ? display_power->display_required(kPowerRequestReason) : nullptr;
-  auto ui = options.ui ? options.ui : std::make_shared<HeadlessUi>();
   auto pipe = std::make_shared<HelperPipe>(link_fd);
   auto host = std::make_shared<HelperHost>();
   host->set_pipe(pipe);
+  std::shared_ptr<HelperUiSink> ui = options.make_ui ? options.make_ui(host) : options.ui;
+  if (!ui) ui = std::make_shared<HeadlessUi>();
   auto answers = std::make_shared<PendingAnswers>();
   std::string failure;
 

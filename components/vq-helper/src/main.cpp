@@ -11,6 +11,7 @@
 #include "vq-helper/helper_args.hpp"
 #include "vq-helper/helper_session.hpp"
 #include "vq-helper/local_input.hpp"
+#include "vq-helper/windowed_ui.hpp"
 #include "vq-os/frame_link.hpp"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,13 @@ int main(int argc, char** argv) {
   if (!peer || peer->uid != 0) return 1;
   std::signal(SIGPIPE, SIG_IGN);
   HelperSessionOptions options;
-  options.ui = std::make_shared<HeadlessUi>(true, x11_console_lock({}, helper_logind_session()), x11_local_input({}));
+  // The windows on the person's display; without a display the session runs without them.
+  options.make_ui = [](const std::shared_ptr<HelperHost>& host) -> std::shared_ptr<HelperUiSink> {
+    WindowedUi::Options o;
+    o.lock = x11_console_lock({}, helper_logind_session());
+    o.input = x11_local_input({});
+    if (auto ui = WindowedUi::start(host, o)) return ui;
+    return std::make_shared<HeadlessUi>(true, o.lock, o.input);
+  };
   return run_helper_session(fd, std::move(options));
 }

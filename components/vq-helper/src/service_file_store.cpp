@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vq-proto/file_write_result.hpp"
+
 namespace vq::helper {
 
 namespace agent = ::velmarquin::agent::v1;
@@ -68,7 +70,7 @@ std::optional<FileWritten> request_file_step(HelperPipe& pipe, PendingAnswers& a
 
 namespace {
 
-enum : std::int32_t { kDone = 1, kRefusedNoSpace = 2, kRefusedNoUser = 4 };
+constexpr auto kDone = static_cast<std::int32_t>(::vq::proto::FileWriteResult::done);
 
 class ServiceFileWrite final : public core::PartFile {
  public:
@@ -140,12 +142,12 @@ Result<std::unique_ptr<core::PartFile>, core::PartFileError> ServiceFileStore::c
   open.size = size;
   auto answer = request_file_step(*pipe_, *answers_, step, deadline_);
   if (!answer) return err(core::PartFileError{core::PartFileError::Kind::io, 0, "no answer"});
-  switch (answer->result) {
-    case kDone: return std::unique_ptr<core::PartFile>(std::make_unique<ServiceFileWrite>(pipe_, answers_, id, deadline_));
-    case kRefusedNoSpace: return err(core::PartFileError{core::PartFileError::Kind::no_space, 0, {}});
-    case kRefusedNoUser: return err(core::PartFileError{core::PartFileError::Kind::no_console_user, 0, {}});
-    default: return err(core::PartFileError{core::PartFileError::Kind::io, 0, "not started"});
+  if (answer->result == kDone) {
+    return std::unique_ptr<core::PartFile>(std::make_unique<ServiceFileWrite>(pipe_, answers_, id, deadline_));
   }
+  const auto kind = ::vq::proto::file_refusal_kind(answer->result);
+  if (kind == core::PartFileError::Kind::io) return err(core::PartFileError{kind, 0, "not started"});
+  return err(core::PartFileError{kind, 0, {}});
 }
 
 }  // namespace vq::helper

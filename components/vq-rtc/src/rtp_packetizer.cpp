@@ -4,6 +4,15 @@
 
 namespace vq::rtc {
 
+Bytes playout_delay_data(std::chrono::milliseconds min, std::chrono::milliseconds max) {
+  auto units = [](std::chrono::milliseconds d) {
+    return static_cast<unsigned>(std::clamp<std::chrono::milliseconds::rep>(d.count() / 10, 0, 0xFFF));
+  };
+  const unsigned lo = units(min), hi = std::max(lo, units(max));
+  return Bytes{static_cast<std::uint8_t>(lo >> 4), static_cast<std::uint8_t>(((lo & 0x0F) << 4) | (hi >> 8)),
+               static_cast<std::uint8_t>(hi)};
+}
+
 Bytes build_rtp(const RtpHeader& h, const std::vector<HeaderExtension>& extensions, ByteView payload,
                 std::vector<std::size_t>* extension_offsets) {
   Bytes b;

@@ -3,6 +3,7 @@
 // OBU elements) and Opus (RFC 7587: one frame per packet).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,6 +24,10 @@ struct HeaderExtension {
   std::uint8_t id = 0;  // 1..14 (one-byte form, RFC 8285)
   Bytes data;           // 1..16 bytes
 };
+
+// The playout-delay extension's three bytes: the lower and the upper bound, 12 bits each in 10 ms
+// steps (rounded down, capped at 40.95 s; the upper bound never below the lower).
+Bytes playout_delay_data(std::chrono::milliseconds min, std::chrono::milliseconds max);
 
 // Builds an RTP packet. Returns the offset of each extension's data in the packet, in order.
 Bytes build_rtp(const RtpHeader& header, const std::vector<HeaderExtension>& extensions, ByteView payload,

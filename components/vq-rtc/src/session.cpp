@@ -254,6 +254,9 @@ std::vector<HeaderExtension> Session::Impl::extensions_for(const Section& sec,
     twcc_index = ext.size();
     ext.push_back({it->second, Bytes{0, 0}});
   }
+  if (sec.kind == MediaKind::Video)
+    if (auto it = sec.answer->extmap.find(std::string(kExtPlayoutDelay)); it != sec.answer->extmap.end() && it->second < 15)
+      ext.push_back({it->second, playout_delay_data(config.playout_delay_min, config.playout_delay_max)});
   return ext;
 }
 
@@ -465,6 +468,8 @@ std::string Session::Impl::render_offer() {
     }
     line("a=extmap:" + std::to_string(kExtMidId) + " " + std::string(kExtMid));
     line("a=extmap:" + std::to_string(kExtTransportCcId) + " " + std::string(kExtTransportCc));
+    if (sec.kind == MediaKind::Video)
+      line("a=extmap:" + std::to_string(kExtPlayoutDelayId) + " " + std::string(kExtPlayoutDelay));
     line("a=sendonly");
     line("a=msid:" + sec.stream_id + " " + sec.track_id);
     line("a=rtcp-mux");

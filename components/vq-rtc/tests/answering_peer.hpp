@@ -33,6 +33,7 @@ struct AnsweringPeer {
   std::deque<Datagram> outbox;  // datagrams for the offering side
   bool started = false;
   bool silent = false;  // drops everything, sends nothing
+  bool takes_playout_delay = false;  // the answer keeps the offered playout-delay extension of video
 
   std::string answer_for(const std::string& offer_text, const std::string& fingerprint_sdp) {
     auto offer = *parse_sdp(offer_text);
@@ -61,7 +62,10 @@ struct AnsweringPeer {
         continue;
       }
       s += "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
-           "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\na=recvonly\r\n";
+           "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n";
+      if (auto it = m.extmap.find(std::string(kExtPlayoutDelay)); takes_playout_delay && it != m.extmap.end())
+        s += "a=extmap:" + std::to_string(it->second) + " " + it->first + "\r\n";
+      s += "a=recvonly\r\n";
       if (m.kind == "video")
         s += "a=rtpmap:108 H264/90000\r\na=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
              "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n";

@@ -2,6 +2,8 @@
 // agent, a DTLS client, an SCTP association and SRTP), on a virtual clock with no network.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "answering_peer.hpp"
 #include "rtcp.hpp"
 #include "rtp_packetizer.hpp"
@@ -103,6 +105,27 @@ struct Link {
 };
 
 struct Loopback : ::testing::Test, Link {};
+
+// The one-byte header extension elements of an RTP packet (RFC 8285), by id.
+std::map<int, Bytes> extension_elements(const Bytes& p) {
+  std::map<int, Bytes> out;
+  if (p.size() < 16 || !(p[0] & 0x10)) return out;
+  const std::size_t start = 12 + 4 * std::size_t{static_cast<std::uint8_t>(p[0] & 0x0F)};
+  if (p[start] != 0xBE || p[start + 1] != 0xDE) return out;
+  const std::size_t end = start + 4 + 4 * std::size_t{static_cast<std::uint16_t>((p[start + 2] << 8) | p[start + 3])};
+  for (std::size_t i = start + 4; i < end && i < p.size();) {
+    if (p[i] == 0) {  // padding
+      ++i;
+      continue;
+    }
+    const int id = p[i] >> 4;
+    const std::size_t length = (p[i] & 0x0F) + 1u;
+    if (id == 15 || i + 1 + length > end) break;
+    out[id] = Bytes(p.begin() + static_cast<std::ptrdiff_t>(i + 1), p.begin() + static_cast<std::ptrdiff_t>(i + 1 + length));
+    i += 1 + length;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -208,6 +231,53 @@ TEST_F(Loopback, VideoFramesArriveAsRtpAndNackIsAnsweredWithRtx) {
   EXPECT_TRUE(std::equal(p.begin() + static_cast<std::ptrdiff_t>(rtx->payload_offset) + 2, p.end(),
                          peer.rtp[2].begin() + static_cast<std::ptrdiff_t>(original.payload_offset)));
   EXPECT_GT(session->media_stats("0")->bytes_resent, 0u);
+}
+
+// The playout-delay extension is offered on video only and written only when the answer takes
+// it: then every video packet, retransmissions included, asks for no delay at least and 100 ms at
+// most; sound never carries it, and an answer without it leaves the packets as they were.
+TEST(LoopbackPlayoutDelay, SentOnlyWhenTheAnswerTakesIt) {
+  for (const bool takes : {false, true}) {
+    SCOPED_TRACE(takes ? "the answer takes the extension" : "the answer leaves it out");
+    Link link;
+    link.peer.takes_playout_delay = takes;
+    link.connect();
+    const auto offered = *parse_sdp(link.offer->sdp);
+    ASSERT_EQ(offered.media.size(), 3u);
+    EXPECT_EQ(offered.media[0].extmap.at(std::string(kExtPlayoutDelay)), kExtPlayoutDelayId);
+    EXPECT_FALSE(offered.media[1].extmap.contains(std::string(kExtPlayoutDelay))) << "not on sound";
+
+    Bytes frame{0, 0, 0, 1, 0x65};
+    frame.resize(frame.size() + 3000, 0x22);
+    ASSERT_TRUE(link.session->write_media("0", 108, link.now, 3000, 90000, frame).ok());
+    ASSERT_TRUE(link.session->write_media("1", 111, link.now, 960, 48000, Bytes(40, 0x33)).ok());
+    link.run(50ms);
+    const auto first = *parse_rtp(link.peer.rtp.front());
+    link.peer.send_rtcp(rtcp::build_nack(1, first.header.ssrc, {first.header.sequence}));
+    link.run(50ms);
+
+    int video = 0, audio = 0, rtx = 0;
+    for (const auto& p : link.peer.rtp) {
+      const auto v = *parse_rtp(p);
+      const auto ext = extension_elements(p);
+      EXPECT_TRUE(ext.contains(kExtMidId) && ext.contains(kExtTransportCcId));
+      if (v.header.payload_type == 111) {
+        ++audio;
+        EXPECT_EQ(ext.size(), 2u);
+        continue;
+      }
+      (v.header.payload_type == 109 ? rtx : video)++;
+      if (!takes) {
+        EXPECT_EQ(ext.size(), 2u);
+      } else {
+        ASSERT_TRUE(ext.contains(kExtPlayoutDelayId));
+        EXPECT_EQ(ext.at(kExtPlayoutDelayId), (Bytes{0x00, 0x00, 0x0A}));
+      }
+    }
+    EXPECT_EQ(video, 3);
+    EXPECT_EQ(audio, 1);
+    EXPECT_EQ(rtx, 1);
+  }
 }
 
 TEST_F(Loopback, FeedbackBecomesEventsAndStatistics) {

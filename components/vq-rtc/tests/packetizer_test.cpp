@@ -64,6 +64,22 @@ TEST(RtpPacket, HeaderAndExtensionsRoundTrip) {
   EXPECT_FALSE(parse_rtp(Bytes(packet.begin(), packet.begin() + 14)));
 }
 
+TEST(RtpPacket, PlayoutDelayData) {
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds min, max;
+    Bytes data;
+  } cases[] = {
+      {milliseconds(0), milliseconds(100), {0x00, 0x00, 0x0A}},
+      {milliseconds(0), milliseconds(0), {0x00, 0x00, 0x00}},
+      {milliseconds(129), milliseconds(40950), {0x00, 0xCF, 0xFF}},      // 12 and 4095 steps
+      {milliseconds(50), milliseconds(20), {0x00, 0x50, 0x05}},          // the upper bound raised to the lower
+      {milliseconds(-10), milliseconds(1'000'000), {0x00, 0x0F, 0xFF}},  // clamped to 12 bits
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(playout_delay_data(c.min, c.max), c.data) << c.min.count() << " / " << c.max.count() << " ms";
+}
+
 TEST(AnnexB, SplitsOnThreeAndFourByteStartCodes) {
   const auto sps = nal(0x67, 10), pps = nal(0x68, 4), idr = nal(0x65, 300);
   auto stream = annexb({sps, pps, idr});

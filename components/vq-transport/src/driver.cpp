@@ -846,7 +846,8 @@ std::optional<Instant> Driver::pace_files(PeerSession& p, Instant t) {
   auto ch = p.channel_of(ChannelKind::Files);
   if (!ch || !p.session->channel_is_open(*ch)) return std::nullopt;
   bool hold = update_drop_hold(p.rates, t, std::nullopt);
-  std::uint64_t rate = file_rate(hold, p.last_key_frame_request, t, p.rates.target, p.video_sample.rate);
+  std::uint64_t rate = file_rate(hold, p.last_key_frame_request, t, p.rates.target, p.video_sample.rate,
+                                    file_rate_rule_);
   auto result = vq::transport::pace_files(p.files, rate, p.session->channel_buffered_amount(*ch), t);
   for (const auto& bytes : result.to_write) (void)p.session->channel_send(*ch, true, bytes);
   return result.wake_up;

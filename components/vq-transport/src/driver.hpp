@@ -195,6 +195,8 @@ class Driver {
   Duration relay_restart_after_;
   std::uint32_t initial_bitrate_;
   bool relay_only_;
+  // Read once: the benchmark compares the rules by starting the program with each.
+  FileRateRule file_rate_rule_ = file_rate_rule_from_environment();
   Instant media_clock_base_;
   std::optional<Bytes> last_cursor_;
 

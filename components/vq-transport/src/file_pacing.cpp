@@ -1,7 +1,9 @@
 #include "file_pacing.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <string_view>
 
 namespace vq::transport {
 namespace {
@@ -22,13 +24,24 @@ void FileQueue::clear() {
   counted_total = 0;
 }
 
+FileRateRule file_rate_rule_from_environment() {
+#if VQ_TRANSPORT_DEVELOPMENT
+  const char* value = std::getenv("VQ_FILE_RATE_RULE");
+  return value && std::string_view(value) == "room" ? FileRateRule::Room : FileRateRule::Half;
+#else
+  return FileRateRule::Half;
+#endif
+}
+
 std::uint64_t file_rate(bool drop_hold, std::optional<Instant> last_key_frame_request, Instant now,
-                        std::optional<std::uint32_t> target, std::uint64_t video_rate) {
+                        std::optional<std::uint32_t> target, std::uint64_t video_rate, FileRateRule rule) {
+  constexpr std::uint64_t kLeast = 64'000;
   if (drop_hold) return 0;
   if (last_key_frame_request && now - *last_key_frame_request < std::chrono::seconds(1)) return 0;
-  if (!target || video_rate <= *target / 2) return kUnpacedFileRate;
+  if (rule == FileRateRule::Room && (!target || video_rate <= *target / 2)) return kUnpacedFileRate;
+  if (!target) return kLeast;
   std::uint64_t spare = *target > video_rate ? *target - video_rate : 0;
-  return std::max<std::uint64_t>(spare, 64'000);
+  return std::max<std::uint64_t>(rule == FileRateRule::Half ? spare / 2 : spare, kLeast);
 }
 
 std::uint64_t channel_threshold(std::uint64_t rate) { return std::clamp<std::uint64_t>(rate / 32, 16'384, 262'144); }

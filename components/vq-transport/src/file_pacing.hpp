@@ -36,12 +36,21 @@ struct FileQueue {
 // congestion control takes it, and only the channel threshold bounds what waits in the channel.
 inline constexpr std::uint64_t kUnpacedFileRate = std::numeric_limits<std::uint64_t>::max();
 
-// File rate in bit/s: 0 during a bandwidth-drop hold or within 1 s of a screen key-frame request.
-// Otherwise unpaced when there is no target or the video uses at most half of it (the link has
-// room); else, on a link the video fills, what the target leaves beside the video (at least
-// 64 kbit/s), so that the video keeps its share.
+// How file data shares the link with the video.
+//  - Half: half of what the target leaves beside the video, at least 64 kbit/s, and 64 kbit/s
+//    without a target, so that the video and the control messages keep their latency.
+//  - Room: unpaced while there is no target or the video uses at most half of it; else what the
+//    target leaves beside the video, at least 64 kbit/s. Faster, but it fills a narrow link's
+//    queue (see bench/files/latency.mjs); kept only for that comparison.
+enum class FileRateRule : std::uint8_t { Half, Room };
+// Half, unless VQ_FILE_RATE_RULE=room in a development build (for the benchmark).
+FileRateRule file_rate_rule_from_environment();
+
+// File rate in bit/s: 0 during a bandwidth-drop hold or within 1 s of a screen key-frame request;
+// otherwise as `rule` says.
 std::uint64_t file_rate(bool drop_hold, std::optional<Instant> last_key_frame_request, Instant now,
-                        std::optional<std::uint32_t> target, std::uint64_t video_rate);
+                        std::optional<std::uint32_t> target, std::uint64_t video_rate,
+                        FileRateRule rule = FileRateRule::Half);
 // The channel's buffered-amount threshold for a file rate.
 std::uint64_t channel_threshold(std::uint64_t rate);
 

@@ -387,14 +387,11 @@ TEST_F(DriverPeers, FileDataIsPacedOnTheFilesChannel) {
       if (auto* m = std::get_if<ChannelMessage>(&e); m && m->bytes.size() == size) ++n;
     return n;
   };
-  // No video shares the link: only the channel's threshold holds file data back, and the
-  // association's congestion control sets the pace.
+  // No target yet: 64 kbit/s. A full 8 KiB bucket lets two items go; the third goes on the first
+  // credit and takes the bucket 4,056 bytes below zero, half a second of earning.
+  EXPECT_EQ(got(4096), 3u);
+  run(1100ms);
   EXPECT_EQ(got(4096), 4u);
-  // A megabyte and a half follows as the channel drains, not at a trickle of 64 kbit/s (over three
-  // minutes).
-  for (int i = 0; i < 48; ++i) command(command::QueueFileData{"tech-1", Bytes(32768, static_cast<std::uint8_t>(i)), true});
-  run(5s);
-  EXPECT_EQ(got(32768), 48u);
 }
 
 TEST_F(DriverPeers, CursorShapeIsRememberedForLaterChannels) {

@@ -2,6 +2,10 @@
 // the counted queue and the video rate sample.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <utility>
+
 #include "file_pacing.hpp"
 
 using namespace vq::transport;
@@ -13,34 +17,62 @@ Bytes bytes(std::size_t n, std::uint8_t fill = 0) { return Bytes(n, fill); }
 }  // namespace
 
 TEST(FilePacing, FileRate) {
+  constexpr auto Half = FileRateRule::Half, Room = FileRateRule::Room;
   struct Case {
+    FileRateRule rule;
     bool hold;
     std::optional<Duration> key_request_ago;
     std::optional<std::uint32_t> target;
     std::uint64_t video;
     std::uint64_t rate;
   } cases[] = {
-      // The video fills the link: file data gets what the target leaves, at least 64 kbit/s.
-      {false, {}, 1'000'000, 800'000, 200'000},
-      {false, {}, 1'000'000, 500'001, 499'999},
-      {false, {}, 1'000'000, 1'200'000, 64'000},
-      {false, {}, 1'000'000, 990'000, 64'000},
-      // The link has room (no target, or the video uses at most half of it): unpaced.
-      {false, {}, {}, 0, kUnpacedFileRate},
-      {false, {}, 10'000'000, 0, kUnpacedFileRate},
-      {false, {}, 1'000'000, 500'000, kUnpacedFileRate},
-      {true, {}, 1'000'000, 0, 0},       // drop hold
-      {true, {}, {}, 0, 0},
-      {false, 999ms, 1'000'000, 0, 0},   // within 1 s of a key-frame request
-      {false, 999ms, {}, 0, 0},
-      {false, 1s, 1'000'000, 0, kUnpacedFileRate},
+      // Half of what the target leaves beside the video, at least 64 kbit/s; 64 kbit/s without
+      // a target.
+      {Half, false, {}, 1'000'000, 800'000, 100'000},
+      {Half, false, {}, 1'000'000, 1'200'000, 64'000},
+      {Half, false, {}, 1'000'000, 0, 500'000},
+      {Half, false, {}, 1'000'000, 871'999, 64'000},
+      {Half, false, {}, 1'000'000, 871'998, 64'001},
+      {Half, false, {}, 10'000'000, 1'000'001, 4'499'999},
+      {Half, false, {}, {}, 0, 64'000},
+      {Half, false, {}, {}, 5'000'000, 64'000},
+      // Room: unpaced while there is no target or the video uses at most half of it; else all
+      // that the target leaves, at least 64 kbit/s.
+      {Room, false, {}, 1'000'000, 800'000, 200'000},
+      {Room, false, {}, 1'000'000, 500'001, 499'999},
+      {Room, false, {}, 1'000'000, 1'200'000, 64'000},
+      {Room, false, {}, 1'000'000, 990'000, 64'000},
+      {Room, false, {}, {}, 0, kUnpacedFileRate},
+      {Room, false, {}, 10'000'000, 0, kUnpacedFileRate},
+      {Room, false, {}, 1'000'000, 500'000, kUnpacedFileRate},
+      // Nothing during a drop hold or within 1 s of a key-frame request, whatever the rule.
+      {Half, true, {}, 1'000'000, 0, 0},
+      {Half, true, {}, {}, 0, 0},
+      {Room, true, {}, {}, 0, 0},
+      {Half, false, 999ms, 1'000'000, 0, 0},
+      {Half, false, 999ms, {}, 0, 0},
+      {Room, false, 999ms, {}, 0, 0},
+      {Half, false, 1s, 1'000'000, 0, 500'000},
+      {Room, false, 1s, 1'000'000, 0, kUnpacedFileRate},
   };
   for (const auto& c : cases) {
     std::optional<Instant> key;
     if (c.key_request_ago) key = T0 - *c.key_request_ago;
-    EXPECT_EQ(file_rate(c.hold, key, T0, c.target, c.video), c.rate)
-        << c.hold << " " << c.target.value_or(0) << " " << c.video;
+    EXPECT_EQ(file_rate(c.hold, key, T0, c.target, c.video, c.rule), c.rate)
+        << (c.rule == Half ? "half " : "room ") << c.hold << " " << c.target.value_or(0) << " " << c.video;
   }
+  // The default rule is Half, and the environment chooses Room only by its exact name (in a
+  // development build; a shipped one always paces by Half).
+  EXPECT_EQ(file_rate(false, {}, T0, {}, 0), 64'000u);
+  const char* old = std::getenv("VQ_FILE_RATE_RULE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  for (const auto& [value, rule] : {std::pair{"room", Room}, {"Room", Half}, {"half", Half}, {"", Half}}) {
+    setenv("VQ_FILE_RATE_RULE", value, 1);
+    EXPECT_EQ(file_rate_rule_from_environment(), VQ_TRANSPORT_DEVELOPMENT ? rule : Half) << value;
+  }
+  unsetenv("VQ_FILE_RATE_RULE");
+  EXPECT_EQ(file_rate_rule_from_environment(), Half);
+  if (saved) setenv("VQ_FILE_RATE_RULE", saved->c_str(), 1);
 }
 
 TEST(FilePacing, ChannelThreshold) {

@@ -32,7 +32,9 @@ if (!share || !xpaint || !xclipPeer) {
 
 const MB = 1_000_000;
 const UP = Math.round(Number(process.env.VQ_TRANSFER_UP_MB || 50) * MB);
-const DOWN = Math.round(Number(process.env.VQ_TRANSFER_DOWN_MB || 50) * MB);
+// The computer sends file data at half of what its target leaves beside the video (well under
+// 1 Mbit/s on a still screen), so the file down is small.
+const DOWN = Math.round(Number(process.env.VQ_TRANSFER_DOWN_MB || 4) * MB);
 const PASSWORD = 'correct horse battery staple';
 const shots = path.join(repoRoot, 'out', 'screenshots', 'console', 'viewer-transfers');
 mkdirSync(shots, { recursive: true });

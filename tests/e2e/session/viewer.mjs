@@ -648,6 +648,8 @@ window.sendFile = (spec) => files.sendFile(spec);
 window.fileAnswers = (answer) => { files.answer = answer; };
 window.fileReply = ({ transfer, accept }) => files.reply(transfer, accept);
 window.fileAbility = () => files.ability;
+// Bytes received so far of the files coming in.
+window.fileProgress = () => [...files.incoming.values()].map((t) => ({ name: t.name, size: t.size, received: t.received }));
 
 // ---- display previews and window tracks ----
 // Each DisplayPreview is decoded as the console would show it and reported with the colour at

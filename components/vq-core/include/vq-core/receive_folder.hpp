@@ -89,6 +89,12 @@ class LocalReceiveFolder final : public ReceiveFolder {
   std::filesystem::path folder_;
 };
 
+// A part file in the folder open as `folder` (a directory descriptor that stays the caller's),
+// with the rules above: every name is reached from that descriptor, so nothing outside the
+// folder is touched and no link in it is followed.
+Result<std::unique_ptr<PartFile>, PartFileError> create_part_file_at(int folder, std::string_view name,
+                                                                     std::uint64_t size);
+
 // The receive folder: "Velmarquin" in the download folder that xdg-user-dirs names
 // (XDG_DOWNLOAD_DIR in $XDG_CONFIG_HOME/user-dirs.dirs), else in ~/Downloads; none without a
 // home folder. Nothing is created.

@@ -47,6 +47,7 @@ inline constexpr ThreadName kFilePicker{"vq-file-picker"};   // the desktop app'
 inline constexpr ThreadName kAppSingle{"vq-app-single"};     // later starts of the desktop app
 inline constexpr ThreadName kHelperOut{"vq-helper-out"};     // the helper's engine signals to the service
 inline constexpr ThreadName kHelperPrivacy{"vq-helper-priv"};  // the helper's feature state
+inline constexpr ThreadName kHelperUi{"vq-helper-ui"};       // the helper's windows
 inline constexpr ThreadName kHelperIn{"vq-helper-in"};       // the service's reader of a helper pipe
 inline constexpr ThreadName kHelperExit{"vq-helper-exit"};   // the service's watcher of a helper process
 inline constexpr ThreadName kFrameWriter{"vq-frame-out"};    // the writer thread of a frame link

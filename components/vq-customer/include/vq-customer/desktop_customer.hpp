@@ -10,6 +10,7 @@
 
 #include "vq-customer/app_state.hpp"
 #include "vq-customer/config.hpp"
+#include "vq-signal/signal_client.hpp"
 #include "vq-transport/types.hpp"
 
 namespace vq::customer {
@@ -30,6 +31,9 @@ struct DesktopCustomerOptions {
 std::shared_ptr<OrganizationApi> make_organization_api(std::string api_base_url);
 std::shared_ptr<Connector> make_signal_connector(std::string signal_url, std::chrono::seconds limit,
                                                  std::shared_ptr<Waits> waits);
+// One running connection of vq-signal's client as the message loop's link; it rings `wakeup`
+// when events arrive.
+std::unique_ptr<SignalLink> make_signal_link(signal::SignalHandle handle, std::shared_ptr<Wakeup> wakeup);
 
 // Whether a relayed signal comes from a participant the session lists; only those may steer
 // peers.

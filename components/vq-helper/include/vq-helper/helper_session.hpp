@@ -2,6 +2,7 @@
 // threads, and the link's reader on the calling thread until the service ends the session.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,9 +12,14 @@
 
 namespace vq::helper {
 
+class HelperHost;
+
 struct HelperSessionOptions {
   std::string display_name;  // empty: $DISPLAY
   std::shared_ptr<HelperUiSink> ui;
+  // Makes the UI once the session's host exists (the windows answer through it); takes the
+  // place of `ui`. Called before the engine starts; its sink is ended with the session.
+  std::function<std::shared_ptr<HelperUiSink>(const std::shared_ptr<HelperHost>& host)> make_ui;
   bool start_engine = true;  // false only in tests of the link and the dispatch
   // Keeps the screen on for the session; none: the X display's screen saver is suspended (with
   // the engine only).

@@ -20,6 +20,7 @@ class LocalInputSource;
 struct PrivacyView {
   bool cover = false;
   std::optional<std::string> asking;  // display name of the technician asking, prompt shown
+  std::string asking_participant;     // who asks: the answer names them
   std::vector<std::string> technicians;
   std::string organization_name;
   bool operator==(const PrivacyView&) const = default;

@@ -34,8 +34,12 @@ const std::vector<Codec>& audio_codecs();
 inline constexpr std::string_view kExtMid = "urn:ietf:params:rtp-hdrext:sdes:mid";
 inline constexpr std::string_view kExtTransportCc =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// Offered on video only: the receiver may show a frame as soon as it is decoded (a lower and an
+// upper bound of its playout delay, 10 ms steps). Sent only when the answer takes it.
+inline constexpr std::string_view kExtPlayoutDelay = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 inline constexpr std::uint8_t kExtMidId = 1;
 inline constexpr std::uint8_t kExtTransportCcId = 3;
+inline constexpr std::uint8_t kExtPlayoutDelayId = 6;
 
 inline constexpr std::size_t kMaxMessageSize = 262144;
 inline constexpr std::uint16_t kSctpPort = 5000;

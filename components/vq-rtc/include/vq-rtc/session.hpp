@@ -30,6 +30,10 @@ enum class IceConnectionState { New, Checking, Connected, Disconnected, Failed, 
 struct SessionConfig {
   std::uint64_t initial_bitrate = 1'000'000;  // seed of the send-side bandwidth estimate, bit/s
   Duration stats_interval = std::chrono::milliseconds(500);
+  // The playout delay asked of video receivers that take the playout-delay extension: none at
+  // least, at most a little (both in 10 ms steps, up to 40.95 s).
+  std::chrono::milliseconds playout_delay_min{0};
+  std::chrono::milliseconds playout_delay_max{100};
 };
 
 // ICE and DTLS are up and the peer's certificate matches the answer's fingerprint.

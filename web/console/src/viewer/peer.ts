@@ -125,6 +125,17 @@ function toBytes(data: unknown): Uint8Array | undefined {
   return undefined; // text messages are not read
 }
 
+// The screen is shown as soon as a frame is decoded: the receiver holds no frames back for
+// smoothness (browsers without the setting keep their own buffering).
+function showAtOnce(receiver: RTCRtpReceiver | undefined): void {
+  if (!receiver || !("jitterBufferTarget" in receiver)) return;
+  try {
+    receiver.jitterBufferTarget = 0;
+  } catch {
+    // a value the browser does not take leaves its own
+  }
+}
+
 export class ViewerPeer {
   pc: RTCPeerConnection | undefined;
   next: Prepared | undefined;
@@ -304,6 +315,7 @@ export class ViewerPeer {
         return;
       }
       if (track.kind !== "video") return;
+      showAtOnce(event.receiver);
       const mid = event.transceiver?.mid ?? null;
       if (this.mainMid === undefined) this.mainMid = mid;
       if (mid === this.mainMid) this.options.onStream(stream);

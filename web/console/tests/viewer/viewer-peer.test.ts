@@ -202,6 +202,37 @@ describe("ViewerPeer", () => {
     expect(checks.at(-1)).toEqual({ state: "none", renewed: false });
   });
 
+  it("asks the video receivers to hold no frames back; sound and older browsers are left alone", async () => {
+    const streams: unknown[] = [];
+    const windows: string[] = [];
+    const { peer } = makePeer({ onStream: (s) => streams.push(s), onWindowTrack: (mid) => windows.push(mid) });
+    await peer.offer(offerWith(seq(0)));
+    const ontrack = FakePeer.made[0].ontrack as (e: unknown) => void;
+    const fire = (kind: string, mid: string, receiver: object | undefined) =>
+      ontrack({ track: { kind }, streams: [{ id: mid }], transceiver: { mid }, receiver });
+    const screen = { jitterBufferTarget: null as number | null };
+    const sound = { jitterBufferTarget: null as number | null };
+    const older = {};
+    const refusing = {
+      get jitterBufferTarget() {
+        return null;
+      },
+      set jitterBufferTarget(_v: number | null) {
+        throw new RangeError("not taken");
+      },
+    };
+    fire("video", "0", screen);
+    fire("audio", "1", sound);
+    fire("video", "3", older);
+    fire("video", "4", refusing);
+    fire("video", "5", undefined);
+    expect(screen.jitterBufferTarget).toBe(0);
+    expect(sound.jitterBufferTarget).toBeNull();
+    expect(older).toEqual({});
+    expect(streams).toEqual([{ id: "0" }]);
+    expect(windows).toEqual(["3", "4", "5"]);
+  });
+
   it("adds candidates that came before the offer after the answer, in order", async () => {
     const { peer } = makePeer();
     await peer.candidate('{"candidate":"a"}');

@@ -1,0 +1,88 @@
+// An accepted unattended session, run to its end: the session's own signalling connection
+// (authenticated into the session with the device key, reconnected after losses for up to ten
+// minutes offline), the person's message loop of the desktop app driving the session state,
+// and the helper in the console session in between: its signals and records go to the server,
+// the server's signals, ICE servers and the gate go to it.
+//
+// Whatever the connection does, the person's End or Stop-allowing at the computer takes effect
+// there at once: the session state stops and the helper is told to end, also while the session
+// is offline or a connection attempt is still under way.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vq-agent/gate_state.hpp"
+#include "vq-agent/helper_link.hpp"
+#include "vq-agent/session_context.hpp"
+#include "vq-core/result.hpp"
+#include "vq-customer/allowance.hpp"
+#include "vq-customer/config.hpp"
+#include "vq-customer/session_io.hpp"
+#include "vq-signal/signal_error.hpp"
+
+namespace vq::agent {
+
+// The session's own connections; the real one authenticates with the device key.
+class SessionConnector {
+ public:
+  virtual ~SessionConnector() = default;
+  // Blocks until authenticated or failed; the link rings `wakeup` when events arrive.
+  virtual Result<std::unique_ptr<customer::SignalLink>, signal::SignalError> connect(
+      std::uint64_t last_received_seq, std::shared_ptr<customer::Wakeup> wakeup) = 0;
+};
+
+// The consent the decision reached, shared with the loop: the allowance and the pre-approval
+// of the technician it admitted, both changed together when the person answers a prompt.
+class SessionConsent {
+ public:
+  SessionConsent(customer::PreApproval pre, customer::Allowance allowance)
+      : pre_(std::move(pre)), allowance_(std::make_shared<customer::SharedAllowance>(allowance)) {}
+  customer::PreApproval pre_approval() const;
+  const std::shared_ptr<customer::SharedAllowance>& allowance() const { return allowance_; }
+  // A prompt's allowing answer: control only as far as view and the answer both allow it.
+  void answer(bool control);
+  // A newer policy narrows what the session may do.
+  void narrow(customer::Allowance allowance);
+
+ private:
+  mutable std::mutex mutex_;
+  customer::PreApproval pre_;
+  std::shared_ptr<customer::SharedAllowance> allowance_;
+};
+
+enum class EndKind : std::uint8_t { end, withdraw, other };
+
+namespace session_end {
+struct Finished { EndKind kind = EndKind::other; };
+struct Failed { signal::SignalError error; };
+}  // namespace session_end
+using SessionLoopResult = std::variant<session_end::Finished, session_end::Failed>;
+
+struct SessionLoopTimings {
+  std::chrono::milliseconds retry_every{std::chrono::seconds(2)};
+  std::chrono::milliseconds offline_limit{std::chrono::seconds(600)};
+  std::chrono::milliseconds gate_every{std::chrono::seconds(1)};
+  // How often the loop looks at the helper's events between other work.
+  std::chrono::milliseconds helper_poll{std::chrono::milliseconds(20)};
+};
+
+struct SessionLoopInputs {
+  std::shared_ptr<SessionContext> context;
+  SessionConnector& connector;
+  std::vector<app::VerifyingKey> keys;
+  // The helper's events (the reader of the helper now running sends them).
+  transport::Receiver<HelperEvent>& helper_events;
+  std::shared_ptr<SessionConsent> consent;
+  SessionLoopTimings timings;
+};
+
+SessionLoopResult run_session_loop(SessionLoopInputs in);
+
+}  // namespace vq::agent
