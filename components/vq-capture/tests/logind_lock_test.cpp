@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "fake_logind.hpp"
 #include "private_bus.hpp"
 #include "xvfb.hpp"
 
@@ -23,78 +20,12 @@ namespace vq::media {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeLogind;
 using testing::PrivateBus;
+using testing::SessionIdVariable;
 using testing::SystemBusAddress;
 
 constexpr const char* kSession = "c7";
-
-// $XDG_SESSION_ID for the length of a test, put back at its end.
-class SessionIdVariable {
- public:
-  SessionIdVariable() {
-    if (const char* old = std::getenv("XDG_SESSION_ID")) old_ = old;
-  }
-  ~SessionIdVariable() {
-    if (old_) setenv("XDG_SESSION_ID", old_->c_str(), 1);
-    else unsetenv("XDG_SESSION_ID");
-  }
-  void set(const char* value) { setenv("XDG_SESSION_ID", value, 1); }
-  void clear() { unsetenv("XDG_SESSION_ID"); }
-
- private:
-  std::optional<std::string> old_;
-};
-
-// The stand-in program: started with a hint, told new hints on its standard input, gone from the
-// bus when its input ends.
-class FakeLogind {
- public:
-  FakeLogind(const std::string& address, bool locked) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl(VQ_FAKE_LOGIND, VQ_FAKE_LOGIND, address.c_str(), kSession, locked ? "1" : "0",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    ready_ = answer() == "ready";
-  }
-  ~FakeLogind() { leave(); }
-  bool ready() const { return ready_; }
-  // Sets the hint; true once the stand-in has sent the change.
-  bool set(bool locked) { return write(to_, locked ? "1\n" : "0\n", 2) == 2 && answer() == "ok"; }
-  // Leaves the bus: the stand-in ends with its input.
-  void leave() {
-    if (pid_ <= 0) return;
-    close(to_);
-    close(from_);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string answer() {
-    std::string line;
-    pollfd p{from_, POLLIN, 0};
-    char c = 0;
-    while (poll(&p, 1, 10'000) == 1 && read(from_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  bool ready_ = false;
-};
 
 // Asks `lock` until it answers `want`, waiting on the hint's bus between asks; gives up after 10 s.
 LockState settle(SessionLock& lock, LogindLockHint* hint, LockState want) {
@@ -129,7 +60,7 @@ class LogindLock : public ::testing::Test {
 };
 
 TEST_F(LogindLock, FollowsTheHintThroughItsSignals) {
-  FakeLogind logind(bus_.address(), false);
+  FakeLogind logind(bus_.address(), kSession, false);
   ASSERT_TRUE(logind.ready());
   LogindLockHint hint(kSession);
   EXPECT_EQ(settle(hint, &hint, LockState::Unlocked), LockState::Unlocked);
@@ -147,7 +78,7 @@ TEST_F(LogindLock, FollowsTheHintThroughItsSignals) {
 
 TEST_F(LogindLock, UnknownWhileLogindIsAwayAndReadAgainWhenItIsBack) {
   std::optional<FakeLogind> logind;
-  logind.emplace(bus_.address(), true);
+  logind.emplace(bus_.address(), kSession, true);
   ASSERT_TRUE(logind->ready());
   LogindLockHint hint(kSession);
   EXPECT_EQ(settle(hint, &hint, LockState::Locked), LockState::Locked);
@@ -156,7 +87,7 @@ TEST_F(LogindLock, UnknownWhileLogindIsAwayAndReadAgainWhenItIsBack) {
   EXPECT_EQ(settle(hint, &hint, LockState::Unknown), LockState::Unknown);
 
   // Back with the hint set before it rejoined: it is read, no signal needed.
-  logind.emplace(bus_.address(), true);
+  logind.emplace(bus_.address(), kSession, true);
   ASSERT_TRUE(logind->ready());
   EXPECT_EQ(settle(hint, &hint, LockState::Locked), LockState::Locked);
   ASSERT_TRUE(logind->set(false));
@@ -166,7 +97,7 @@ TEST_F(LogindLock, UnknownWhileLogindIsAwayAndReadAgainWhenItIsBack) {
   logind.reset();
   LogindLockHint early(kSession);
   EXPECT_EQ(after(early, 300ms), LockState::Unknown);
-  logind.emplace(bus_.address(), true);
+  logind.emplace(bus_.address(), kSession, true);
   ASSERT_TRUE(logind->ready());
   EXPECT_EQ(settle(early, &early, LockState::Locked), LockState::Locked);
 }
@@ -199,7 +130,7 @@ TEST(LogindLockHint, ALostBusIsUnknownAndJoinedAgain) {
   const std::string address = bus->address();
   SystemBusAddress on(address);
   std::optional<FakeLogind> logind;
-  logind.emplace(address, true);
+  logind.emplace(address, kSession, true);
   ASSERT_TRUE(logind->ready());
   LogindLockHint hint(kSession);
   EXPECT_EQ(settle(hint, &hint, LockState::Locked), LockState::Locked);
@@ -211,7 +142,7 @@ TEST(LogindLockHint, ALostBusIsUnknownAndJoinedAgain) {
   bus.emplace();
   ASSERT_FALSE(bus->address().empty());
   on.set(bus->address());
-  logind.emplace(bus->address(), true);
+  logind.emplace(bus->address(), kSession, true);
   ASSERT_TRUE(logind->ready());
   EXPECT_EQ(settle(hint, nullptr, LockState::Locked), LockState::Locked) << "joined the new bus within 10 s";
 }
@@ -242,7 +173,7 @@ TEST(LockedIfEither, EitherLockedIsLockedElseTheScreenDecides) {
 TEST_F(LogindLock, BesideTheScreenSaverOfAVirtualDisplay) {
   testing::Xvfb server(320, 240);
   if (server.name().empty()) GTEST_SKIP() << "no Xvfb";
-  FakeLogind logind(bus_.address(), true);
+  FakeLogind logind(bus_.address(), kSession, true);
   ASSERT_TRUE(logind.ready());
 
   auto lock = x11_session_lock(server.name(), kSession);

@@ -34,6 +34,24 @@ class NoInjector final : public input::InputInjector {
   void set_input_target(std::optional<input::DisplayRect>) override {}
 };
 
+// Notes the time around every step of the injector it wraps.
+class StampingInjector final : public input::InputInjector {
+ public:
+  StampingInjector(std::unique_ptr<input::InputInjector> inner, std::shared_ptr<InjectionStamp> stamp)
+      : inner_(std::move(inner)), stamp_(std::move(stamp)) {}
+  Result<void, input::InjectError> inject_input(const input::InjectStep& step) override {
+    stamp_->record(InjectionStamp::now_ms());
+    auto result = inner_->inject_input(step);
+    stamp_->record(InjectionStamp::now_ms());
+    return result;
+  }
+  void set_input_target(std::optional<input::DisplayRect> target) override { inner_->set_input_target(target); }
+
+ private:
+  std::unique_ptr<input::InputInjector> inner_;
+  std::shared_ptr<InjectionStamp> stamp_;
+};
+
 }  // namespace
 
 void InputThread::applied() { d_.shared.input.applied.fetch_add(1); }
@@ -284,7 +302,8 @@ void run_input_thread(InputThread& thread, transport::Receiver<transport::InputI
 }
 
 void run_input_thread_main(transport::InputThreadArgs args, std::shared_ptr<EngineShared> shared,
-                           InputInjectorMaker make_injector, std::shared_ptr<media::Clock> clock) {
+                           InputInjectorMaker make_injector, std::shared_ptr<InjectionStamp> injections,
+                           std::shared_ptr<media::Clock> clock) {
   auto host = std::dynamic_pointer_cast<SessionHost>(args.host);
   if (!host || !shared) {
     while (args.inbox.recv()) {
@@ -294,6 +313,7 @@ void run_input_thread_main(transport::InputThreadArgs args, std::shared_ptr<Engi
   std::unique_ptr<input::InputInjector> injector =
       make_injector ? make_injector() : input::make_x11_input_injector(input::X11InjectorOptions{});
   if (!injector) injector = std::make_unique<NoInjector>();
+  if (injections) injector = std::make_unique<StampingInjector>(std::move(injector), std::move(injections));
   {
     InputThread thread(InputThread::Deps{*host, *injector, args.commands, args.media, *shared});
     run_input_thread(thread, args.inbox, clock ? *clock : *media::system_clock());

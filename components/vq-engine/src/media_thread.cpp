@@ -125,8 +125,9 @@ SessionEngine make_session_engine(MediaDevices devices) {
   SessionEngine engine;
   engine.shared = shared;
   engine.signals = std::move(signal_rx);
-  engine.bodies.input = [shared, inputs = devices.inputs](transport::InputThreadArgs args) {
-    run_input_thread_main(std::move(args), shared, inputs);
+  engine.bodies.input = [shared, inputs = devices.inputs,
+                         injections = devices.injections](transport::InputThreadArgs args) {
+    run_input_thread_main(std::move(args), shared, inputs, injections);
   };
   engine.bodies.media = [devices = std::move(devices), shared, signal_tx](transport::MediaLoopArgs args) mutable {
     media_thread_main(std::move(args), std::move(devices), shared, std::move(signal_tx));

@@ -31,6 +31,7 @@ std::optional<X11Engine> start_x11_engine(std::shared_ptr<SessionHost> host, Tra
   devices.encoders = [](media::ScreenCapture& capture, const media::EncoderSettings& settings) {
     return media::encoder_factory(capture, settings);
   };
+  devices.injections = std::move(options.injections);
   auto engine = make_session_engine(std::move(devices));
   transport::TransportConfig config;
   config.local_addresses = std::move(options.local_addresses);

@@ -5,11 +5,15 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "recording_host.hpp"
 #include "vq-input/input_injector.hpp"
 #include "vq-proto/data_channel.hpp"
+#include "vq-transport/channel.hpp"
+#include "vq-transport/session_threads.hpp"
 
 namespace vq::engine::testing {
 
@@ -98,6 +102,29 @@ inline in::InputEvent text_event(std::uint64_t seq, std::string text) {
   e.seq = seq;
   e.set_text(in::Text{std::move(text)});
   return e;
+}
+
+// The steps an injector was asked for, kept past its end on the input thread.
+struct SharedLogInjector : RecordingInjector {
+  explicit SharedLogInjector(std::shared_ptr<std::vector<std::string>> l, bool failing = false) : out(std::move(l)) {
+    fail = failing;
+  }
+  ~SharedLogInjector() override { *out = log; }
+  std::shared_ptr<std::vector<std::string>> out;
+};
+
+// Runs the engine's input body for `host` on a thread of its own: each event arrives from its
+// participant, then the inbox closes; returns once the thread has ended.
+inline void run_input_body(const transport::EngineBodies& bodies, std::shared_ptr<SessionHost> host,
+                           const std::vector<std::pair<ParticipantId, in::InputEvent>>& events) {
+  auto [commands, sent] = transport::unbounded_channel<transport::DriverInput>();
+  auto [media, media_rx] = transport::unbounded_channel<transport::MediaRequest>();
+  auto [inbox, inbox_rx] = transport::unbounded_channel<transport::InputInbox>();
+  transport::InputThreadArgs args{commands, media, std::move(inbox_rx), std::move(host), nullptr};
+  std::thread t([body = bodies.input, args = std::move(args)]() mutable { body(std::move(args)); });
+  for (const auto& [from, event] : events) inbox.send(transport::input_inbox::Data{from, proto::encode_message(event)});
+  inbox.reset();
+  t.join();
 }
 
 }  // namespace vq::engine::testing

@@ -17,6 +17,8 @@ using testing::InputHost;
 using testing::key_event;
 using testing::move_event;
 using testing::RecordingInjector;
+using testing::run_input_body;
+using testing::SharedLogInjector;
 using testing::text_event;
 using testing::wheel_event;
 using V = std::vector<std::string>;
@@ -480,11 +482,6 @@ TEST(InputThread, RunsUntilTheInboxCloses) {
   auto [media, media_rx] = transport::unbounded_channel<transport::MediaRequest>();
   auto [inbox, inbox_rx] = transport::unbounded_channel<transport::InputInbox>();
   auto log = std::make_shared<V>();
-  struct SharedLogInjector : RecordingInjector {
-    explicit SharedLogInjector(std::shared_ptr<V> l) : out(std::move(l)) {}
-    ~SharedLogInjector() override { *out = log; }
-    std::shared_ptr<V> out;
-  };
   auto host_ptr = std::shared_ptr<SessionHost>(&host, [](SessionHost*) {});
   transport::InputThreadArgs args{commands, media, std::move(inbox_rx), host_ptr, nullptr};
   std::thread t([&, args = std::move(args)]() mutable {
@@ -501,6 +498,59 @@ TEST(InputThread, RunsUntilTheInboxCloses) {
   inbox.reset();
   t.join();
   EXPECT_EQ(*log, V({"key 4 down", "key 4 up"}));
+}
+
+// The input body as the engine makes it from its devices: with a stamp, the time of each injected
+// step is noted there (a failed step too: text can fail after part of it was typed) and input
+// that is not injected notes nothing; without one, the same steps are injected and nothing else
+// changes.
+TEST(InputThread, TheEngineNotesWhenItInjectsWhereTheHostAsks) {
+  struct Case {
+    const char* name;
+    bool stamped;
+    bool failing;
+    ParticipantId sender;  // "A" may control, "B" may not
+    V injected;
+    bool noted;
+  } cases[] = {
+      {"off", false, false, "A", {"key 4 down", "key 4 up"}, false},
+      {"on", true, false, "A", {"key 4 down", "key 4 up"}, true},
+      {"on, failing", true, true, "A", {"key 4 down", "key 4 up"}, true},
+      {"on, not injected", true, false, "B", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputHost host;
+    host.controllers = {"A"};
+    auto log = std::make_shared<V>();
+    MediaDevices devices;
+    devices.inputs = [log, failing = c.failing] { return std::make_unique<SharedLogInjector>(log, failing); };
+    auto stamp = c.stamped ? std::make_shared<InjectionStamp>() : nullptr;
+    devices.injections = stamp;
+    auto engine = make_session_engine(std::move(devices));
+    const std::uint64_t before = InjectionStamp::now_ms();
+    run_input_body(engine.bodies, std::shared_ptr<SessionHost>(&host, [](SessionHost*) {}),
+                   {{c.sender, key_event(1, 4, true)}});
+    const std::uint64_t after = InjectionStamp::now_ms();
+    EXPECT_EQ(*log, c.injected);
+    if (!stamp) continue;
+    const auto noted = stamp->last();
+    EXPECT_EQ(noted.has_value(), c.noted);
+    if (noted) {
+      EXPECT_GE(*noted, before);
+      EXPECT_LE(*noted, after);
+    }
+  }
+}
+
+TEST(InjectionStamp, NoneUntilRecordedThenTheLastTime) {
+  InjectionStamp stamp;
+  EXPECT_EQ(stamp.last(), std::nullopt);
+  stamp.record(0);
+  EXPECT_EQ(stamp.last(), 0u);
+  stamp.record(1'000);
+  stamp.record(900);
+  EXPECT_EQ(stamp.last(), 900u);
 }
 
 }  // namespace

@@ -193,14 +193,4 @@ void HelperHost::record_file_transfer(const engine::FileTransferRecord& record) 
   write(message);
 }
 
-void InjectionTimes::record(std::uint64_t now_ms) {
-  std::lock_guard lock(mutex_);
-  last_ = now_ms;
-}
-
-std::optional<std::uint64_t> InjectionTimes::last() const {
-  std::lock_guard lock(mutex_);
-  return last_;
-}
-
 }  // namespace vq::helper

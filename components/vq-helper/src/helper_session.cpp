@@ -41,10 +41,8 @@ FromHelper outgoing_signal(const engine::OutgoingSignal& item) {
   return message;
 }
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
-}
+// The feature state's clock: the one the engine notes its injections in.
+std::uint64_t now_ms() { return engine::InjectionStamp::now_ms(); }
 
 template <class T, class F>
 std::thread worker(transport::Receiver<T> items, F show) {
@@ -125,9 +123,13 @@ void run_features(transport::Receiver<FeatureCommand> commands, std::shared_ptr<
     FeatureCommand command;
     const auto got = commands.recv_until(std::chrono::steady_clock::now() + 100ms, command);
     if (got == transport::RecvStatus::Closed || reader_done->load()) break;
+    // The input first, then the last injection, then the time: an injection noted as it starts
+    // is never later than the input it caused, nor than `now`.
+    const auto idle = ui->idle_info();
+    const auto injected = host->injections.last();
     const std::uint64_t now = now_ms();
     FeatureRound round;
-    const auto seen = presence.update(now, ui->idle_info(), host->injections.last());
+    const auto seen = presence.update(now, idle, injected);
     round.gate = host->snapshot();
     round.ended = host->check_session_ended();
     round.person_used = seen.used;
@@ -143,6 +145,15 @@ void run_features(transport::Receiver<FeatureCommand> commands, std::shared_ptr<
 }
 
 }  // namespace
+
+engine::X11EngineOptions helper_engine_options(const HelperSessionOptions& options,
+                                               const std::shared_ptr<HelperHost>& host) {
+  engine::X11EngineOptions engine_options;
+  engine_options.display_name = options.display_name;
+  // The record lives in the host; the engine's holding it keeps the host.
+  engine_options.injections = std::shared_ptr<engine::InjectionStamp>(host, &host->injections);
+  return engine_options;
+}
 
 int run_helper_session(int link_fd, HelperSessionOptions options, std::string* error) {
   // The screen stays on while a technician may be watching; the session goes on without it.
@@ -174,10 +185,8 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
   std::optional<engine::X11Engine> engine;
   std::thread out_thread;
   if (options.start_engine) {
-    engine::X11EngineOptions engine_options;
-    engine_options.display_name = options.display_name;
     engine = engine::start_x11_engine(host, transport_slot, std::make_unique<ServiceFileStore>(pipe, answers),
-                                      std::move(engine_options));
+                                      helper_engine_options(options, host));
     if (!engine) {
       if (error) *error = "the session engine did not start";
       pipe->close();

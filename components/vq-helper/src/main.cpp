@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   // The windows on the person's display; without a display the session runs without them.
   options.make_ui = [](const std::shared_ptr<HelperHost>& host) -> std::shared_ptr<HelperUiSink> {
     WindowedUi::Options o;
-    o.lock = x11_screen_saver_lock({});
+    o.lock = x11_console_lock({}, helper_logind_session());
     o.input = x11_local_input({});
     if (auto ui = WindowedUi::start(host, o)) return ui;
     return std::make_shared<HeadlessUi>(true, o.lock, o.input);

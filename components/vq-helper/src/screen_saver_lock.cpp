@@ -1,4 +1,8 @@
-// The X screen saver of the person's display as the lock of the helper's own session.
+// The lock of the helper's own session: the X screen saver of the person's display, and logind's
+// lock hint of the session where the system bus answers.
+#include <systemd/sd-login.h>
+
+#include <cstdlib>
 #include <mutex>
 
 #include "vq-capture/session_lock.hpp"
@@ -8,9 +12,10 @@ namespace vq::helper {
 
 namespace {
 
-class ScreenSaverLock final : public ConsoleLockSource {
+class SessionLockSource final : public ConsoleLockSource {
  public:
-  explicit ScreenSaverLock(std::string display_name) : lock_(media::x11_session_lock(display_name)) {}
+  SessionLockSource(std::string display_name, std::optional<std::string> logind_session)
+      : lock_(media::x11_session_lock(display_name, std::move(logind_session))) {}
   ConsoleLock lock_state(const std::string& session_id) override {
     if (!session_id.empty()) return ConsoleLock::unknown;
     std::lock_guard guard(mutex_);
@@ -30,7 +35,21 @@ class ScreenSaverLock final : public ConsoleLockSource {
 }  // namespace
 
 std::shared_ptr<ConsoleLockSource> x11_screen_saver_lock(std::string display_name) {
-  return std::make_shared<ScreenSaverLock>(std::move(display_name));
+  return x11_console_lock(std::move(display_name), std::nullopt);
+}
+
+std::shared_ptr<ConsoleLockSource> x11_console_lock(std::string display_name,
+                                                    std::optional<std::string> logind_session) {
+  return std::make_shared<SessionLockSource>(std::move(display_name), std::move(logind_session));
+}
+
+std::optional<std::string> helper_logind_session() {
+  if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id) return std::string(id);
+  char* active = nullptr;
+  std::optional<std::string> session;
+  if (sd_seat_get_active("seat0", &active, nullptr) >= 0 && active && *active) session = std::string(active);
+  std::free(active);
+  return session;
 }
 
 }  // namespace vq::helper

@@ -1,17 +1,23 @@
 // The helper's X display on a private server: while the display request is held the screen
 // saver does not start however long nobody types, and once it is dropped the screen saver comes
-// back; an active screen saver is the lock of the helper's session.
+// back; an active screen saver is the lock of the helper's session, and so is logind's lock hint
+// of that session (a stand-in logind on a private bus).
 #include <gtest/gtest.h>
 
+#include <systemd/sd-login.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "vq-helper/console_presence.hpp"
 #include "vq-helper/display_power.hpp"
+#include "fake_logind.hpp"
+#include "private_bus.hpp"
 #include "xvfb.hpp"
 
 namespace {
@@ -101,6 +107,105 @@ TEST(ScreenSaverLock, AnActiveScreenSaverLocksTheOwnSession) {
   EXPECT_EQ(seen, ConsoleLock::unlocked);
   server.stop(SIGTERM);
   EXPECT_EQ(lock->lock_state({}), ConsoleLock::unknown);
+}
+
+// Asks `lock` for its own session until it answers `want` (for at most 10 s), then for 300 ms
+// more, answering the last state.
+vq::helper::ConsoleLock settled(vq::helper::ConsoleLockSource& lock, vq::helper::ConsoleLock want) {
+  auto state = lock.lock_state({});
+  for (auto end = std::chrono::steady_clock::now() + 10s; state != want && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    state = lock.lock_state({});
+  }
+  for (auto end = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    state = lock.lock_state({});
+  }
+  return state;
+}
+
+// The helper's lock source: the screen saver of its display beside logind's lock hint of its
+// session. Either one locked is locked; otherwise the screen saver decides, so both unknown is
+// unknown.
+TEST(ConsoleLock, TheScreenSaverBesideLogindsLockHint) {
+  using vq::helper::ConsoleLock;
+  using vq::media::testing::FakeLogind;
+  using vq::media::testing::PrivateBus;
+  using vq::media::testing::SessionIdVariable;
+  using vq::media::testing::SystemBusAddress;
+  PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  SystemBusAddress system_bus(bus.address());
+  Xvfb server(320, 240);
+  ASSERT_FALSE(server.name().empty());
+  Saver saver(server.name());
+  ASSERT_TRUE(saver.ok());
+  Xvfb gone_server(320, 240);
+  ASSERT_FALSE(gone_server.name().empty());
+  const std::string gone = gone_server.name();
+  gone_server.kill_and_hold();  // no other server takes its number while the test runs
+  FakeLogind logind(bus.address(), "c7", false);
+  ASSERT_TRUE(logind.ready());
+
+  enum class Screen { off, on, unreachable };
+  enum class Hint { unlocked, locked, unknown };
+  constexpr auto U = ConsoleLock::unlocked, L = ConsoleLock::locked, K = ConsoleLock::unknown;
+  struct Case {
+    Screen screen;
+    Hint hint;
+    ConsoleLock want;
+  } cases[] = {
+      {Screen::off, Hint::unlocked, U},         {Screen::off, Hint::locked, L},
+      {Screen::off, Hint::unknown, U},          {Screen::on, Hint::unlocked, L},
+      {Screen::on, Hint::locked, L},            {Screen::on, Hint::unknown, L},
+      {Screen::unreachable, Hint::unlocked, K}, {Screen::unreachable, Hint::locked, L},
+      {Screen::unreachable, Hint::unknown, K},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "screen " << int(c.screen) << ", hint " << int(c.hint));
+    saver.force(c.screen == Screen::on);
+    if (c.hint != Hint::unknown) {
+      ASSERT_TRUE(logind.set(c.hint == Hint::locked));
+    }
+    // logind knows no session c8: its hint cannot be read.
+    auto lock = vq::helper::x11_console_lock(c.screen == Screen::unreachable ? gone : server.name(),
+                                             c.hint == Hint::unknown ? "c8" : "c7");
+    EXPECT_EQ(settled(*lock, c.want), c.want);
+    EXPECT_EQ(lock->lock_state("c7"), ConsoleLock::unknown) << "only the helper's own session is answered";
+  }
+  saver.force(false);
+
+  // As the helper starts it: the session from $XDG_SESSION_ID.
+  ASSERT_TRUE(logind.set(true));
+  {
+    SessionIdVariable variable;
+    variable.set("c7");
+    EXPECT_EQ(vq::helper::helper_logind_session(), "c7");
+    auto lock = vq::helper::x11_console_lock(server.name(), vq::helper::helper_logind_session());
+    EXPECT_EQ(settled(*lock, ConsoleLock::locked), ConsoleLock::locked);
+    ASSERT_TRUE(logind.set(false));
+    EXPECT_EQ(settled(*lock, ConsoleLock::unlocked), ConsoleLock::unlocked);
+    // logind leaves: the screen saver alone decides.
+    logind.leave();
+    saver.force(true);
+    EXPECT_EQ(settled(*lock, ConsoleLock::locked), ConsoleLock::locked);
+    saver.force(false);
+    EXPECT_EQ(settled(*lock, ConsoleLock::unlocked), ConsoleLock::unlocked);
+  }
+}
+
+// Without $XDG_SESSION_ID (the service does not pass it) the helper follows seat0's active
+// session: whatever sd-login says here, never an empty id.
+TEST(ConsoleLock, TheHelpersSessionWithoutTheVariableIsTheSeatsActiveOne) {
+  vq::media::testing::SessionIdVariable variable;
+  variable.clear();
+  char* active = nullptr;
+  std::optional<std::string> seat;
+  if (sd_seat_get_active("seat0", &active, nullptr) >= 0 && active && *active) seat = active;
+  free(active);
+  EXPECT_EQ(vq::helper::helper_logind_session(), seat);
+  variable.set("");
+  EXPECT_EQ(vq::helper::helper_logind_session(), seat) << "an empty variable names no session";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The helper's session over its link, without the engine: how each kind of end sets the exit
-// code, and what the dispatch does with each message.
+// code, and what the dispatch does with each message; and the options it gives the engine, whose
+// record of injections the presence rule reads (with the engine's input thread alone).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "input_fakes.hpp"
+#include "vq-engine/media_thread.hpp"
+#include "vq-helper/feature_state.hpp"
+#include "vq-helper/helper_host.hpp"
 #include "vq-helper/helper_session.hpp"
 #include "vq-os/frame_link.hpp"
 #include "vq-proto/wire.hpp"
@@ -129,6 +134,45 @@ TEST(HelperSession, HoldsTheDisplayRequestForTheWholeSession) {
   refusing->refuse = true;
   Session without(refusing);
   EXPECT_EQ(without.end(), 0) << "a refused request does not end the session";
+}
+
+// The engine's input thread, started with the options the helper gives the engine, notes a
+// technician's key in the host's record, and the presence rule then takes input within 350 ms of
+// it for the injection's own where the idle source cannot tell them apart.
+TEST(HelperSession, InputRightAfterTheEnginesInjectionIsNotThePersons) {
+  using namespace vq;
+  auto host = std::make_shared<helper::HelperHost>();
+  helper::GateState gate;
+  gate.viewers = {"A"};
+  gate.controllers = {"A"};
+  host->gate().store(gate, helper::Clock::now());
+  helper::HelperSessionOptions options;
+  options.display_name = ":77";
+  auto engine_options = helper::helper_engine_options(options, host);
+  EXPECT_EQ(engine_options.display_name, ":77");
+  ASSERT_NE(engine_options.injections, nullptr);
+
+  auto log = std::make_shared<std::vector<std::string>>();
+  engine::MediaDevices devices;
+  devices.inputs = [log] { return std::make_unique<engine::testing::SharedLogInjector>(log); };
+  devices.injections = engine_options.injections;
+  auto engine = engine::make_session_engine(std::move(devices));
+  EXPECT_FALSE(host->injections.last());
+  engine::testing::run_input_body(engine.bodies, host, {{"A", engine::testing::key_event(1, 4, true)}});
+  EXPECT_EQ(*log, std::vector<std::string>({"key 4 down", "key 4 up"}));
+  const auto injected = host->injections.last();
+  ASSERT_TRUE(injected) << "the engine's injection did not reach the host's record";
+
+  // Idle for long at first; each later round sees one more input event from a source that
+  // counts injected input too.
+  helper::PresenceTracker presence;
+  EXPECT_FALSE(presence.update(*injected - 1'000, {400'000, 1, false}, host->injections.last()).present);
+  EXPECT_FALSE(presence.update(*injected + 350, {0, 2, false}, host->injections.last()).used);
+  EXPECT_TRUE(presence.update(*injected + 351, {0, 3, false}, host->injections.last()).used);
+  // The person's own input, told apart by the source, counts even right after an injection.
+  helper::PresenceTracker own;
+  own.update(*injected - 1'000, {400'000, 1, true}, host->injections.last());
+  EXPECT_TRUE(own.update(*injected + 10, {0, 2, true}, host->injections.last()).used);
 }
 
 }  // namespace

@@ -82,9 +82,11 @@ class InputThread {
 void run_input_thread(InputThread& thread, transport::Receiver<transport::InputInbox>& inbox, media::Clock& clock);
 
 // The body of "vq-input": its injector is made here, on the thread (none: XTEST on $DISPLAY);
-// without an engine host the inbox is only drained.
+// without an engine host the inbox is only drained. With `injections`, the steady clock's time
+// is noted there as each step starts and again when it is done, whether or not it succeeds (a
+// text can fail halfway, after some of it was typed).
 void run_input_thread_main(transport::InputThreadArgs args, std::shared_ptr<EngineShared> shared,
-                           InputInjectorMaker make_injector,
+                           InputInjectorMaker make_injector, std::shared_ptr<InjectionStamp> injections = nullptr,
                            std::shared_ptr<media::Clock> clock = media::system_clock());
 
 }  // namespace vq::engine

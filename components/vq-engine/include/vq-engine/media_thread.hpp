@@ -13,6 +13,7 @@
 #include "vq-capture/screen_capture.hpp"
 #include "vq-capture/thumbnail.hpp"
 #include "vq-engine/displays.hpp"
+#include "vq-engine/injection_stamp.hpp"
 #include "vq-engine/input_state.hpp"
 #include "vq-engine/main_picture.hpp"
 #include "vq-engine/media_loop.hpp"
@@ -77,6 +78,8 @@ struct MediaDevices {
   RandomSource random = system_random16;
   // The input thread's injector, made on that thread when it starts; empty: XTEST on $DISPLAY.
   std::function<std::unique_ptr<input::InputInjector>()> inputs;
+  // Where the input thread notes the time of each step it injects; none: nowhere.
+  std::shared_ptr<InjectionStamp> injections;
   // The computer's sound, captured on "vq-sound" while the media thread runs.
   SoundDevices sound;
   // A capture factory of its own for each window track; none: every open is refused.

@@ -13,6 +13,7 @@
 #include "vq-core/receive_folder.hpp"
 #include "vq-engine/feature_control.hpp"
 #include "vq-engine/file_engine.hpp"
+#include "vq-engine/injection_stamp.hpp"
 #include "vq-engine/signals.hpp"
 #include "vq-transport/session_threads.hpp"
 
@@ -32,6 +33,9 @@ struct X11EngineOptions {
   // false: no display previews and no sound (a guest session): nothing of the computer's other
   // displays or its sound reaches the peers, whoever asks.
   bool previews_and_sound = true;
+  // Where the input thread notes when it injects a technician's input (see InjectionStamp), for
+  // a host that tells its person's own input from injected input; none: nowhere.
+  std::shared_ptr<InjectionStamp> injections;
 };
 
 // A running engine; its owner stops it by dropping `media` and `files`, then `threads`.

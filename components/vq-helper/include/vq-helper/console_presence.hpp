@@ -2,8 +2,8 @@
 // session and that session is not locked. Doubt counts as present (no console session, or
 // session information that cannot be read), so that a consent rule asks rather than connects
 // without asking. The lock state comes from a source of its own: the screen saver of the
-// person's display here, logind's LockedHint of the session where the system bus answers. Only
-// the X adapter at the end needs more than the standard library (screen_saver_lock.cpp).
+// person's display and logind's LockedHint of the session where the system bus answers. Only
+// the adapters at the end need more than the standard library (screen_saver_lock.cpp).
 #pragma once
 
 #include <cstdint>
@@ -55,5 +55,13 @@ class ConsolePresence {
 // session: active counts as locked; a display that does not answer as unknown. Any other
 // session id is unknown.
 std::shared_ptr<ConsoleLockSource> x11_screen_saver_lock(std::string display_name);
+// The same beside logind's lock hint of `logind_session` (none: the screen saver alone): locked
+// when either says locked, else what the screen saver says (so both unknown is unknown, and a
+// hint that cannot be read leaves the decision to the screen saver).
+std::shared_ptr<ConsoleLockSource> x11_console_lock(std::string display_name,
+                                                    std::optional<std::string> logind_session);
+// The logind session the helper runs for: $XDG_SESSION_ID where its environment has one, else
+// seat0's active session (the service starts the helper for that one); none without either.
+std::optional<std::string> helper_logind_session();
 
 }  // namespace vq::helper

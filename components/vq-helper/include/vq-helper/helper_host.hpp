@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vq-engine/file_engine.hpp"
+#include "vq-engine/injection_stamp.hpp"
 #include "vq-engine/session_host.hpp"
 #include "vq-helper/helper_gate.hpp"
 #include "vq-helper/helper_pipe.hpp"
@@ -61,16 +62,8 @@ class SenderSlot {
 };
 
 // When the session last injected input (a technician's), in ms of the monotonic clock: the
-// injector records each injection, the feature state reads it.
-class InjectionTimes {
- public:
-  void record(std::uint64_t now_ms);
-  std::optional<std::uint64_t> last() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::uint64_t> last_;
-};
+// engine's input thread records each injection, the feature state reads it.
+using InjectionTimes = engine::InjectionStamp;
 
 class HelperHost final : public engine::SessionHost {
  public:

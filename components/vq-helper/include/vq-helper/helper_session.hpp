@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "vq-engine/x11_engine.hpp"
 #include "vq-helper/display_power.hpp"
 #include "vq-helper/helper_ui.hpp"
 
@@ -29,5 +30,11 @@ struct HelperSessionOptions {
 // 1 after an error: a torn, oversized or undecodable frame, a failed read, or an engine that
 // could not start. `error` (optional) receives the error's text.
 int run_helper_session(int link_fd, HelperSessionOptions options, std::string* error = nullptr);
+
+class HelperHost;
+// The engine's options for a session of `host`: the session's display, and the host's record of
+// injections, where the engine's input thread notes each technician input it injects.
+engine::X11EngineOptions helper_engine_options(const HelperSessionOptions& options,
+                                               const std::shared_ptr<HelperHost>& host);
 
 }  // namespace vq::helper
