@@ -133,6 +133,8 @@ class GrabbingFrameSource final : public FrameSource {
     return pointer_.state(visible);
   }
 
+  void set_wake(int fd) override { grabber_->set_wake(fd); }
+
  private:
   void pause(Duration timeout) { clock_->sleep_for(std::min(timeout, kLongestPause)); }
 

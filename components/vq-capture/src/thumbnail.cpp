@@ -3,6 +3,7 @@
 #include <libyuv/scale_argb.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "x11_connection.hpp"
@@ -15,6 +16,9 @@ using x11::Connection;
 using x11::Reply;
 
 constexpr uint64_t kMaxSide = uint64_t(std::numeric_limits<int32_t>::max());
+constexpr uint32_t kBandRows = 64;
+// Source rows beyond a band's own that the filter may reach.
+constexpr uint32_t kFilterMargin = 2;
 
 class ScaledThumbnails final : public ThumbnailSource {
  public:
@@ -24,18 +28,41 @@ class ScaledThumbnails final : public ThumbnailSource {
     if (!lock_ || is_session_locked(*lock_)) return std::nullopt;
     const auto size = thumbnail_size(display.width, display.height, max_side);
     if (!size) return std::nullopt;
-    auto full = read_(display);
-    if (!full || full->size() < uint64_t(display.width) * display.height * 4) return std::nullopt;
     Thumbnail t;
     t.width = size->first;
     t.height = size->second;
     t.pixels.resize(size_t(t.width) * t.height * 4);
-    if (t.width == display.width && t.height == display.height) {
-      std::copy(full->begin(), full->begin() + std::ptrdiff_t(t.pixels.size()), t.pixels.begin());
-    } else if (libyuv::ARGBScale(full->data(), int(display.width * 4), int(display.width), int(display.height),
-                                 t.pixels.data(), int(t.width * 4), int(t.width), int(t.height),
-                                 libyuv::kFilterBox) != 0) {
-      return std::nullopt;
+    // The display is read in bands of about kBandRows rows, so a large display is never held
+    // whole (33 MB at 3840x2160). Each band gives the thumbnail's rows it covers, scaled as part
+    // of the whole picture (the same sample positions as one scale of the whole display): the
+    // band holds those rows' source rows with a margin for the filter's reach.
+    const uint32_t out_rows = uint32_t(std::max<uint64_t>(1, uint64_t(kBandRows) * t.height / display.height));
+    const size_t stride = size_t(display.width) * 4;
+    const bool same_size = t.width == display.width && t.height == display.height;
+    const uint32_t margin = same_size ? 0 : kFilterMargin;
+    for (uint32_t oy0 = 0; oy0 < t.height; oy0 += out_rows) {
+      const uint32_t oy1 = std::min(t.height, oy0 + out_rows);
+      const uint64_t from = uint64_t(oy0) * display.height / t.height;
+      const uint32_t sy0 = uint32_t(from > margin ? from - margin : 0);
+      const uint32_t sy1 = uint32_t(std::min<uint64_t>(
+          display.height, (uint64_t(oy1) * display.height + t.height - 1) / t.height + margin));
+      DisplayInfo band = display;
+      band.top = display.top + int32_t(sy0);
+      band.height = sy1 - sy0;
+      auto read = read_(band);
+      if (!read || read->size() < uint64_t(band.width) * band.height * 4) return std::nullopt;
+      if (same_size) {
+        std::copy(read->begin(), read->begin() + std::ptrdiff_t(stride * band.height),
+                  t.pixels.begin() + std::ptrdiff_t(stride * oy0));
+        continue;
+      }
+      // The scaler is given the whole picture's geometry with the band in its place: it reads
+      // only the rows of the clipped output rows, all of them inside the band.
+      const uint8_t* whole = read->data() - stride * sy0;
+      if (libyuv::ARGBScaleClip(whole, int(stride), int(display.width), int(display.height), t.pixels.data(),
+                                int(t.width * 4), int(t.width), int(t.height), 0, int(oy0), int(t.width),
+                                int(oy1 - oy0), libyuv::kFilterBox) != 0)
+        return std::nullopt;
     }
     // A picture taken while the lock began is not shown.
     if (is_session_locked(*lock_)) return std::nullopt;

@@ -231,13 +231,16 @@ class X11Grabber final : public ScreenGrabber {
       if (!has_raw_motion_) wait = std::min<Duration>(wait, kPointerPoll);
       else if (timeout > kPointerRecheck)
         wait = std::clamp<Duration>(pointer_read_at_ + kPointerRecheck - now, Duration::zero(), wait);
-      pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+      // Beside the X connection, the caller's wake descriptor: work for its thread ends the wait.
+      pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-      (void)::poll(&fd, 1, ms);
+      if (::poll(fds, wake_fd_ >= 0 ? 2 : 1, ms) > 0 && (fds[1].revents & POLLIN)) break;
     }
     result.kind = changed ? Acquired::Kind::Changed : Acquired::Kind::NothingNew;
     return result;
   }
+
+  void set_wake(int fd) override { wake_fd_ = fd; }
 
   std::optional<bool> pointer_visible_now() override {
     if (!conn_) return std::nullopt;
@@ -431,6 +434,7 @@ class X11Grabber final : public ScreenGrabber {
   bool composed_ = false;  // the picture was built without some windows
   bool has_raw_motion_ = false;
   bool pointer_dirty_ = false;
+  int wake_fd_ = -1;  // the caller's; ends a wait when readable
   bool pointer_visible_ = false;
   uint8_t xi_opcode_ = 0;
   std::chrono::steady_clock::time_point pointer_read_at_{};

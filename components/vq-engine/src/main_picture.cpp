@@ -27,8 +27,8 @@ constexpr std::uint32_t kMaxResends = 10;
 // nothing, so that an unchanged screen does not turn into a key frame every three seconds.
 constexpr Duration kStillKeepAlive = 2s;
 // While the picture has been still this long and no work waits, a round waits for the screen
-// up to kStillFrameWait instead of 16 ms: a change on the screen ends the wait at once, only
-// commands and transport events wait up to that long for the next round.
+// up to kStillFrameWait instead of 16 ms: a change on the screen ends the wait at once, and so
+// does a command or a transport event where the loop hands the capture its wake descriptor.
 constexpr Duration kStillAfter = 1s;
 constexpr Duration kStillFrameWait = 100ms;
 constexpr Duration kBusyFrameWait = 1ms;
@@ -284,6 +284,7 @@ void MainPicturePipeline::picture_step(const PictureRound& round, Instant now) {
 void MainPicturePipeline::encode_round(const PictureRound& round, Instant now) {
   auto& source = capture_->frame_source();
   const bool work_pending = (encoder_ && encoder_->pending_count() != 0) || feeder_.has_current();
+  source.set_wake(wake_fd_);
   const auto called = std::chrono::steady_clock::now();
   auto outcome = source.next_frame(work_pending ? kBusyFrameWait : frame_wait(now));
   if (trace_ && std::holds_alternative<media::CapturedFrame>(outcome))

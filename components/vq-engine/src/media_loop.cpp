@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+
+#include "vq-core/wake_signal.hpp"
 
 namespace vq::engine {
 
@@ -216,7 +219,13 @@ void MediaLoop::picture_step(media::Instant now) {
 
 void run_media_loop(MediaLoop& loop, transport::Receiver<transport::MediaRequest>& commands,
                     transport::Receiver<transport::TransportEvent>& events, media::Clock& clock) {
+  auto wake = std::make_shared<const core::WakeSignal>();
+  commands.set_wake(wake);
+  events.set_wake(wake);
+  loop.set_wake(wake->fd());
   for (;;) {
+    // Cleared before the channels are read: whatever arrives after signals the next wait.
+    wake->clear();
     media::Instant now = clock.now();
     loop.begin_round(now);
     const auto wait = media::elapsed(now, loop.command_deadline(now));
@@ -249,6 +258,9 @@ void run_media_loop(MediaLoop& loop, transport::Receiver<transport::MediaRequest
     loop.picture_round(now);
   }
   loop.stop();
+  loop.set_wake(-1);
+  commands.set_wake(nullptr);
+  events.set_wake(nullptr);
 }
 
 }  // namespace vq::engine

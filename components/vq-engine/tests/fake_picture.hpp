@@ -52,6 +52,8 @@ class ScriptedSource : public media::FrameSource {
   media::CursorState cursor;  // what cursor_state reports
   void set_local_cursor(bool) override {}
   media::CursorState cursor_state() override { return cursor; }
+  int wake_fd = -1;  // the descriptor the picture handed over before its last wait
+  void set_wake(int fd) override { wake_fd = fd; }
 
  private:
   const media::Instant& now_;

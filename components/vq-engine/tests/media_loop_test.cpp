@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "fake_picture.hpp"
 #include "recording_host.hpp"
@@ -371,6 +377,69 @@ TEST(MediaLoopThread, WaitingCommandsAreDrainedWithinTheBudget) {
 }
 
 // What is refused before it is queued, and what the shares allow.
+// On a still screen the capture waits long for a new picture. A command or a transport event
+// that arrives meanwhile ends that wait through the wake descriptor the loop hands the capture
+// (here the wait is a minute, so only the wake can end it), and the next round handles it.
+TEST(MediaLoopThread, ACommandOrEventEndsTheCapturesWaitOnAStillScreen) {
+  struct Case {
+    const char* name;
+    std::function<void(const transport::Sender<transport::MediaRequest>&,
+                       const transport::Sender<transport::TransportEvent>&)>
+        send;
+    std::function<bool(LoopRig&)> handled;  // read on the loop's thread, in the round after
+  };
+  const Case cases[] = {
+      {"transport event",
+       [](const auto&, const auto& events) { events.send(ev::TargetBitrate{1'000'001}); },
+       [](LoopRig& rig) { return rig.picture->main_bitrate() == 1'000'000u; }},
+      {"key-frame request",
+       [](const auto&, const auto& events) { events.send(ev::KeyFrameRequest{}); },
+       [](LoopRig& rig) { return rig.picture->key_frame_wanted(); }},
+      {"command",
+       [](const auto& commands, const auto&) { send_media_command(commands, media_command::IceServers{}); },
+       [](LoopRig& rig) {
+         for (const auto& c : rig.drain())
+           if (std::holds_alternative<cmd::SetIceServers>(c)) return true;
+         return false;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig;
+    rig.host.recipients = {"a"};
+    rig.round();
+    ASSERT_TRUE(rig.picture->has_capture());
+    auto& source = rig.factory.last->source;
+    std::promise<void> waiting, came_round;
+    int calls = 0;
+    bool woken = false, handled = false;
+    source.on_wait = [&](media::Duration) {
+      ++calls;
+      if (calls == 1) {
+        waiting.set_value();
+        pollfd p{source.wake_fd, POLLIN, 0};
+        woken = source.wake_fd >= 0 && ::poll(&p, 1, 60'000) == 1;
+      } else if (calls == 2) {
+        handled = c.handled(rig);
+        came_round.set_value();
+      }
+    };
+    media::ManualClock clock(rig.now);
+    auto [tx, rx] = transport::unbounded_channel<transport::MediaRequest>();
+    auto [etx, erx] = transport::unbounded_channel<transport::TransportEvent>();
+    std::thread media([&, rx = std::move(rx), erx = std::move(erx)]() mutable {
+      run_media_loop(*rig.loop, rx, erx, clock);
+    });
+    waiting.get_future().wait();
+    c.send(tx, etx);
+    came_round.get_future().wait();
+    send_media_command(tx, media_command::Stop{});
+    media.join();
+    EXPECT_TRUE(woken) << "the wait ended because of the wake, not its timeout";
+    EXPECT_TRUE(handled) << "handled in the round after the wake";
+  }
+}
+
 TEST(RelayedSignals, FormAndShares) {
   const std::string commitment = std::string(32, '0') + ":" + std::string(64, 'a');
   const struct {

@@ -1,5 +1,6 @@
 // DCEP messages, and data channels between two of our SCTP associations over usrsctp.
 #include <gtest/gtest.h>
+#include <usrsctp.h>
 
 #include "crc32c.hpp"
 #include "dcep.hpp"
@@ -67,6 +68,17 @@ struct SctpPair : ::testing::Test {
       }
     }
   }
+  // Both ends connected and a reliable channel "files" opened by the server; its id.
+  std::uint16_t connect_and_open_files() {
+    SctpAssociation::advance_timers(now);
+    EXPECT_TRUE(server.connect().ok());
+    EXPECT_TRUE(client.connect().ok());
+    pump();
+    EXPECT_TRUE(server.open_channel([] { ChannelConfig c; c.label = "files"; return c; }()).ok());
+    pump();
+    const auto opened = of<ChannelOpened>(server_events);
+    return opened.empty() ? 0 : opened.front().id;
+  }
   template <class T>
   std::vector<T> of(const std::vector<ChannelEvent>& events) {
     std::vector<T> out;
@@ -131,13 +143,7 @@ TEST_F(SctpPair, ChannelsOpenCarryLargeMessagesAndClose) {
 }
 
 TEST_F(SctpPair, BufferedAmountFallsToTheLowThreshold) {
-  SctpAssociation::advance_timers(now);
-  ASSERT_TRUE(server.connect().ok());
-  ASSERT_TRUE(client.connect().ok());
-  pump();
-  ASSERT_TRUE(server.open_channel([] { ChannelConfig c; c.label = "files"; return c; }()).ok());
-  pump();
-  const auto id = of<ChannelOpened>(server_events).at(0).id;
+  const auto id = connect_and_open_files();
   server.set_buffered_amount_low_threshold(id, 8192);
   // More than usrsctp's send buffer holds: the rest waits in the channel.
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(server.send(id, true, Bytes(32768, 1)).ok());
@@ -147,6 +153,21 @@ TEST_F(SctpPair, BufferedAmountFallsToTheLowThreshold) {
   EXPECT_EQ(of<ChannelBufferedAmountLow>(server_events).size(), 1u);
   EXPECT_EQ(of<ChannelMessage>(client_events).size(), 64u);
   EXPECT_FALSE(server.send(id, true, Bytes(262145, 1)).ok()) << "larger than the peer accepts";
+}
+
+// A bulk transfer is paced by the congestion window alone: usrsctp's max burst (4 packets after
+// each SACK) held packets back some 1,000 times per 64 MiB while the window had room for them.
+TEST_F(SctpPair, ABulkTransferIsNotHeldBackByAMaxBurst) {
+  const auto id = connect_and_open_files();
+  sctpstat before{};
+  usrsctp_get_stat(&before);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(server.send(id, true, Bytes(65536, 2)).ok());
+  pump(2000);
+  sctpstat after{};
+  usrsctp_get_stat(&after);
+  EXPECT_EQ(of<ChannelMessage>(client_events).size(), 64u);
+  EXPECT_GT(after.sctps_senddata - before.sctps_senddata, 3000u) << "the transfer went through usrsctp";
+  EXPECT_EQ(after.sctps_maxburstqueued - before.sctps_maxburstqueued, 0u);
 }
 
 TEST_F(SctpPair, PacketsCarryTheirChecksumAndACorruptedOneIsDropped) {

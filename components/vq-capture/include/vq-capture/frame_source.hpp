@@ -39,6 +39,9 @@ class FrameSource {
   // True: the viewer draws the pointer, so it is left out of the picture.
   virtual void set_local_cursor(bool local) = 0;
   virtual CursorState cursor_state() = 0;
+  // A descriptor whose readability ends the wait in next_frame early (-1: none); the caller
+  // clears it. A source that cannot wait on one keeps its timeout.
+  virtual void set_wake(int fd) { (void)fd; }
 };
 
 }  // namespace vq::media

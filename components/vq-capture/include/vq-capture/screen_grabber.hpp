@@ -41,6 +41,8 @@ class ScreenGrabber {
   virtual BgraView image() = 0;
   // Whether the pointer is over the display now, when that can be read.
   virtual std::optional<bool> pointer_visible_now() = 0;
+  // A descriptor whose readability ends acquire's wait early (-1: none).
+  virtual void set_wake(int fd) { (void)fd; }
 };
 
 // The frame source over a back end: lock test, retries at most every 250 ms, pointer

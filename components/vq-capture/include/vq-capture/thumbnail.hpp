@@ -39,13 +39,13 @@ class ThumbnailSourceFactory {
   virtual std::unique_ptr<ThumbnailSource> make_thumbnail_source() = 0;
 };
 
-// The display's rectangle read from the X screen (empty name: $DISPLAY) and scaled down with a
-// box filter. The lock test is the screen saver's state unless `make_lock` gives another.
+// The display's rectangle read from the X screen (empty name: $DISPLAY) in bands of rows, each
+// scaled down with a box filter. The lock test is the screen saver's state unless `make_lock` gives another.
 std::unique_ptr<ThumbnailSourceFactory> x11_thumbnail_factory(
     std::string display_name, std::function<std::unique_ptr<SessionLock>()> make_lock = {});
 
-// The same over any picture reader (tests): `read` gives the display's pixels at full size
-// (BGRX rows of width x 4 bytes) or none.
+// The same over any picture reader (tests): `read` gives the pixels of the rectangle it is
+// given (BGRX rows of width x 4 bytes), a band of whole rows of the display, or none.
 using RectReader = std::function<std::optional<std::vector<uint8_t>>(const DisplayInfo& display)>;
 std::unique_ptr<ThumbnailSource> thumbnail_source_over(RectReader read, std::unique_ptr<SessionLock> lock);
 

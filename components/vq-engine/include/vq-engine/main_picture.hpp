@@ -115,6 +115,8 @@ class MainPicturePipeline : public MainPicture {
     pending_switch_ = PendingSwitch{participant, display};
   }
   void set_main_bitrate(std::uint32_t bitrate, media::Instant now);
+  // A descriptor that ends the capture's wait for a new picture when readable (-1: none).
+  void set_wake(int fd) { wake_fd_ = fd; }
 
   // State, for the media loop and tests.
   std::optional<media::Instant> retry_at() const { return retry_at_; }
@@ -168,6 +170,7 @@ class MainPicturePipeline : public MainPicture {
   media::Instant displays_checked_at_{};
   bool use_av1_ = false, av1_failed_ = false, capture_restarting_ = false;
   bool key_frame_wanted_ = false;
+  int wake_fd_ = -1;
   std::optional<media::Instant> last_forced_key_frame_;
   std::uint32_t main_bitrate_ = kInitialMainBitrate;
   media::Instant last_output_{};

@@ -134,6 +134,8 @@ class MediaLoop {
   void picture_round(media::Instant now);
   // The end of the loop: the capture stops.
   void stop();
+  // The descriptor that ends the capture's wait for a new picture (-1: none).
+  void set_wake(int fd) { d_.picture.set_wake(fd); }
 
   const std::vector<ParticipantId>& recipients() const { return recipients_; }
   std::uint32_t target_bitrate() const { return target_bitrate_; }
@@ -161,6 +163,8 @@ inline constexpr std::chrono::milliseconds kWindowStreamsJoin{500};
 // capture stops. The round waits on the command channel until its deadline (read on `clock`),
 // then handles every command already waiting until the channel is empty or kCommandBudget has
 // passed on `clock`, so that a burst of commands cannot hold back the ones behind it for long.
+// Both channels signal a wake descriptor that the capture's wait for a new picture watches, so a
+// command or event that arrives while the screen is still ends that wait instead of its timeout.
 void run_media_loop(MediaLoop& loop, transport::Receiver<transport::MediaRequest>& commands,
                     transport::Receiver<transport::TransportEvent>& events, media::Clock& clock);
 

@@ -1,6 +1,7 @@
 // Unbounded multi-producer channels between the transport's threads. Senders never block; a send to
 // a channel whose receiver is gone fails and drops the item. The receiver learns that every sender
-// is gone once the queue is empty.
+// is gone once the queue is empty. A receiver that also waits on descriptors (the media loop
+// waits in the screen capture) may hand the channel a wake signal that every send then signals.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "vq-core/wake_signal.hpp"
 
 namespace vq::transport {
 
@@ -21,6 +24,7 @@ struct ChannelState {
   std::deque<T> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  std::shared_ptr<const core::WakeSignal> wake;
 };
 }  // namespace detail
 
@@ -45,12 +49,15 @@ class Sender {
   // False when the receiver is gone (the item is dropped) or this sender is empty.
   bool send(T item) const {
     if (!state_) return false;
+    std::shared_ptr<const core::WakeSignal> wake;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->items.push_back(std::move(item));
+      wake = state_->wake;
     }
     state_->ready.notify_one();
+    if (wake) wake->signal();
     return true;
   }
   void reset() {
@@ -60,7 +67,11 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
     }
-    if (last) state_->ready.notify_all();
+    if (last) {
+      state_->ready.notify_all();
+      std::lock_guard lock(state_->mutex);
+      if (state_->wake) state_->wake->signal();  // the receiver learns that the channel closed
+    }
     state_.reset();
   }
   explicit operator bool() const { return static_cast<bool>(state_); }
@@ -124,6 +135,14 @@ class Receiver {
     return state_->items.empty() && state_->senders == 0;
   }
   explicit operator bool() const { return static_cast<bool>(state_); }
+
+  // Every later send signals `wake` (none: stops); signalled at once when items already wait
+  // or every sender is gone.
+  void set_wake(std::shared_ptr<const core::WakeSignal> wake) {
+    std::lock_guard lock(state_->mutex);
+    state_->wake = std::move(wake);
+    if (state_->wake && (!state_->items.empty() || state_->senders == 0)) state_->wake->signal();
+  }
 
   void close() {
     if (!state_) return;
