@@ -149,19 +149,27 @@ signal::ses::DeviceOnline online_with_policy(std::uint64_t issued_at, bool view)
   return o;
 }
 
-TEST(OnlineRun, EveryDeviceEvent) {
+// What a run is given: the test's log, network, information and wake memory.
+struct RunInputs {
   Log log;
   Adapters net;
-  net.list = {adapter(20)};
   Info info;
   RecentWakeIds recent;
   AgentInputs in;
-  in.keys = grant_keys();
-  in.log = &log;
-  in.network = &net;
-  in.info = &info;
-  in.recent_wakes = &recent;
-  in.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+  RunInputs() {
+    net.list = {adapter(20)};
+    in.keys = grant_keys();
+    in.log = &log;
+    in.network = &net;
+    in.info = &info;
+    in.recent_wakes = &recent;
+    in.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+  }
+};
+
+TEST(OnlineRun, EveryDeviceEvent) {
+  RunInputs r;
+  auto& [log, net, info, recent, in] = r;
   Sent sent;
   int closes = 0;
   OnlineRun run(in, "dev-1", 34, [&](Payload p) { sent.payloads.push_back(std::move(p)); }, [&] { ++closes; });
@@ -251,21 +259,12 @@ struct Host final : SessionHost {
 };
 
 TEST(OnlineRun, SessionRequestsGoToTheSessionHost) {
-  Log log;
-  Adapters net;
-  net.list = {adapter(20)};
-  Info info;
-  RecentWakeIds recent;
+  RunInputs r;
+  auto& log = r.log;
+  auto& in = r.in;
   Host host;
-  AgentInputs in;
-  in.keys = grant_keys();
-  in.log = &log;
-  in.network = &net;
-  in.info = &info;
-  in.recent_wakes = &recent;
   in.sessions = &host;
   in.stored_ceiling = core::Ceiling{core::ConsentMode::notify, true, true, false, false};
-  in.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
   Sent sent;
   int closes = 0;
   auto run = std::make_unique<OnlineRun>(in, "dev-1", 34, [&](Payload p) { sent.payloads.push_back(std::move(p)); },

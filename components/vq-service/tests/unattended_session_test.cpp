@@ -265,6 +265,15 @@ struct Rig {
     s.close_device_connection = [] {};
     return s;
   }
+  // The helper started `i`-th once it has been asked the question; none after 5 s.
+  std::shared_ptr<FakeHelper> asked_helper(std::size_t i) {
+    std::shared_ptr<FakeHelper> h;
+    const bool asked = eventually([&] {
+      h = starter->helper(i);
+      return h && !h->received<agent_v1::Prompt>().empty();
+    });
+    return asked ? h : nullptr;
+  }
   std::size_t connections() {
     std::lock_guard lock(mutex);
     return connected.size();
@@ -315,11 +324,8 @@ TEST(UnattendedSession, NeverAskRunsTheSessionThroughTheHelperUntilThePersonEnds
   EXPECT_EQ(rig.last_no, std::vector<std::uint64_t>{1'700'000'000'000});
   // The next request is taken again, and within the ten minutes even "never ask" asks.
   ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
-  std::shared_ptr<FakeHelper> next;
-  ASSERT_TRUE(eventually([&] {
-    next = rig.starter->helper(1);
-    return next && !next->received<agent_v1::Prompt>().empty();
-  }));
+  auto next = rig.asked_helper(1);
+  ASSERT_TRUE(next);
   agent_v1::PromptAnswer no;
   no.session_id = kSession;
   next->say(from(no));
@@ -330,11 +336,8 @@ TEST(UnattendedSession, NeverAskRunsTheSessionThroughTheHelperUntilThePersonEnds
 TEST(UnattendedSession, AskPolicyAsksThroughTheHelperAndARefusalDeclines) {
   Rig rig;
   ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::always_ask)));
-  std::shared_ptr<FakeHelper> helper;
-  ASSERT_TRUE(eventually([&] {
-    helper = rig.starter->helper(0);
-    return helper && !helper->received<agent_v1::Prompt>().empty();
-  }));
+  auto helper = rig.asked_helper(0);
+  ASSERT_TRUE(helper);
   const auto prompt = helper->received<agent_v1::Prompt>().front();
   EXPECT_EQ(prompt.session_id, kSession);
   EXPECT_EQ(prompt.technician_name, "Tess");
@@ -355,11 +358,8 @@ TEST(UnattendedSession, AskPolicyAsksThroughTheHelperAndARefusalDeclines) {
 TEST(UnattendedSession, AllowingAnswerJoinsTheSession) {
   Rig rig;
   ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::always_ask)));
-  std::shared_ptr<FakeHelper> helper;
-  ASSERT_TRUE(eventually([&] {
-    helper = rig.starter->helper(0);
-    return helper && !helper->received<agent_v1::Prompt>().empty();
-  }));
+  auto helper = rig.asked_helper(0);
+  ASSERT_TRUE(helper);
   helper->say(from(agent_v1::PromptShown{kSession}));
   agent_v1::PromptAnswer yes;
   yes.session_id = kSession;
