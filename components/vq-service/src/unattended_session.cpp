@@ -77,7 +77,7 @@ struct UnattendedSessions::Running {
   std::vector<FollowEvent> reports;  // helper starts and ends, for the follower
   bool first_start_done = false;
   bool first_started = false;
-  bool following = false;
+  bool joined = false;  // the decision let the session start
   bool ending = false;
 
   // A new helper is linked: its reader and file writer start, and it gets the gate and the
@@ -123,10 +123,20 @@ UnattendedSessions::~UnattendedSessions() {
     running = running_;
   }
   if (running) {
-    // The service stops: the session ends here as when the person ends it.
-    agent_v1::FromHelper end;
-    end.message = agent_v1::EndedByPerson{};
-    (void)running->events_tx.send(agent::HelperEvent{std::move(end)});
+    bool joined = false;
+    {
+      std::lock_guard lock(running->mutex);
+      joined = running->joined;
+    }
+    if (joined) {
+      // The service stops: the session ends here as when the person ends it.
+      agent_v1::FromHelper end;
+      end.message = agent_v1::EndedByPerson{};
+      (void)running->events_tx.send(agent::HelperEvent{std::move(end)});
+    } else {
+      // A question still open ends with its helper (no refusal is counted).
+      ports_.helpers->stop();
+    }
     std::lock_guard lock(running->mutex);
     running->ending = true;
     running->changed.notify_all();
@@ -225,6 +235,10 @@ void UnattendedSessions::run(agent::SessionStart start) {
     running->consent = std::make_shared<agent::SessionConsent>(
         customer::PreApproval{request.technician_participant_id, true, joined->consent.control},
         customer::Allowance{joined->consent.view, joined->consent.control});
+    {
+      std::lock_guard lock(running->mutex);
+      running->joined = true;
+    }
     const auto started_at = Clock::now();
     // Follows the console session while the session runs.
     std::thread follow([this, running] {

@@ -355,6 +355,20 @@ TEST(UnattendedSession, AskPolicyAsksThroughTheHelperAndARefusalDeclines) {
   EXPECT_EQ(rig.starter->stops.load(), 1);
 }
 
+TEST(UnattendedSession, AServiceStopDuringTheQuestionCountsNoRefusal) {
+  Rig rig;
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::always_ask)));
+  auto helper = rig.asked_helper(0);
+  ASSERT_TRUE(helper);
+  helper->say(from(agent_v1::PromptShown{kSession}));
+  const auto before = std::chrono::steady_clock::now();
+  rig.sessions.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(rig.last_no.empty());
+  EXPECT_FALSE(rig.recent->active(std::chrono::steady_clock::now()));
+  EXPECT_EQ(rig.connections(), 0u);
+}
+
 TEST(UnattendedSession, AllowingAnswerJoinsTheSession) {
   Rig rig;
   ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::always_ask)));
