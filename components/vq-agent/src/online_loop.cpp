@@ -1,5 +1,7 @@
 #include "vq-agent/online_loop.hpp"
 
+#include "vq-agent/session_context.hpp"
+
 #include <future>
 #include <thread>
 
@@ -8,6 +10,18 @@ namespace vq::agent {
 namespace sig = signal::sig;
 namespace ses = signal::ses;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+signal::Payload declined_payload(const std::string& session_id, ses::DeclineReason reason) {
+  sig::Envelope holder;
+  auto& d = holder.set_session_declined();
+  d.session_id = session_id;
+  d.reason = reason;
+  return std::move(holder.payload);
+}
+
+}  // namespace
 
 void AgentWaker::poke() {
   {
@@ -47,6 +61,27 @@ OnlineRun::OnlineRun(const AgentInputs& inputs, std::string device_id, std::uint
   policy_context_.note_policy_seen = inputs.note_policy_seen;
   policy_context_.report = [log = inputs.log](const EffectivePolicy& e) { log->policy(e); };
   reports_.ceiling_stored = inputs.stored_ceiling.has_value();
+  device_send_ = std::make_shared<std::function<void(signal::Payload)>>(sink_.send);
+}
+
+std::uint8_t file_saving_mode_for(const std::optional<EffectivePolicy>& policy, bool present) {
+  if (!policy || !policy->extras.file_transfer || !policy->view) return 0;
+  switch (policy->consent_mode) {
+    case core::ConsentMode::notify: return 2;
+    case core::ConsentMode::ask_if_present: return present ? 1 : 2;
+    case core::ConsentMode::always_ask: return present ? 1 : 3;
+  }
+  return 0;
+}
+
+std::uint8_t feature_flags_for(const std::optional<EffectivePolicy>& policy) {
+  if (!policy) return 0;
+  std::uint8_t flags = 0;
+  if (policy->extras.file_transfer) flags |= feature_flag::kFileTransfer;
+  if (policy->extras.privacy_screen) flags |= feature_flag::kPrivacyScreen;
+  if (policy->extras.recording) flags |= feature_flag::kRecording;
+  if (policy->extras.sound) flags |= feature_flag::kSound;
+  return flags;
 }
 
 void OnlineRun::start(const ses::DeviceOnline& online, Clock::time_point now) {
@@ -57,27 +92,52 @@ void OnlineRun::start(const ses::DeviceOnline& online, Clock::time_point now) {
   (void)handle(signal::device_event::DeviceOnline{online});
 }
 
+void OnlineRun::queue_declined(const std::string& session_id, ses::DeclineReason reason) {
+  if (sink_.negotiated_minor < 13) return;
+  sink_.send(declined_payload(session_id, reason));
+}
+
+void OnlineRun::session_request(const ses::SessionRequest& request) {
+  if (!in_.sessions) {
+    decline(request.session_id);
+    return;
+  }
+  SessionStart start;
+  start.request = request;
+  start.policy = policy_.effective;
+  start.local_ceiling = in_.stored_ceiling.has_value();
+  if (start.local_ceiling) start.organization_name = organization_name_;
+  // The host may answer after this run has ended: what it sends then is dropped.
+  std::weak_ptr<std::function<void(signal::Payload)>> weak = device_send_;
+  const bool can_decline = sink_.negotiated_minor >= 13;
+  start.queue_session_declined = [weak, can_decline](const std::string& session, ses::DeclineReason reason) {
+    auto send = weak.lock();
+    if (send && can_decline) (*send)(declined_payload(session, reason));
+  };
+  start.close_device_connection = [close = close_] { close(); };
+  if (in_.sessions->try_start(std::move(start))) return;
+  in_.log->busy(request.session_id);
+  queue_declined(request.session_id, ses::DeclineReason::DECLINE_REASON_UNAVAILABLE);
+}
+
 void OnlineRun::decline(const std::string& session_id) {
   // Sessions are not run by this build: without a policy that lets a technician see the
   // screen the request is refused by policy, otherwise the computer is unavailable.
   const auto& effective = policy_.effective;
   const bool by_policy = !effective || !effective->view;
   in_.log->declined(session_id, effective, by_policy ? "policy" : "unavailable");
-  if (sink_.negotiated_minor < 13) return;
-  sig::Envelope holder;
-  auto& d = holder.set_session_declined();
-  d.session_id = session_id;
-  d.reason = by_policy ? ses::DeclineReason::DECLINE_REASON_POLICY : ses::DeclineReason::DECLINE_REASON_UNAVAILABLE;
-  sink_.send(std::move(holder.payload));
+  queue_declined(session_id, by_policy ? ses::DeclineReason::DECLINE_REASON_POLICY
+                                       : ses::DeclineReason::DECLINE_REASON_UNAVAILABLE);
 }
 
 std::optional<RunEnd> OnlineRun::handle(signal::DeviceEvent event) {
   using namespace signal::device_event;
   if (auto* online = std::get_if<DeviceOnline>(&event)) {
     organization_name_ = online->online.organization_name;
-    (void)verify_signed_policy(policy_, policy_context_, online->online.policy);
+    const bool applied = verify_signed_policy(policy_, policy_context_, online->online.policy);
+    if (applied && in_.sessions) in_.sessions->policy_changed(policy_.effective);
   } else if (auto* request = std::get_if<SessionRequest>(&event)) {
-    decline(request->request.session_id);
+    session_request(request->request);
   } else if (auto* wake = std::get_if<SignedWake>(&event)) {
     WakeContext context{*in_.recent_wakes, in_.stored_ceiling.has_value(), *in_.network, in_.keys, device_id_,
                         in_.now_ms, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
@@ -138,9 +198,9 @@ RunEnd run_unattended(boost::asio::io_context& io, const core::DeviceIdentity& d
     std::shared_ptr<signal::DeviceEventQueue> q;
     ~Unhook() { q->set_notify(nullptr); }
   } unhook{events};
-  const auto& outgoing = connection.outgoing;
+  const auto outgoing = connection.outgoing;  // copies: a session may outlive the run
   OnlineRun run(inputs, device.device_id, connection.negotiated_minor,
-                [&outgoing](signal::Payload p) { outgoing.send(std::move(p)); }, [&outgoing] { outgoing.close(); });
+                [outgoing](signal::Payload p) { outgoing.send(std::move(p)); }, [outgoing] { outgoing.close(); });
   run.start(signed_in->online, Clock::now());
 
   std::minstd_rand rng(std::random_device{}());

@@ -182,7 +182,6 @@ class SessionRun {
       held_.pop_front();
       return e;
     }
-    if (!helper_running_) return std::nullopt;
     return in_.helper_events.try_recv();
   }
   AppState& app() { return app_; }
@@ -228,7 +227,6 @@ class SessionRun {
       if (authenticated.session) customer::apply_session_snapshot(s, *authenticated.session);
     });
     app_.publish_view_if_changed();
-    helper_running_ = true;
     privacy_holder_.reset();
     features_on_.clear();
 
@@ -313,7 +311,8 @@ class SessionRun {
     });
     privacy_holder_.reset();
     features_on_.clear();
-    helper_running_ = false;
+    // The channel stays open: the helper started next in the console session (after a
+    // restart or a switch of user) speaks on it through its own reader.
   }
 
   void feature_changed(FeatureKind kind, const std::string& participant, bool on, std::int32_t reason) {
@@ -385,7 +384,6 @@ class SessionRun {
   std::uint64_t last_seq_ = 0;
   EndKind end_kind_ = EndKind::other;
   std::deque<HelperEvent> held_;
-  bool helper_running_ = true;
   std::optional<std::string> privacy_holder_;
   std::vector<std::pair<FeatureKind, std::string>> features_on_;
 };

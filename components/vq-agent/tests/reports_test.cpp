@@ -130,6 +130,7 @@ class Log final : public AgentLog {
   void declined(const std::string& session, const std::optional<EffectivePolicy>&, std::string_view reason) override {
     lines.push_back("declined " + session + " " + std::string(reason));
   }
+  void busy(const std::string& session) override { lines.push_back("busy " + session); }
 };
 
 signal::ses::DeviceOnline online_with_policy(std::uint64_t issued_at, bool view) {
@@ -148,19 +149,27 @@ signal::ses::DeviceOnline online_with_policy(std::uint64_t issued_at, bool view)
   return o;
 }
 
-TEST(OnlineRun, EveryDeviceEvent) {
+// What a run is given: the test's log, network, information and wake memory.
+struct RunInputs {
   Log log;
   Adapters net;
-  net.list = {adapter(20)};
   Info info;
   RecentWakeIds recent;
   AgentInputs in;
-  in.keys = grant_keys();
-  in.log = &log;
-  in.network = &net;
-  in.info = &info;
-  in.recent_wakes = &recent;
-  in.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+  RunInputs() {
+    net.list = {adapter(20)};
+    in.keys = grant_keys();
+    in.log = &log;
+    in.network = &net;
+    in.info = &info;
+    in.recent_wakes = &recent;
+    in.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+  }
+};
+
+TEST(OnlineRun, EveryDeviceEvent) {
+  RunInputs r;
+  auto& [log, net, info, recent, in] = r;
   Sent sent;
   int closes = 0;
   OnlineRun run(in, "dev-1", 34, [&](Payload p) { sent.payloads.push_back(std::move(p)); }, [&] { ++closes; });
@@ -235,6 +244,101 @@ TEST(OnlineRun, OldServersGetNoDeclineOrWakeStatus) {
   (void)run.handle(signal::device_event::SessionRequest{req});
   EXPECT_TRUE(sent.payloads.empty());
   EXPECT_EQ(log.lines, std::vector<std::string>{"declined s1 policy"});
+}
+
+// A session host that takes the first request and is busy afterwards.
+struct Host final : SessionHost {
+  std::vector<SessionStart> started;
+  std::vector<std::optional<EffectivePolicy>> policies;
+  bool try_start(SessionStart start) override {
+    if (!started.empty()) return false;
+    started.push_back(std::move(start));
+    return true;
+  }
+  void policy_changed(const std::optional<EffectivePolicy>& policy) override { policies.push_back(policy); }
+};
+
+TEST(OnlineRun, SessionRequestsGoToTheSessionHost) {
+  RunInputs r;
+  auto& log = r.log;
+  auto& in = r.in;
+  Host host;
+  in.sessions = &host;
+  in.stored_ceiling = core::Ceiling{core::ConsentMode::notify, true, true, false, false};
+  Sent sent;
+  int closes = 0;
+  auto run = std::make_unique<OnlineRun>(in, "dev-1", 34, [&](Payload p) { sent.payloads.push_back(std::move(p)); },
+                                         [&] { ++closes; });
+  run->start(online_with_policy(5, true), std::chrono::steady_clock::time_point{});
+  ASSERT_EQ(host.policies.size(), 1u);  // a verified policy reaches the host
+  EXPECT_TRUE(host.policies[0] && host.policies[0]->view);
+  (void)run->handle(signal::device_event::DeviceOnline{online_with_policy(5, true)});
+  EXPECT_EQ(host.policies.size(), 1u);  // not newer: nothing changed
+
+  signal::ses::SessionRequest req;
+  req.session_id = "s1";
+  req.technician_participant_id = "tech-1";
+  const auto before = sent.payloads.size();
+  EXPECT_FALSE(run->handle(signal::device_event::SessionRequest{req}));
+  ASSERT_EQ(host.started.size(), 1u);
+  auto& start = host.started[0];
+  EXPECT_EQ(start.request, req);
+  ASSERT_TRUE(start.policy);
+  EXPECT_TRUE(start.policy->view);
+  EXPECT_TRUE(start.local_ceiling);
+  EXPECT_EQ(start.organization_name, "Acme");
+  EXPECT_EQ(sent.payloads.size(), before);  // nothing declined
+
+  // A second request while the first is decided or runs: busy, declined as unavailable.
+  req.session_id = "s2";
+  EXPECT_FALSE(run->handle(signal::device_event::SessionRequest{req}));
+  EXPECT_EQ(std::get<signal::ses::SessionDeclined>(sent.payloads.back()).reason.value,
+            static_cast<int>(signal::ses::DeclineReason::DECLINE_REASON_UNAVAILABLE));
+  EXPECT_EQ(log.lines.back(), "busy s2");
+
+  // The host declines through the connection of the run, and closes it on a withdrawal; once
+  // the run is over its declines go nowhere.
+  start.queue_session_declined("s1", signal::ses::DeclineReason::DECLINE_REASON_DENIED);
+  EXPECT_EQ(std::get<signal::ses::SessionDeclined>(sent.payloads.back()).session_id, "s1");
+  start.close_device_connection();
+  EXPECT_EQ(closes, 1);
+  run.reset();
+  const auto after = sent.payloads.size();
+  start.queue_session_declined("s1", signal::ses::DeclineReason::DECLINE_REASON_DENIED);
+  EXPECT_EQ(sent.payloads.size(), after);
+}
+
+TEST(OnlineRun, FileSavingModeAndFeatureFlagsFromThePolicy) {
+  using core::ConsentMode;
+  auto with = [](ConsentMode mode, bool files, bool view = true) {
+    EffectivePolicy p;
+    p.consent_mode = mode;
+    p.view = view;
+    p.extras.file_transfer = files;
+    return std::optional<EffectivePolicy>(p);
+  };
+  struct Case {
+    std::optional<EffectivePolicy> policy;
+    bool present;
+    std::uint8_t mode;
+  } cases[] = {
+      {std::nullopt, true, 0},
+      {with(ConsentMode::notify, false), true, 0},
+      {with(ConsentMode::notify, true, false), true, 0},
+      {with(ConsentMode::notify, true), false, 2},
+      {with(ConsentMode::notify, true), true, 2},
+      {with(ConsentMode::ask_if_present, true), true, 1},
+      {with(ConsentMode::ask_if_present, true), false, 2},
+      {with(ConsentMode::always_ask, true), true, 1},
+      {with(ConsentMode::always_ask, true), false, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_saving_mode_for(c.policy, c.present), c.mode);
+  EffectivePolicy all;
+  all.extras = {true, true, true, true};
+  EXPECT_EQ(feature_flags_for(all), 15);
+  all.extras = {false, true, false, true};
+  EXPECT_EQ(feature_flags_for(all), 10);
+  EXPECT_EQ(feature_flags_for(std::nullopt), 0);
 }
 
 }  // namespace

@@ -7,8 +7,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "console_session.hpp"
+#include "helper_launch.hpp"
 #include "small_text.hpp"
 #include "state_files.hpp"
+#include "unattended_session.hpp"
+#include "user_receive_folder.hpp"
+#include "vq-agent/device_session_connector.hpp"
 #include "vq-core/state_file.hpp"
 
 namespace vq::service {
@@ -74,10 +79,10 @@ void restore_ten_minutes(const ServeContext& c, const ServeDeps& deps) {
   if (!stored) return;
   const std::uint64_t now = deps.now_ms();
   if (*stored > now) (void)files.note_last_no(now);
-  const std::uint64_t elapsed = *stored > now ? 0 : now - *stored;
-  if (elapsed >= 600000) return;
-  const std::uint64_t left = (600000 - elapsed) / 1000;
-  if (left > 0) c.decisions.log_decision_event(event::TenMinutes{event::TenMinutes::From::kept, left});
+  agent::RecentRefusal unused;
+  auto& memory = deps.recent_refusal ? *deps.recent_refusal : unused;
+  const auto left = memory.restore(stored, now, std::chrono::steady_clock::now());
+  if (left && *left > 0) c.decisions.log_decision_event(event::TenMinutes{event::TenMinutes::From::kept, *left});
 }
 
 void apply_pending_ceiling(const ServeContext& c, const ServeDeps& deps, const vq::core::DeviceIdentity& device) {
@@ -193,6 +198,21 @@ class DecisionAgentLog final : public agent::AgentLog {
   DecisionSink& sink_;
 };
 
+// Where vq-helper lies: beside this program, or where the development setting says.
+fs::path helper_program() {
+  if (auto dev = development_setting("VQ_SERVICE_HELPER")) return *dev;
+  std::error_code ec;
+  const auto own = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::path("/usr/lib/velmarquin") : own.parent_path()) / "vq-helper";
+}
+
+// The decisions and helper events go to the serving notifier, which outlives the sessions.
+struct SinkRef final : DecisionSink {
+  explicit SinkRef(DecisionSink& s) : sink(s) {}
+  void log_decision_event(const DecisionEvent& e) override { sink.log_decision_event(e); }
+  DecisionSink& sink;
+};
+
 std::string enrolment_name() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
@@ -238,9 +258,30 @@ ServeResult serve_device(const ServeContext& c) {
   DecisionAgentLog log(c.decisions);
   const auto keys = agent::parse_grant_keys(c.config.grant_keys);
   const std::string api = c.config.api_url;
+  const auto recent_refusal = std::make_shared<agent::RecentRefusal>();
+  std::optional<vq::core::DeviceIdentity> session_device;  // set before the first run
+
+  // The sessions: the helper in the console session through the launcher, received files in
+  // the console user's download folder.
+  const auto log_ref = std::make_shared<SinkRef>(c.decisions);
+  const auto consoles = std::make_shared<LogindConsoleSessions>();
+  UnattendedPorts ports;
+  ports.helpers = launcher_starter(std::make_shared<HelperLauncher>(HelperLaunchOptions{helper_program(), "/proc", consoles, log_ref}));
+  ports.consoles = consoles;
+  ports.folder = std::make_shared<ConsoleReceiveFolder>(consoles);
+  ports.connector = [&](const std::string& session_id) {
+    return agent::make_device_session_connector(c.config.signal_url, *session_device, session_id);
+  };
+  ports.keys = session_verifying_keys(keys);
+  ports.log = log_ref;
+  ports.recent_refusal = recent_refusal;
+  ports.note_last_no = [&c, now_ms](std::uint64_t v) { return StateFiles(c.data_folder, now_ms).note_last_no(v); };
+  ports.wall_ms = now_ms;
+  auto sessions = std::make_unique<UnattendedSessions>(std::move(ports));
 
   ServeDeps deps;
   deps.now_ms = now_ms;
+  deps.recent_refusal = recent_refusal;
   deps.enroll = [&](const std::string& token, const vq::core::Ed25519PublicKey& key,
                     const std::optional<vq::core::Ceiling>& ceiling) {
     return vq::signal::run_enroll_device(api, token, enrolment_name(), "Linux", key, ceiling);
@@ -261,6 +302,7 @@ ServeResult serve_device(const ServeContext& c) {
   };
   deps.run_agent = [&](const vq::core::DeviceIdentity& device) {
     const StateFiles files(c.data_folder, now_ms);
+    if (!session_device) session_device = device;  // before any session can start; never changes
     agent::AgentInputs in;
     in.signal_url = c.config.signal_url;
     in.keys = keys;
@@ -271,10 +313,12 @@ ServeResult serve_device(const ServeContext& c) {
     in.network = network.get();
     in.info = info.get();
     in.recent_wakes = &recent_wakes;
+    in.sessions = sessions.get();
     in.now_ms = now_ms;
     return agent::run_unattended(io, device, in, waker);
   };
   const ServeResult result = serve_device_with(c, deps);
+  sessions.reset();  // a session still running ends here
 
   finished = true;
   c.stop.fire();

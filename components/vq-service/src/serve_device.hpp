@@ -11,6 +11,7 @@
 #include "run_service.hpp"
 #include "vq-agent/online_loop.hpp"
 #include "vq-agent/reconnect.hpp"
+#include "vq-agent/session_decision.hpp"
 #include "vq-core/device_file.hpp"
 #include "vq-signal/device_calls.hpp"
 
@@ -33,6 +34,8 @@ struct ServeDeps {
   // Waits the delay; true when the stop came first.
   std::function<bool(std::chrono::nanoseconds)> wait_or_stop;
   std::function<std::uint64_t()> now_ms;
+  // The recent-refusal deadline the sessions decide with, restored from "last-no" at the start.
+  std::shared_ptr<vq::agent::RecentRefusal> recent_refusal;
 };
 
 ServeResult serve_device_with(const ServeContext& context, const ServeDeps& deps);

@@ -170,9 +170,16 @@ TEST(ServeDevice, TenMinutesKeptFromTheLastRefusal) {
   Loop l;
   put(l.data / "enroll.token", kToken);
   put(l.data / "last-no", std::to_string(1'700'000'000'000 - 180'000));
+  l.deps.recent_refusal = std::make_shared<agent::RecentRefusal>();
+  const auto before = std::chrono::steady_clock::now();
   (void)l.run();
   EXPECT_NE(std::find(l.log.lines.begin(), l.log.lines.end(), "ten_minutes kept seconds_left=420"), l.log.lines.end())
       << ::testing::PrintToString(l.log.lines);
+  // The sessions decide with the deadline restored: seven minutes from the start.
+  const auto deadline = l.deps.recent_refusal->deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_GE(*deadline, before + 420s);
+  EXPECT_LE(*deadline, std::chrono::steady_clock::now() + 420s);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "vq-agent/grant_keys.hpp"
 #include "vq-agent/policy.hpp"
 #include "vq-agent/reports.hpp"
+#include "vq-agent/session_host.hpp"
 #include "vq-agent/wake.hpp"
 #include "vq-core/ceiling.hpp"
 #include "vq-core/device_file.hpp"
@@ -55,6 +56,8 @@ class AgentLog {
   // none) and the reason word ("policy" or "unavailable").
   virtual void declined(const std::string& session, const std::optional<EffectivePolicy>& policy,
                         std::string_view reason) = 0;
+  // A request that came while another session was being decided or running.
+  virtual void busy(const std::string& session) { declined(session, std::nullopt, "unavailable"); }
 };
 
 struct AgentInputs {
@@ -67,6 +70,8 @@ struct AgentInputs {
   WakeNetwork* network = nullptr;
   DeviceInfoSource* info = nullptr;
   RecentWakeIds* recent_wakes = nullptr;  // owned by the caller: it outlives a run
+  // Decides and runs the sessions; none: every request is declined. Outlives a run.
+  SessionHost* sessions = nullptr;
   std::function<std::uint64_t()> now_ms;
   signal::SignalTimings timings;
   signal::Limit sign_in_limit = std::chrono::seconds(30);
@@ -99,6 +104,8 @@ class OnlineRun {
 
  private:
   void decline(const std::string& session_id);
+  void session_request(const ses::SessionRequest& request);
+  void queue_declined(const std::string& session_id, ses::DeclineReason reason);
   const AgentInputs& in_;
   std::string device_id_;
   ReportSink sink_;
@@ -108,6 +115,8 @@ class OnlineRun {
   ReportState reports_;
   std::string organization_name_;
   std::chrono::steady_clock::time_point network_due_, info_due_;
+  // This connection's sending, for a session host that may outlive the run: gone with it.
+  std::shared_ptr<std::function<void(signal::Payload)>> device_send_;
 };
 
 inline constexpr std::chrono::seconds kNetworkReportEvery{300};

@@ -1,0 +1,325 @@
+#include "unattended_session.hpp"
+
+#include <future>
+
+#include <unistd.h>
+
+#include "console_follower.hpp"
+#include "consent_log.hpp"
+#include "file_writer.hpp"
+#include "vq-agent/gate_state.hpp"
+#include "vq-customer/config.hpp"
+
+namespace vq::service {
+
+namespace agent = vq::agent;
+namespace agent_v1 = ::velmarquin::agent::v1;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class LauncherStarter final : public HelperStarter {
+ public:
+  explicit LauncherStarter(std::shared_ptr<HelperLauncher> launcher) : launcher_(std::move(launcher)) {
+    launcher_->on_exit([this](pid_t, std::optional<int>) {
+      std::function<void()> ended;
+      {
+        std::lock_guard lock(mutex_);
+        ended = ended_;
+      }
+      if (ended) ended();
+    });
+  }
+  ~LauncherStarter() override { launcher_->on_exit(nullptr); }
+  void start(std::function<void(std::optional<StartedHelper>)> done) override {
+    launcher_->start_helper_async(std::move(done));
+  }
+  void stop() override { launcher_->stop_helper(); }
+  void on_ended(std::function<void()> ended) override {
+    std::lock_guard lock(mutex_);
+    ended_ = std::move(ended);
+  }
+
+ private:
+  std::shared_ptr<HelperLauncher> launcher_;
+  std::mutex mutex_;
+  std::function<void()> ended_;
+};
+
+}  // namespace
+
+std::shared_ptr<HelperStarter> launcher_starter(std::shared_ptr<HelperLauncher> launcher) {
+  return std::make_shared<LauncherStarter>(std::move(launcher));
+}
+
+std::vector<app::VerifyingKey> session_verifying_keys(const agent::GrantKeys& keys) {
+  std::vector<app::VerifyingKey> out;
+  for (const auto& k : keys) {
+    auto decoded = app::next_verifying_key(app::TrustedKey{k.id, k.key});
+    if (decoded.ok()) out.push_back(std::move(*decoded));
+  }
+  return out;
+}
+
+// One request's session: its context, the helpers' shared event channel, and the threads of
+// every helper started for it (a reader and a file writer each).
+struct UnattendedSessions::Running {
+  std::shared_ptr<agent::SessionContext> context;
+  std::shared_ptr<agent::HelperLink> link;
+  transport::Sender<agent::HelperEvent> events_tx;
+  transport::Receiver<agent::HelperEvent> events_rx;
+  std::shared_ptr<agent::SessionConsent> consent;
+  bool present = true;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::thread> threads;
+  std::vector<FollowEvent> reports;  // helper starts and ends, for the follower
+  bool first_start_done = false;
+  bool first_started = false;
+  bool joined = false;  // the decision let the session start
+  bool ending = false;
+
+  // A new helper is linked: its reader and file writer start, and it gets the gate and the
+  // session's ICE servers at once.
+  void attach(StartedHelper started, const std::shared_ptr<core::ReceiveFolder>& folder) {
+    const int reader_fd = ::dup(started.link_fd);
+    link->replace(started.link_fd);
+    ::close(started.link_fd);
+    if (reader_fd < 0) return;
+    auto writer = spawn_file_writer(context, folder);
+    auto reader = agent::spawn_helper_reader(reader_fd, events_tx, std::move(writer.sender));
+    agent::send_gate_state(*context);
+    if (auto ice = context->kept_ice_servers()) {
+      agent_v1::ToHelper m;
+      m.message = agent_v1::IceServerList{*ice};
+      link->send(m);
+    }
+    std::lock_guard lock(mutex);
+    threads.push_back(std::move(writer.thread));
+    threads.push_back(std::move(reader));
+  }
+};
+
+UnattendedSessions::UnattendedSessions(UnattendedPorts ports) : ports_(std::move(ports)) {
+  ports_.helpers->on_ended([this] {
+    std::shared_ptr<Running> running;
+    {
+      std::lock_guard lock(mutex_);
+      running = running_;
+    }
+    if (!running) return;
+    std::lock_guard lock(running->mutex);
+    running->reports.push_back({FollowEvent::Kind::ended, {}, Clock::now()});
+    running->changed.notify_all();
+  });
+}
+
+UnattendedSessions::~UnattendedSessions() {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    running = running_;
+  }
+  if (running) {
+    bool joined = false;
+    {
+      std::lock_guard lock(running->mutex);
+      joined = running->joined;
+    }
+    if (joined) {
+      // The service stops: the session ends here as when the person ends it.
+      agent_v1::FromHelper end;
+      end.message = agent_v1::EndedByPerson{};
+      (void)running->events_tx.send(agent::HelperEvent{std::move(end)});
+    } else {
+      // A question still open ends with its helper (no refusal is counted).
+      ports_.helpers->stop();
+    }
+    std::lock_guard lock(running->mutex);
+    running->ending = true;
+    running->changed.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  ports_.helpers->on_ended(nullptr);
+}
+
+bool UnattendedSessions::try_start(agent::SessionStart start) {
+  std::lock_guard lock(mutex_);
+  if (busy_ || stopping_) return false;
+  busy_ = true;
+  if (thread_.joinable()) thread_.join();  // the previous session's thread has finished
+  thread_ = std::thread([this, start = std::move(start)]() mutable { run(std::move(start)); });
+  return true;
+}
+
+void UnattendedSessions::policy_changed(const std::optional<agent::EffectivePolicy>& policy) {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(mutex_);
+    running = running_;
+  }
+  if (!running) return;
+  if (running->consent) {
+    // Never widened: view only while both allow it, control only while everything does.
+    const auto now = running->consent->allowance()->get();
+    const bool view = now.view && policy && policy->view;
+    running->consent->narrow(customer::Allowance{view, view && now.control && policy->control});
+  }
+  agent::apply_policy_settings(*running->context, agent::file_saving_mode_for(policy, running->present),
+                               agent::feature_flags_for(policy));
+}
+
+bool UnattendedSessions::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [&] { return !busy_; });
+}
+
+void UnattendedSessions::run(agent::SessionStart start) {
+  const auto& request = start.request;
+  auto running = std::make_shared<Running>();
+  running->link = std::make_shared<agent::HelperLink>();
+  running->context = std::make_shared<agent::SessionContext>(request.session_id, std::nullopt, running->link,
+                                                             std::make_shared<customer::AppState>(nullptr));
+  std::tie(running->events_tx, running->events_rx) = transport::unbounded_channel<agent::HelperEvent>();
+  // Someone is at the computer when a console session is active (unknown counts as present).
+  running->present = !ports_.consoles || ports_.consoles->active().has_value();
+  running->context->set_organization_name(start.organization_name);
+  (void)running->context->set_policy_settings(agent::file_saving_mode_for(start.policy, running->present),
+                                              agent::feature_flags_for(start.policy));
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {  // the service stopped before the session began
+      busy_ = false;
+      idle_.notify_all();
+      return;
+    }
+    running_ = running;
+  }
+
+  // The helper for the question and the session, started in the console session.
+  ports_.helpers->start([running, folder = ports_.folder](std::optional<StartedHelper> started) {
+    const std::string console = started ? started->session.id : std::string();
+    if (started) running->attach(std::move(*started), folder);
+    std::lock_guard lock(running->mutex);
+    running->first_start_done = true;
+    running->first_started = started.has_value();
+    if (started) running->reports.push_back({FollowEvent::Kind::started, console, Clock::now()});
+    running->changed.notify_all();
+  });
+  {
+    std::unique_lock lock(running->mutex);
+    running->changed.wait_for(lock, ports_.helper_start_limit, [&] { return running->first_start_done; });
+  }
+
+  DecisionConsentLog consent_log(*ports_.log);
+  agent::TenMinutesPorts ten{*ports_.recent_refusal, consent_log, ports_.note_last_no, ports_.wall_ms};
+  agent::ChannelEventSource source(running->events_rx);
+  agent::DecisionPorts decision{consent_log, ten};
+  bool helper = false;
+  {
+    std::lock_guard lock(running->mutex);
+    helper = running->first_started;
+  }
+  if (helper) {
+    decision.helper = running->link.get();
+    decision.events = &source;
+  }
+  decision.queue_session_declined = start.queue_session_declined;
+  decision.close_device_connection = start.close_device_connection;
+  agent::DecisionRequest asked{request, start.policy, running->present, helper, start.local_ceiling};
+  const auto outcome = agent::decide_session_request(asked, decision);
+
+  if (const auto* joined = std::get_if<agent::outcome::Joined>(&outcome)) {
+    running->consent = std::make_shared<agent::SessionConsent>(
+        customer::PreApproval{request.technician_participant_id, true, joined->consent.control},
+        customer::Allowance{joined->consent.view, joined->consent.control});
+    {
+      std::lock_guard lock(running->mutex);
+      running->joined = true;
+    }
+    const auto started_at = Clock::now();
+    // Follows the console session while the session runs.
+    std::thread follow([this, running] {
+      ConsoleFollower follower;
+      std::unique_lock lock(running->mutex);
+      auto next_look = Clock::now();
+      while (!running->ending) {
+        std::vector<FollowEvent> events;
+        events.swap(running->reports);
+        const auto now = Clock::now();
+        if (now >= next_look && ports_.consoles) {
+          next_look = now + ports_.follow_every;
+          lock.unlock();
+          const auto console = ports_.consoles->active();
+          lock.lock();
+          events.push_back(console ? FollowEvent{FollowEvent::Kind::console, console->id, now}
+                                   : FollowEvent{FollowEvent::Kind::no_console, {}, now});
+        }
+        for (const auto& e : events) {
+          for (const auto& action : follower.pace_follow_restart(e)) {
+            lock.unlock();
+            if (action.kind == FollowAction::Kind::stop) {
+              ports_.helpers->stop();
+            } else {
+              ports_.helpers->start([running, folder = ports_.folder](std::optional<StartedHelper> started) {
+                if (started) running->attach(*started, folder);  // copies: the id is read below
+                std::lock_guard inner(running->mutex);
+                running->reports.push_back(started ? FollowEvent{FollowEvent::Kind::started, started->session.id,
+                                                                 Clock::now()}
+                                                   : FollowEvent{FollowEvent::Kind::ended, {}, Clock::now()});
+                running->changed.notify_all();
+              });
+            }
+            lock.lock();
+          }
+        }
+        running->changed.wait_until(lock, next_look, [&] { return running->ending || !running->reports.empty(); });
+      }
+    });
+    auto connector = ports_.connector(request.session_id);
+    const auto result = agent::run_session_loop(agent::SessionLoopInputs{
+        running->context, *connector, ports_.keys, running->events_rx, running->consent, ports_.timings});
+    {
+      std::lock_guard lock(running->mutex);
+      running->ending = true;
+      running->changed.notify_all();
+    }
+    follow.join();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_at).count();
+    std::string by = "failed";
+    if (const auto* finished = std::get_if<agent::session_end::Finished>(&result)) {
+      by = finished->kind == agent::EndKind::end ? "end" : finished->kind == agent::EndKind::withdraw ? "withdraw" : "other";
+    }
+    ports_.log->log_decision_event(event::SessionEnded{request.session_id, static_cast<std::uint64_t>(seconds), by});
+    bool stopping = false;
+    {
+      std::lock_guard lock(mutex_);
+      stopping = stopping_;
+    }
+    if ((by == "end" || by == "withdraw") && !stopping)
+      agent::start_ten_minutes(ten, agent::TenMinutesFrom::end, Clock::now());
+    if (by == "withdraw" && start.local_ceiling && start.close_device_connection) start.close_device_connection();
+  }
+
+  // Release: the helper ends, its reader sees the end and its file writer aborts what is open.
+  ports_.helpers->stop();
+  running->link->drop();
+  running->events_tx = {};
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(running->mutex);
+    running->ending = true;
+    threads.swap(running->threads);
+  }
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(mutex_);
+    running_.reset();
+    busy_ = false;
+  }
+  idle_.notify_all();
+}
+
+}  // namespace vq::service

@@ -1,0 +1,89 @@
+// The service's host of unattended sessions: for each request the online loop hands over it
+// starts the helper in the console session, decides the request (asking the person through the
+// helper when the policy says so) and runs the accepted session to its end. While the session
+// runs it follows the console session, restarting the helper where the console went, each
+// helper with its own reader and file writer; the gate goes to every new helper at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_follower.hpp"
+#include "console_session.hpp"
+#include "decision_log.hpp"
+#include "helper_launch.hpp"
+#include "vq-agent/grant_keys.hpp"
+#include "vq-agent/session_decision.hpp"
+#include "vq-agent/session_host.hpp"
+#include "vq-agent/session_loop.hpp"
+#include "vq-core/receive_folder.hpp"
+
+namespace vq::service {
+
+// Starting and ending the console session's helper: the launcher, or a test's stand-in.
+class HelperStarter {
+ public:
+  virtual ~HelperStarter() = default;
+  // Ends the previous helper and starts one; `done` runs on another thread with the result.
+  virtual void start(std::function<void(std::optional<StartedHelper>)> done) = 0;
+  virtual void stop() = 0;
+  // `ended` is called (on another thread) whenever a started helper ends.
+  virtual void on_ended(std::function<void()> ended) = 0;
+};
+
+// The service's launcher as a starter.
+std::shared_ptr<HelperStarter> launcher_starter(std::shared_ptr<HelperLauncher> launcher);
+
+// The organization's grant keys as the session checks grants with them (keys that do not
+// decode are left out).
+std::vector<app::VerifyingKey> session_verifying_keys(const vq::agent::GrantKeys& keys);
+
+struct UnattendedPorts {
+  std::shared_ptr<HelperStarter> helpers;
+  std::shared_ptr<ConsoleSessions> consoles;
+  std::shared_ptr<core::ReceiveFolder> folder;
+  std::function<std::unique_ptr<vq::agent::SessionConnector>(const std::string& session_id)> connector;
+  std::vector<app::VerifyingKey> keys;
+  std::shared_ptr<DecisionSink> log;
+  // Owned by the device loop: restored from "last-no" at its start.
+  std::shared_ptr<vq::agent::RecentRefusal> recent_refusal;
+  std::function<bool(std::uint64_t)> note_last_no;
+  std::function<std::uint64_t()> wall_ms;
+  vq::agent::SessionLoopTimings timings;
+  std::chrono::milliseconds helper_start_limit{kHelperStartLimit};
+  std::chrono::milliseconds follow_every{kConsolePollInterval};
+};
+
+class UnattendedSessions final : public vq::agent::SessionHost {
+ public:
+  explicit UnattendedSessions(UnattendedPorts ports);
+  // A session still running is ended (as if the person ended it, without the ten minutes).
+  ~UnattendedSessions() override;
+
+  bool try_start(vq::agent::SessionStart start) override;
+  void policy_changed(const std::optional<vq::agent::EffectivePolicy>& policy) override;
+  // Waits until no request is being decided and no session runs; false at the limit.
+  bool wait_idle(std::chrono::milliseconds limit);
+
+ private:
+  struct Running;
+  void run(vq::agent::SessionStart start);
+  void finish_session(Running& running, const vq::agent::SessionLoopResult& result);
+
+  UnattendedPorts ports_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::shared_ptr<Running> running_;
+  std::thread thread_;
+};
+
+}  // namespace vq::service

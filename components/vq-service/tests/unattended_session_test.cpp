@@ -1,0 +1,411 @@
+// The service's sessions wired together against a stand-in launcher (each helper a socketpair
+// whose far end the test plays), a stand-in session connection and console: the helper started
+// for the request and given the gate, the decision asked through it, the accepted session run,
+// file steps answered by that helper's file writer, the console followed, and the ends.
+#include "unattended_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "file_writer.hpp"
+#include "vq-os/frame_link.hpp"
+#include "vq-proto/wire.hpp"
+
+namespace vq::service {
+namespace {
+
+namespace agent = vq::agent;
+namespace agent_v1 = ::velmarquin::agent::v1;
+namespace ses = ::velmarquin::session::v1;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// One started helper as the test plays it: what it was sent, and its way back.
+struct FakeHelper {
+  int fd = -1;
+  std::string session;
+  std::mutex mutex;
+  std::vector<agent_v1::ToHelper> got;
+  std::thread reader;
+
+  void say(agent_v1::FromHelper m) {
+    const auto body = ::vq::proto::encode_message(m);
+    const auto frame = os::encode_frame(body);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame->size()))
+        << std::strerror(errno);
+  }
+  template <class T>
+  std::vector<T> received() {
+    std::lock_guard lock(mutex);
+    std::vector<T> out;
+    for (const auto& m : got)
+      if (const auto* t = std::get_if<T>(&m.message)) out.push_back(*t);
+    return out;
+  }
+};
+
+class FakeStarter final : public HelperStarter {
+ public:
+  std::string console = "c1";
+  std::atomic<int> stops{0};
+
+  ~FakeStarter() override {
+    stop();
+    std::lock_guard lock(mutex_);
+    for (auto& h : helpers_) {
+      if (h->reader.joinable()) h->reader.join();
+      if (h->fd >= 0) ::close(h->fd);
+    }
+  }
+  void start(std::function<void(std::optional<StartedHelper>)> done) override {
+    stop();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto h = std::make_shared<FakeHelper>();
+    h->fd = fds[1];
+    h->session = console;
+    h->reader = std::thread([h] {
+      for (;;) {
+        auto frame = os::read_frame(h->fd);
+        if (!frame.ok()) break;
+        auto decoded = ::vq::proto::decode_message<agent_v1::ToHelper>(frame.value());
+        if (!decoded.ok()) break;
+        std::lock_guard lock(h->mutex);
+        h->got.push_back(std::move(decoded.value()));
+      }
+    });
+    {
+      std::lock_guard lock(mutex_);
+      helpers_.push_back(h);
+      current_ = h;
+    }
+    StartedHelper started{fds[0], static_cast<pid_t>(100 + helpers_.size()), ConsoleSession{console, 1000, "x11", 0, ":5"}};
+    std::thread([done = std::move(done), started] { done(started); }).detach();
+  }
+  void stop() override {
+    std::shared_ptr<FakeHelper> h;
+    std::function<void()> ended;
+    {
+      std::lock_guard lock(mutex_);
+      h.swap(current_);
+      ended = ended_;
+    }
+    if (!h) return;
+    ++stops;
+    ::shutdown(h->fd, SHUT_RDWR);  // the helper is gone
+    if (ended) ended();
+  }
+  void on_ended(std::function<void()> ended) override {
+    std::lock_guard lock(mutex_);
+    ended_ = std::move(ended);
+  }
+  std::shared_ptr<FakeHelper> helper(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return i < helpers_.size() ? helpers_[i] : nullptr;
+  }
+  std::size_t started() {
+    std::lock_guard lock(mutex_);
+    return helpers_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<FakeHelper>> helpers_;
+  std::shared_ptr<FakeHelper> current_;
+  std::function<void()> ended_;
+};
+
+// A session connection that stays up and keeps what the session sent.
+class QuietLink final : public customer::SignalLink {
+ public:
+  QuietLink() { authenticated_.participant_id = "device-p"; }
+  std::optional<signal::SignalEvent> next_event() override { return std::nullopt; }
+  bool events_ended() override { return closed_; }
+  void send(signal::Payload p) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(p));
+  }
+  void close() override { closed_ = true; }
+  std::uint32_t negotiated_minor() const override { return 36; }
+  const ses::Authenticated& authenticated() const override { return authenticated_; }
+  std::string current_token() const override { return {}; }
+  std::uint64_t last_received_seq() const override { return 0; }
+  bool sent_end() {
+    std::lock_guard lock(mutex_);
+    return std::any_of(sent_.begin(), sent_.end(), [](const auto& p) { return std::holds_alternative<ses::EndSession>(p); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<signal::Payload> sent_;
+  std::atomic<bool> closed_{false};
+  ses::Authenticated authenticated_;
+};
+
+struct Connector final : agent::SessionConnector {
+  std::shared_ptr<QuietLink> link;
+  Result<std::unique_ptr<customer::SignalLink>, signal::SignalError> connect(std::uint64_t,
+                                                                             std::shared_ptr<customer::Wakeup>) override {
+    struct Shared final : customer::SignalLink {
+      std::shared_ptr<QuietLink> l;
+      std::optional<signal::SignalEvent> next_event() override { return l->next_event(); }
+      bool events_ended() override { return l->events_ended(); }
+      void send(signal::Payload p) override { l->send(std::move(p)); }
+      void close() override { l->close(); }
+      std::uint32_t negotiated_minor() const override { return 36; }
+      const ses::Authenticated& authenticated() const override { return l->authenticated(); }
+      std::string current_token() const override { return {}; }
+      std::uint64_t last_received_seq() const override { return 0; }
+    };
+    auto shared = std::make_unique<Shared>();
+    shared->l = link;
+    return std::unique_ptr<customer::SignalLink>(std::move(shared));
+  }
+};
+
+struct Console final : ConsoleSessions {
+  std::mutex mutex;
+  std::optional<std::string> id = "c1";
+  std::optional<ConsoleSession> active() override {
+    std::lock_guard lock(mutex);
+    if (!id) return std::nullopt;
+    return ConsoleSession{*id, 1000, "x11", 0, ":5"};
+  }
+};
+
+constexpr const char* kSession = "0f0e0d0c-0b0a-4909-8807-060504030201";
+
+struct Lines final : DecisionSink {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void log_decision_event(const DecisionEvent& e) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(decision_event_text(e));
+  }
+  bool has(const std::string& start) {
+    std::lock_guard lock(mutex);
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; });
+  }
+};
+
+// Nothing is ever written: the gate allows no sender in these sessions.
+struct NoFolder final : core::ReceiveFolder {
+  Result<std::unique_ptr<core::PartFile>, core::PartFileError> create_part_file(std::string_view,
+                                                                               std::uint64_t) override {
+    return err(core::PartFileError{});
+  }
+};
+
+struct Rig {
+  std::shared_ptr<FakeStarter> starter = std::make_shared<FakeStarter>();
+  std::shared_ptr<Console> console = std::make_shared<Console>();
+  std::shared_ptr<Lines> log = std::make_shared<Lines>();
+  std::shared_ptr<QuietLink> link = std::make_shared<QuietLink>();
+  std::shared_ptr<agent::RecentRefusal> recent = std::make_shared<agent::RecentRefusal>();
+  std::mutex mutex;
+  std::vector<std::string> connected;
+  std::vector<std::uint64_t> last_no;
+  std::vector<std::pair<std::string, ses::DeclineReason>> declined;
+  std::unique_ptr<UnattendedSessions> sessions;
+
+  Rig() {
+    UnattendedPorts p;
+    p.helpers = starter;
+    p.consoles = console;
+    p.folder = std::make_shared<NoFolder>();
+    p.connector = [this](const std::string& id) {
+      std::lock_guard lock(mutex);
+      connected.push_back(id);
+      auto c = std::make_unique<Connector>();
+      c->link = link;
+      return std::unique_ptr<agent::SessionConnector>(std::move(c));
+    };
+    p.log = log;
+    p.recent_refusal = recent;
+    p.note_last_no = [this](std::uint64_t v) {
+      std::lock_guard lock(mutex);
+      last_no.push_back(v);
+      return true;
+    };
+    p.wall_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+    p.timings = agent::SessionLoopTimings{50ms, 60s, 100ms, 10ms};
+    p.follow_every = 20ms;
+    sessions = std::make_unique<UnattendedSessions>(std::move(p));
+  }
+  agent::SessionStart request(core::ConsentMode mode) {
+    agent::SessionStart s;
+    s.request.session_id = kSession;
+    s.request.technician_name = "Tess";
+    s.request.technician_participant_id = "tech-1";
+    agent::EffectivePolicy policy;
+    policy.consent_mode = mode;
+    policy.view = policy.control = true;
+    policy.extras.file_transfer = true;
+    s.policy = policy;
+    s.queue_session_declined = [this](const std::string& id, ses::DeclineReason r) {
+      std::lock_guard lock(mutex);
+      declined.emplace_back(id, r);
+    };
+    s.close_device_connection = [] {};
+    return s;
+  }
+  // The helper started `i`-th once it has been asked the question; none after 5 s.
+  std::shared_ptr<FakeHelper> asked_helper(std::size_t i) {
+    std::shared_ptr<FakeHelper> h;
+    const bool asked = eventually([&] {
+      h = starter->helper(i);
+      return h && !h->received<agent_v1::Prompt>().empty();
+    });
+    return asked ? h : nullptr;
+  }
+  std::size_t connections() {
+    std::lock_guard lock(mutex);
+    return connected.size();
+  }
+};
+
+template <class T>
+agent_v1::FromHelper from(T m) {
+  agent_v1::FromHelper f;
+  f.message = std::move(m);
+  return f;
+}
+
+TEST(UnattendedSession, NeverAskRunsTheSessionThroughTheHelperUntilThePersonEndsIt) {
+  Rig rig;
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
+  EXPECT_FALSE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));  // busy
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+  EXPECT_EQ(rig.connected.at(0), kSession);
+  auto helper = rig.starter->helper(0);
+  ASSERT_TRUE(helper);
+  // The gate went to the helper at once, with the policy's file saving.
+  ASSERT_TRUE(eventually([&] { return !helper->received<agent_v1::GateState>().empty(); }));
+  const auto gate = helper->received<agent_v1::GateState>().front();
+  EXPECT_EQ(gate.session_id, kSession);
+  EXPECT_EQ(gate.file_saving, 2);
+  EXPECT_TRUE(helper->received<agent_v1::Prompt>().empty());  // never asked
+
+  // A file step reaches this helper's file writer, whose answer comes back to it (nobody may
+  // send files yet: refused).
+  EXPECT_EQ(rig.starter->stops.load(), 0);  // the same console session: no restart
+  EXPECT_EQ(rig.starter->started(), 1u);
+  agent_v1::FileWrite create;
+  create.id = 7;
+  create.step = agent_v1::FileCreate{"a.txt", 3};
+  helper->say(from(create));
+  ASSERT_TRUE(eventually([&] { return !helper->received<agent_v1::FileWritten>().empty(); }));
+  EXPECT_EQ(helper->received<agent_v1::FileWritten>().front().id, 7u);
+  EXPECT_EQ(helper->received<agent_v1::FileWritten>().front().result, file_result::kRefused);
+
+  helper->say(from(agent_v1::EndedByPerson{}));
+  ASSERT_TRUE(rig.sessions->wait_idle(5s));
+  EXPECT_TRUE(rig.link->sent_end());
+  EXPECT_TRUE(rig.log->has("session_ended session=" + std::string(kSession)));
+  EXPECT_GE(rig.starter->stops.load(), 1);
+  // The person's end starts the ten minutes, kept in "last-no".
+  EXPECT_TRUE(rig.recent->active(std::chrono::steady_clock::now()));
+  EXPECT_EQ(rig.last_no, std::vector<std::uint64_t>{1'700'000'000'000});
+  // The next request is taken again, and within the ten minutes even "never ask" asks.
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
+  auto next = rig.asked_helper(1);
+  ASSERT_TRUE(next);
+  agent_v1::PromptAnswer no;
+  no.session_id = kSession;
+  next->say(from(no));
+  ASSERT_TRUE(rig.sessions->wait_idle(5s));
+  EXPECT_EQ(rig.connections(), 1u);
+}
+
+TEST(UnattendedSession, AskPolicyAsksThroughTheHelperAndARefusalDeclines) {
+  Rig rig;
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::always_ask)));
+  auto helper = rig.asked_helper(0);
+  ASSERT_TRUE(helper);
+  const auto prompt = helper->received<agent_v1::Prompt>().front();
+  EXPECT_EQ(prompt.session_id, kSession);
+  EXPECT_EQ(prompt.technician_name, "Tess");
+  helper->say(from(agent_v1::PromptShown{kSession}));
+  agent_v1::PromptAnswer no;
+  no.session_id = kSession;
+  no.allow = false;
+  helper->say(from(no));
+  ASSERT_TRUE(rig.sessions->wait_idle(5s));
+  EXPECT_EQ(rig.connections(), 0u);
+  ASSERT_EQ(rig.declined.size(), 1u);
+  EXPECT_EQ(rig.declined[0].second, ses::DeclineReason::DECLINE_REASON_DENIED);
+  EXPECT_TRUE(rig.recent->active(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(rig.log->has("question session=" + std::string(kSession)));
+  EXPECT_EQ(rig.starter->stops.load(), 1);
+}
+
+TEST(UnattendedSession, AServiceStopDuringTheQuestionCountsNoRefusal) {
+  Rig rig;
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::always_ask)));
+  auto helper = rig.asked_helper(0);
+  ASSERT_TRUE(helper);
+  helper->say(from(agent_v1::PromptShown{kSession}));
+  const auto before = std::chrono::steady_clock::now();
+  rig.sessions.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(rig.last_no.empty());
+  EXPECT_FALSE(rig.recent->active(std::chrono::steady_clock::now()));
+  EXPECT_EQ(rig.connections(), 0u);
+}
+
+TEST(UnattendedSession, AllowingAnswerJoinsTheSession) {
+  Rig rig;
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::always_ask)));
+  auto helper = rig.asked_helper(0);
+  ASSERT_TRUE(helper);
+  helper->say(from(agent_v1::PromptShown{kSession}));
+  agent_v1::PromptAnswer yes;
+  yes.session_id = kSession;
+  yes.allow = true;
+  helper->say(from(yes));
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+  rig.sessions.reset();  // the service stops: the session ends, without the ten minutes
+  EXPECT_TRUE(rig.link->sent_end());
+  EXPECT_TRUE(rig.last_no.empty());
+}
+
+TEST(UnattendedSession, TheHelperFollowsTheConsoleSession) {
+  Rig rig;
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.starter->started(), 1u);  // the same console: no restart
+  {
+    std::lock_guard lock(rig.console->mutex);
+    rig.console->id = "c2";
+  }
+  rig.starter->console = "c2";
+  // The helper in c1 ends, one starts in c2 at once and is given the gate.
+  ASSERT_TRUE(eventually([&] { return rig.starter->started() == 2; }));
+  auto second = rig.starter->helper(1);
+  ASSERT_TRUE(eventually([&] { return !second->received<agent_v1::GateState>().empty(); }));
+  EXPECT_EQ(rig.starter->stops.load(), 1);
+  // The new helper's events reach the session: the person's end there ends it.
+  second->say(from(agent_v1::EndedByPerson{}));
+  ASSERT_TRUE(rig.sessions->wait_idle(5s));
+  EXPECT_TRUE(rig.link->sent_end());
+}
+
+}  // namespace
+}  // namespace vq::service
