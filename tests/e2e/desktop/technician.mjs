@@ -61,8 +61,9 @@ async function stopAll() {
 let app = null;
 let computer = null;
 let shown = null;  // the page the technician looks at now
+let stage = '';  // what the running step waits for now, named when the run takes too long
 const watchdog = setTimeout(async () => {
-  console.error(`FAILED technician: the whole run passed 200 s\n${await diagnostics()}`);
+  console.error(`FAILED technician: the whole run passed 200 s (waiting for: ${stage || 'nothing named'})\n${await diagnostics()}`);
   await stopAll();
   process.exit(1);
 }, 200_000);
@@ -253,14 +254,32 @@ await step('notify', async () => {
 });
 
 const TAB = 0xff09;
-const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: own.display } });
+// Every call is bounded: a call left waiting on the window manager would hold the whole run.
+const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: own.display }, timeout: 5000 });
+const focusedName = () => {
+  try { return String(xdotool('getwindowfocus', 'getwindowname')).trim(); } catch { return ''; }
+};
 // Brings the session window to the front and waits until it has the focus (a window the window
-// manager keeps behind others is not drawn, and its page does not answer).
+// manager keeps behind others is not drawn, and its page does not answer). The window manager is
+// asked first; where it does not follow, the window is raised and given the focus directly.
 const sessionWindowInFront = () => waitFor('the session window in front', async () => {
-  try { xdotool('search', '--name', '^Velmarquin session$', 'windowactivate', '--sync'); } catch {}
-  await sleep(200);
-  return String(xdotool('getwindowfocus', 'getwindowname')).trim() === 'Velmarquin session';
+  if (focusedName() === 'Velmarquin session') return true;
+  let id = '';
+  try { id = String(xdotool('search', '--name', '^Velmarquin session$')).trim().split('\n')[0]; } catch {}
+  if (!id) return false;
+  try { xdotool('windowactivate', id); } catch {}
+  await sleep(300);
+  if (focusedName() === 'Velmarquin session') return true;
+  try { xdotool('windowraise', id); xdotool('windowfocus', id); } catch {}
+  await sleep(300);
+  return focusedName() === 'Velmarquin session';
 }, 10000);
+// The session window in front and its page answering: a page kept behind another window may not
+// answer until its window is in front again, so both are asked again until the page answers.
+const sessionPageInFront = () => waitFor('the session page answering in front', async () => {
+  await sessionWindowInFront().catch(() => {});
+  return Promise.race([sessionPage.eval('true').catch(() => false), sleep(2000).then(() => false)]);
+}, 30000);
 await step('alt-tab', async () => {
   const focused = String(xdotool('getwindowfocus', 'getwindowname')).trim();
   if (focused !== 'Velmarquin session') throw new Error(`the focused window is "${focused}"`);
@@ -317,28 +336,34 @@ const RECORD = `async (ms, close) => {
 }`;
 
 const ffprobe = async (file) => JSON.parse((await exec('ffprobe', ['-v', 'error', '-show_streams', '-show_format', '-of', 'json', file])).stdout);
+// A page call that must answer within `ms`; a call left unanswered fails with what was asked.
+const within = (what, call, ms) => Promise.race([call, sleep(ms).then(() => {
+  throw new Error(`${what}: no answer within ${ms} ms (the focused window is "${focusedName()}")`);
+})]);
 await step('recording', async () => {
-  await sessionWindowInFront();
+  stage = 'the session page in front';
+  await sessionPageInFront();
   const folder = path.join(app.home, 'Recordings');
   mkdirSync(folder, { recursive: true });
   mkdirSync(path.join(app.home, '.config', 'velmarquin'), { recursive: true });
   writeFileSync(path.join(app.home, '.config', 'velmarquin', 'recordings.json'), JSON.stringify({ folder }));
-  const saved = await sessionPage.settle(`window.vqShell.invoke('recordings_folder', {})`);
+  const saved = await within('recordings_folder', sessionPage.settle(`window.vqShell.invoke('recordings_folder', {})`), 15000);
   if (saved.value !== folder) throw new Error(`recordings_folder answers ${JSON.stringify(saved)}`);
   // Every byte value crosses the bridge as it is.
-  const exact = await sessionPage.settle(`(async () => {
+  const exact = await within('a raw chunk', sessionPage.settle(`(async () => {
     const body = new Uint8Array(300000).map((_, i) => (i * 7 + (i >> 8)) & 255);
     const created = await window.vqShell.invoke('recording_create', { extension: 'webm' });
     await window.vqShell.invoke('recording_write', {}, { body, headers: { 'vq-recording': String(created.id) } });
     await window.vqShell.invoke('recording_close', { id: created.id });
     return created;
-  })()`);
+  })()`), 30000);
   if (!exact.ok) throw new Error(`a raw chunk: ${JSON.stringify(exact)}`);
   const got = readFileSync(path.join(folder, exact.value.name));
   const bad = got.length !== 300000 ? -1 : got.findIndex((b, i) => b !== ((i * 7 + (i >> 8)) & 255));
   if (bad !== -1) throw new Error(`the raw chunk arrived as ${got.length} bytes (first difference at ${bad})`);
   rmSync(path.join(folder, exact.value.name));
   // A picture that moves: the probe's window goes and the painter keeps repainting a square.
+  stage = 'the input probe to stop';
   await probe.stop();
   let painting = true;
   const paint = (async () => {
@@ -348,17 +373,20 @@ await step('recording', async () => {
     }
   })();
   keep('painting', { stop: async () => { painting = false; await paint; } });
-  const whole = await sessionPage.settle(`(${RECORD})(2500, true)`);
+  const whole = await within('the whole recording', sessionPage.settle(`(${RECORD})(2500, true)`), 40000);
   if (!whole.ok) throw new Error(`recording failed: ${JSON.stringify(whole)}`);
+  stage = 'ffprobe of the whole recording';
   const first = await ffprobe(path.join(folder, whole.value.name));
   const video = first.streams.find((st) => st.codec_type === 'video');
   if (!video || video.width <= 0) throw new Error(`ffprobe sees ${JSON.stringify(first)}`);
   // The second is still open when its window closes: the app finishes the file.
-  const cut = await sessionPage.settle(`(${RECORD})(2000, false)`);
+  const cut = await within('the cut recording', sessionPage.settle(`(${RECORD})(2000, false)`), 40000);
   if (!cut.ok || cut.value.chunks < 1) throw new Error(`the second recording: ${JSON.stringify(cut)}`);
+  stage = 'the session window to close';
   await sessionPage.eval('window.close()').catch(() => {});
   await waitFor('the session window closed', async () => !(await app.pages()).some((p) => p.url.includes(`#/sessions/${sessionId}`)), 10000);
   shown = consolePage;
+  stage = 'the cut recording';
   const cutFile = path.join(folder, cut.value.name);
   let why = '';
   const second = await waitFor('the cut recording readable', async () => {
