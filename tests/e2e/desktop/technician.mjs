@@ -383,7 +383,8 @@ await step('recording', async () => {
   const cut = await within('the cut recording', sessionPage.settle(`(${RECORD})(2000, false)`), 40000);
   if (!cut.ok || cut.value.chunks < 1) throw new Error(`the second recording: ${JSON.stringify(cut)}`);
   stage = 'the session window to close';
-  await sessionPage.eval('window.close()').catch(() => {});
+  // The page may go before it answers: the close is not waited for, only the window's going.
+  await Promise.race([sessionPage.eval('window.close()').catch(() => {}), sleep(2000)]);
   await waitFor('the session window closed', async () => !(await app.pages()).some((p) => p.url.includes(`#/sessions/${sessionId}`)), 10000);
   shown = consolePage;
   stage = 'the cut recording';
