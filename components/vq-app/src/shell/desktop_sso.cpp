@@ -13,6 +13,8 @@
 
 #include <openssl/sha.h>
 
+#include "vq-core/unique_fd.hpp"
+
 namespace vq::app::shell {
 
 namespace {
@@ -42,16 +44,7 @@ constexpr std::string_view kDonePage =
     "<!doctype html><meta charset=\"utf-8\"><title>Velmarquin</title><p style=\"font-family:sans-serif\">"
     "You can close this tab and go back to Velmarquin.</p>";
 
-// Closes the descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using core::UniqueFd;
 
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -155,14 +148,14 @@ std::string_view sso_not_found_reply() { return "HTTP/1.1 404 Not Found\r\nConte
 
 vq::Result<SsoCallback, AuthError> run_sso_start(DesktopAuthConfig& config, const std::string& email,
                                                  std::chrono::milliseconds wait) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t size = sizeof address;
-  if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.fd, 128) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 128) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     return vq::err(AuthError{"loopback_failed", 0});
   }
   const unsigned port = ntohs(address.sin_port);
@@ -184,12 +177,12 @@ vq::Result<SsoCallback, AuthError> run_sso_start(DesktopAuthConfig& config, cons
     return vq::err(AuthError{"browser_failed", 0});
   }
 
-  const int flags = ::fcntl(listener.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) != 0) return vq::err(AuthError{"sso_timeout", 0});
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return vq::err(AuthError{"sso_timeout", 0});
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::optional<std::string> query;
   while (!query && std::chrono::steady_clock::now() < deadline) {
-    const int accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -198,8 +191,8 @@ vq::Result<SsoCallback, AuthError> run_sso_start(DesktopAuthConfig& config, cons
       if (errno == ECONNRESET || errno == ECONNABORTED || errno == EINTR) continue;
       break;
     }
-    Fd connection(accepted);
-    query = serve(connection.fd, *app_state);
+    UniqueFd connection(accepted);
+    query = serve(connection.get(), *app_state);
   }
   if (!query) return vq::err(AuthError{"sso_timeout", 0});
   if (auto error = split_query(*query, "error")) return vq::err(AuthError{*error, 403});

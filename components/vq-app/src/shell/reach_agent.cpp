@@ -15,6 +15,7 @@
 
 #include "vq-core/device_file.hpp"
 #include "vq-core/state_file.hpp"
+#include "vq-core/unique_fd.hpp"
 #include "vq-os/server_tag.hpp"
 #include "vq-os/single_instance.hpp"
 
@@ -35,19 +36,7 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(v);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 }  // namespace
 

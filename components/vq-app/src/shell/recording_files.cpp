@@ -15,6 +15,7 @@
 
 #include "vq-app/shell/invoke_arguments.hpp"
 #include "vq-app/shell/window_labels.hpp"
+#include "vq-core/unique_fd.hpp"
 
 namespace vq::app::shell {
 
@@ -38,16 +39,7 @@ std::optional<std::string> read_recordings_folder(const std::filesystem::path& c
 
 namespace {
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= std::size_t(n);
-  }
-  return true;
-}
+using core::write_all;
 
 }  // namespace
 

@@ -9,32 +9,16 @@
 #include <cerrno>
 
 #include "vq-app/shell/window_labels.hpp"
+#include "vq-core/unique_fd.hpp"
 
 extern char** environ;
 
 namespace vq::app::shell {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using core::UniqueFd;
+using core::write_all;
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The whole file behind the descriptor when it is a regular file of exactly `size` bytes.
 std::optional<UpdateBytes> read_exactly(int fd, std::uint64_t size) {
@@ -106,19 +90,19 @@ ApplyResult apply_staged_update(StagedUpdateSlot& slot, const UpdateLaunch& laun
     slot.clear();
     return r;
   };
-  Fd file(::open(staged->installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (file.fd < 0) return discard(ApplyResult::unreadable);
-  const auto bytes = read_exactly(file.fd, staged->candidate.size);
+  UniqueFd file(::open(staged->installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.get() < 0) return discard(ApplyResult::unreadable);
+  const auto bytes = read_exactly(file.get(), staged->candidate.size);
   if (!bytes) return discard(ApplyResult::unreadable);
   if (check_artifact_digest(staged->candidate, *bytes) != DigestCheck::ok) return discard(ApplyResult::mismatch);
   // The checked bytes go into a memory file sealed against every change; that file runs, so
   // nothing done to the staged path after this check can change what starts.
-  Fd sealed(::memfd_create("velmarquin-update", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (sealed.fd < 0 || !write_all(sealed.fd, bytes->data(), bytes->size()) ||
-      ::fcntl(sealed.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+  UniqueFd sealed(::memfd_create("velmarquin-update", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (sealed.get() < 0 || !write_all(sealed.get(), bytes->data(), bytes->size()) ||
+      ::fcntl(sealed.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return discard(ApplyResult::not_started);
   if (launch.after_check) launch.after_check(*staged);
-  if (!launch.start || !launch.start(sealed.fd, kInstallerArguments)) return discard(ApplyResult::not_started);
+  if (!launch.start || !launch.start(sealed.get(), kInstallerArguments)) return discard(ApplyResult::not_started);
   return ApplyResult::started;
 }
 
