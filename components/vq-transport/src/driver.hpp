@@ -22,6 +22,12 @@
 
 namespace vq::transport {
 
+inline bool is_loopback(const SocketAddr& a) { return a.ip[0] == 127; }
+// A STUN message by its first bytes: a type below 0x400 and the magic cookie.
+inline bool is_stun(ByteView b) {
+  return b.size() >= 20 && b[0] <= 3 && b[4] == 0x21 && b[5] == 0x12 && b[6] == 0xA4 && b[7] == 0x42;
+}
+
 // The sending side of the transport's UDP socket.
 class DatagramSink {
  public:
