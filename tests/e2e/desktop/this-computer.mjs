@@ -117,7 +117,14 @@ await step('open', async () => {
   // Asked again once signed in, the window comes to the this-computer page.
   await clickOn(main, '#this-computer', 20000);
   const title = t('thisComputer.consentTitle', { org: ORG });
-  await waitFor('the consent form', () => page.eval(`document.body.innerText.includes(${JSON.stringify(title)})`), 20000);
+  const shown = () => page.eval(`document.body.innerText.includes(${JSON.stringify(title)})`);
+  await waitFor('the consent form', shown, 20000);
+  // The form may have been up for a while before this look (a slow sign-in): it is shown anew, and
+  // looked at right away, so that "not at once" is checked from the moment it appears.
+  await page.eval(`location.hash = '#/'`);
+  await waitFor('the consent form gone', async () => !(await shown()), 10000);
+  await page.eval(`location.hash = '#/this-computer'`);
+  await waitFor('the consent form again', shown, 20000);
   const allowDisabled = await page.eval(`[...document.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(t('thisComputer.allow'))}).disabled`);
   if (!allowDisabled) throw new Error('Allow was enabled at once');
   const file = await pageShot(page, path.join(shots, 'this-computer-consent.png'));
