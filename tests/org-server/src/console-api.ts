@@ -99,6 +99,10 @@ export interface SessionRoads {
   open(code: string): string | undefined;
   end(sessionId: string): boolean;
   has(sessionId: string): boolean;
+  // A session on a computer enrolled here that has its own connection open: the computer
+  // is asked for it on that connection, on behalf of the member. Undefined for any other
+  // computer (the Devices page's made-up computers).
+  openOnDevice?(deviceId: string, userId: string, displayName: string): string | undefined;
 }
 
 interface ChatLine {
@@ -278,7 +282,10 @@ export class ConsoleApi {
       },
       openUnattended: (organizationId: string, userId: string, deviceId: string, reach: string): string => {
         const account = this.accountById(userId);
-        const id = this.roads?.open(String(1_000_000_000 + Math.floor(Math.random() * 8_999_999_999)).slice(0, 10)) ?? randomUUID();
+        const id =
+          this.roads?.openOnDevice?.(deviceId, userId, account?.displayName ?? "") ??
+          this.roads?.open(String(1_000_000_000 + Math.floor(Math.random() * 8_999_999_999)).slice(0, 10)) ??
+          randomUUID();
         this.sessionRecords.set(id, {
           id,
           organizationId,
@@ -300,6 +307,14 @@ export class ConsoleApi {
   }
 
   // ---- what the signalling server asks ----
+
+  // A session the computer declined: its record ends with the reason the console shows.
+  sessionDeclined(sessionId: string, endedReason: string): void {
+    const record = this.sessionRecords.get(sessionId);
+    if (!record || record.status === "ended") return;
+    record.status = "ended";
+    record.endedReason = endedReason;
+  }
 
   // The member behind a console access token, while it is valid.
   technicianFor(token: string): { userId: string; displayName: string } | undefined {

@@ -16,7 +16,8 @@
 // here (with "online" and "registered"); "online" {deviceId, tamper?, issuedAt?, policy?} sends the computer a new DeviceOnline
 // (tamper changes one byte of the signed policy); "wake" {deviceId, mac, broadcast,
 // requestId?, issuedAt?} sends it a signed wake request and returns the request id; "drop"
-// {deviceId} cuts its connection. Nothing is kept across runs.
+// {deviceId} cuts its connection; "unreachable" {deviceId, on?} cuts all its connections (its
+// sessions' too) and leaves its proofs unanswered until `on: false`. Nothing is kept across runs.
 import { randomBytes, randomUUID } from "node:crypto";
 import type { IncomingMessage, ServerResponse } from "node:http";
 
@@ -44,8 +45,10 @@ export interface DeviceSide {
   registerKey(deviceId: string, publicKey: Uint8Array): void;
   keyOf(deviceId: string): Uint8Array | undefined;
   // payloads to a computer's open device connection; false when it has none
-  sendToDevice(deviceId: string, payload: { case: "deviceOnline" | "signedWake"; value: unknown }): boolean;
+  sendToDevice(deviceId: string, payload: { case: "deviceOnline" | "signedWake" | "sessionRequest"; value: unknown }): boolean;
   dropDevice(deviceId: string): boolean;
+  // cuts every connection of the computer and answers none of its proofs until turned off
+  setUnreachable(deviceId: string, on: boolean): boolean;
 }
 
 type Json = Record<string, unknown>;
@@ -493,6 +496,10 @@ function deviceControl(devices: Devices, side: DeviceSide, command: string, body
     }
     case "drop":
       reply(res, side.dropDevice(deviceId) ? 200 : 409, {});
+      return true;
+    case "unreachable":
+      side.setUnreachable(deviceId, body.on !== false);
+      reply(res, 200, {});
       return true;
     default:
       return false;

@@ -124,6 +124,11 @@ export class Roads {
     return this.roads.has(sessionId);
   }
 
+  isMember(sessionId: string, participantId: string): boolean {
+    const road = this.roads.get(sessionId);
+    return road !== undefined && this.member(road, participantId) !== undefined;
+  }
+
   // A technician waiting for the customer's consent; undefined for an unknown session.
   addTechnician(sessionId: string, displayName: string): Credential | undefined {
     const road = this.roads.get(sessionId);

@@ -15,6 +15,7 @@ import {
   encodeEnvelope,
   EndReason,
   EnvelopeSchema,
+  DeclineReason,
   ErrorCode,
   fromJson,
   PROTOCOL_MAJOR,
@@ -197,6 +198,11 @@ class ServerState {
   private expiresIn: number;
   private readonly corsOrigins: ReadonlySet<string>;
   private readonly deviceSide: DeviceSide;
+  // sessions asked of an enrolled computer on its own connection -> that computer
+  private readonly deviceSessions = new Map<string, string>();
+  // computers whose connections are cut and whose proofs go unanswered, as if the server were
+  // out of their reach
+  private readonly unreachable = new Set<string>();
 
   constructor(options: OrgServerOptions) {
     this.expiresIn = options.expiresIn ?? 3600;
@@ -220,6 +226,12 @@ class ServerState {
         c?.socket.destroy();
         return c !== undefined;
       },
+      setUnreachable: (id, on) => {
+        if (!on) return this.unreachable.delete(id);
+        this.unreachable.add(id);
+        for (const c of this.connections) if (c.open && c.deviceId === id) c.socket.destroy();
+        return true;
+      },
     };
     this.consoleApi.attachAdmin(new AdminRoutes(this.admin));
     // a computer removed on the Devices page loses its connection and is refused from then on
@@ -235,6 +247,7 @@ class ServerState {
       },
       end: (sessionId) => this.roads.endSession(sessionId, EndReason.TECHNICIAN_ENDED),
       has: (sessionId) => this.roads.has(sessionId),
+      openOnDevice: (deviceId, userId, displayName) => this.openOnDevice(deviceId, userId, displayName),
     });
   }
 
@@ -595,6 +608,9 @@ class ServerState {
       case "endSession":
         this.roads.end(conn.link);
         break;
+      case "sessionDeclined":
+        this.sessionDeclined(conn, env.payload.value.sessionId, env.payload.value.reason);
+        break;
       case "chatSend":
         this.roads.chat(conn.link, env.payload.value);
         break;
@@ -683,6 +699,10 @@ class ServerState {
       session = this.roads.technician(auth.credential.value, auth.sessionId) ?? this.consoleTechnician(auth.credential.value, auth.sessionId);
     } else if (auth.credential.case === "device") {
       const proof = auth.credential.value;
+      if (this.unreachable.has(proof.deviceId)) {
+        conn.socket.destroy();
+        return;
+      }
       const key = this.devices.get(proof.deviceId);
       const message = Buffer.concat([
         contextMessage(DEVICE_AUTH_CONTEXT, conn.challenge),
@@ -699,7 +719,9 @@ class ServerState {
           this.sendEnvelope(conn, create(EnvelopeSchema, { payload: { case: "deviceOnline", value } }), a.seq);
           return;
         }
-        session = { sessionId: auth.sessionId, participantId: `device-${proof.deviceId}`, token: "" };
+        // into a session only as the customer of a session opened for this computer
+        const participantId = `device-${proof.deviceId}`;
+        if (auth.sessionId === "" || this.roads.isMember(auth.sessionId, participantId)) session = { sessionId: auth.sessionId, participantId, token: "" };
       }
     }
     if (!session) {
@@ -733,6 +755,38 @@ class ServerState {
       a.seq,
     );
     if (joined) this.roads.announce(session.sessionId);
+  }
+
+  // A technician's Open on a computer enrolled here whose own connection is open: a session
+  // whose customer is that computer ("device-<id>", so only its proof joins it), the member's
+  // technician in it (the one the console's viewer becomes), and the request on the computer's
+  // connection (or, with that connection gone, a session ended as unavailable). Undefined for
+  // any other computer.
+  private openOnDevice(deviceId: string, userId: string, displayName: string): string | undefined {
+    if (!enrolledHere(this, deviceId)) return undefined;
+    const session = { sessionId: randomUUID(), participantId: `device-${deviceId}`, token: "" };
+    this.roads.open(session);
+    const technician = this.roads.technicianOf(userId, session.sessionId, displayName)!;
+    const request = { sessionId: session.sessionId, technicianName: displayName, technicianParticipantId: technician.participantId };
+    // without its connection the computer cannot be asked: the viewer hears it is unavailable
+    if (this.deviceSide.sendToDevice(deviceId, { case: "sessionRequest", value: request })) this.deviceSessions.set(session.sessionId, deviceId);
+    else this.roads.endSession(session.sessionId, EndReason.DEVICE_UNAVAILABLE);
+    return session.sessionId;
+  }
+
+  // The computer's answer that it will not take a session asked of it: the session's road ends
+  // for the reason it gave (the console's viewer is told) and its record says so. Only the
+  // computer's own connection declines, and only the sessions asked of that computer.
+  private sessionDeclined(conn: Connection, sessionId: string, reason: DeclineReason): void {
+    if (!conn.deviceOnline || this.deviceSessions.get(sessionId) !== conn.deviceId) return;
+    const [endReason, name] =
+      reason === DeclineReason.POLICY
+        ? [EndReason.DEVICE_POLICY, "device_policy"]
+        : reason === DeclineReason.UNAVAILABLE
+          ? [EndReason.DEVICE_UNAVAILABLE, "device_unavailable"]
+          : [EndReason.DEVICE_DENIED, "device_denied"];
+    this.roads.endSession(sessionId, endReason);
+    this.consoleApi.sessionDeclined(sessionId, name);
   }
 
   // POST /sessions/{id}/end from a signed-in console member: the session's road ends
