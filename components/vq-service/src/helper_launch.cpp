@@ -27,8 +27,10 @@
 
 namespace vq::service {
 
-std::vector<std::string> session_environment(std::string_view bytes) {
-  std::vector<std::string> found(std::size(kSessionEnvironment));
+std::vector<std::string> session_environment(std::string_view bytes, std::span<const std::string_view> also) {
+  std::vector<std::string_view> names(std::begin(kSessionEnvironment), std::end(kSessionEnvironment));
+  names.insert(names.end(), also.begin(), also.end());
+  std::vector<std::string> found(names.size());
   std::size_t at = 0;
   while (at < bytes.size()) {
     std::size_t end = bytes.find('\0', at);
@@ -37,8 +39,8 @@ std::vector<std::string> session_environment(std::string_view bytes) {
     at = end + 1;
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    for (std::size_t i = 0; i < std::size(kSessionEnvironment); ++i) {
-      if (entry.substr(0, eq) == kSessionEnvironment[i]) found[i] = std::string(entry);  // the last one counts
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (entry.substr(0, eq) == names[i]) found[i] = std::string(entry);  // the last one counts
     }
   }
   std::vector<std::string> out;
@@ -213,7 +215,12 @@ std::optional<StartedHelper> HelperLauncher::start_helper() {
   // The session's environment, from its leader; never the service's own.
   std::vector<std::string> env;
   if (session->leader > 0) {
-    env = session_environment(read_small_file(options_.proc / std::to_string(session->leader) / "environ"));
+#if VQ_DEVELOPMENT_BUILD
+    const std::span<const std::string_view> also = kDevelopmentSessionEnvironment;
+#else
+    const std::span<const std::string_view> also;
+#endif
+    env = session_environment(read_small_file(options_.proc / std::to_string(session->leader) / "environ"), also);
   }
   auto has = [&](std::string_view key) {
     for (const auto& e : env) {

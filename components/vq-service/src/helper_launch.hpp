@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,8 +28,12 @@ inline constexpr std::string_view kSessionEnvironment[] = {"DISPLAY", "XAUTHORIT
                                                            "DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG"};
 inline constexpr std::chrono::seconds kHelperStartLimit{20};
 
-// NUL-separated NAME=value entries (/proc/PID/environ): only the session's names, in table order.
-std::vector<std::string> session_environment(std::string_view environ_bytes);
+// What a development build also passes on from the session: the helper's test control.
+inline constexpr std::string_view kDevelopmentSessionEnvironment[] = {"VQ_HELPER_CONTROL", "VQ_HELPER_CONTROL_LOG"};
+
+// NUL-separated NAME=value entries (/proc/PID/environ): only the session's names, in table order,
+// then those of `also` in its order.
+std::vector<std::string> session_environment(std::string_view environ_bytes, std::span<const std::string_view> also = {});
 
 struct HelperUser {
   std::string name;

@@ -23,6 +23,11 @@ TEST(HelperLaunch, OnlyTheSessionsNamesAreTakenFromTheLeader) {
                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "HOME=/home/p",
                                       "LANG=de_DE.UTF-8"}));
   EXPECT_TRUE(session_environment("").empty());
+  // A development build's test control of the helper passes only when asked for.
+  const std::string with_control = "VQ_HELPER_CONTROL_LOG=/t/log\0DISPLAY=:1\0VQ_HELPER_CONTROL=/t/in\0"s;
+  EXPECT_EQ(session_environment(with_control), (std::vector<std::string>{"DISPLAY=:1"}));
+  EXPECT_EQ(session_environment(with_control, kDevelopmentSessionEnvironment),
+            (std::vector<std::string>{"DISPLAY=:1", "VQ_HELPER_CONTROL=/t/in", "VQ_HELPER_CONTROL_LOG=/t/log"}));
 }
 
 struct FakeSteps final : CredentialSteps {

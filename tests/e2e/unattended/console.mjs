@@ -1,0 +1,166 @@
+// The technician's and the person's sides of the unattended road, as the step, `scripts/run
+// --unattended` and the bench drive them: the console in headless chromium (signed in, the
+// Computers page's Connect, the session's picture, a click and a key in it, a file sent), the
+// person's display (the painter's pattern and the input probe) and the helper's test control,
+// which presses its buttons by id. The person's computer itself is set up by setup.sh; its
+// values come here through the environment (see `fromEnvironment`).
+import { closeSync, constants, openSync, readdirSync, readFileSync, writeSync } from 'node:fs';
+import path from 'node:path';
+import { CHROMIUM_ARGS } from '../rtc/lib.mjs';
+import { chromium } from 'playwright-core';
+import { loadCatalog } from '../console/lib.mjs';
+import { aimScript, signIn, waitForPattern } from '../console/technician.mjs';
+import { screenShot, screenSize, startProbeWindow } from '../desktop/road/app.mjs';
+import { startPainter, sleep } from '../session/lib.mjs';
+
+const catalog = await loadCatalog();
+export const t = (key, vars) => catalog.catalogText(key, vars);
+export { sleep, screenShot };
+
+// What setup.sh made, from the variables the steps export.
+export function fromEnvironment(env = process.env) {
+  const need = (name) => {
+    if (!env[name]) throw new Error(`${name} is not set: run this from a step that sources tests/e2e/unattended/setup.sh`);
+    return env[name];
+  };
+  return {
+    base: need('VQ_UA_BASE'),
+    email: need('VQ_UA_EMAIL'),
+    password: need('VQ_UA_PASSWORD'),
+    display: need('VQ_UA_DISPLAY'),
+    xauth: need('VQ_UA_XAUTH'),
+    home: need('VQ_UA_HOME'),
+    uid: Number(need('VQ_UA_UID')),
+    data: need('VQ_UA_DATA'),
+    device: need('VQ_UA_DEVICE'),
+    control: need('VQ_UA_CONTROL'),
+    controlLog: need('VQ_UA_CONTROL_LOG'),
+    work: need('VQ_UA_WORK'),
+  };
+}
+
+// The fake server's control calls.
+export function serverControl(base) {
+  return async (command, body = {}) => {
+    const res = await fetch(`${base}/_control/${command}`, { method: 'POST', body: JSON.stringify(body) });
+    const answer = await res.json().catch(() => null);
+    if (!res.ok) throw new Error(`control ${command} answered ${res.status}: ${JSON.stringify(answer)}`);
+    return answer;
+  };
+}
+
+// The person's display: the painter's pattern over the whole screen and the input probe's small
+// window (white) away from the points where the pattern is looked for.
+export async function personDisplay({ display, xauth }, { xpaint, probe: probeBinary }) {
+  process.env.XAUTHORITY = xauth;  // the children reach the person's display with their cookie
+  const painter = await startPainter(xpaint, display);
+  await painter.pattern();
+  const screen = screenSize(display);
+  const w = Math.round(screen.width * 0.18), h = Math.round(screen.height * 0.18);
+  const probe = await startProbeWindow(probeBinary, display, `${w}x${h}+${Math.round(screen.width * 0.8)}+${Math.round(screen.height * 0.52)}`);
+  return {
+    painter, probe, screen,
+    async stop() { await probe.stop(); await painter.stop(); },
+  };
+}
+
+// Headless chromium with the technician signed in to the console.
+export async function technician({ base, email, password }) {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS, timeout: 30000 });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('dialog', (d) => void d.accept());
+  await signIn(page, base, email, password);
+  return { browser, page, errors, stop: () => browser.close() };
+}
+
+// The Computers page, then Connect on the computer: the session's id once its page is open, and
+// when Connect was clicked (ms since the epoch).
+export async function connect(page) {
+  await page.getByRole('link', { name: t('nav.devices') }).first().click();
+  const button = page.getByRole('button', { name: t('devices.connect') }).first();
+  await button.waitFor({ timeout: 15000 });
+  for (let i = 0; i < 100 && await button.isDisabled(); i++) await sleep(100);  // until the list says online
+  const clickedAt = Date.now();
+  await button.click();
+  await page.waitForURL(/\/sessions\/[^/]+$/, { timeout: 15000 });
+  return { sessionId: new URL(page.url()).pathname.split('/').pop(), clickedAt };
+}
+
+export const pictureShowsPattern = (page, ms = 30000) => waitForPattern(page, ms);
+
+// A click on the probe's window in the console's picture, then a key: both must reach the probe
+// as input the session injected. A description of what arrived.
+export async function clickAndKey(page, probe, screen) {
+  probe.inbox.take(() => true);
+  const box = probe.where();
+  const middle = [(box.x + box.width / 2) / screen.width, (box.y + box.height / 2) / screen.height];
+  const aim = await page.evaluate(aimScript, middle);
+  await page.mouse.click(aim.x, aim.y);
+  const press = await probe.inbox.wait((m) => m.type === 'button' && m.down, 'the click on the person\'s screen', 10000);
+  if (!press.injected) throw new Error(`the click did not come from the session: ${JSON.stringify(press)}`);
+  probe.focus();
+  await page.keyboard.press('KeyV');
+  const key = await probe.inbox.wait((m) => m.type === 'key' && m.down && m.text === 'v', 'the V key on the person\'s screen', 10000);
+  if (!key.injected) throw new Error(`the key did not come from the session: ${JSON.stringify(key)}`);
+  return `click at (${press.x}, ${press.y}) and key "v"`;
+}
+
+// A file sent from the session page's files panel.
+export async function sendFile(page, file) {
+  await page.locator('.files input[type=file]').setInputFiles(file);
+}
+
+// Text of the session page's end notice for an end reason's key (endReason.*).
+export const endedText = (reasonKey) => t('view.ended', { reason: t(reasonKey) });
+
+// The helper's development control: "press <id>" on its FIFO (written only while a helper reads
+// it) until its log answers "pressed <id>" (accept buttons start disabled for a moment). The
+// log's answers seen on the way tell when the button's window showed (`onShown`).
+export function helperControl(fifo, log) {
+  const lines = () => { try { return readFileSync(log, 'utf8').split('\n').filter(Boolean); } catch { return []; } };
+  const write = (line) => {
+    let fd;
+    try { fd = openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK); } catch { return false; }  // no helper reads it
+    try { writeSync(fd, line + '\n'); return true; } catch { return false; } finally { closeSync(fd); }
+  };
+  return {
+    lines,
+    async press(id, { ms = 30000, onShown = async () => {} } = {}) {
+      const started = Date.now();
+      let shown = false;
+      let last = 'nothing';
+      while (Date.now() - started < ms) {
+        const before = lines().length;
+        if (write(`press ${id}`)) {
+          for (let i = 0; i < 20 && lines().length === before; i++) await sleep(50);
+          last = lines().slice(before).join(', ') || 'no answer';
+          if (last.includes(`pressed ${id}`)) return Date.now() - started;
+          if (!shown && last.includes(`disabled ${id}`)) { shown = true; await onShown(); }
+        }
+        await sleep(200);
+      }
+      throw new Error(`the helper's button ${id} was not pressed within ${ms} ms (last answer: ${last})`);
+    },
+  };
+}
+
+// The decision log (every day's file, oldest first).
+export function decisionLog(data) {
+  const dir = path.join(data, 'logs');
+  let names = [];
+  try { names = readdirSync(dir).filter((f) => /^decisions-.*\.log$/.test(f)).sort(); } catch {}
+  return names.map((f) => readFileSync(path.join(dir, f), 'utf8')).join('');
+}
+
+// Waits until `test()` is true; throws `what` after `ms`.
+export async function until(what, test, ms = 15000) {
+  const started = Date.now();
+  while (Date.now() - started < ms) {
+    if (await test()) return Date.now() - started;
+    await sleep(100);
+  }
+  throw new Error(`${what}: not within ${ms} ms`);
+}
