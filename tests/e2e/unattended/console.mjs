@@ -108,9 +108,14 @@ export async function clickAndKey(page, probe, screen) {
   return `click at (${press.x}, ${press.y}) and key "v"`;
 }
 
-// A file sent from the session page's files panel.
+// A file sent from the session page's files panel (in the Session side panel of the full view).
 export async function sendFile(page, file) {
-  await page.locator('.files input[type=file]').setInputFiles(file);
+  const chooser = page.locator('.files input[type=file]');
+  if (await chooser.count() === 0) {
+    await page.getByRole('button', { name: t('viewer.session'), exact: true }).click();
+    await chooser.waitFor({ state: 'attached', timeout: 10000 });
+  }
+  await chooser.setInputFiles(file);
 }
 
 // Text of the session page's end notice for an end reason's key (endReason.*).
