@@ -5,6 +5,7 @@
 // which presses its buttons by id. The person's computer itself is set up by setup.sh; its
 // values come here through the environment (see `fromEnvironment`).
 import { closeSync, constants, openSync, readdirSync, readFileSync, writeSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { CHROMIUM_ARGS } from '../rtc/lib.mjs';
 import { chromium } from 'playwright-core';
@@ -122,8 +123,8 @@ export async function sendFile(page, file) {
 export const endedText = (reasonKey) => t('view.ended', { reason: t(reasonKey) });
 
 // The helper's development control: "press <id>" on its FIFO (written only while a helper reads
-// it) until its log answers "pressed <id>" (accept buttons start disabled for a moment). The
-// log's answers seen on the way tell when the button's window showed (`onShown`).
+// it) until its log answers "pressed <id>" (accept buttons start disabled for a moment); the ms
+// it took.
 export function helperControl(fifo, log) {
   const lines = () => { try { return readFileSync(log, 'utf8').split('\n').filter(Boolean); } catch { return []; } };
   const write = (line) => {
@@ -133,9 +134,8 @@ export function helperControl(fifo, log) {
   };
   return {
     lines,
-    async press(id, { ms = 30000, onShown = async () => {} } = {}) {
+    async press(id, { ms = 30000 } = {}) {
       const started = Date.now();
-      let shown = false;
       let last = 'nothing';
       while (Date.now() - started < ms) {
         const before = lines().length;
@@ -143,13 +143,20 @@ export function helperControl(fifo, log) {
           for (let i = 0; i < 20 && lines().length === before; i++) await sleep(50);
           last = lines().slice(before).join(', ') || 'no answer';
           if (last.includes(`pressed ${id}`)) return Date.now() - started;
-          if (!shown && last.includes(`disabled ${id}`)) { shown = true; await onShown(); }
         }
         await sleep(200);
       }
       throw new Error(`the helper's button ${id} was not pressed within ${ms} ms (last answer: ${last})`);
     },
   };
+}
+
+// The ids of the windows shown on the person's display now.
+export function shownWindows(display) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', ''], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 5000 })
+      .split('\n').filter(Boolean);
+  } catch { return []; }  // none found
 }
 
 // The decision log (every day's file, oldest first).

@@ -18,7 +18,7 @@ import path from 'node:path';
 import { startRun } from '../console/harness.mjs';
 import {
   clickAndKey, connect, decisionLog, endedText, fromEnvironment, helperControl, personDisplay, pictureShowsPattern,
-  screenShot, sendFile, serverControl, sleep, t, technician, until,
+  screenShot, sendFile, serverControl, shownWindows, sleep, t, technician, until,
 } from './console.mjs';
 
 const [xpaint, probeBinary, shots] = process.argv.slice(2);
@@ -116,6 +116,7 @@ await run.step('a link planted under the next file\'s name is never written thro
   if (!lstatSync(link).isSymbolicLink() || readlinkSync(link) !== path.join(outside, 'second.txt')) throw new Error('the planted link was changed');
   const s = statSync(saved);
   if (s.uid !== ua.uid) throw new Error(`second (1).txt belongs to ${s.uid}`);
+  await page.locator('.files').scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(shots, 'console-files.png') });
   return 'saved as "second (1).txt"; the root-only folder is empty and the link untouched';
 });
@@ -143,8 +144,13 @@ await run.step('always ask: the person is asked and refuses; the console hears i
   await policy('always_ask');
   const before = existsSync(path.join(ua.data, 'last-no')) ? readFileSync(path.join(ua.data, 'last-no'), 'utf8') : null;
   await page.goto(`${ua.base}/`);
+  const windows = new Set(shownWindows(ua.display));
   const { sessionId } = await connect(page);
-  await helper.press(104, { onShown: async () => { screenShot(ua.display, path.join(shots, 'person-screen-asked.png')); } });
+  // The question on the person's screen, before the answer.
+  await until('the helper\'s question shown', () => shownWindows(ua.display).some((w) => !windows.has(w)), 20000);
+  await sleep(800);
+  screenShot(ua.display, path.join(shots, 'person-screen-asked.png'));
+  await helper.press(104);
   await page.getByText(endedText('endReason.device_denied')).waitFor({ timeout: 15000 });
   await page.screenshot({ path: path.join(shots, 'console-declined.png') });
   if (!/mode=always_ask .*decision=ask/.test(line(sessionId, 'request') ?? '')) throw new Error(`request: ${line(sessionId, 'request')}`);
