@@ -60,3 +60,19 @@ export async function waitForColours(evaluate, at, rgb, ms = 30000) {
 // Waits until the picture shows the painter's pattern; the ms it took.
 export const waitForPattern = (page, ms = 20000) =>
   waitForColours((fn, arg) => page.evaluate(fn, arg), PATTERN.map((q) => q.at), PATTERN.map((q) => q.rgb), ms);
+
+// A click on the input probe's window (vq-input-probe, see desktop/road/app.mjs) at `middle` of
+// the console's picture (normalized), then the V key: both must reach the probe as input the
+// session injected. The probe is an override-redirect window, which no window manager gives the
+// keyboard focus on a click: the person's side does. The probe's reports of both.
+export async function clickAndKeyOnProbe(page, probe, middle) {
+  const aim = await page.evaluate(aimScript, middle);
+  await page.mouse.click(aim.x, aim.y);
+  const press = await probe.inbox.wait((m) => m.type === 'button' && m.down, 'the click on the person\'s screen', 10000);
+  if (!press.injected) throw new Error(`the click did not come from the session: ${JSON.stringify(press)}`);
+  probe.focus();
+  await page.keyboard.press('KeyV');
+  const key = await probe.inbox.wait((m) => m.type === 'key' && m.down && m.text === 'v', 'the V key on the person\'s screen', 10000);
+  if (!key.injected) throw new Error(`the key did not come from the session: ${JSON.stringify(key)}`);
+  return { press, key };
+}

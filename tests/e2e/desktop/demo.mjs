@@ -21,7 +21,7 @@ import { startOrgServer, startXvfb } from '../session/lib.mjs';
 import {
   clickOn, pageShot, screenShot, screenSize, startApp, startProbeWindow, visible,
 } from './road/app.mjs';
-import { aimScript, newSession, signIn, t, waitForColours } from './road/console.mjs';
+import { clickAndKeyOnProbe, newSession, signIn, t, waitForColours } from './road/console.mjs';
 
 const [program, probeBinary, consoleDir, outDir] = process.argv.slice(2);
 if (!program || !probeBinary || !consoleDir || !outDir) {
@@ -141,16 +141,8 @@ try {
   if (ours !== theirs) throw new Error(`the check codes differ: console ${ours}, support window ${theirs}`);
   say(`both sides: check code ${ours.slice(0, 3)} ${ours.slice(3)}`);
 
-  // A click on the probe's window in the picture, then a key. The probe is an override-redirect
-  // window, which no window manager gives the keyboard focus on a click: the person's side does.
-  const aim = await consolePage.evaluate(aimScript, middle);
-  await consolePage.mouse.click(aim.x, aim.y);
-  const press = await probe.inbox.wait((m) => m.type === 'button' && m.down, 'the click on the person\'s screen', 10000);
-  if (!press.injected) throw new Error(`the click did not come from the session: ${JSON.stringify(press)}`);
-  probe.focus();
-  await consolePage.keyboard.press('KeyV');
-  const key = await probe.inbox.wait((m) => m.type === 'key' && m.down && m.text === 'v', 'the V key on the person\'s screen', 10000);
-  if (!key.injected) throw new Error(`the key did not come from the session: ${JSON.stringify(key)}`);
+  // A click on the probe's window in the picture, then a key.
+  const { press, key } = await clickAndKeyOnProbe(consolePage, probe, middle);
   await probe.inbox.wait((m) => m.type === 'key' && !m.down && m.keycode === key.keycode, 'the V key released', 5000);
   say(`person's screen: the click at (${press.x}, ${press.y}) and the key "v" arrived from the session`);
 

@@ -4,13 +4,13 @@
 // person's display (the painter's pattern and the input probe) and the helper's test control,
 // which presses its buttons by id. The person's computer itself is set up by setup.sh; its
 // values come here through the environment (see `fromEnvironment`).
-import { closeSync, constants, openSync, readdirSync, readFileSync, writeSync } from 'node:fs';
+import { closeSync, constants, mkdtempSync, openSync, readdirSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { CHROMIUM_ARGS } from '../rtc/lib.mjs';
 import { chromium } from 'playwright-core';
 import { loadCatalog } from '../console/lib.mjs';
-import { aimScript, signIn, waitForPattern } from '../console/technician.mjs';
+import { clickAndKeyOnProbe, signIn, waitForPattern } from '../console/technician.mjs';
 import { screenShot, screenSize, startProbeWindow } from '../desktop/road/app.mjs';
 import { startPainter, sleep } from '../session/lib.mjs';
 
@@ -92,20 +92,13 @@ export async function connect(page) {
 
 export const pictureShowsPattern = (page, ms = 30000) => waitForPattern(page, ms);
 
-// A click on the probe's window in the console's picture, then a key: both must reach the probe
-// as input the session injected. A description of what arrived.
+// A click and a key on the input probe's window in the console's picture (both injected by the
+// session); what arrived.
 export async function clickAndKey(page, probe, screen) {
   probe.inbox.take(() => true);
   const box = probe.where();
   const middle = [(box.x + box.width / 2) / screen.width, (box.y + box.height / 2) / screen.height];
-  const aim = await page.evaluate(aimScript, middle);
-  await page.mouse.click(aim.x, aim.y);
-  const press = await probe.inbox.wait((m) => m.type === 'button' && m.down, 'the click on the person\'s screen', 10000);
-  if (!press.injected) throw new Error(`the click did not come from the session: ${JSON.stringify(press)}`);
-  probe.focus();
-  await page.keyboard.press('KeyV');
-  const key = await probe.inbox.wait((m) => m.type === 'key' && m.down && m.text === 'v', 'the V key on the person\'s screen', 10000);
-  if (!key.injected) throw new Error(`the key did not come from the session: ${JSON.stringify(key)}`);
+  const { press } = await clickAndKeyOnProbe(page, probe, middle);
   return `click at (${press.x}, ${press.y}) and key "v"`;
 }
 
@@ -117,6 +110,16 @@ export async function sendFile(page, file) {
     await chooser.waitFor({ state: 'attached', timeout: 10000 });
   }
   await chooser.setInputFiles(file);
+}
+
+// A file of `text` named `name` sent from the console; resolves once the person's computer holds
+// it, with that text, at `saved`.
+export async function sendFileSaved(page, { work, name, text, saved }) {
+  const file = path.join(mkdtempSync(path.join(work, 'outgoing-')), name);
+  writeFileSync(file, text);
+  await sendFile(page, file);
+  await until(`${name} saved as ${path.basename(saved)}`, () => { try { return readFileSync(saved, 'utf8') === text; } catch { return false; } }, 20000);
+  return saved;
 }
 
 // Text of the session page's end notice for an end reason's key (endReason.*).

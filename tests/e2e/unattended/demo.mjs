@@ -7,10 +7,10 @@
 // the person's display with the session bar go to the folder given; the output names them.
 //
 // Usage (from inside.sh): node unattended/demo.mjs <vq-xpaint> <vq-input-probe> <folder>
-import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import {
-  clickAndKey, connect, decisionLog, fromEnvironment, personDisplay, pictureShowsPattern, screenShot, sendFile, sleep, t,
+  clickAndKey, connect, decisionLog, fromEnvironment, personDisplay, pictureShowsPattern, screenShot, sendFileSaved, sleep, t,
   technician, until,
 } from './console.mjs';
 
@@ -37,12 +37,9 @@ try {
   say(`technician: the picture shows the person's screen, ${Date.now() - clickedAt} ms after Connect`);
   say(`person's screen: ${await clickAndKey(tech.page, person.probe, person.screen)} arrived from the session`);
 
-  const temp = mkdtempSync(path.join(ua.work, 'outgoing-'));
-  const file = path.join(temp, 'notes.txt');
-  writeFileSync(file, 'Sent from the console\n');
-  await sendFile(tech.page, file);
-  const saved = path.join(ua.home, 'Downloads', 'Velmarquin', 'notes.txt');
-  await until('notes.txt saved on the computer', () => { try { return readFileSync(saved, 'utf8') === 'Sent from the console\n'; } catch { return false; } }, 20000);
+  const saved = await sendFileSaved(tech.page, {
+    work: ua.work, name: 'notes.txt', text: 'Sent from the console\n', saved: path.join(ua.home, 'Downloads', 'Velmarquin', 'notes.txt'),
+  });
   const owner = statSync(saved);
   say(`person's computer: ${saved} saved, owned by ${owner.uid}:${owner.gid} (the person)`);
 

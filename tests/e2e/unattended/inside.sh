@@ -11,7 +11,8 @@
 #                      control and file transfer)
 set -euo pipefail
 if [ "${VQ_UA_INSIDE:-}" != 1 ]; then
-  VQ_UA_INSIDE=1 exec unshare -m -n --fork --kill-child=SIGTERM bash "$0" "$@"
+  # The network: lo and a veth pair of rtc/netns.sh, nothing of the machine's.
+  VQ_UA_INSIDE=1 exec unshare -m --fork --kill-child=SIGTERM "$(dirname "$0")/../rtc/netns.sh" bash "$0" "$@"
 fi
 build=$1
 shift

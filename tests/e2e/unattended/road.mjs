@@ -11,14 +11,12 @@
 // The decision log holds each decision. Screenshots go to the folder given.
 //
 // Usage: node unattended/road.mjs <vq-xpaint> <vq-input-probe> <screenshots folder>
-import {
-  existsSync, lchownSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, statSync, symlinkSync, writeFileSync,
-} from 'node:fs';
+import { existsSync, lchownSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, symlinkSync } from 'node:fs';
 import path from 'node:path';
 import { startRun } from '../console/harness.mjs';
 import {
   clickAndKey, connect, decisionLog, endedText, fromEnvironment, helperControl, personDisplay, pictureShowsPattern,
-  screenShot, sendFile, serverControl, shownWindows, sleep, t, technician, until,
+  screenShot, sendFileSaved, serverControl, shownWindows, sleep, t, technician, until,
 } from './console.mjs';
 
 const [xpaint, probeBinary, shots] = process.argv.slice(2);
@@ -86,12 +84,7 @@ await run.step('a click and a key given in the console reach the person\'s scree
 
 const outside = path.join(ua.work, 'root-only');
 await run.step('a file sent from the console lands in ~/Downloads/Velmarquin as the person', async () => {
-  const temp = mkdtempSync(path.join(ua.work, 'outgoing-'));
-  const file = path.join(temp, 'first.txt');
-  writeFileSync(file, 'from the technician\n');
-  await sendFile(page, file);
-  const saved = path.join(folder, 'first.txt');
-  await until('first.txt saved', () => existsSync(saved) && readFileSync(saved, 'utf8') === 'from the technician\n', 20000);
+  const saved = await sendFileSaved(page, { work: ua.work, name: 'first.txt', text: 'from the technician\n', saved: path.join(folder, 'first.txt') });
   for (const p of [saved, folder, path.dirname(folder)]) {
     const s = statSync(p);
     if (s.uid !== ua.uid || s.gid !== ua.uid) throw new Error(`${p} belongs to ${s.uid}:${s.gid}`);
@@ -106,12 +99,7 @@ await run.step('a link planted under the next file\'s name is never written thro
   const link = path.join(folder, 'second.txt');
   symlinkSync(path.join(outside, 'second.txt'), link);
   lchownSync(link, ua.uid, ua.uid);
-  const temp = mkdtempSync(path.join(ua.work, 'outgoing-'));
-  const file = path.join(temp, 'second.txt');
-  writeFileSync(file, 'second file\n');
-  await sendFile(page, file);
-  const saved = path.join(folder, 'second (1).txt');
-  await until('second (1).txt saved', () => existsSync(saved) && readFileSync(saved, 'utf8') === 'second file\n', 20000);
+  const saved = await sendFileSaved(page, { work: ua.work, name: 'second.txt', text: 'second file\n', saved: path.join(folder, 'second (1).txt') });
   if (readdirSync(outside).length) throw new Error(`written through the link: ${readdirSync(outside)}`);
   if (!lstatSync(link).isSymbolicLink() || readlinkSync(link) !== path.join(outside, 'second.txt')) throw new Error('the planted link was changed');
   const s = statSync(saved);

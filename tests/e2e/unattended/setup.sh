@@ -1,12 +1,12 @@
-# The person's computer for the unattended road, sourced by the steps that run it (bash, as root,
-# inside `unshare -m -n`): a private mount and network namespace, one person known only here (a
+# The person's computer for the unattended road, sourced by inside.sh (bash, as root, in a mount
+# namespace of its own and the network namespace of tests/e2e/rtc/netns.sh): one person known only here (a
 # uid added to private copies of passwd and group), their X display (Xvfb whose cookie they own)
 # and session leader, a stand-in logind (hand-written seat and session files on a tmpfs at
 # /run/systemd, read by the real sd-login), the fake organization server serving the built
 # console, and the real `vq-service --console` enrolled with it, which starts the real
 # `vq-helper` as the person.
 #
-#   ua_namespace                  the mounts and the network of this run; $ua_work is its folder
+#   ua_namespace                  the mounts of this run; $ua_work is its folder
 #   ua_person                     $ua_user/$ua_uid with $ua_home and $ua_run
 #   ua_display [WxH]              Xvfb: $ua_display (":N") and $ua_xauth, the person's cookie
 #   ua_session                    the leader (with the helper's test control: the FIFO
@@ -35,15 +35,6 @@ ua_until() {  # tries (each 0.1 s) and a command
 
 ua_namespace() {
   mount --make-rprivate /
-  ip link set lo up
-  # WebRTC wants an interface of its own beside lo: a veth pair with a default route, nothing
-  # of the machine's network.
-  ip link add vq-ua-a type veth peer name vq-ua-b
-  ip addr add 10.79.0.1/24 dev vq-ua-a
-  ip addr add 10.79.0.2/24 dev vq-ua-b
-  ip link set vq-ua-a up
-  ip link set vq-ua-b up
-  ip route add default via 10.79.0.2 dev vq-ua-a 2>/dev/null || true
   # X sockets of this run only.
   mkdir -p /tmp/.X11-unix
   mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix

@@ -1,7 +1,7 @@
 // The technician's side of the road: the built console in chromium, driven as a technician uses
 // it (sign in, a new session from the Sessions page, the session's page with the picture).
 import { loadCatalog } from '../../console/lib.mjs';
-export { aimScript, signIn, waitForColours } from '../../console/technician.mjs';
+export { aimScript, clickAndKeyOnProbe, signIn, waitForColours } from '../../console/technician.mjs';
 
 const catalog = await loadCatalog();
 export const t = (key, vars) => catalog.catalogText(key, vars);
