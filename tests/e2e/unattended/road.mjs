@@ -132,6 +132,7 @@ await run.step('always ask: the person is asked and refuses; the console hears i
   await policy('always_ask');
   const before = existsSync(path.join(ua.data, 'last-no')) ? readFileSync(path.join(ua.data, 'last-no'), 'utf8') : null;
   await page.goto(`${ua.base}/`);
+  await person.painter.pattern();  // the painter does not repaint what the last helper's windows uncovered
   const windows = new Set(shownWindows(ua.display));
   const { sessionId } = await connect(page);
   // The question on the person's screen, before the answer.
@@ -157,6 +158,8 @@ await run.step('ask if present, the person present: asked, allowed, the picture 
   await page.goto(`${ua.base}/`);
   const { sessionId } = await connect(page);
   await helper.press(102);
+  await sleep(300);
+  await person.painter.pattern();  // where the question was
   await pictureShowsPattern(page, 45000);
   if (!/mode=ask_if_present present=yes .*decision=ask/.test(line(sessionId, 'request') ?? '')) throw new Error(`request: ${line(sessionId, 'request')}`);
   if (!/heard=allow_control/.test(line(sessionId, 'question') ?? '')) throw new Error(`question: ${line(sessionId, 'question')}`);
