@@ -14,7 +14,7 @@ if [ "${VQ_UA_INSIDE:-}" != 1 ]; then
   # The network: lo and a veth pair of rtc/netns.sh, nothing of the machine's.
   VQ_UA_INSIDE=1 exec unshare -m --fork --kill-child=SIGTERM "$(dirname "$0")/../rtc/netns.sh" bash "$0" "$@"
 fi
-build=$1
+build=$(cd "$1" && pwd)
 shift
 VQ_ROOT=${VQ_ROOT:-$(cd "$(dirname "$0")/../../.." && pwd)}
 source "$VQ_ROOT/tests/e2e/unattended/setup.sh"
