@@ -17,6 +17,23 @@ using customer::CustomerState;
 using customer::SignalLink;
 using engine::FeatureKind;
 
+namespace {
+
+// Closes a connection, with EndSession first when `with_end`, given a moment to carry what is
+// queued.
+void close_link(SignalLink& link, bool with_end) {
+  if (with_end) link.send(signal::Payload(ses::EndSession{}));
+  link.close();
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (!link.events_ended() && Clock::now() < until) {
+    while (link.next_event()) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
 customer::PreApproval SessionConsent::pre_approval() const {
   std::lock_guard lock(mutex_);
   return pre_;
@@ -331,16 +348,11 @@ class SessionRun {
   }
 
   // The session is over while a connection is up: the end goes out when it was stopped here,
-  // then the connection closes (given a moment to carry what is queued).
+  // then the connection closes.
   void close_with_end(SignalLink& link) {
-    if (app_.stop().stopped_once()) link.send(signal::Payload(ses::EndSession{}));
-    link.close();
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    while (!link.events_ended() && Clock::now() < until) {
-      while (link.next_event()) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool stopped = app_.stop().stopped_once();
+    close_link(link, stopped);
+    end_carried_ = end_carried_ || stopped;
     end_notice();
   }
 
@@ -360,7 +372,7 @@ class SessionRun {
         }
       }
     }
-    return session_end::Finished{end_kind_};
+    return session_end::Finished{end_kind_, ended_here_ && !end_carried_};
   }
   std::optional<HelperEvent> next_waiting() {
     if (!held_.empty()) {
@@ -379,6 +391,7 @@ class SessionRun {
   customer::AllowanceWatch watch_;
   bool connected_once_ = false;
   bool ended_here_ = false;
+  bool end_carried_ = false;  // an EndSession went out on a connection
   bool end_notice_sent_ = false;
   std::optional<Clock::time_point> offline_since_;
   std::uint64_t last_seq_ = 0;
@@ -406,6 +419,26 @@ std::optional<media::Instant> HelperOwner::next_due() const {
 SessionLoopResult run_session_loop(SessionLoopInputs in) {
   SessionRun run(in);
   return run.run();
+}
+
+bool deliver_end(SessionConnector& connector, const SessionLoopTimings& timings, const std::function<bool()>& give_up) {
+  const auto until = Clock::now() + timings.offline_limit;
+  const auto stop = [&] { return give_up && give_up(); };
+  for (;;) {
+    if (stop()) return false;
+    auto attempt = connector.connect(0, std::make_shared<customer::Wakeup>());
+    if (attempt.ok()) {
+      close_link(**attempt, true);
+      return true;
+    }
+    if (attempt.error().code() != signal::SignalErrorCode::transport) return false;
+    const auto next = Clock::now() + timings.retry_every;
+    if (next >= until) return false;
+    while (Clock::now() < next) {
+      if (stop()) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), next - Clock::now()));
+    }
+  }
 }
 
 }  // namespace vq::agent

@@ -162,9 +162,9 @@ bool holds_end(const std::vector<signal::Payload>& sent) {
   return std::any_of(sent.begin(), sent.end(), [](const auto& p) { return std::holds_alternative<ses::EndSession>(p); });
 }
 
-bool finished_with(const SessionLoopResult& r, EndKind kind) {
+bool finished_with(const SessionLoopResult& r, EndKind kind, bool end_unsent = false) {
   const auto* f = std::get_if<session_end::Finished>(&r);
-  return f && f->kind == kind;
+  return f && f->kind == kind && f->end_unsent == end_unsent;
 }
 
 TEST(SessionLoop, FirstConnectionFailsWithoutRetry) {
@@ -218,7 +218,7 @@ TEST(SessionLoop, PersonsEndTakesEffectAtOnceWhileOffline) {
   EXPECT_GE(attempts, 2u);
   rig.from_helper(agent_v1::StoppedAllowing{});
   ASSERT_EQ(running.wait_for(2s), std::future_status::ready);
-  EXPECT_TRUE(finished_with(running.get(), EndKind::withdraw));
+  EXPECT_TRUE(finished_with(running.get(), EndKind::withdraw, /*end_unsent=*/true));  // the server has not heard it
   EXPECT_LE(rig.connector.attempts(), attempts + 1);
   EXPECT_EQ(rig.connector.seqs.back(), 7u);  // reconnecting resumes after what was received
   EXPECT_TRUE(rig.app->stop().stopped_once());
@@ -246,6 +246,40 @@ TEST(SessionLoop, PersonsEndTakesEffectAtOnceWhileConnecting) {
   EXPECT_TRUE(holds_end(second->sent()));  // the connection that came up carries the end
   EXPECT_TRUE(second->closed());
   EXPECT_EQ(rig.helper_kinds(), std::vector<std::size_t>{kStopSession});
+}
+
+TEST(SessionLoop, AnEndTheServerHasNotHeardIsCarriedOnALaterConnection) {
+  // Two attempts fail in transport, the third connects: it carries EndSession and closes.
+  SessionLoopTimings timings{20ms, 60s, 1s, 10ms};
+  {
+    FakeConnector connector;
+    auto link = std::make_shared<FakeLink>();
+    connector.script.push_back({nullptr});
+    connector.script.push_back({nullptr});
+    connector.script.push_back({link});
+    EXPECT_TRUE(deliver_end(connector, timings, {}));
+    EXPECT_EQ(connector.attempts(), 3u);
+    EXPECT_EQ(connector.seqs.back(), 0u);
+    EXPECT_TRUE(holds_end(link->sent()));
+    EXPECT_TRUE(link->closed());
+  }
+  {
+    // Refused otherwise than in transport (the computer was removed): no further attempt.
+    FakeConnector connector;
+    connector.script.push_back({nullptr, SignalError::unauthenticated()});
+    EXPECT_FALSE(deliver_end(connector, timings, {}));
+    EXPECT_EQ(connector.attempts(), 1u);
+  }
+  {
+    // Out of reach for the whole limit, or the service stops: it gives up.
+    FakeConnector connector;
+    EXPECT_FALSE(deliver_end(connector, SessionLoopTimings{20ms, 100ms, 1s, 10ms}, {}));
+    EXPECT_GE(connector.attempts(), 3u);
+    EXPECT_LE(connector.attempts(), 6u);
+    FakeConnector stopped;
+    EXPECT_FALSE(deliver_end(stopped, timings, [] { return true; }));
+    EXPECT_EQ(stopped.attempts(), 0u);
+  }
 }
 
 TEST(SessionLoop, ReconnectsAndEndsByCloseCodeOrOfflineLimit) {

@@ -142,7 +142,23 @@ UnattendedSessions::~UnattendedSessions() {
     running->changed.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  std::vector<std::thread> farewells;
+  {
+    std::lock_guard lock(farewell_mutex_);
+    farewells.swap(farewells_);
+  }
+  for (auto& t : farewells) t.join();
   ports_.helpers->on_ended(nullptr);
+}
+
+void UnattendedSessions::deliver_end_later(const std::string& session_id) {
+  std::lock_guard lock(farewell_mutex_);
+  farewells_.emplace_back([this, connector = ports_.connector(session_id)] {
+    (void)agent::deliver_end(*connector, ports_.timings, [this] {
+      std::lock_guard stop(mutex_);
+      return stopping_;
+    });
+  });
 }
 
 bool UnattendedSessions::try_start(agent::SessionStart start) {
@@ -231,6 +247,7 @@ void UnattendedSessions::run(agent::SessionStart start) {
   agent::DecisionRequest asked{request, start.policy, running->present, helper, start.local_ceiling};
   const auto outcome = agent::decide_session_request(asked, decision);
 
+  bool end_unsent = false;
   if (const auto* joined = std::get_if<agent::outcome::Joined>(&outcome)) {
     running->consent = std::make_shared<agent::SessionConsent>(
         customer::PreApproval{request.technician_participant_id, true, joined->consent.control},
@@ -291,6 +308,7 @@ void UnattendedSessions::run(agent::SessionStart start) {
     std::string by = "failed";
     if (const auto* finished = std::get_if<agent::session_end::Finished>(&result)) {
       by = finished->kind == agent::EndKind::end ? "end" : finished->kind == agent::EndKind::withdraw ? "withdraw" : "other";
+      end_unsent = finished->end_unsent;
     }
     ports_.log->log_decision_event(event::SessionEnded{request.session_id, static_cast<std::uint64_t>(seconds), by});
     bool stopping = false;
@@ -320,6 +338,7 @@ void UnattendedSessions::run(agent::SessionStart start) {
     busy_ = false;
   }
   idle_.notify_all();
+  if (end_unsent) deliver_end_later(request.session_id);
 }
 
 }  // namespace vq::service

@@ -76,6 +76,9 @@ class UnattendedSessions final : public vq::agent::SessionHost {
   struct Running;
   void run(vq::agent::SessionStart start);
   void finish_session(Running& running, const vq::agent::SessionLoopResult& result);
+  // Carries the end of a session the person ended while the server was out of reach, on a
+  // thread of its own (ended with the service).
+  void deliver_end_later(const std::string& session_id);
 
   UnattendedPorts ports_;
   std::mutex mutex_;
@@ -84,6 +87,8 @@ class UnattendedSessions final : public vq::agent::SessionHost {
   bool stopping_ = false;
   std::shared_ptr<Running> running_;
   std::thread thread_;
+  std::mutex farewell_mutex_;
+  std::vector<std::thread> farewells_;
 };
 
 }  // namespace vq::service

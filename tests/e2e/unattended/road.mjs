@@ -4,7 +4,7 @@
 //   - "never ask" (notify): the session starts without a question; the console shows the pattern,
 //     a click and a key reach the input probe, a file lands in ~/Downloads/Velmarquin as the
 //     person, a second one never writes through a link planted under its name; the person's End
-//     ends the session at once while the server is out of reach;
+//     ends the session at once while the server is out of reach (the server hears it once back);
 //   - "always ask": the helper asks; the person refuses: the console hears "declined at the
 //     computer", the ten-minute memory is written ("last-no");
 //   - "ask if present" with the person present: asked again, allowed: the picture shows.
@@ -124,7 +124,10 @@ await run.step('the person\'s End ends the session at once with the server out o
   if (!logLines(/ten_minutes from=end/).length) throw new Error('no ten minutes from the end');
   await ctl('devices/unreachable', { deviceId: ua.device, on: false });
   await until('the computer back online', () => logLines(/ online$/).length > online, 40000);
-  return `helper gone and session ended ${ms} ms after End, the server out of reach`;
+  // Back in reach, the server hears the end the computer could not send, and the console says so.
+  await until('the server told of the end', async () => (await ctl('sessions')).sessions.find((x) => x.sessionId === first.sessionId)?.ended, 10000);
+  await page.getByText(endedText('endReason.customer_ended')).waitFor({ timeout: 10000 });
+  return `helper gone and session ended ${ms} ms after End, the server out of reach; the server heard it once back`;
 });
 
 let lastNo = null;

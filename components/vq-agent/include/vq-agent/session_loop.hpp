@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,7 +61,12 @@ class SessionConsent {
 enum class EndKind : std::uint8_t { end, withdraw, other };
 
 namespace session_end {
-struct Finished { EndKind kind = EndKind::other; };
+struct Finished {
+  EndKind kind = EndKind::other;
+  // Ended at the computer while no connection could carry the end: the server has not heard
+  // it (`deliver_end` carries it on a later connection).
+  bool end_unsent = false;
+};
 struct Failed { signal::SignalError error; };
 }  // namespace session_end
 using SessionLoopResult = std::variant<session_end::Finished, session_end::Failed>;
@@ -84,5 +90,10 @@ struct SessionLoopInputs {
 };
 
 SessionLoopResult run_session_loop(SessionLoopInputs in);
+
+// The end of a session the person ended while the server was out of reach, carried on the
+// session's next connection: an attempt every `retry_every` for up to `offline_limit`, until
+// one connects (true) or fails otherwise than in transport, or `give_up` says so (false).
+bool deliver_end(SessionConnector& connector, const SessionLoopTimings& timings, const std::function<bool()>& give_up);
 
 }  // namespace vq::agent
