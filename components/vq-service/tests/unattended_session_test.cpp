@@ -131,11 +131,15 @@ class FakeStarter final : public HelperStarter {
   std::function<void()> ended_;
 };
 
-// A session connection that stays up and keeps what the session sent.
+// A session connection that stays up (until dropped) and keeps what the session sent.
 class QuietLink final : public customer::SignalLink {
  public:
   QuietLink() { authenticated_.participant_id = "device-p"; }
-  std::optional<signal::SignalEvent> next_event() override { return std::nullopt; }
+  std::optional<signal::SignalEvent> next_event() override {
+    if (dropped_.exchange(false)) return signal::SignalEvent{signal::event::Closed{std::nullopt}};
+    return std::nullopt;
+  }
+  void drop() { dropped_ = true; }
   bool events_ended() override { return closed_; }
   void send(signal::Payload p) override {
     std::lock_guard lock(mutex_);
@@ -155,13 +159,16 @@ class QuietLink final : public customer::SignalLink {
   std::mutex mutex_;
   std::vector<signal::Payload> sent_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> dropped_{false};
   ses::Authenticated authenticated_;
 };
 
 struct Connector final : agent::SessionConnector {
-  std::shared_ptr<QuietLink> link;
+  std::function<std::shared_ptr<QuietLink>()> link;  // none: out of reach
   Result<std::unique_ptr<customer::SignalLink>, signal::SignalError> connect(std::uint64_t,
                                                                              std::shared_ptr<customer::Wakeup>) override {
+    auto now = link();
+    if (!now) return err(signal::SignalError::transport("unreachable"));
     struct Shared final : customer::SignalLink {
       std::shared_ptr<QuietLink> l;
       std::optional<signal::SignalEvent> next_event() override { return l->next_event(); }
@@ -174,7 +181,7 @@ struct Connector final : agent::SessionConnector {
       std::uint64_t last_received_seq() const override { return 0; }
     };
     auto shared = std::make_unique<Shared>();
-    shared->l = link;
+    shared->l = now;
     return std::unique_ptr<customer::SignalLink>(std::move(shared));
   }
 };
@@ -217,6 +224,7 @@ struct Rig {
   std::shared_ptr<Console> console = std::make_shared<Console>();
   std::shared_ptr<Lines> log = std::make_shared<Lines>();
   std::shared_ptr<QuietLink> link = std::make_shared<QuietLink>();
+  bool reachable = true;  // under mutex, like `link`
   std::shared_ptr<agent::RecentRefusal> recent = std::make_shared<agent::RecentRefusal>();
   std::mutex mutex;
   std::vector<std::string> connected;
@@ -233,7 +241,10 @@ struct Rig {
       std::lock_guard lock(mutex);
       connected.push_back(id);
       auto c = std::make_unique<Connector>();
-      c->link = link;
+      c->link = [this] {
+        std::lock_guard now(mutex);
+        return reachable ? link : nullptr;
+      };
       return std::unique_ptr<agent::SessionConnector>(std::move(c));
     };
     p.log = log;
@@ -331,6 +342,30 @@ TEST(UnattendedSession, NeverAskRunsTheSessionThroughTheHelperUntilThePersonEnds
   next->say(from(no));
   ASSERT_TRUE(rig.sessions->wait_idle(5s));
   EXPECT_EQ(rig.connections(), 1u);
+}
+
+TEST(UnattendedSession, AnEndWhileTheServerIsOutOfReachReachesItOnceBack) {
+  Rig rig;
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+  auto first = rig.link;
+  {
+    std::lock_guard lock(rig.mutex);
+    rig.reachable = false;
+  }
+  first->drop();
+  std::this_thread::sleep_for(200ms);  // attempts fail meanwhile
+  rig.starter->helper(0)->say(from(agent_v1::EndedByPerson{}));
+  ASSERT_TRUE(rig.sessions->wait_idle(5s));  // at once, out of reach
+  EXPECT_TRUE(rig.log->has("session_ended session=" + std::string(kSession) + " by=end"));
+  EXPECT_FALSE(first->sent_end());
+  auto back = std::make_shared<QuietLink>();
+  {
+    std::lock_guard lock(rig.mutex);
+    rig.link = back;
+    rig.reachable = true;
+  }
+  ASSERT_TRUE(eventually([&] { return back->sent_end() && back->events_ended(); }));
 }
 
 TEST(UnattendedSession, AskPolicyAsksThroughTheHelperAndARefusalDeclines) {
