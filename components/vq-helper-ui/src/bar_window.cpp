@@ -69,6 +69,7 @@ BarWindow::BarWindow(std::function<void(int)> on_button) : on_button_(std::move(
                                              {button::kShowBar, "Show the Velmarquin bar"}};
   for (const auto& [id, caption] : all) {
     auto* b = new BarButtonWidget(id, QString::fromUtf8(caption), this);
+    b->setProperty(kButtonIdProperty, id);
     b->hide();
     connect(b, &QPushButton::clicked, this, [this, id = id] { on_button_(id); });
     buttons_[id] = b;

@@ -22,6 +22,10 @@
 #include "vq-input/own_windows.hpp"
 #include "windows.hpp"
 
+#if VQ_DEVELOPMENT_BUILD
+#include "press_control.hpp"
+#endif
+
 namespace vq::helper_ui {
 
 namespace {
@@ -126,6 +130,10 @@ struct HelperWindows::Impl {
     ticker.start(100);
     keep_top = new QTimer(&here);
     QObject::connect(keep_top, &QTimer::timeout, &here, [this] { keep_on_top(); });
+#if VQ_DEVELOPMENT_BUILD
+    // The end-to-end tests' presses (VQ_HELPER_CONTROL); never in a shipped helper.
+    const auto control = PressControl::from_environment();
+#endif
 
     receiver.store(&here);
     ready.set_value({});

@@ -27,6 +27,7 @@ PromptWindow::PromptWindow(PromptContent content, std::function<void(int)> on_an
     b->setAutoDefault(false);
     b->setGeometry(x, 80, 120, 30);
     b->setEnabled(!spec.accept);
+    b->setProperty(kButtonIdProperty, spec.id);
     connect(b, &QPushButton::clicked, this, [this, id = spec.id] {
       if (answered_) return;
       answered_ = true;

@@ -23,6 +23,10 @@ namespace vq::helper_ui {
 
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// The property that carries a button's id (`button` of ui_model.hpp) on the bar's and the
+// prompts' buttons.
+inline constexpr char kButtonIdProperty[] = "vqButtonId";
+
 // Makes the window native and adds it to our own windows (the session's injector never presses
 // on them, and XTEST presses on them are dropped); removes it again when the window goes.
 void register_own_window(QWidget* window);
