@@ -1,5 +1,7 @@
 #include "vq-agent/helper_link.hpp"
 
+#include <set>
+
 #include <unistd.h>
 
 #include "vq-core/thread_names.hpp"
@@ -59,8 +61,42 @@ void clamp_record(FromHelper& m) {
 
 }  // namespace
 
+bool FileBacklog::take(std::uint64_t n) {
+  std::uint64_t now = queued_.load();
+  do {
+    if (n > limit_ || now > limit_ - n) return false;
+  } while (!queued_.compare_exchange_weak(now, now + n));
+  return true;
+}
+
+void FileBacklog::give_back(std::uint64_t n) {
+  std::uint64_t now = queued_.load();
+  while (!queued_.compare_exchange_weak(now, now >= n ? now - n : 0)) {
+  }
+}
+
+namespace {
+
+// One file step to the writer. Data past the backlog aborts its file; the rest of that file's
+// data is dropped until the helper finishes or aborts it (the writer then refuses the finish).
+void forward_file_step(const FileWriteQueue& queue, FileWrite step, std::set<std::uint32_t>& cut) {
+  if (const auto* bytes = std::get_if<::vq::proto::Bytes>(&step.step)) {
+    if (cut.count(step.id)) return;
+    if (queue.backlog && !queue.backlog->take(bytes->size())) {
+      cut.insert(step.id);
+      step.step = ::velmarquin::agent::v1::FileAbort{};
+    }
+  } else {
+    cut.erase(step.id);
+  }
+  (void)queue.steps.send(std::move(step));
+}
+
+}  // namespace
+
 void read_from_helper(int fd, const transport::Sender<HelperEvent>& events,
-                      const std::optional<transport::Sender<FileWrite>>& file_writes) {
+                      const std::optional<FileWriteQueue>& file_writes) {
+  std::set<std::uint32_t> cut;  // files aborted for the backlog
   HelperGone gone;
   for (;;) {
     auto frame = os::read_frame(fd);
@@ -84,7 +120,7 @@ void read_from_helper(int fd, const transport::Sender<HelperEvent>& events,
     FromHelper& m = decoded.value();
     if (m.message.index() == 0) continue;
     if (auto* write = std::get_if<FileWrite>(&m.message)) {
-      if (file_writes) (void)file_writes->send(std::move(*write));
+      if (file_writes) forward_file_step(*file_writes, std::move(*write), cut);
       continue;
     }
     clamp_record(m);
@@ -94,7 +130,7 @@ void read_from_helper(int fd, const transport::Sender<HelperEvent>& events,
 }
 
 std::thread spawn_helper_reader(int fd, transport::Sender<HelperEvent> events,
-                                std::optional<transport::Sender<FileWrite>> file_writes) {
+                                std::optional<FileWriteQueue> file_writes) {
   return std::thread([fd, events = std::move(events), file_writes = std::move(file_writes)] {
     core::name_this_thread(core::thread_name::kHelperIn);
     read_from_helper(fd, events, file_writes);

@@ -89,16 +89,23 @@ void FileWriterTable::abort_all() {
 }
 
 void run_file_writer(transport::Receiver<FileWrite> queue, FileWriterPorts ports) {
+  auto backlog = ports.backlog;
   FileWriterTable table(std::move(ports));
-  while (auto step = queue.recv()) table.handle(*step);
+  while (auto step = queue.recv()) {
+    table.handle(*step);
+    if (const auto* bytes = std::get_if<::vq::proto::Bytes>(&step->step); bytes && backlog)
+      backlog->give_back(bytes->size());
+  }
 }
 
 FileWriterThread spawn_file_writer(std::shared_ptr<const vq::agent::SessionContext> context,
                                    std::shared_ptr<core::ReceiveFolder> folder) {
   auto [sender, receiver] = transport::unbounded_channel<FileWrite>();
   const auto generation = context->helper().generation();
+  auto backlog = std::make_shared<vq::agent::FileBacklog>();
   FileWriterPorts ports;
   ports.folder = std::move(folder);
+  ports.backlog = backlog;
   ports.senders_allowed = [context] { return vq::agent::file_senders_allowed(*context); };
   ports.answer = [context, generation](const FileWritten& written) {
     vq::agent::ToHelper message;
@@ -109,7 +116,7 @@ FileWriterThread spawn_file_writer(std::shared_ptr<const vq::agent::SessionConte
     core::name_this_thread(kFileWriterThread);
     run_file_writer(std::move(queue), std::move(ports));
   });
-  return {std::move(sender), std::move(thread)};
+  return {vq::agent::FileWriteQueue(std::move(sender), std::move(backlog)), std::move(thread)};
 }
 
 }  // namespace vq::service

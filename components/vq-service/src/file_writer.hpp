@@ -37,6 +37,8 @@ struct FileWriterPorts {
   // Whether somebody may send files in this session now (asked at create and at finish).
   std::function<bool()> senders_allowed;
   std::function<void(const FileWritten&)> answer;
+  // The reader's count of data on its way, given back as each piece is written.
+  std::shared_ptr<vq::agent::FileBacklog> backlog = nullptr;
 };
 
 // The table of files in progress and the handling of each step; one thread owns it.
@@ -72,7 +74,7 @@ class FileWriterTable {
 void run_file_writer(transport::Receiver<FileWrite> queue, FileWriterPorts ports);
 
 struct FileWriterThread {
-  transport::Sender<FileWrite> sender;  // for the helper's reader
+  vq::agent::FileWriteQueue sender;  // for the helper's reader
   std::thread thread;                   // ends once every sender is gone
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "console_presence.hpp"
 #include "console_session.hpp"
 #include "helper_launch.hpp"
 #include "small_text.hpp"
@@ -268,6 +269,7 @@ ServeResult serve_device(const ServeContext& c) {
   UnattendedPorts ports;
   ports.helpers = launcher_starter(std::make_shared<HelperLauncher>(HelperLaunchOptions{helper_program(), "/proc", consoles, log_ref}));
   ports.consoles = consoles;
+  ports.present = [consoles] { return console_user_present(logind_presence_facts(*consoles)); };
   ports.folder = std::make_shared<ConsoleReceiveFolder>(consoles);
   ports.connector = [&](const std::string& session_id) {
     return agent::make_device_session_connector(c.config.signal_url, *session_device, session_id);

@@ -199,8 +199,7 @@ void UnattendedSessions::run(agent::SessionStart start) {
   running->context = std::make_shared<agent::SessionContext>(request.session_id, std::nullopt, running->link,
                                                              std::make_shared<customer::AppState>(nullptr));
   std::tie(running->events_tx, running->events_rx) = transport::unbounded_channel<agent::HelperEvent>();
-  // Someone is at the computer when a console session is active (unknown counts as present).
-  running->present = !ports_.consoles || ports_.consoles->active().has_value();
+  running->present = !ports_.present || ports_.present();
   running->context->set_organization_name(start.organization_name);
   (void)running->context->set_policy_settings(agent::file_saving_mode_for(start.policy, running->present),
                                               agent::feature_flags_for(start.policy));

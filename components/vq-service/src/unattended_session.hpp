@@ -48,6 +48,8 @@ std::vector<app::VerifyingKey> session_verifying_keys(const vq::agent::GrantKeys
 struct UnattendedPorts {
   std::shared_ptr<HelperStarter> helpers;
   std::shared_ptr<ConsoleSessions> consoles;
+  // Whether a person is at the console when a request arrives; none: taken as present.
+  std::function<bool()> present;
   std::shared_ptr<core::ReceiveFolder> folder;
   std::function<std::unique_ptr<vq::agent::SessionConnector>(const std::string& session_id)> connector;
   std::vector<app::VerifyingKey> keys;

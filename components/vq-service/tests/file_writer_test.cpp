@@ -401,5 +401,101 @@ TEST(FileWriter, ASlowDiskNeverHoldsUpTheHelpersEvents) {
   EXPECT_EQ(answers.size(), 200u);
 }
 
+TEST(FileWriter, DataThatOutrunsTheDiskFailsItsFileAndTheNextFileLands) {
+  // The writer is held at the first file's create while the helper sends three 32 KiB pieces
+  // against a 64 KiB backlog: the third aborts that file, whose finish is then refused, its
+  // part file gone; once the writer has caught up the next file lands whole.
+  Rig rig;
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  auto backlog = std::make_shared<agent::FileBacklog>(64 * 1024);
+  auto [files_tx, files_rx] = transport::unbounded_channel<FileWrite>();
+  std::mutex answers_m;
+  std::vector<FileWritten> answers;
+  auto folder = std::make_shared<ConsoleReceiveFolder>(rig.sessions, [&](uid_t) { return std::optional(rig.user); });
+  FileWriterPorts ports{folder,
+                        [&] {
+                          std::unique_lock lock(m);
+                          cv.wait(lock, [&] { return released; });
+                          return true;
+                        },
+                        [&](const FileWritten& w) {
+                          std::lock_guard lock(answers_m);
+                          answers.push_back(w);
+                        },
+                        backlog};
+  std::thread writer([rx = std::move(files_rx), ports = std::move(ports)]() mutable {
+    run_file_writer(std::move(rx), std::move(ports));
+  });
+  auto [events_tx, events_rx] = transport::unbounded_channel<agent::HelperEvent>();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto reader = agent::spawn_helper_reader(fds[1], events_tx, agent::FileWriteQueue(files_tx, backlog));
+  files_tx.reset();
+  events_tx.reset();
+  const auto put = [&](FileWrite w) {
+    agent::FromHelper message;
+    message.message = std::move(w);
+    const auto frame = *os::encode_frame(::vq::proto::encode_message(message));
+    ASSERT_EQ(::write(fds[0], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  };
+  // A marker after the steps: once it comes out, the reader has handled everything before it.
+  const auto through_reader = [&] {
+    agent::FromHelper marker;
+    marker.message = agent_v1::PromptAnswer{"s-1", true, false};
+    const auto frame = *os::encode_frame(::vq::proto::encode_message(marker));
+    ASSERT_EQ(::write(fds[0], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    agent::HelperEvent e;
+    ASSERT_EQ(events_rx.recv_until(std::chrono::steady_clock::now() + 10s, e), transport::RecvStatus::Item);
+  };
+  const auto wait_answers = [&](std::size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      {
+        std::lock_guard lock(answers_m);
+        if (answers.size() >= n) return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  put(create(1, "big.bin", 3 * 32'768));
+  for (int i = 0; i < 3; ++i) put(data(1, 32'768));
+  put(finish(1));
+  through_reader();
+  EXPECT_EQ(backlog->queued(), 64u * 1024) << "the third piece was not counted";
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  wait_answers(2);
+  put(create(2, "small.txt", 1'000));
+  put(data(2, 1'000));
+  put(finish(2));
+  wait_answers(4);
+  ::close(fds[0]);
+  reader.join();
+  writer.join();
+  std::vector<std::int32_t> results;
+  for (const auto& a : answers) results.push_back(a.result);
+  EXPECT_EQ(results, (std::vector<std::int32_t>{kDone, kRefused, kDone, kDone}));
+  EXPECT_EQ(listing(rig.folder()), std::vector<std::string>{"small.txt"});
+  EXPECT_EQ(fs::file_size(rig.folder() / "small.txt"), 1'000u);
+  EXPECT_EQ(backlog->queued(), 0u);
+}
+
+TEST(FileWriter, TheBacklogCountsUpToItsLimit) {
+  agent::FileBacklog backlog(100);
+  EXPECT_TRUE(backlog.take(60));
+  EXPECT_FALSE(backlog.take(41));
+  EXPECT_TRUE(backlog.take(40));
+  EXPECT_FALSE(backlog.take(1));
+  EXPECT_FALSE(backlog.take(std::numeric_limits<std::uint64_t>::max()));
+  backlog.give_back(60);
+  EXPECT_EQ(backlog.queued(), 40u);
+  backlog.give_back(1000);  // never below nothing
+  EXPECT_EQ(backlog.queued(), 0u);
+}
+
 }  // namespace
 }  // namespace vq::service

@@ -52,14 +52,40 @@ struct HelperEvent {
   std::variant<FromHelper, HelperGone> what;
 };
 
+// The file data handed to the file writer and not yet written. The reader never waits for the
+// disk: a file whose data would take the backlog past its limit is aborted instead (its finish
+// is then refused), so a slow disk costs that file and never the service's memory.
+class FileBacklog {
+ public:
+  static constexpr std::uint64_t kDefaultLimit = std::uint64_t{64} << 20;
+  explicit FileBacklog(std::uint64_t limit = kDefaultLimit) : limit_(limit) {}
+  // Counts `n` more bytes on their way; false (and nothing counted) past the limit.
+  bool take(std::uint64_t n);
+  // The writer is done with `n` bytes.
+  void give_back(std::uint64_t n);
+  std::uint64_t queued() const { return queued_.load(); }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> queued_{0};
+};
+
+// Where the reader hands file steps: the writer's queue, and its backlog (none: not counted).
+struct FileWriteQueue {
+  FileWriteQueue(transport::Sender<FileWrite> s, std::shared_ptr<FileBacklog> b = nullptr)
+      : steps(std::move(s)), backlog(std::move(b)) {}
+  transport::Sender<FileWrite> steps;
+  std::shared_ptr<FileBacklog> backlog;
+};
+
 // The body of "vq-helper-in": reads `fd` (which it closes at its end) until the link ends.
-// File writes go to `file_writes` when given (waiting while that queue is full), else are
-// dropped. When the event channel has closed the thread ends without a HelperGone.
+// File writes go to `file_writes` when given, else are dropped. When the event channel has
+// closed the thread ends without a HelperGone.
 std::thread spawn_helper_reader(int fd, transport::Sender<HelperEvent> events,
-                                std::optional<transport::Sender<FileWrite>> file_writes);
+                                std::optional<FileWriteQueue> file_writes);
 
 // Reads frames and turns them into events, on the calling thread.
 void read_from_helper(int fd, const transport::Sender<HelperEvent>& events,
-                      const std::optional<transport::Sender<FileWrite>>& file_writes);
+                      const std::optional<FileWriteQueue>& file_writes);
 
 }  // namespace vq::agent
