@@ -9,13 +9,13 @@ import { WebSocketServer, type WebSocket, type RawData } from "ws";
 
 import {
   create,
+  DeclineReason,
   decodeMessage,
   DEVICE_AUTH_CONTEXT,
   DEVICE_DEREGISTER_CONTEXT,
   encodeEnvelope,
   EndReason,
   EnvelopeSchema,
-  DeclineReason,
   ErrorCode,
   fromJson,
   PROTOCOL_MAJOR,
