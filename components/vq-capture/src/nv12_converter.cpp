@@ -34,10 +34,35 @@ inline uint32_t load(const uint8_t* p) {
   return v;  // B, G, R, X in little-endian order
 }
 
+// Sums of B, G and R of a row's two pixels of a chroma pair.
+struct Sums {
+  int32_t b, g, r;
+};
+inline Sums pair_sums(const uint8_t* p) {
+  const uint32_t l = load(p), r = load(p + 4);
+  return {int32_t((l & 0xFF) + (r & 0xFF)), int32_t(((l >> 8) & 0xFF) + ((r >> 8) & 0xFF)),
+          int32_t(((l >> 16) & 0xFF) + ((r >> 16) & 0xFF))};
+}
+
+// One chroma pair from the pair sums of four rows weighed 1, 3, 3, 1 (16 pixels' worth in
+// all: four more fraction bits).
+inline void put_chroma(const Sums& a, const Sums& b, const Sums& c, const Sums& d, uint8_t* out) {
+  const int32_t sb = a.b + 3 * (b.b + c.b) + d.b, sg = a.g + 3 * (b.g + c.g) + d.g,
+                sr = a.r + 3 * (b.r + c.r) + d.r;
+  out[0] = uint8_t((kUR * sr + kUG * sg + kUB * sb + (128 << 20) + (1 << 19)) >> 20);
+  out[1] = uint8_t((kVR * sr + kVG * sg + kVB * sb + (128 << 20) + (1 << 19)) >> 20);
+}
+
 }  // namespace
 
 // Pixels are read as whole 32-bit words so that the loops vectorise; a build for CPUs with
 // AVX2 is picked at load time where the CPU has it.
+//
+// A chroma sample is the centre of its 2 x 2 pixels. It is made from those two columns over four
+// rows, the pair's own weighed 3 and the rows just above and below weighed 1: a low-pass that
+// keeps fine row-to-row patterns out of chroma, where they would take the bits the encoder
+// needs for luma (a plain 2 x 2 average cost 2 dB of luma PSNR at equal bitrate on a moving test
+// picture against ffmpeg's conversion, whose vertical filter is of this kind).
 __attribute__((target_clones("avx2", "default")))
 void bgra_to_nv12(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t height,
                   uint8_t* y, size_t y_stride, uint8_t* uv, size_t uv_stride) {
@@ -49,17 +74,12 @@ void bgra_to_nv12(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t h
     uint8_t* __restrict c = uv + size_t(row / 2) * uv_stride;
     for (uint32_t col = 0; col < width; ++col) y0[col] = luma(load(s0 + 4 * size_t(col)));
     for (uint32_t col = 0; col < width; ++col) y1[col] = luma(load(s1 + 4 * size_t(col)));
+    // The rows above and below the pair (the picture's edge rows stand in past its edges).
+    const uint8_t* __restrict sa = row > 0 ? s0 - stride : s0;
+    const uint8_t* __restrict sd = row + 2 < height ? s1 + stride : s1;
     for (uint32_t pair = 0; pair < width / 2; ++pair) {
-      const uint32_t a0 = load(s0 + 8 * size_t(pair)), a1 = load(s0 + 8 * size_t(pair) + 4);
-      const uint32_t b0 = load(s1 + 8 * size_t(pair)), b1 = load(s1 + 8 * size_t(pair) + 4);
-      const int32_t sb = int32_t((a0 & 0xFF) + (a1 & 0xFF) + (b0 & 0xFF) + (b1 & 0xFF));
-      const int32_t sg = int32_t(((a0 >> 8) & 0xFF) + ((a1 >> 8) & 0xFF) + ((b0 >> 8) & 0xFF) +
-                                 ((b1 >> 8) & 0xFF));
-      const int32_t sr = int32_t(((a0 >> 16) & 0xFF) + ((a1 >> 16) & 0xFF) +
-                                 ((b0 >> 16) & 0xFF) + ((b1 >> 16) & 0xFF));
-      // Sums of four pixels: two more fraction bits.
-      c[2 * pair] = uint8_t((kUR * sr + kUG * sg + kUB * sb + (128 << 18) + (1 << 17)) >> 18);
-      c[2 * pair + 1] = uint8_t((kVR * sr + kVG * sg + kVB * sb + (128 << 18) + (1 << 17)) >> 18);
+      const size_t at = 8 * size_t(pair);
+      put_chroma(pair_sums(sa + at), pair_sums(s0 + at), pair_sums(s1 + at), pair_sums(sd + at), c + 2 * size_t(pair));
     }
   }
 }

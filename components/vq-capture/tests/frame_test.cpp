@@ -68,6 +68,26 @@ TEST(Nv12Converter, SolidColoursAreBt709LimitedRange) {
   }
 }
 
+TEST(Nv12Converter, ChromaWeighsFourRowsOneThreeThreeOne) {
+  // A blue row on black, 8x8: each chroma row takes the blue row's share of its four rows
+  // (the edge rows stand in for the rows past the picture's edge). U of blue is 128 + 112.
+  struct Case {
+    uint32_t blue_row;
+    double weights[4];  // eighths of blue in chroma rows 0..3
+  };
+  const Case cases[] = {{0, {4, 0, 0, 0}}, {1, {3, 1, 0, 0}}, {2, {1, 3, 0, 0}}, {3, {0, 3, 1, 0}},
+                        {4, {0, 1, 3, 0}}, {6, {0, 0, 1, 3}}, {7, {0, 0, 0, 4}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blue_row);
+    std::vector<uint8_t> bgra(8 * 8 * 4, 0);
+    for (uint32_t x = 0; x < 8; ++x) bgra[(size_t(c.blue_row) * 8 + x) * 4] = 255;
+    CpuFrame out{std::vector<uint8_t>(nv12_size(8, 8)), 8, 8};
+    bgra_to_nv12(bgra.data(), 32, 8, 8, out.luma(), 8, out.chroma(), 8);
+    for (uint32_t r = 0; r < 4; ++r)
+      for (uint32_t k = 0; k < 4; ++k) ASSERT_NEAR(out.chroma()[r * 8 + 2 * k], 128 + 112 * c.weights[r] / 8, 0.51) << r;
+  }
+}
+
 TEST(Nv12Converter, ScalesAndAveragesChroma) {
   // Left half white, right half black, scaled 8x4 -> 4x2.
   std::vector<uint8_t> bgra(8 * 4 * 4, 0);

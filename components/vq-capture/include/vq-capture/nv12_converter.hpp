@@ -11,8 +11,8 @@
 
 namespace vq::media {
 
-// Converts an even-sized BGRA picture (alpha ignored) to NV12. Each chroma sample is made
-// from the average of its 2 x 2 pixels.
+// Converts an even-sized BGRA picture (alpha ignored) to NV12. Each chroma sample sits on an
+// even column between two rows: its two rows' pixels of the columns around it weighed 1, 2, 1.
 void bgra_to_nv12(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t height,
                   uint8_t* y, size_t y_stride, uint8_t* uv, size_t uv_stride);
 
