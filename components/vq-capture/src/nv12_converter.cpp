@@ -2,6 +2,7 @@
 
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -53,8 +54,6 @@ inline void put_chroma(const Sums& a, const Sums& b, const Sums& c, const Sums& 
   out[1] = uint8_t((kVR * sr + kVG * sg + kVB * sb + (128 << 20) + (1 << 19)) >> 20);
 }
 
-}  // namespace
-
 // Pixels are read as whole 32-bit words so that the loops vectorise; a build for CPUs with
 // AVX2 is picked at load time where the CPU has it.
 //
@@ -63,17 +62,22 @@ inline void put_chroma(const Sums& a, const Sums& b, const Sums& c, const Sums& 
 // keeps fine row-to-row patterns out of chroma, where they would take the bits the encoder
 // needs for luma (a plain 2 x 2 average cost 2 dB of luma PSNR at equal bitrate on a moving test
 // picture against ffmpeg's conversion, whose vertical filter is of this kind).
+//
+// Rows [y0, y1) and columns [x0, x1) of a picture of `height` rows (y0, x0 and x1 even) are
+// written to the same places of the planes; the rows around them are read where the chroma
+// filter reaches them, so any part converted alone equals the same part of a whole conversion.
 __attribute__((target_clones("avx2", "default")))
-void bgra_to_nv12(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t height,
-                  uint8_t* y, size_t y_stride, uint8_t* uv, size_t uv_stride) {
-  for (uint32_t row = 0; row + 1 < height; row += 2) {
-    const uint8_t* __restrict s0 = bgra + size_t(row) * stride;
+void convert_area(const uint8_t* bgra, size_t stride, uint32_t height, uint32_t x0, uint32_t x1, uint32_t y0,
+                  uint32_t y1, uint8_t* y, size_t y_stride, uint8_t* uv, size_t uv_stride) {
+  const uint32_t width = x1 - x0;
+  for (uint32_t row = y0; row + 1 < y1; row += 2) {
+    const uint8_t* __restrict s0 = bgra + size_t(row) * stride + size_t(x0) * 4;
     const uint8_t* __restrict s1 = s0 + stride;
-    uint8_t* __restrict y0 = y + size_t(row) * y_stride;
-    uint8_t* __restrict y1 = y0 + y_stride;
-    uint8_t* __restrict c = uv + size_t(row / 2) * uv_stride;
-    for (uint32_t col = 0; col < width; ++col) y0[col] = luma(load(s0 + 4 * size_t(col)));
-    for (uint32_t col = 0; col < width; ++col) y1[col] = luma(load(s1 + 4 * size_t(col)));
+    uint8_t* __restrict l0 = y + size_t(row) * y_stride + x0;
+    uint8_t* __restrict l1 = l0 + y_stride;
+    uint8_t* __restrict c = uv + size_t(row / 2) * uv_stride + x0;
+    for (uint32_t col = 0; col < width; ++col) l0[col] = luma(load(s0 + 4 * size_t(col)));
+    for (uint32_t col = 0; col < width; ++col) l1[col] = luma(load(s1 + 4 * size_t(col)));
     // The rows above and below the pair (the picture's edge rows stand in past its edges).
     const uint8_t* __restrict sa = row > 0 ? s0 - stride : s0;
     const uint8_t* __restrict sd = row + 2 < height ? s1 + stride : s1;
@@ -82,6 +86,13 @@ void bgra_to_nv12(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t h
       put_chroma(pair_sums(sa + at), pair_sums(s0 + at), pair_sums(s1 + at), pair_sums(sd + at), c + 2 * size_t(pair));
     }
   }
+}
+
+}  // namespace
+
+void bgra_to_nv12(const uint8_t* bgra, size_t stride, uint32_t width, uint32_t height,
+                  uint8_t* y, size_t y_stride, uint8_t* uv, size_t uv_stride) {
+  convert_area(bgra, stride, height, 0, width, 0, height, y, y_stride, uv, uv_stride);
 }
 
 Result<Nv12Converter, CaptureError> Nv12Converter::create(uint32_t in_width, uint32_t in_height,
@@ -111,6 +122,25 @@ void Nv12Converter::convert(const uint8_t* bgra, size_t stride, CpuFrame& out) {
     src_stride = size_t(out_w_) * 4;
   }
   bgra_to_nv12(src, src_stride, out_w_, out_h_, out.luma(), out_w_, out.chroma(), out_w_);
+}
+
+PixelRect Nv12Converter::conversion_reach(PixelRect r) const {
+  r.x1 = std::min(r.x1, out_w_);
+  r.y1 = std::min(r.y1, out_h_);
+  if (r.empty()) return {};
+  // Whole chroma pairs of columns; the rows whose chroma reads a row of `r` (one above, one below).
+  return {r.x0 & ~1u, r.y0 > 0 ? (r.y0 - 1) & ~1u : 0, std::min(out_w_, (r.x1 + 1) & ~1u),
+          std::min(out_h_, (r.y1 + 2) & ~1u)};
+}
+
+bool Nv12Converter::convert_rects(const uint8_t* bgra, size_t stride, std::span<const PixelRect> rects, CpuFrame& out) {
+  if (!scaled_.empty() || out.width != out_w_ || out.height != out_h_) return false;
+  for (const PixelRect& rect : rects) {
+    const PixelRect r = conversion_reach(rect);
+    if (!r.empty())
+      convert_area(bgra, stride, out_h_, r.x0, r.x1, r.y0, r.y1, out.luma(), out_w_, out.chroma(), out_w_);
+  }
+  return true;
 }
 
 }  // namespace vq::media
