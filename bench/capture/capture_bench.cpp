@@ -7,8 +7,10 @@
 // is x264's own on both sides (mean over the frames, each picture against its input).
 //
 // Usage: vq-capture-bench [--seconds N] [--size WxH] [--rate FPS] [--threads 1,2,4]
-//                         [--rounds N] [--loop wait|poll]
-//   defaults: 10 s, 1920x1080, 60 fps, our default thread count, 1 round, wait.
+//                         [--rounds N] [--loop wait|poll] [--changing WxH] [--drawing copy|strips]
+//                         [--anchor-colours bt601|bt709]
+//   defaults: 10 s, 1920x1080, 60 fps, our default thread count, 1 round, wait, the whole
+//   screen changing, drawn off screen and copied on in one request, ffmpeg's own conversion.
 //
 // Our loop takes a frame no sooner than its time and then waits for the screen's damage as the
 // media loop does (up to 16 ms a call); `poll` keeps the earlier loop, which asked for a frame with
@@ -42,6 +44,7 @@ namespace {
 
 uint32_t kW = 1920, kH = 1080;
 uint32_t kBitrate = 4'000'000;
+uint32_t kChangingW = 0, kChangingH = 0;  // 0: the whole screen moves
 
 std::string load_average() {
   FILE* f = std::fopen("/proc/loadavg", "r");
@@ -60,8 +63,8 @@ double cpu_seconds(const rusage& r) {
          double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-// A child process that redraws the whole screen `rate` times a second: gradients that drift
-// and a band of noise that scrolls, so every frame has new content for the encoder.
+// A child process that redraws the screen (or the centred part of --changing) `rate` times a
+// second: gradients that drift and a band of noise that scrolls, so every frame has new content.
 pid_t start_mover(const std::string& display, int rate, bool mover_strips) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -81,17 +84,21 @@ pid_t start_mover(const std::string& display, int rate, bool mover_strips) {
   uint32_t seed = 1;
   for (auto& n : noise) n = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
   constexpr uint32_t kStrip = 40;
-  std::vector<uint8_t> strip(size_t(kW) * kStrip * 4);
+  // The part of the screen that moves (the whole screen unless --changing), centred.
+  const uint32_t rw = kChangingW ? std::min(kChangingW, kW) : kW, rh = kChangingH ? std::min(kChangingH, kH) : kH;
+  const uint32_t rx = (kW - rw) / 2, ry = (kH - rh) / 2;
+  std::vector<uint8_t> strip(size_t(rw) * kStrip * 4);
   const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
   auto next = Steady::now();
   for (uint32_t t = 0;; ++t) {
-    for (uint32_t y0 = 0; y0 < kH; y0 += kStrip) {
-      for (uint32_t dy = 0; dy < kStrip; ++dy) {
+    for (uint32_t y0 = ry; y0 < ry + rh; y0 += kStrip) {
+      const uint32_t rows = std::min(kStrip, ry + rh - y0);
+      for (uint32_t dy = 0; dy < rows; ++dy) {
         const uint32_t y = y0 + dy;
-        uint8_t* row = &strip[size_t(dy) * kW * 4];
+        uint8_t* row = &strip[size_t(dy) * rw * 4];
         const bool band = y >= 400 && y < 600;
-        for (uint32_t x = 0; x < kW; ++x) {
-          uint8_t* p = row + size_t(x) * 4;
+        for (uint32_t x = rx; x < rx + rw; ++x) {
+          uint8_t* p = row + size_t(x - rx) * 4;
           if (band) {
             const uint8_t n = noise[(x + t * 9 + y * 3) % noise.size()];
             p[0] = n;
@@ -105,10 +112,12 @@ pid_t start_mover(const std::string& display, int rate, bool mover_strips) {
           p[3] = 0;
         }
       }
-      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc, kW, kStrip, 0, int16_t(y0), 0, 24,
-                    uint32_t(strip.size()), strip.data());
+      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc, uint16_t(rw), uint16_t(rows), int16_t(rx), int16_t(y0),
+                    0, 24, uint32_t(size_t(rw) * rows * 4), strip.data());
     }
-    if (target != s->root) xcb_copy_area(c, target, s->root, gc, 0, 0, 0, 0, uint16_t(kW), uint16_t(kH));
+    if (target != s->root)
+      xcb_copy_area(c, target, s->root, gc, int16_t(rx), int16_t(ry), int16_t(rx), int16_t(ry), uint16_t(rw),
+                    uint16_t(rh));
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     next += period;
     std::this_thread::sleep_until(next);
@@ -280,7 +289,7 @@ double median(std::vector<double> v) {
 int print_usage() {
   std::fprintf(stderr,
                "usage: vq-capture-bench [--seconds N] [--size WxH] [--rate FPS] [--threads 1,2,4] [--rounds N] "
-               "[--loop wait|poll]\n");
+               "[--loop wait|poll] [--changing WxH] [--drawing copy|strips] [--anchor-colours bt601|bt709]\n");
   return 2;
 }
 
@@ -298,7 +307,9 @@ int main(int argc, char** argv) {
     else if (a == "--rate") rate = std::max(1, std::atoi(v.c_str()));
     else if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
     else if (a == "--loop" && (v == "wait" || v == "poll")) poll = v == "poll";
-    else if (a == "--drawing" && (v == "copy" || v == "strips")) mover_strips = v == "strips";
+    else if (a == "--changing") {
+      if (std::sscanf(v.c_str(), "%ux%u", &kChangingW, &kChangingH) != 2) return print_usage();
+    } else if (a == "--drawing" && (v == "copy" || v == "strips")) mover_strips = v == "strips";
     else if (a == "--anchor-colours" && (v == "bt601" || v == "bt709")) anchor_bt709 = v == "bt709";
     else if (a == "--size") {
       if (std::sscanf(v.c_str(), "%ux%u", &kW, &kH) != 2 || kW < 64 || kH < 64 || kW % 2 || kH % 2) return print_usage();
@@ -321,8 +332,9 @@ int main(int argc, char** argv) {
   }
   const pid_t mover = start_mover(server.name(), rate, mover_strips);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::printf("%ux%u, content redrawn %d times a second, target %d fps, %u bit/s, %d s each, %d round(s)\n",
-              kW, kH, rate, rate, kBitrate, seconds, rounds);
+  std::printf("%ux%u, content redrawn %d times a second (%ux%u of it), target %d fps, %u bit/s, %d s each, "
+              "%d round(s)\n",
+              kW, kH, rate, kChangingW ? kChangingW : kW, kChangingH ? kChangingH : kH, rate, kBitrate, seconds, rounds);
   {
     std::vector<uint8_t> bgra(size_t(kW) * kH * 4);
     for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = uint8_t(i * 7 + i / 4096);
