@@ -35,56 +35,88 @@ inline uint32_t load(const uint8_t* p) {
   return v;  // B, G, R, X in little-endian order
 }
 
-// Sums of B, G and R of a row's two pixels of a chroma pair.
-struct Sums {
-  int32_t b, g, r;
-};
-inline Sums pair_sums(const uint8_t* p) {
-  const uint32_t l = load(p), r = load(p + 4);
-  return {int32_t((l & 0xFF) + (r & 0xFF)), int32_t(((l >> 8) & 0xFF) + ((r >> 8) & 0xFF)),
-          int32_t(((l >> 16) & 0xFF) + ((r >> 16) & 0xFF))};
-}
-
-// One chroma pair from the pair sums of four rows weighed 1, 3, 3, 1 (16 pixels' worth in
-// all: four more fraction bits).
-inline void put_chroma(const Sums& a, const Sums& b, const Sums& c, const Sums& d, uint8_t* out) {
-  const int32_t sb = a.b + 3 * (b.b + c.b) + d.b, sg = a.g + 3 * (b.g + c.g) + d.g,
-                sr = a.r + 3 * (b.r + c.r) + d.r;
-  out[0] = uint8_t((kUR * sr + kUG * sg + kUB * sb + (128 << 20) + (1 << 19)) >> 20);
-  out[1] = uint8_t((kVR * sr + kVG * sg + kVB * sb + (128 << 20) + (1 << 19)) >> 20);
-}
-
 // Pixels are read as whole 32-bit words so that the loops vectorise; a build for CPUs with
 // AVX2 is picked at load time where the CPU has it.
-//
+__attribute__((target_clones("avx2", "default")))
+void luma_row(const uint8_t* __restrict s, uint32_t width, uint8_t* __restrict out) {
+  for (uint32_t col = 0; col < width; ++col) out[col] = luma(load(s + 4 * size_t(col)));
+}
+
+// The sums of B, G and R of each pair of pixels of one row, in three arrays.
+struct PairRow {
+  std::vector<uint16_t> b, g, r;
+  int64_t row = -1;  // the picture's row they hold
+};
+
+__attribute__((target_clones("avx2", "default")))
+void sum_pairs(const uint8_t* __restrict s, uint32_t pairs, uint16_t* __restrict b, uint16_t* __restrict g,
+               uint16_t* __restrict r) {
+  for (uint32_t k = 0; k < pairs; ++k) {
+    const uint32_t p = load(s + 8 * size_t(k)), q = load(s + 8 * size_t(k) + 4);
+    b[k] = uint16_t((p & 0xFF) + (q & 0xFF));
+    g[k] = uint16_t(((p >> 8) & 0xFF) + ((q >> 8) & 0xFF));
+    r[k] = uint16_t(((p >> 16) & 0xFF) + ((q >> 16) & 0xFF));
+  }
+}
+
+// One row of chroma pairs from the pair sums of four rows weighed 1, 3, 3, 1 (16 pixels' worth
+// in all: four more fraction bits).
+__attribute__((target_clones("avx2", "default")))
+void chroma_row(const PairRow& a, const PairRow& b, const PairRow& c, const PairRow& d, uint32_t pairs,
+                uint8_t* __restrict out) {
+  const uint16_t *__restrict ab = a.b.data(), *__restrict ag = a.g.data(), *__restrict ar = a.r.data();
+  const uint16_t *__restrict bb = b.b.data(), *__restrict bg = b.g.data(), *__restrict br = b.r.data();
+  const uint16_t *__restrict cb = c.b.data(), *__restrict cg = c.g.data(), *__restrict cr = c.r.data();
+  const uint16_t *__restrict db = d.b.data(), *__restrict dg = d.g.data(), *__restrict dr = d.r.data();
+  for (uint32_t k = 0; k < pairs; ++k) {
+    const int32_t sb = ab[k] + 3 * (bb[k] + cb[k]) + db[k];
+    const int32_t sg = ag[k] + 3 * (bg[k] + cg[k]) + dg[k];
+    const int32_t sr = ar[k] + 3 * (br[k] + cr[k]) + dr[k];
+    out[2 * size_t(k)] = uint8_t((kUR * sr + kUG * sg + kUB * sb + (128 << 20) + (1 << 19)) >> 20);
+    out[2 * size_t(k) + 1] = uint8_t((kVR * sr + kVG * sg + kVB * sb + (128 << 20) + (1 << 19)) >> 20);
+  }
+}
+
 // A chroma sample is the centre of its 2 x 2 pixels. It is made from those two columns over four
 // rows, the pair's own weighed 3 and the rows just above and below weighed 1: a low-pass that
 // keeps fine row-to-row patterns out of chroma, where they would take the bits the encoder
 // needs for luma (a plain 2 x 2 average cost 2 dB of luma PSNR at equal bitrate on a moving test
-// picture against ffmpeg's conversion, whose vertical filter is of this kind).
+// picture against ffmpeg's conversion, whose vertical filter is of this kind). Each row's pair
+// sums are made once and serve the two chroma rows that weigh it.
 //
 // Rows [y0, y1) and columns [x0, x1) of a picture of `height` rows (y0, x0 and x1 even) are
 // written to the same places of the planes; the rows around them are read where the chroma
 // filter reaches them, so any part converted alone equals the same part of a whole conversion.
-__attribute__((target_clones("avx2", "default")))
 void convert_area(const uint8_t* bgra, size_t stride, uint32_t height, uint32_t x0, uint32_t x1, uint32_t y0,
                   uint32_t y1, uint8_t* y, size_t y_stride, uint8_t* uv, size_t uv_stride) {
-  const uint32_t width = x1 - x0;
-  for (uint32_t row = y0; row + 1 < y1; row += 2) {
-    const uint8_t* __restrict s0 = bgra + size_t(row) * stride + size_t(x0) * 4;
-    const uint8_t* __restrict s1 = s0 + stride;
-    uint8_t* __restrict l0 = y + size_t(row) * y_stride + x0;
-    uint8_t* __restrict l1 = l0 + y_stride;
-    uint8_t* __restrict c = uv + size_t(row / 2) * uv_stride + x0;
-    for (uint32_t col = 0; col < width; ++col) l0[col] = luma(load(s0 + 4 * size_t(col)));
-    for (uint32_t col = 0; col < width; ++col) l1[col] = luma(load(s1 + 4 * size_t(col)));
-    // The rows above and below the pair (the picture's edge rows stand in past its edges).
-    const uint8_t* __restrict sa = row > 0 ? s0 - stride : s0;
-    const uint8_t* __restrict sd = row + 2 < height ? s1 + stride : s1;
-    for (uint32_t pair = 0; pair < width / 2; ++pair) {
-      const size_t at = 8 * size_t(pair);
-      put_chroma(pair_sums(sa + at), pair_sums(s0 + at), pair_sums(s1 + at), pair_sums(sd + at), c + 2 * size_t(pair));
+  const uint32_t width = x1 - x0, pairs = width / 2;
+  thread_local PairRow ring[4];
+  for (PairRow& p : ring) {
+    p.row = -1;
+    p.b.resize(pairs);
+    p.g.resize(pairs);
+    p.r.resize(pairs);
+  }
+  // The pair sums of a row, the picture's edge rows standing in past its edges.
+  auto sums = [&](int64_t row) -> const PairRow& {
+    row = std::clamp<int64_t>(row, 0, int64_t(height) - 1);
+    PairRow& p = ring[row & 3];
+    if (p.row != row) {
+      sum_pairs(bgra + size_t(row) * stride + size_t(x0) * 4, pairs, p.b.data(), p.g.data(), p.r.data());
+      p.row = row;
     }
+    return p;
+  };
+  for (uint32_t row = y0; row + 1 < y1; row += 2) {
+    const uint8_t* s0 = bgra + size_t(row) * stride + size_t(x0) * 4;
+    uint8_t* l0 = y + size_t(row) * y_stride + x0;
+    luma_row(s0, width, l0);
+    luma_row(s0 + stride, width, l0 + y_stride);
+    const PairRow& a = sums(int64_t(row) - 1);
+    const PairRow& b = sums(row);
+    const PairRow& c = sums(int64_t(row) + 1);
+    const PairRow& d = sums(int64_t(row) + 2);
+    chroma_row(a, b, c, d, pairs, uv + size_t(row / 2) * uv_stride + x0);
   }
 }
 
