@@ -34,6 +34,7 @@
 #include "vq-capture/nv12_converter.hpp"
 #include "vq-capture/x11_capture.hpp"
 #include "vq-encode/encoders.hpp"
+#include "vq-bench/bench_common.hpp"
 #include "vq-encode/threaded_encoder.hpp"
 #include "xvfb.hpp"
 
@@ -46,17 +47,6 @@ uint32_t kW = 1920, kH = 1080;
 uint32_t kBitrate = 4'000'000;
 uint32_t kChangingW = 0, kChangingH = 0;  // 0: the whole screen moves
 
-std::string load_average() {
-  FILE* f = std::fopen("/proc/loadavg", "r");
-  char buf[64] = {};
-  if (f) {
-    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-    std::fclose(f);
-  }
-  std::string s(buf);
-  // The 1-minute figure.
-  return s.substr(0, s.find(' '));
-}
 
 double cpu_seconds(const rusage& r) {
   return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
@@ -80,9 +70,7 @@ pid_t start_mover(const std::string& display, int rate, bool mover_strips) {
     target = xcb_generate_id(c);
     xcb_create_pixmap(c, s->root_depth, target, s->root, uint16_t(kW), uint16_t(kH));
   }
-  std::vector<uint8_t> noise(size_t(kW) * 2);
-  uint32_t seed = 1;
-  for (auto& n : noise) n = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+  const std::vector<uint8_t> noise = vq::bench::picture_noise(kW);
   constexpr uint32_t kStrip = 40;
   // The part of the screen that moves (the whole screen unless --changing), centred.
   const uint32_t rw = kChangingW ? std::min(kChangingW, kW) : kW, rh = kChangingH ? std::min(kChangingH, kH) : kH;
@@ -97,20 +85,7 @@ pid_t start_mover(const std::string& display, int rate, bool mover_strips) {
         const uint32_t y = y0 + dy;
         uint8_t* row = &strip[size_t(dy) * rw * 4];
         const bool band = y >= 400 && y < 600;
-        for (uint32_t x = rx; x < rx + rw; ++x) {
-          uint8_t* p = row + size_t(x - rx) * 4;
-          if (band) {
-            const uint8_t n = noise[(x + t * 9 + y * 3) % noise.size()];
-            p[0] = n;
-            p[1] = uint8_t(n ^ 0x5A);
-            p[2] = uint8_t(255 - n);
-          } else {
-            p[0] = uint8_t((x + t * 3) / 8);
-            p[1] = uint8_t((y + t * 2) / 5);
-            p[2] = uint8_t(((x / 64 + y / 64 + t / 8) % 2) * 180);
-          }
-          p[3] = 0;
-        }
+        for (uint32_t x = rx; x < rx + rw; ++x) vq::bench::moving_pixel(row + size_t(x - rx) * 4, x, y, t, band, noise);
       }
       xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc, uint16_t(rw), uint16_t(rows), int16_t(rx), int16_t(y0),
                     0, 24, uint32_t(size_t(rw) * rows * 4), strip.data());
@@ -137,7 +112,7 @@ struct Figures {
 };
 
 Figures run_ours(const std::string& display, int seconds, int rate, bool poll, uint32_t threads) {
-  const std::string load = load_average();
+  const std::string load = vq::bench::load_average();
   auto capture = x11_capture_factory(X11CaptureOptions{display, system_clock(), {}})
                      ->open_screen_capture(std::nullopt);
   if (!capture) {
@@ -211,7 +186,7 @@ Figures run_ours(const std::string& display, int seconds, int rate, bool poll, u
 }
 
 Figures run_ffmpeg(const std::string& display, int seconds, int rate, bool anchor_bt709) {
-  const std::string load = load_average();
+  const std::string load = vq::bench::load_average();
   const std::string log = "/tmp/vq-capture-bench-ffmpeg.log";
   const std::string r = std::to_string(rate), t = std::to_string(seconds);
   const std::string kbps = std::to_string(kBitrate / 1000) + "k";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vq-bench/bench_common.hpp"
 #include "vq-capture/nv12_converter.hpp"
 
 using namespace vq::media;
@@ -19,16 +20,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-std::string load_average() {
-  FILE* f = std::fopen("/proc/loadavg", "r");
-  char buf[64] = {};
-  if (f) {
-    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-    std::fclose(f);
-  }
-  std::string s(buf);
-  return s.substr(0, s.find(' '));
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -51,7 +42,7 @@ int main(int argc, char** argv) {
                         {"a 640x360 video", 640, 360},
                         {"a 1280x720 window", 1280, 720}};
   std::printf("NV12 frame from a changed part: median ms per frame, %d frames per way, load %s\n", frames,
-              load_average().c_str());
+              vq::bench::load_average().c_str());
   for (const Size& size : sizes) {
     std::vector<uint8_t> bgra(size_t(size.w) * size.h * 4);
     uint32_t seed = 1;
@@ -83,7 +74,7 @@ int main(int argc, char** argv) {
       }
       const double w = median(whole), p = median(partial);
       std::printf("  %ux%u, %-24s whole %6.3f ms  parts %6.3f ms  (%.2fx)  load %s\n", size.w, size.h, part.name, w, p,
-                  p / w, load_average().c_str());
+                  p / w, vq::bench::load_average().c_str());
     }
   }
   return 0;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "vq-bench/bench_common.hpp"
 #include "vq-capture/nv12_converter.hpp"
 #include "vq-encode/encoders.hpp"
 
@@ -26,16 +27,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-std::string load_average() {
-  FILE* f = std::fopen("/proc/loadavg", "r");
-  char buf[64] = {};
-  if (f) {
-    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-    std::fclose(f);
-  }
-  std::string s(buf);
-  return s.substr(0, s.find(' '));
-}
 
 double cpu_seconds() {
   rusage r{};
@@ -50,26 +41,13 @@ double quantile(std::vector<double> v, double q) {
 
 // Drifting gradients, a checkerboard and a scrolling band of noise (the capture bench's picture).
 std::vector<CpuFrameRef> make_pictures(uint32_t w, uint32_t h, uint32_t count) {
-  std::vector<uint8_t> noise(size_t(w) * 2);
-  uint32_t seed = 1;
-  for (auto& n : noise) n = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+  const std::vector<uint8_t> noise = vq::bench::picture_noise(w);
   std::vector<uint8_t> bgra(size_t(w) * h * 4);
   std::vector<CpuFrameRef> out;
   for (uint32_t t = 0; t < count; ++t) {
     for (uint32_t y = 0; y < h; ++y)
       for (uint32_t x = 0; x < w; ++x) {
-        uint8_t* p = &bgra[(size_t(y) * w + x) * 4];
-        if (y >= h * 10 / 27 && y < h * 15 / 27) {
-          const uint8_t n = noise[(x + t * 9 + y * 3) % noise.size()];
-          p[0] = n;
-          p[1] = uint8_t(n ^ 0x5A);
-          p[2] = uint8_t(255 - n);
-        } else {
-          p[0] = uint8_t((x + t * 3) / 8);
-          p[1] = uint8_t((y + t * 2) / 5);
-          p[2] = uint8_t(((x / 64 + y / 64 + t / 8) % 2) * 180);
-        }
-        p[3] = 0;
+        vq::bench::moving_pixel(&bgra[(size_t(y) * w + x) * 4], x, y, t, y >= h * 10 / 27 && y < h * 15 / 27, noise);
       }
     auto frame = std::make_shared<CpuFrame>(CpuFrame{std::vector<uint8_t>(nv12_size(w, h)), w, h});
     bgra_to_nv12(bgra.data(), size_t(w) * 4, w, h, frame->luma(), w, frame->chroma(), w);
@@ -94,7 +72,7 @@ Run run(const std::vector<CpuFrameRef>& pictures, uint32_t w, uint32_t h, int ra
     std::exit(1);
   }
   Run r;
-  r.load = load_average();
+  r.load = vq::bench::load_average();
   const int frames = rate * seconds;
   std::vector<double> encode_ms;
   double psnr = 0;
