@@ -13,6 +13,10 @@ using std::chrono::milliseconds;
 
 constexpr Duration kLongestPause = milliseconds(250);
 constexpr Duration kRetryInterval = milliseconds(250);
+// Parts are converted alone while they cover at most 1/kPartialShareOf of the picture and
+// are no more than kMostChangedParts.
+constexpr uint64_t kPartialShareOf = 2;
+constexpr size_t kMostChangedParts = 256;
 
 uint32_t scaled_side(uint32_t side, uint32_t num, uint32_t den) {
   return uint32_t(uint64_t(side) * num / den) & ~1u;
@@ -57,6 +61,7 @@ class GrabbingFrameSource final : public FrameSource {
     if (timeout < Duration::zero()) timeout = Duration::zero();
     if (is_session_locked(*lock_)) {
       grabber_->release();
+      forget_last_frame();
       has_image_ = false;
       next_retry_ = clock_->now();
       pause(timeout);
@@ -86,13 +91,18 @@ class GrabbingFrameSource final : public FrameSource {
     if (!acquired) return std::move(acquired).error();
     const auto kind = acquired.value().kind;
     if (kind == ScreenGrabber::Acquired::Kind::Lost) {
+      forget_last_frame();
       next_retry_ = clock_->now();
       return NoFrame{NoFrameReason::Unavailable};
     }
-    if (acquired.value().new_picture) has_image_ = true;
+    if (acquired.value().new_picture) {
+      has_image_ = true;
+      note_changed(acquired.value().changed);
+    }
     if ((kind == ScreenGrabber::Acquired::Kind::Changed || recompose_) && has_image_) {
       if (is_session_locked(*lock_)) {
         grabber_->release();
+        forget_last_frame();
         has_image_ = false;
         next_retry_ = clock_->now();
         clock_->sleep_for(Duration::zero());
@@ -116,6 +126,7 @@ class GrabbingFrameSource final : public FrameSource {
       if (!conv) return err(std::move(conv).error());
       converter_ = std::move(conv).value();
       pool_.clear();
+      forget_last_frame();
       recompose_ = true;
     }
     num_ = num;
@@ -138,6 +149,41 @@ class GrabbingFrameSource final : public FrameSource {
  private:
   void pause(Duration timeout) { clock_->sleep_for(std::min(timeout, kLongestPause)); }
 
+  // Adds what a read changed to what changed since the last frame (none: anything).
+  void note_changed(const std::optional<std::vector<PixelRect>>& parts) {
+    if (!changed_) return;
+    if (!parts || changed_->size() + parts->size() > kMostChangedParts) {
+      changed_.reset();
+      return;
+    }
+    changed_->insert(changed_->end(), parts->begin(), parts->end());
+  }
+
+  // The next frame is converted whole.
+  void forget_last_frame() {
+    last_.reset();
+    changed_.reset();
+  }
+
+  // The parts of the picture to convert for the next frame, when they are few enough that
+  // converting them into a copy of the last frame is cheaper than converting the whole: what
+  // the reads changed and where the pointer was drawn then and is drawn now.
+  std::optional<std::vector<PixelRect>> parts_to_convert(const PixelRect& drawn, uint32_t ow, uint32_t oh) const {
+    if (!last_ || !changed_ || last_->width != ow || last_->height != oh || converter_->in_width() != ow ||
+        converter_->in_height() != oh)
+      return std::nullopt;
+    std::vector<PixelRect> parts = *changed_;
+    parts.push_back(last_drawn_);
+    parts.push_back(drawn);
+    uint64_t area = 0;
+    for (const PixelRect& p : parts) {
+      const PixelRect r = converter_->conversion_reach(p);
+      area += uint64_t(r.x1 - r.x0) * (r.y1 - r.y0);
+    }
+    if (area * kPartialShareOf > uint64_t(ow) * oh) return std::nullopt;
+    return parts;
+  }
+
   Result<void, CaptureError> fit_source_size(uint32_t w, uint32_t h) {
     if (converter_ && w == source_w_ && h == source_h_) return {};
     auto conv = Nv12Converter::create(w, h, scaled_side(w, num_, den_), scaled_side(h, num_, den_));
@@ -146,6 +192,7 @@ class GrabbingFrameSource final : public FrameSource {
     source_w_ = w;
     source_h_ = h;
     pool_.clear();
+    forget_last_frame();
     has_image_ = false;
     return {};
   }
@@ -162,18 +209,25 @@ class GrabbingFrameSource final : public FrameSource {
     // so the captured picture itself stays as read.
     PixelRect drawn;
     const CursorImageRef& shape = pointer_.shape();
-    if (!pointer_.local_cursor() && pointer_.visible() && shape) {
-      drawn = pointer_rect(*shape, pointer_.x(), pointer_.y(), source_w_, source_h_);
-      if (!drawn.empty()) {
-        const size_t row_bytes = size_t(drawn.x1 - drawn.x0) * 4;
-        saved_.resize(row_bytes * (drawn.y1 - drawn.y0));
-        for (uint32_t y = drawn.y0; y < drawn.y1; ++y)
-          std::memcpy(&saved_[row_bytes * (y - drawn.y0)],
-                      image.data + y * image.stride + size_t(drawn.x0) * 4, row_bytes);
-        blend_pointer(image, *shape, pointer_.x(), pointer_.y());
-      }
+    if (!pointer_.local_cursor() && pointer_.visible() && shape) drawn = pointer_rect(*shape, pointer_.x(), pointer_.y(), source_w_, source_h_);
+    const auto parts = parts_to_convert(drawn, ow, oh);
+    if (!drawn.empty()) {
+      const size_t row_bytes = size_t(drawn.x1 - drawn.x0) * 4;
+      saved_.resize(row_bytes * (drawn.y1 - drawn.y0));
+      for (uint32_t y = drawn.y0; y < drawn.y1; ++y)
+        std::memcpy(&saved_[row_bytes * (y - drawn.y0)],
+                    image.data + y * image.stride + size_t(drawn.x0) * 4, row_bytes);
+      blend_pointer(image, *shape, pointer_.x(), pointer_.y());
     }
-    converter_->convert(image.data, image.stride, *out);
+    if (parts) {
+      std::memcpy(out->pixels.data(), last_->pixels.data(), out->pixels.size());
+      converter_->convert_rects(image.data, image.stride, *parts, *out);
+    } else {
+      converter_->convert(image.data, image.stride, *out);
+    }
+    last_ = out;
+    last_drawn_ = drawn;
+    changed_.emplace();
     if (!drawn.empty()) {
       const size_t row_bytes = size_t(drawn.x1 - drawn.x0) * 4;
       for (uint32_t y = drawn.y0; y < drawn.y1; ++y)
@@ -190,6 +244,11 @@ class GrabbingFrameSource final : public FrameSource {
   std::optional<Nv12Converter> converter_;
   Nv12Pool pool_;
   std::vector<uint8_t> saved_;
+  // The last frame made, the pointer's place in it, and the parts of the picture read since
+  // that may differ from what it shows (none: any part).
+  CpuFrameRef last_;
+  PixelRect last_drawn_;
+  std::optional<std::vector<PixelRect>> changed_;
   Instant next_retry_;
   uint32_t num_ = 1, den_ = 1;
   uint32_t source_w_ = 0, source_h_ = 0;

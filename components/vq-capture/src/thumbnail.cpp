@@ -1,9 +1,12 @@
 #include "vq-capture/thumbnail.hpp"
 
 #include <libyuv/scale_argb.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "x11_connection.hpp"
@@ -19,6 +22,35 @@ constexpr uint64_t kMaxSide = uint64_t(std::numeric_limits<int32_t>::max());
 constexpr uint32_t kBandRows = 64;
 // Source rows beyond a band's own that the filter may reach.
 constexpr uint32_t kFilterMargin = 2;
+
+// Room for a whole display's pixels in which only the rows written take memory: an anonymous
+// mapping, whose pages are backed only once written and given back by release(). A band is
+// put at its own place in the picture, so the scaler sees the whole picture's geometry with
+// every pointer it forms inside the mapping.
+class SparsePicture {
+ public:
+  explicit SparsePicture(size_t bytes) : size_(bytes) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) base_ = static_cast<uint8_t*>(p);
+  }
+  SparsePicture(const SparsePicture&) = delete;
+  SparsePicture& operator=(const SparsePicture&) = delete;
+  ~SparsePicture() {
+    if (base_) ::munmap(base_, size_);
+  }
+  uint8_t* data() const { return base_; }
+  // Gives back the memory of bytes [from, to) (whole pages around them; they read as zero after).
+  void release(size_t from, size_t to) {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    from = from / page * page;
+    to = std::min(size_, (to + page - 1) / page * page);
+    if (base_ && from < to) ::madvise(base_ + from, to - from, MADV_DONTNEED);
+  }
+
+ private:
+  size_t size_;
+  uint8_t* base_ = nullptr;
+};
 
 class ScaledThumbnails final : public ThumbnailSource {
  public:
@@ -40,6 +72,12 @@ class ScaledThumbnails final : public ThumbnailSource {
     const size_t stride = size_t(display.width) * 4;
     const bool same_size = t.width == display.width && t.height == display.height;
     const uint32_t margin = same_size ? 0 : kFilterMargin;
+    std::optional<SparsePicture> whole;
+    if (!same_size) {
+      whole.emplace(stride * display.height);
+      if (!whole->data()) return std::nullopt;
+    }
+    size_t held_from = 0, held_to = 0;  // the bytes of `whole` the last band wrote
     for (uint32_t oy0 = 0; oy0 < t.height; oy0 += out_rows) {
       const uint32_t oy1 = std::min(t.height, oy0 + out_rows);
       const uint64_t from = uint64_t(oy0) * display.height / t.height;
@@ -58,8 +96,11 @@ class ScaledThumbnails final : public ThumbnailSource {
       }
       // The scaler is given the whole picture's geometry with the band in its place: it reads
       // only the rows of the clipped output rows, all of them inside the band.
-      const uint8_t* whole = read->data() - stride * sy0;
-      if (libyuv::ARGBScaleClip(whole, int(stride), int(display.width), int(display.height), t.pixels.data(),
+      whole->release(held_from, held_to);
+      held_from = stride * sy0;
+      held_to = held_from + stride * band.height;
+      std::memcpy(whole->data() + held_from, read->data(), held_to - held_from);
+      if (libyuv::ARGBScaleClip(whole->data(), int(stride), int(display.width), int(display.height), t.pixels.data(),
                                 int(t.width * 4), int(t.width), int(t.height), 0, int(oy0), int(t.width),
                                 int(oy1 - oy0), libyuv::kFilterBox) != 0)
         return std::nullopt;

@@ -29,6 +29,8 @@ using x11::Reply;
 // when the recheck falls due during a short one); elsewhere it is polled.
 constexpr Duration kPointerPoll = std::chrono::milliseconds(2);
 constexpr Duration kPointerRecheck = std::chrono::milliseconds(100);
+// Past this many damaged rectangles a read counts as changing the whole display.
+constexpr size_t kMostDamageRects = 64;
 
 // XFixes gives premultiplied ARGB; cursor images carry straight alpha.
 CursorImageRef read_cursor(const Connection& conn) {
@@ -160,7 +162,7 @@ class X11Grabber final : public ScreenGrabber {
 
   Result<Acquired, CaptureError> acquire(Duration timeout, PointerTracker& pointer,
                                          bool stop_early) override {
-    if (!conn_) return Acquired{Acquired::Kind::Lost, false};
+    if (!conn_) return Acquired{Acquired::Kind::Lost, false, std::nullopt};
     x11::SigpipeGuard guard;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     xcb_connection_t* c = conn_->get();
@@ -173,6 +175,7 @@ class X11Grabber final : public ScreenGrabber {
     if (!has_damage_ || composed_ || !process_capture_exclusions()->empty()) need_grab_ = true;
 
     Acquired result;
+    result.changed.emplace();
     bool changed = false;
     for (;;) {
       bool layout_changed = false;
@@ -196,6 +199,9 @@ class X11Grabber final : public ScreenGrabber {
 
       if (need_grab_ || damaged_) {
         bool hit = need_grab_;
+        // A read not asked for by damage may find anything changed.
+        const bool whole = need_grab_;
+        damage_rects_.clear();
         if (damaged_) {
           damaged_ = false;
           auto touched = damage_touches_display();
@@ -207,6 +213,8 @@ class X11Grabber final : public ScreenGrabber {
           auto read = read_pixels();
           if (!read) return err(std::move(read).error());
           if (read.value() == ReadOutcome::Lost) return lost();
+          if (whole || damage_rects_.size() > kMostDamageRects) result.changed.reset();
+          else if (result.changed) result.changed->insert(result.changed->end(), damage_rects_.begin(), damage_rects_.end());
           result.new_picture = true;
           changed = changed || read.value() == ReadOutcome::Changed;
         }
@@ -312,7 +320,8 @@ class X11Grabber final : public ScreenGrabber {
     return {};
   }
 
-  // Whether the accumulated damage covers any part of the display (and clears it).
+  // Whether the accumulated damage covers any part of the display (and clears it); the parts
+  // on the display go to damage_rects_, in its pixels.
   Result<bool, CaptureError> damage_touches_display() {
     xcb_connection_t* c = conn_->get();
     xcb_damage_subtract(c, damage_, XCB_NONE, region_);
@@ -326,9 +335,11 @@ class X11Grabber final : public ScreenGrabber {
     for (int i = 0; i < n; ++i) {
       const int64_t x0 = rects[i].x, y0 = rects[i].y;
       const int64_t x1 = x0 + rects[i].width, y1 = y0 + rects[i].height;
-      if (x0 < rgt && x1 > l && y0 < btm && y1 > t) return true;
+      if (x0 < rgt && x1 > l && y0 < btm && y1 > t)
+        damage_rects_.push_back({uint32_t(std::max(x0, l) - l), uint32_t(std::max(y0, t) - t),
+                                 uint32_t(std::min(x1, rgt) - l), uint32_t(std::min(y1, btm) - t)});
     }
-    return false;
+    return !damage_rects_.empty();
   }
 
   Result<ReadOutcome, CaptureError> read_pixels() {
@@ -412,7 +423,7 @@ class X11Grabber final : public ScreenGrabber {
 
   Acquired lost() {
     release();
-    return Acquired{Acquired::Kind::Lost, false};
+    return Acquired{Acquired::Kind::Lost, false, std::nullopt};
   }
 
   std::string name_;
@@ -425,6 +436,7 @@ class X11Grabber final : public ScreenGrabber {
   std::vector<uint8_t> pixels_;
   xcb_damage_damage_t damage_ = 0;
   xcb_xfixes_region_t region_ = 0;
+  std::vector<PixelRect> damage_rects_;  // of the last damage read
   bool has_damage_ = false;
   bool has_cursor_ = false;
   bool damaged_ = false;

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "vq-capture/nv12_converter.hpp"
 #include "vq-capture/screen_grabber.hpp"
 
 namespace vq::media {
@@ -79,8 +80,8 @@ class ScriptedLock final : public SessionLock {
   LockState* state_;
 };
 
-const ScreenGrabber::Acquired kPicture{ScreenGrabber::Acquired::Kind::Changed, true};
-const ScreenGrabber::Acquired kLost{ScreenGrabber::Acquired::Kind::Lost, false};
+const ScreenGrabber::Acquired kPicture{ScreenGrabber::Acquired::Kind::Changed, true, std::nullopt};
+const ScreenGrabber::Acquired kLost{ScreenGrabber::Acquired::Kind::Lost, false, std::nullopt};
 
 struct Fixture {
   Script script;
@@ -232,6 +233,78 @@ TEST(FrameSource, PointerIsDrawnOnlyWhenTheViewerDoesNotDrawIt) {
   EXPECT_EQ(state.x, 6) << "the position is still followed";
   EXPECT_EQ(state.shape, white);
   EXPECT_EQ(state.serial, 1u);
+}
+
+TEST(FrameSource, OnlyTheChangedPartsAndThePointersPlacesAreConvertedAgain) {
+  Fixture f;
+  f.script.width = 40;
+  f.script.height = 24;
+  f.open();
+  uint32_t seed = 5;
+  auto scribble = [&](const PixelRect& r) {
+    for (uint32_t y = r.y0; y < r.y1; ++y)
+      for (uint32_t x = r.x0 * 4; x < r.x1 * 4; ++x)
+        f.script.pixels[size_t(y) * 160 + x] = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+  };
+  auto read = [](std::vector<PixelRect> parts) {
+    return ScreenGrabber::Acquired{ScreenGrabber::Acquired::Kind::Changed, true, std::move(parts)};
+  };
+  auto arrow = std::make_shared<CursorImage>();
+  arrow->width = 3;
+  arrow->height = 5;
+  arrow->pitch = 12;
+  for (int i = 0; i < 15; ++i) arrow->pixels.insert(arrow->pixels.end(), {40, 200, 90, uint8_t(i % 2 ? 255 : 128)});
+  // What a whole conversion of the picture with the pointer drawn at (x, y) gives.
+  auto whole = [&](int32_t x, int32_t y) {
+    auto copy = f.script.pixels;
+    blend_pointer(BgraView{copy.data(), 40, 24, 160}, *arrow, x, y);
+    CpuFrame out{std::vector<uint8_t>(nv12_size(40, 24)), 40, 24};
+    bgra_to_nv12(copy.data(), 160, 40, 24, out.luma(), 40, out.chroma(), 40);
+    return out.pixels;
+  };
+  auto frame_pixels = [&]() -> std::vector<uint8_t> {
+    FrameOutcome o = f.source->next_frame(16ms);
+    if (!std::holds_alternative<CapturedFrame>(o)) return {};
+    return std::get<CapturedFrame>(o).pixels->pixels;
+  };
+
+  scribble({0, 0, 40, 24});
+  f.script.shape = arrow;
+  f.script.acquires = {kPicture};  // no parts: the whole picture
+  f.script.moves = {{2, 1}};
+  EXPECT_EQ(frame_pixels(), whole(2, 1)) << "first picture";
+
+  struct Step {
+    const char* name;
+    std::vector<PixelRect> scribbled;  // and reported
+    std::pair<int32_t, int32_t> pointer;
+  };
+  const Step steps[] = {
+      {"a part at an odd place", {{5, 3, 12, 9}}, {2, 1}},
+      {"the pointer moves", {}, {21, 11}},
+      {"parts at the edges while the pointer moves", {{0, 0, 1, 24}, {39, 23, 40, 24}, {10, 22, 17, 24}}, {37, 20}},
+      {"the pointer half off the picture", {{1, 1, 2, 2}}, {38, -2}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& r : step.scribbled) scribble(r);
+    f.script.acquires = {read(step.scribbled)};
+    f.script.moves = {step.pointer};
+    EXPECT_EQ(frame_pixels(), whole(step.pointer.first, step.pointer.second));
+  }
+
+  // A part the read does not name is not converted again: the frame keeps the last one's
+  // pixels there (so the steps above did take the partial way).
+  const auto before = whole(38, -2);
+  scribble({20, 4, 22, 6});
+  f.script.acquires = {read({{30, 14, 31, 15}})};
+  const auto partial = frame_pixels();
+  ASSERT_EQ(partial.size(), before.size());
+  EXPECT_EQ(partial[4 * 40 + 20], before[4 * 40 + 20]);
+  EXPECT_NE(partial, whole(38, -2)) << "the unnamed part differs from a whole conversion";
+  // A read without parts converts the whole picture again.
+  f.script.acquires = {kPicture};
+  EXPECT_EQ(frame_pixels(), whole(38, -2));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "vq-capture/frame.hpp"
 #include "vq-capture/nv12_converter.hpp"
@@ -66,6 +67,86 @@ TEST(Nv12Converter, SolidColoursAreBt709LimitedRange) {
       ASSERT_NEAR(out.chroma()[i + 1], want.v, 0.51) << int(c[0]) << "," << int(c[1]);
     }
   }
+}
+
+TEST(Nv12Converter, ChromaWeighsFourRowsOneThreeThreeOne) {
+  // A blue row on black, 8x8: each chroma row takes the blue row's share of its four rows
+  // (the edge rows stand in for the rows past the picture's edge). U of blue is 128 + 112.
+  struct Case {
+    uint32_t blue_row;
+    double weights[4];  // eighths of blue in chroma rows 0..3
+  };
+  const Case cases[] = {{0, {4, 0, 0, 0}}, {1, {3, 1, 0, 0}}, {2, {1, 3, 0, 0}}, {3, {0, 3, 1, 0}},
+                        {4, {0, 1, 3, 0}}, {6, {0, 0, 1, 3}}, {7, {0, 0, 0, 4}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blue_row);
+    std::vector<uint8_t> bgra(8 * 8 * 4, 0);
+    for (uint32_t x = 0; x < 8; ++x) bgra[(size_t(c.blue_row) * 8 + x) * 4] = 255;
+    CpuFrame out{std::vector<uint8_t>(nv12_size(8, 8)), 8, 8};
+    bgra_to_nv12(bgra.data(), 32, 8, 8, out.luma(), 8, out.chroma(), 8);
+    for (uint32_t r = 0; r < 4; ++r)
+      for (uint32_t k = 0; k < 4; ++k) ASSERT_NEAR(out.chroma()[r * 8 + 2 * k], 128 + 112 * c.weights[r] / 8, 0.51) << r;
+  }
+}
+
+// Pixels that differ from their neighbours in every channel, so any misplaced sample shows.
+std::vector<uint8_t> noise_picture(uint32_t w, uint32_t h, uint32_t seed) {
+  std::vector<uint8_t> bgra(size_t(w) * h * 4);
+  for (auto& b : bgra) b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+  return bgra;
+}
+
+TEST(Nv12Converter, ConvertingChangedPartsEqualsConvertingTheWhole) {
+  constexpr uint32_t W = 34, H = 22;
+  struct Case {
+    const char* name;
+    std::vector<PixelRect> rects;
+  };
+  const Case cases[] = {
+      {"top-left pixel", {{0, 0, 1, 1}}},
+      {"bottom-right pixel", {{W - 1, H - 1, W, H}}},
+      {"odd place and size", {{3, 5, 10, 8}}},
+      {"one odd row", {{0, 7, W, 8}}},
+      {"one odd column", {{5, 0, 6, H}}},
+      {"even row at the bottom edge", {{6, H - 2, 9, H}}},
+      {"left and right edges", {{0, 9, 1, 14}, {W - 1, 2, W, 3}}},
+      {"overlapping, one inside the other", {{4, 4, 20, 12}, {7, 9, 8, 10}, {15, 1, 23, 6}}},
+      {"reaching past the picture", {{30, 19, 40, 30}}},
+      {"the whole picture", {{0, 0, W, H}}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto picture = noise_picture(W, H, 7);
+    auto conv = Nv12Converter::create(W, H, W, H);
+    ASSERT_TRUE(conv);
+    CpuFrame kept{std::vector<uint8_t>(nv12_size(W, H)), W, H};
+    conv->convert(picture.data(), W * 4, kept);
+    // New pixels inside the rectangles only.
+    const auto fresh = noise_picture(W, H, 99);
+    for (const PixelRect& r : c.rects)
+      for (uint32_t y = r.y0; y < std::min(r.y1, H); ++y)
+        for (uint32_t x = r.x0; x < std::min(r.x1, W); ++x)
+          std::memcpy(&picture[(size_t(y) * W + x) * 4], &fresh[(size_t(y) * W + x) * 4], 4);
+    CpuFrame whole{std::vector<uint8_t>(nv12_size(W, H)), W, H};
+    conv->convert(picture.data(), W * 4, whole);
+    ASSERT_TRUE(conv->convert_rects(picture.data(), W * 4, c.rects, kept));
+    EXPECT_EQ(kept.pixels, whole.pixels);
+    for (const PixelRect& r : c.rects) {
+      const PixelRect reach = conv->conversion_reach(r);
+      EXPECT_TRUE(reach.x0 % 2 == 0 && reach.y0 % 2 == 0 && reach.x1 % 2 == 0 && reach.y1 % 2 == 0);
+      EXPECT_LE(reach.x1, W);
+      EXPECT_LE(reach.y1, H);
+    }
+  }
+  // A scaling converter converts only whole pictures.
+  auto scaling = Nv12Converter::create(W, H, 16, 10);
+  ASSERT_TRUE(scaling);
+  CpuFrame small{std::vector<uint8_t>(nv12_size(16, 10), 7), 16, 10};
+  const auto picture = noise_picture(W, H, 7);
+  const PixelRect one{0, 0, 2, 2};
+  EXPECT_FALSE(scaling->convert_rects(picture.data(), W * 4, std::span(&one, 1), small));
+  EXPECT_EQ(small.pixels, std::vector<uint8_t>(nv12_size(16, 10), 7));
 }
 
 TEST(Nv12Converter, ScalesAndAveragesChroma) {

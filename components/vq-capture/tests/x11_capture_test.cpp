@@ -9,6 +9,7 @@
 #include <cmath>
 #include <thread>
 
+#include "vq-capture/nv12_converter.hpp"
 #include "x11_connection.hpp"
 #include "xvfb.hpp"
 
@@ -72,6 +73,23 @@ class Painter {
     sync();
   }
   void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  // A rectangle of noise.
+  void noise(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t seed) {
+    std::vector<uint8_t> px(size_t(w) * h * 4);
+    for (auto& b : px) b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, gc_, w, h, x, y, 0, 24, uint32_t(px.size()),
+                  px.data());
+    sync();
+  }
+  // The whole screen as BGRX.
+  std::vector<uint8_t> screen() {
+    xcb_get_image_reply_t* r = xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, 0, kW, kH, ~0u), nullptr);
+    std::vector<uint8_t> out;
+    if (r) out.assign(xcb_get_image_data(r), xcb_get_image_data(r) + size_t(kW) * kH * 4);
+    std::free(r);
+    return out;
+  }
 
  private:
   xcb_connection_t* c_;
@@ -168,6 +186,37 @@ TEST_F(X11Capture, CapturesPatternsAndReportsStillScreensAsUnchanged) {
     ASSERT_TRUE(frame_of(second));
     expect_quadrants(*frame_of(second), kSecond);
     EXPECT_TRUE(std::holds_alternative<Unchanged>(source.next_frame(50ms)));
+  }
+}
+
+TEST_F(X11Capture, SmallChangesGiveTheSameFramesAsWholeConversions) {
+  // Each small change is converted alone into a copy of the last frame; every frame must
+  // equal a conversion of the whole screen as read by another client.
+  Painter painter(name());
+  painter.quadrants(kFirst);
+  auto made = start_frame_source(x11_screen_grabber(name(), 1, X11ReadPath::SharedMemory),
+                                 x11_session_lock(name()), system_clock());
+  ASSERT_TRUE(made) << made.error().text();
+  FrameSource& source = *made.value();
+  source.set_local_cursor(true);
+  ASSERT_TRUE(frame_of(next_change(source)));
+  struct Part {
+    int16_t x, y;
+    uint16_t w, h;
+  };
+  const Part parts[] = {{101, 53, 37, 11}, {0, 0, 1, 1}, {kW - 3, kH - 5, 3, 5}, {318, 239, 4, 2}, {7, 400, 600, 1}};
+  uint32_t seed = 3;
+  for (const Part& p : parts) {
+    SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y) + " " + std::to_string(p.w) + "x" +
+                 std::to_string(p.h));
+    painter.noise(p.x, p.y, p.w, p.h, seed++);
+    FrameOutcome o = next_change(source);
+    ASSERT_TRUE(frame_of(o));
+    const auto bgra = painter.screen();
+    ASSERT_EQ(bgra.size(), size_t(kW) * kH * 4);
+    CpuFrame whole{std::vector<uint8_t>(nv12_size(kW, kH)), kW, kH};
+    bgra_to_nv12(bgra.data(), size_t(kW) * 4, kW, kH, whole.luma(), kW, whole.chroma(), kW);
+    EXPECT_TRUE(frame_of(o)->pixels->pixels == whole.pixels);
   }
 }
 

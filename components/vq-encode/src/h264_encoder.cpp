@@ -5,6 +5,7 @@
 #include <x264.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <deque>
 #include <thread>
 
@@ -39,10 +40,13 @@ Result<x264_param_t, EncoderError> make_params(const EncoderSettings& s, H264Tie
   if (x264_param_default_preset(&p, kH264Preset, "zerolatency") < 0)
     return err(EncoderError::call("x264_param_default_preset"));
   p.i_log_level = X264_LOG_NONE;
-  // Sliced threads finish a picture only when its last slice is done, so on a busy machine
-  // the slowest of many threads sets the picture's delay. A few threads keep encoding short
-  // and leave half the cores to capture, the transport and the rest of the machine.
-  p.i_threads = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  p.i_threads = int(s.threads ? std::min<uint32_t>(s.threads, 64) : h264_default_threads());
+  if (s.measure_psnr) {
+    // x264 measures only at its informational log level; its messages are dropped.
+    p.analyse.b_psnr = 1;
+    p.i_log_level = X264_LOG_INFO;
+    p.pf_log = [](void*, int, const char*, va_list) {};
+  }
   p.i_width = int(s.width);
   p.i_height = int(s.height);
   p.i_csp = X264_CSP_NV12;
@@ -131,7 +135,7 @@ class H264Encoder final : public VideoEncoder {
     const int bytes = x264_encoder_encode(handle_.get(), &nals, &count, &pic, &out);
     if (bytes < 0) return err(EncoderError::call("x264_encoder_encode", bytes));
     pending_.push(frame.captured_at, pic.i_pts, frame.pixels);
-    if (bytes > 0 && count > 0) emit(nals[0].p_payload, size_t(bytes), out.i_pts);
+    if (bytes > 0 && count > 0) emit(nals[0].p_payload, size_t(bytes), out);
     return true;
   }
 
@@ -212,9 +216,10 @@ class H264Encoder final : public VideoEncoder {
     return {};
   }
 
-  void emit(const uint8_t* data, size_t size, int64_t sample_time) {
+  void emit(const uint8_t* data, size_t size, const x264_picture_t& out) {
     AccessUnit unit;
-    unit.captured_at = pending_.take_up_to(sample_time, clock_->now());
+    unit.captured_at = pending_.take_up_to(out.i_pts, clock_->now());
+    if (settings_.measure_psnr) unit.psnr_y = out.prop.f_psnr[0];
     unit.data = add_parameter_sets(parameter_sets_, std::vector<uint8_t>(data, data + size));
     unit.key = has_idr_slice(unit.data);
     unit.width = settings_.width;
@@ -240,6 +245,13 @@ class H264Encoder final : public VideoEncoder {
 };
 
 }  // namespace
+
+uint32_t h264_default_threads() {
+  // Sliced threads finish a picture only when its last slice is done, so on a busy machine
+  // the slowest of many threads sets the picture's delay. A few threads keep encoding short
+  // and leave half the cores to capture, the transport and the rest of the machine.
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
 
 Result<std::unique_ptr<VideoEncoder>, EncoderError> open_h264_encoder(
     const EncoderSettings& settings, H264Tier tier, std::shared_ptr<Clock> clock) {

@@ -177,6 +177,43 @@ TEST(H264Encoder, DecodesAboveThePsnrFloorWithKeyFramesWhereAsked) {
   EXPECT_EQ(changed.error().height, 180u);
 }
 
+TEST(H264Encoder, ThreadCountAndMeasuredPsnrFollowTheSettings) {
+  // x264 names its thread count in the options it writes into the first unit; the PSNR-Y it
+  // measures is that of the picture a decoder makes.
+  struct Case {
+    uint32_t threads;
+    bool measure;
+    uint32_t written;
+  };
+  const Case cases[] = {{1, true, 1}, {3, true, 3}, {0, false, h264_default_threads()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threads);
+    auto clock = std::make_shared<ManualClock>();
+    EncoderSettings s{0, 0, 640, 360, 30, 2'000'000};
+    s.threads = c.threads;
+    s.measure_psnr = c.measure;
+    auto enc = open_h264_encoder(s, H264Tier::RateControlled, clock);
+    ASSERT_TRUE(enc) << enc.error().text();
+    Scene scene(640, 360);
+    Decoder decoder(false);
+    ASSERT_TRUE(decoder.ok());
+    for (int t = 0; t < 5; ++t) {
+      CapturedFrame f = scene.frame(t, false, clock->now());
+      ASSERT_TRUE(enc.value()->encode_frame(f, t == 0));
+      auto unit = take(*enc.value());
+      ASSERT_TRUE(unit);
+      if (t == 0) {
+        const std::string text(unit->data.begin(), unit->data.end());
+        EXPECT_NE(text.find(" threads=" + std::to_string(c.written) + " "), std::string::npos);
+      }
+      const double decoded = decoder.decode(*unit, *f.pixels);
+      if (c.measure) EXPECT_NEAR(unit->psnr_y, decoded, 0.05) << t;
+      else EXPECT_EQ(unit->psnr_y, 0.0);
+      clock->advance(33'333'333ns);
+    }
+  }
+}
+
 // Bits per second of `seconds` of moving noise at 30 frames a second.
 double measure_rate(VideoEncoder& enc, Scene& scene, ManualClock& clock, int& t, int seconds) {
   uint64_t bytes = 0;

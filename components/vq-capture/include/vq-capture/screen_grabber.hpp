@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "vq-capture/capture_error.hpp"
 #include "vq-capture/clock.hpp"
@@ -23,6 +24,9 @@ class ScreenGrabber {
   struct Acquired {
     enum class Kind : uint8_t { Changed, NothingNew, Lost } kind = Kind::NothingNew;
     bool new_picture = false;  // image() holds a picture read just now
+    // With new_picture: the parts of the display (its pixels) that may differ from the picture
+    // read before; none: any part may.
+    std::optional<std::vector<PixelRect>> changed;
   };
 
   virtual ~ScreenGrabber() = default;

@@ -22,6 +22,10 @@ struct EncoderSettings {
   uint32_t height = 0;
   uint32_t fps = 30;    // nominal frame rate (0 counts as 1 wherever it divides)
   uint32_t bitrate = 0; // bit/s
+  // x264: sliced threads a picture is split over (0: the default, h264_default_threads()). Measuring:
+  // each access unit carries its picture's PSNR-Y (x264 then compares every picture).
+  uint32_t threads = 0;
+  bool measure_psnr = false;
 };
 
 struct EncoderError {
@@ -72,6 +76,7 @@ struct AccessUnit {
   uint32_t height = 0;
   bool key = false;  // H.264: holds an IDR slice; AV1: holds a sequence header
   bool av1 = false;
+  double psnr_y = 0;  // dB, only where the settings asked to measure it
 };
 
 struct QualityState {

@@ -28,6 +28,9 @@ Result<std::unique_ptr<VideoEncoder>, EncoderError> open_h264_encoder(
 Result<std::unique_ptr<VideoEncoder>, EncoderError> open_av1_encoder(
     const EncoderSettings& settings, std::shared_ptr<Clock> clock);
 
+// Sliced threads of an H.264 encoder whose settings leave `threads` 0.
+uint32_t h264_default_threads();
+
 // The x264 preset every H.264 stream uses.
 inline constexpr const char* kH264Preset = "ultrafast";
 
