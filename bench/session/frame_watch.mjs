@@ -144,6 +144,20 @@ export function withoutPlayoutDelay() {
   };
 }
 
+// In the page, before its peer connection is made: every video receiver asks for no jitter
+// buffering (jitterBufferTarget 0), as the console's viewer does.
+export function zeroJitterBuffer() {
+  window.RTCPeerConnection = class extends window.RTCPeerConnection {
+    constructor(...a) {
+      super(...a);
+      this.addEventListener('track', (e) => {
+        if ('jitterBufferTarget' in e.receiver) e.receiver.jitterBufferTarget = 0;
+      });
+    }
+  };
+}
+
+
 // In the page: whether its last answer carried the playout-delay extension, or null before an
 // answer (keepAnswers installs the record).
 export function answersPlayoutDelay() {
@@ -166,13 +180,15 @@ export function keepAnswers() {
 
 // A technician's test page (tests/e2e/session) as stack.technician makes it, with the bench's hooks
 // in place before its peer connection exists: its answers kept, the playout-delay extension
-// dropped from its offers when asked, and window.frameWatch on its video once the first frame came.
-export async function openBenchTechnician(stack, name, { dropPlayoutDelay = false } = {}) {
+// dropped from its offers when asked, its receivers without jitter buffering when asked, and
+// window.frameWatch on its video once the first frame came.
+export async function openBenchTechnician(stack, name, { dropPlayoutDelay = false, zeroJitter = false } = {}) {
   const t = await stack.server.control('technician', { sessionId: stack.session.sessionId, displayName: name });
   const viewer = await openViewer(stack.browser, stack.host, name);
   stack.pages.push(viewer);
   await viewer.page.evaluate(keepAnswers);
   if (dropPlayoutDelay) await viewer.page.evaluate(withoutPlayoutDelay);
+  if (zeroJitter) await viewer.page.evaluate(zeroJitterBuffer);
   await viewer.start({ signalUrl: stack.server.signalUrl, sessionId: stack.session.sessionId, token: t.token, commitment: 'right' });
   await viewer.inbox.wait((m) => m.type === 'authenticated', `${name} authenticated`, 10000);
   await viewer.inbox.wait((m) => m.type === 'frame', `the first frame on ${name}`, 20000);

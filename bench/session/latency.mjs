@@ -1,11 +1,14 @@
 // Glass-to-glass latency of a session on one machine: from the painter's change on the virtual
 // display to the technician's page showing it.
 // Usage (root, from tests/e2e):
-//   rtc/netns.sh node ../../bench/session/latency.mjs <vq-share> <vq-xpaint> [count] [WxH] [--busy] [--detail] [--compare-playout-delay]
+//   rtc/netns.sh node ../../bench/session/latency.mjs <vq-share> <vq-xpaint> [count] [WxH] [--busy] [--detail]
+//       [--compare-playout-delay | --anchor gstreamer]
 // WxH is the virtual display's size (default 1280x720); --busy keeps half the cores busy with
 // stress-ng (Debian package stress-ng) while it measures; --detail prints every change's stages
 // on stderr; --compare-playout-delay watches the changes alternately on two pages, one whose
-// answer takes the playout-delay header extension and one whose answer leaves it out.
+// answer takes the playout-delay header extension and one whose answer leaves it out;
+// --anchor gstreamer watches them alternately on our page and on a page fed by a GStreamer
+// webrtcbin sender of the same display (gst_anchor.mjs), both receivers without jitter buffering.
 // A change is timed by the presentation time of the first frame that shows it (read from a 2x2
 // block of that frame); the older figure, the page's clock once its canvas read of the frame
 // found the colour, is given beside it from the same changes.
@@ -15,21 +18,27 @@ import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { PATTERN, diagnostics, sleep, startStack, startXvfb } from '../../tests/e2e/session/lib.mjs';
 import { answersPlayoutDelay, openBenchTechnician } from './frame_watch.mjs';
+import { ensureGstreamer, openGstAnchor } from './gst_anchor.mjs';
 import { percentile, spread } from '../stats.mjs';
 
 const args = process.argv.slice(2);
 const busy = args.includes('--busy');
 const detail = args.includes('--detail');
 const compare = args.includes('--compare-playout-delay');
+const anchorAt = args.indexOf('--anchor');
+const anchor = anchorAt >= 0 ? args.splice(anchorAt, 2)[1] : null;
 const [share, painter, countText, sizeText] = args.filter((a) => !a.startsWith('--'));
 const count = countText === undefined ? 60 : Number(countText);
 const [width, height] = (sizeText || '1280x720').split('x').map(Number);
-if (!share || !painter || !Number.isInteger(count) || count < 1 || !(width > 0) || !(height > 0)) {
-  console.error('usage: node latency.mjs <vq-share> <vq-xpaint> [count, default 60] [WxH, default 1280x720] [--busy] [--detail] [--compare-playout-delay]');
+if (!share || !painter || !Number.isInteger(count) || count < 1 || !(width > 0) || !(height > 0) || (anchor !== null && anchor !== 'gstreamer') || (anchor && compare)) {
+  console.error('usage: node latency.mjs <vq-share> <vq-xpaint> [count, default 60] [WxH, default 1280x720] [--busy] [--detail] [--compare-playout-delay | --anchor gstreamer]');
   process.exit(2);
 }
 
 const SIZE = 64;
+// The anchor's encoder as close to ours as x264enc allows (ultrafast, zerolatency, sliced threads,
+// the main picture's first bitrate and frame rate, no periodic key frames, baseline).
+const GST_SETTINGS = { fps: 60, bitrate: 2000, threads: Math.min(4, Math.max(1, Math.floor(availableParallelism() / 2))) };
 // Three colours in turn: each change differs from the last, whichever page watches it.
 const COLOURS = [['ffff00', [0xff, 0xff, 0]], ['00ffff', [0, 0xff, 0xff]], ['ff00ff', [0xff, 0, 0xff]]];
 
@@ -109,18 +118,22 @@ function figuresOf(way, frames) {
     old_method: { samples: seen.length, missed: way.changes.length - seen.length, ...spread(seen.map((c) => c.seen - c.painted), tenth) },
     read: { methods, median_ms: reads.length ? percentile(reads, 50) : null, p95_ms: reads.length ? percentile(reads, 95) : null,
             late_callbacks_passed_over: shown.length ? shown[shown.length - 1].shown.passed_over : 0 },
-    stages: stagesOf(way.changes, frames),
+    // The frame trace is the sharing program's: the anchor's frames have none.
+    ...(way.traced === false ? {} : { stages: stagesOf(way.changes, frames) }),
   };
 }
 
 let stack = null;
 let status = 0;
 try {
+  if (anchor) ensureGstreamer();
   const xvfb = await startXvfb({ width, height });
   stack = await startStack({ share, painter, display: xvfb.display });
   stack.parts.unshift(['xvfb', xvfb]);
-  const ways = [{ name: compare ? 'with playout delay' : 'page', viewer: await openBenchTechnician(stack, 'Bench technician'), changes: [] }];
+  const ways = [{ name: compare ? 'with playout delay' : anchor ? 'ours' : 'page',
+                  viewer: await openBenchTechnician(stack, 'Bench technician', { zeroJitter: Boolean(anchor) }), changes: [] }];
   if (compare) ways.push({ name: 'without playout delay', viewer: await openBenchTechnician(stack, 'Bench technician 2', { dropPlayoutDelay: true }), changes: [] });
+  if (anchor) ways.push({ name: 'gstreamer', viewer: await openGstAnchor(stack, xvfb.display, GST_SETTINGS), changes: [], traced: false });
   for (const way of ways) way.answered = await way.viewer.page.evaluate(answersPlayoutDelay);
   const quadrant = PATTERN[0];
   const x = quadrant.at[0] * stack.painter.width - SIZE / 2;
@@ -160,16 +173,18 @@ try {
     load1: Math.round((load.reduce((a, b) => a + b, 0) / load.length) * 100) / 100,
     uptime: execFileSync('uptime', { encoding: 'utf8' }).trim(),
     method: 'painted -> presentationTime of the first frame showing the change (2x2 block copied from the frame)',
-    ...(compare ? { pages: figures } : figures.page),
+    ...(compare || anchor ? { pages: figures } : figures.page),
+    ...(anchor ? { anchor: { sender: 'gstreamer webrtcbin', x264: GST_SETTINGS, ours_median_below: figures.ours.median_ms < figures.gstreamer.median_ms,
+                             ours_p95_below: figures.ours.p95_ms < figures.gstreamer.p95_ms } } : {}),
   };
   console.log(JSON.stringify(result));
   for (const [name, f] of Object.entries(figures)) {
-    const label = compare ? `${name} (answer ${f.playout_delay_answered ? 'takes' : 'leaves out'} the extension)` : 'page';
+    const label = compare ? `${name} (answer ${f.playout_delay_answered ? 'takes' : 'leaves out'} the extension)` : anchor ? name : 'page';
     console.log(`${label}, ${result.size}${busy ? ', half the cores busy' : ''}, load ${result.load1}: painted -> shown ` +
                 `median ${f.median_ms} ms, p95 ${f.p95_ms} ms (expected display ${f.displayed.median_ms} / ${f.displayed.p95_ms}) over ${f.samples} changes of ` +
                 `${SIZE}x${SIZE} px${f.missed ? `, ${f.missed} never seen within 5 s` : ''}; old method (canvas read-back) ` +
                 `${f.old_method.median_ms} / ${f.old_method.p95_ms} ms; read ${JSON.stringify(f.read.methods)} median ${f.read.median_ms} ms`);
-    console.log('  stages (median / p95 ms): ' + Object.entries(f.stages).map(([k, v]) => `${k} ${v.median} / ${v.p95}`).join(', '));
+    if (f.stages) console.log('  stages (median / p95 ms): ' + Object.entries(f.stages).map(([k, v]) => `${k} ${v.median} / ${v.p95}`).join(', '));
   }
   await stack.share.quit(5000);
 } catch (e) {
