@@ -115,6 +115,9 @@ function figuresOf(way, frames) {
     ...spread(shown.map((c) => c.shown.presented - c.painted), tenth),
     over_100_ms: shown.filter((c) => c.shown.presented - c.painted > 100).length,
     displayed: spread(shown.filter((c) => c.shown.expected !== null).map((c) => c.shown.expected - c.painted), tenth),
+    // Painted -> the last packet of the frame on the page (receiveTime): sender and network; the
+    // rest to `shown` is the browser's.
+    received: spread(shown.filter((c) => c.shown.receive !== null).map((c) => c.shown.receive - c.painted), tenth),
     old_method: { samples: seen.length, missed: way.changes.length - seen.length, ...spread(seen.map((c) => c.seen - c.painted), tenth) },
     read: { methods, median_ms: reads.length ? percentile(reads, 50) : null, p95_ms: reads.length ? percentile(reads, 95) : null,
             late_callbacks_passed_over: shown.length ? shown[shown.length - 1].shown.passed_over : 0 },
@@ -183,7 +186,8 @@ try {
     console.log(`${label}, ${result.size}${busy ? ', half the cores busy' : ''}, load ${result.load1}: painted -> shown ` +
                 `median ${f.median_ms} ms, p95 ${f.p95_ms} ms (expected display ${f.displayed.median_ms} / ${f.displayed.p95_ms}) over ${f.samples} changes of ` +
                 `${SIZE}x${SIZE} px${f.missed ? `, ${f.missed} never seen within 5 s` : ''}; old method (canvas read-back) ` +
-                `${f.old_method.median_ms} / ${f.old_method.p95_ms} ms; read ${JSON.stringify(f.read.methods)} median ${f.read.median_ms} ms`);
+                `${f.old_method.median_ms} / ${f.old_method.p95_ms} ms; last packet on the page ${f.received.median_ms} / ${f.received.p95_ms} ms; ` +
+                `read ${JSON.stringify(f.read.methods)} median ${f.read.median_ms} ms`);
     if (f.stages) console.log('  stages (median / p95 ms): ' + Object.entries(f.stages).map(([k, v]) => `${k} ${v.median} / ${v.p95}`).join(', '));
   }
   await stack.share.quit(5000);
