@@ -4,7 +4,7 @@
     gst_sender.py DISPLAY [--fps 60] [--bitrate 2000] [--threads 4]
 
 ximagesrc (whole screen, no damage events, no pointer) -> videoconvert -> x264enc (ultrafast,
-zerolatency, sliced threads, mean bitrate with half a second of buffer, no periodic key
+zerolatency, no lookahead, sliced threads, mean bitrate with half a second of buffer, no periodic key
 frames, baseline profile) -> rtph264pay -> webrtcbin, the offerer with one send-only video
 track. Signalling is JSON lines: it writes {"type": "offer", "sdp"} and {"type": "candidate",
 "mline", "candidate"} on standard output and reads {"type": "answer", "sdp"} and
@@ -35,7 +35,7 @@ def pipeline_text(a):
         f'ximagesrc display-name={a.display} use-damage=false show-pointer=false '
         f'! video/x-raw,framerate={a.fps}/1 ! videoconvert ! video/x-raw,format=NV12 '
         f'! x264enc name=enc tune=zerolatency speed-preset=ultrafast threads={a.threads} sliced-threads=true '
-        f'bitrate={a.bitrate} vbv-buf-capacity=500 key-int-max=2147483647 bframes=0 '
+        f'bitrate={a.bitrate} vbv-buf-capacity=500 key-int-max=2147483647 bframes=0 rc-lookahead=0 sync-lookahead=0 '
         f'! video/x-h264,profile=constrained-baseline '
         f'! rtph264pay config-interval=-1 aggregate-mode=zero-latency '
         f'! application/x-rtp,media=video,encoding-name=H264,payload=96 '
