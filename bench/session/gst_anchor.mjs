@@ -15,7 +15,8 @@ import { installFrameWatch, zeroJitterBuffer } from './frame_watch.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 // Debian's GStreamer packages the sender needs (gstreamer.apt), installed when missing. The bench
-// runs inside a network namespace without a way out, so apt-get runs in the machine's own.
+// runs inside a network namespace without a way out (rtc/netns.sh), so apt-get runs in the
+// namespace of the process that started it (netns.sh execs into the bench, so that is the parent).
 export function ensureGstreamer() {
   const wanted = readFileSync(path.join(here, 'gstreamer.apt'), 'utf8').split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('#'));
   const missing = wanted.filter((p) => {
@@ -28,8 +29,12 @@ export function ensureGstreamer() {
   if (!missing.length) return;
   console.error(`installing ${missing.join(' ')}`);
   const apt = ['apt-get', 'install', '-y', '--no-install-recommends', ...missing];
-  const [cmd, ...rest] = process.env.VQ_IN_NETNS === '1' ? ['nsenter', '--net=/proc/1/ns/net', ...apt] : apt;
-  execFileSync(cmd, rest, { stdio: ['ignore', 'inherit', 'inherit'], env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
+  const [cmd, ...rest] = process.env.VQ_IN_NETNS === '1' ? ['nsenter', `--net=/proc/${process.ppid}/ns/net`, ...apt] : apt;
+  try {
+    execFileSync(cmd, rest, { stdio: ['ignore', 2, 2], env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
+  } catch (e) {
+    throw new Error(`cannot install ${missing.join(' ')} (${e.message}); install them with apt-get and run again`);
+  }
 }
 
 // In the page: the receiving side. Its candidates go to window.anchorCandidate, its first frame
