@@ -157,7 +157,6 @@ export function zeroJitterBuffer() {
   };
 }
 
-
 // In the page: whether its last answer carried the playout-delay extension, or null before an
 // answer (keepAnswers installs the record).
 export function answersPlayoutDelay() {
