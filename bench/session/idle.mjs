@@ -48,6 +48,48 @@ function threads(pid) {
   }
   return out;
 }
+// Resident memory by kind of mapping, in kB, from /proc/<pid>/smaps: the main heap, anonymous
+// mappings (other threads' malloc arenas, large allocations, thread stacks), shared memory (the
+// capture's segments, memfd), and each library and file.
+function residentByMapping(pid) {
+  const out = {};
+  let name = null;
+  try {
+    for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+      const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (head) {
+        const path = head[1].trim();
+        name = !path ? 'anonymous' : path.startsWith('/SYSV') || path.startsWith('/memfd:') || path.startsWith('/dev/shm')
+          ? 'shared memory' : path.startsWith('/') ? path.replace(/^.*\//, '') : path;
+        continue;
+      }
+      const rss = /^Rss:\s+(\d+) kB/.exec(line);
+      if (rss && name) out[name] = (out[name] || 0) + Number(rss[1]);
+    }
+  } catch {}
+  return Object.fromEntries(Object.entries(out).filter(([, kb]) => kb >= 512).sort((a, b) => b[1] - a[1]));
+}
+// Anonymous mappings of 64 MiB-aligned reservations are glibc's per-thread malloc arenas; counts
+// the resident part of the mappings whose size is a heap's (64 MiB) and the number of them.
+function arenas(pid) {
+  let count = 0, kb = 0, inHeap = false;
+  try {
+    for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+      const head = /^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (head) {
+        const start = BigInt('0x' + head[1]);
+        // An arena's heap starts on a 64 MiB boundary: its usable part and the reserved rest
+        // after it are two mappings.
+        inHeap = !head[4].trim() && start % (64n << 20n) === 0n && head[3].startsWith('rw');
+        if (inHeap) count++;
+        continue;
+      }
+      const rss = /^Rss:\s+(\d+) kB/.exec(line);
+      if (rss && inHeap) kb += Number(rss[1]);
+    }
+  } catch {}
+  return { count, resident_mb: Math.round(kb / 102.4) / 10 };
+}
 function readdirSafe(dir) {
   try { return readdirSync(dir); } catch { return []; }
 }
@@ -89,6 +131,8 @@ try {
       // window are missing; an idle session starts and ends none).
       share_exact_pct: Math.round((ns / 1e9 / seconds) * 10000) / 100,
       share_rss_mb: Math.round(s1.rss / 1024),
+      share_rss_kb_by_mapping: residentByMapping(stack.share.proc.pid),
+      share_malloc_arenas: arenas(stack.share.proc.pid),
       xserver_pct: percent(x1.user - x0.user + x1.system - x0.system, seconds),
       share_wakeups_per_s: wakeups,
       share_thread_pct: thread_pct,
@@ -99,7 +143,8 @@ try {
   }
   for (const [i, r] of results.entries())
     console.log(`run ${i + 1}: sharing program ${r.share_pct}% of one core (user ${r.share_user_pct}%, system ` +
-                `${r.share_system_pct}%; ${r.share_exact_pct}% by the threads' exact time), RSS ${r.share_rss_mb} MB; X server ${r.xserver_pct}%; load ${r.load1.toFixed(2)}`);
+                `${r.share_system_pct}%; ${r.share_exact_pct}% by the threads' exact time), RSS ${r.share_rss_mb} MB ` +
+                `(${r.share_malloc_arenas.count} malloc arenas, ${r.share_malloc_arenas.resident_mb} MB of them); X server ${r.xserver_pct}%; load ${r.load1.toFixed(2)}`);
   await stack.share.quit(5000);
 } catch (e) {
   console.error(`bench failed: ${e.message}\n${diagnostics(stack)}`);

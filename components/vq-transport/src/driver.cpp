@@ -183,13 +183,15 @@ Instant Driver::timed_work() {
   if (auto changes = relays_.timer_step(t); !changes.empty()) refresh_local_candidates(changes, true);
   if (auto relay_at = relays_.next_timeout()) deadline = std::min(deadline, *relay_at);
 
-  for (auto at : handle_peer_events()) deadline = std::min(deadline, at);
-
+  // File data is written before the sessions' output is taken, so that what it makes goes out in
+  // this turn rather than after the wait for the next input.
   for (auto& [id, p] : peers_) {
     p.video_sample.update(p.screen_bytes + p.window_bytes, t);
     update_drop_hold(p.rates, t, p.rates.target);
     if (auto wake = pace_files(p, t)) deadline = std::min(deadline, *wake);
   }
+
+  for (auto at : handle_peer_events()) deadline = std::min(deadline, at);
   return deadline;
 }
 

@@ -394,6 +394,24 @@ TEST_F(DriverPeers, FileDataIsPacedOnTheFilesChannel) {
   EXPECT_EQ(got(4096), 4u);
 }
 
+TEST_F(DriverPeers, QueuedFileDataLeavesInTheDriversTurnThatWritesIt) {
+  auto& tech = technician("tech-1", "10.77.0.2");
+  connect("tech-1");
+  run(1100ms);  // past the key-frame request of the connection
+  command(command::QueueFileData{"tech-1", Bytes(4096, 0x5a), true});
+  // One turn and nothing after it: no input, no later turn to carry the packets out.
+  (void)driver->timed_work();
+  const Instant now = clock->now();
+  for (auto& [dest, bytes] : socket->sent)
+    if (dest == by_address.begin()->first) tech.receive(now, Datagram{kOurs, dest, std::move(bytes)});
+  socket->sent.clear();
+  tech.pump(now);
+  std::size_t messages = 0;
+  for (const auto& e : tech.channel_events)
+    if (auto* m = std::get_if<ChannelMessage>(&e); m && m->bytes.size() == 4096) ++messages;
+  EXPECT_EQ(messages, 1u);
+}
+
 TEST_F(DriverPeers, CursorShapeIsRememberedForLaterChannels) {
   command(command::BroadcastCursor{Bytes{1, 2, 3}});
   auto& tech = technician("tech-1", "10.77.0.2");
