@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "json_lines.hpp"
 #include "vq-transport/transport.hpp"
 
 using namespace vq::transport;
@@ -18,11 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex out_mutex;
-void print(const json& j) {
-  std::lock_guard lock(out_mutex);
-  std::cout << j.dump() << std::endl;
-}
+using testing::print;
 
 // The transport's counted file queue takes 16 MiB at most; the feeder keeps less than that ahead
 // of what the transport has written to its socket.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vq-encode/encoders.hpp"
+#include "json_lines.hpp"
 #include "vq-transport/transport.hpp"
 
 using namespace vq::transport;
@@ -20,11 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex out_mutex;
-void print(const json& j) {
-  std::lock_guard lock(out_mutex);
-  std::cout << j.dump() << std::endl;
-}
+using testing::print;
 
 std::optional<Commitment> commitment_from_hex(const json& j) {
   if (!j.is_string() || j.get<std::string>().size() != 64) return std::nullopt;
