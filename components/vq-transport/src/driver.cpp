@@ -88,6 +88,13 @@ PeerSession* Driver::find_peer(const std::string& id) {
   return it == peers_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> Driver::peer_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(peers_.size());
+  for (const auto& [id, p] : peers_) ids.push_back(id);
+  return ids;
+}
+
 void Driver::emit(TransportEvent event) {
   const std::string* gone = nullptr;
   if (auto* e = std::get_if<event::PeerDisconnected>(&event)) gone = &e->peer;
@@ -481,9 +488,7 @@ void Driver::remove_peer(const std::string& id) {
 
 void Driver::restart_peers() {
   Instant t = now();
-  std::vector<std::string> ids;
-  for (const auto& [id, p] : peers_) ids.push_back(id);
-  for (const auto& id : ids) {
+  for (const auto& id : peer_ids()) {
     auto* p = find_peer(id);
     if (!p) continue;
     if (p->connected_once) {
@@ -537,9 +542,7 @@ bool Driver::screen_uses_av1(const PeerSession& p) const {
 std::vector<Instant> Driver::handle_peer_events() {
   std::vector<Instant> timeouts;
   std::vector<std::pair<std::string, std::string>> to_close;
-  std::vector<std::string> ids;
-  for (const auto& [id, p] : peers_) ids.push_back(id);
-  for (const auto& id : ids) {
+  for (const auto& id : peer_ids()) {
     while (true) {
       auto* p = find_peer(id);
       if (!p) break;

@@ -127,6 +127,8 @@ class Driver {
   // Read access for tests.
   const std::unordered_map<std::string, PeerSession>& peers() const { return peers_; }
   PeerSession* find_peer(const std::string& id);
+  // The peers' ids now, for walks that may add or remove peers on the way.
+  std::vector<std::string> peer_ids() const;
   const std::vector<vq::rtc::Candidate>& host_candidates() const { return host_candidates_; }
   const std::vector<vq::rtc::Candidate>& srflx_candidates() const { return srflx_candidates_; }
   std::optional<std::uint32_t> last_reported_target() const { return previous_target_; }

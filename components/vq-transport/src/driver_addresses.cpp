@@ -42,9 +42,7 @@ void Driver::set_local_addresses(const std::vector<IpAddress>& addresses) {
   // Every relay starts again from the new addresses; the old allocations are abandoned.
   refresh_local_candidates(relays_.restart_all(t), false);
   if (!addresses.empty()) update_stun_servers(stun_servers_, t);
-  std::vector<std::string> ids;
-  for (const auto& [id, p] : peers_) ids.push_back(id);
-  for (const auto& id : ids) {
+  for (const auto& id : peer_ids()) {
     auto* p = find_peer(id);
     if (!p) continue;
     if (p->connected_once) {
