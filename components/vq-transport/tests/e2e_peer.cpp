@@ -297,12 +297,6 @@ int main(int argc, char** argv) {
       s.window_on = m.value("on", true);
     } else if (type == "control") {
       s.send(command::SendControl{peer, Bytes(m.value("size", 10u), 0x11)});
-    } else if (type == "bulk") {
-      // Data for the peer's "files" channel as the file engine queues it: `count` messages of
-      // `size` bytes (bench/rtc measures how fast they arrive).
-      const std::size_t size = m.value("size", 65536u);
-      for (std::uint32_t i = 0, n = m.value("count", 1u); i < n; ++i)
-        s.send(command::QueueFileData{peer, Bytes(size, 0x5a), false});
     } else if (type == "cursor") {
       s.send(command::BroadcastCursor{Bytes(m.value("size", 10u), 0x22)});
     } else if (type == "stats") {
