@@ -59,6 +59,19 @@ function cpuByThread(roots) {
   }
   return times;
 }
+// The namespace's UDP counters (/proc/net/snmp): datagrams dropped at a full receive buffer show
+// as loss to SCTP although nothing was lost on the wire.
+function udpCounters() {
+  const lines = readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp:'));
+  const names = lines[0].split(/\s+/).slice(1);
+  const values = lines[1].split(/\s+/).slice(1).map(Number);
+  return Object.fromEntries(names.map((n, i) => [n, values[i]]));
+}
+function udpDelta(before) {
+  const after = udpCounters();
+  return Object.fromEntries(Object.entries(after).map(([k, v]) => [k, v - before[k]]).filter(([, v]) => v !== 0));
+}
+
 function printCpu(what, before, after, ms) {
   const rows = [...after].map(([k, v]) => [k, v - (before.get(k) || 0)]).filter(([, v]) => v > 0);
   rows.sort((a, b) => b[1] - a[1]);
@@ -145,15 +158,17 @@ async function throughTransport() {
     const roots = [process.pid];
     const cpu0 = threadTimes && cpuByThread(roots);
     await page.page.evaluate(([label, n]) => window.rtc.expectBulk(label, n), ['files', total]);
+    let udp = udpCounters();
     let start = Date.now();
     peer.send({ type: 'bulk', size: SIZE, count: COUNT });
     await page.inbox.wait((m) => m.type === 'bulk-done', 'bulk transfer to the page', 120000);
     const down = Date.now() - start;
     peer.send({ type: 'stats' });
     const st = await peer.inbox.wait((m) => m.type === 'stats', 'stats');
-    console.error(`run ${run}: to the page ${down} ms, ${restarts} restarts so far, ${JSON.stringify(st)}`);
+    console.error(`run ${run}: to the page ${down} ms, ${restarts} restarts so far, ${JSON.stringify(st)}, udp ${JSON.stringify(udpDelta(udp))}`);
     const cpu1 = threadTimes && cpuByThread(roots);
     peer.send({ type: 'expect', bytes: total });
+    udp = udpCounters();
     start = Date.now();
     await page.page.evaluate(([label, n, size]) => new Promise((resolve) => {
       const ch = channels[label];
@@ -168,9 +183,11 @@ async function throughTransport() {
     }), ['files', total, UP_SIZE]);
     await peer.inbox.wait((m) => m.type === 'bulk-received', 'bulk transfer to the computer', 120000);
     const up = Date.now() - start;
-    console.error(`run ${run}: to the computer ${up} ms, ${restarts} restarts so far`);
+    console.error(`run ${run}: to the computer ${up} ms, ${restarts} restarts so far, udp ${JSON.stringify(udpDelta(udp))}`);
     const cpu2 = threadTimes && cpuByThread(roots);
+    udp = udpCounters();
     const theirs = await page.page.evaluate(([n, s]) => window.rtc.localTransfer(n, s), [total, SIZE]);
+    console.error(`run ${run}: chromium to chromium, udp ${JSON.stringify(udpDelta(udp))}`);
     const cpu3 = threadTimes && cpuByThread(roots);
     const theirs32 = await page.page.evaluate(([n, s]) => window.rtc.localTransfer(n, s), [total, UP_SIZE]);
     const row = { run, load1: Number(((load + loadavg()[0]) / 2).toFixed(2)), ours_down_mbit_s: Math.round(mbps(down)),

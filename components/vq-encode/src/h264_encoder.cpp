@@ -4,6 +4,8 @@
 // x264.h needs the fixed-width integer types first.
 #include <x264.h>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <deque>
@@ -245,6 +247,8 @@ class H264Encoder final : public VideoEncoder {
 };
 
 }  // namespace
+
+bool keep_memory_in_small_pages() { return ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0; }
 
 uint32_t h264_default_threads() {
   // Sliced threads finish a picture only when its last slice is done, so on a busy machine

@@ -13,6 +13,7 @@
 #include "vq-helper/local_input.hpp"
 #include "vq-helper/windowed_ui.hpp"
 #include "vq-os/frame_link.hpp"
+#include "vq-encode/encoders.hpp"
 
 int main(int argc, char** argv) {
   using namespace vq::helper;
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   const auto peer = vq::os::peer_credentials(fd);
   if (!peer || peer->uid != 0) return 1;
   std::signal(SIGPIPE, SIG_IGN);
+  (void)vq::media::keep_memory_in_small_pages();
   HelperSessionOptions options;
   // The windows on the person's display; without a display the session runs without them.
   options.make_ui = [](const std::shared_ptr<HelperHost>& host) -> std::shared_ptr<HelperUiSink> {

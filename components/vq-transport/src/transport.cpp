@@ -28,6 +28,8 @@ class SystemClock final : public Clock {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
+
 
 class UdpSink final : public DatagramSink {
  public:
@@ -196,6 +198,12 @@ Result<StartedTransport, std::error_code> start_transport(TransportConfig config
     return err(e);
   }
   std::uint16_t port = ntohs(any.sin_port);
+  // The default receive buffer (about 200 kB) overflows while a technician uploads a file at
+  // loopback or LAN speed: each datagram it drops is a retransmission and, in a run of them, an
+  // SCTP timeout. A larger one is asked for; the system may cap it (net.core.rmem_max), which
+  // only leaves the default in place.
+  int receive_buffer = kReceiveBufferBytes;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
 
   std::string target = config.address_probe_target;
   AddressProbe probe = [target] {

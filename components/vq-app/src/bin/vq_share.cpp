@@ -38,6 +38,7 @@
 #include "vq-customer/customer_commands.hpp"
 #include "vq-customer/desktop_customer.hpp"
 #include "vq-customer/driver.hpp"
+#include "vq-encode/encoders.hpp"
 
 namespace {
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
+  (void)vq::media::keep_memory_in_small_pages();
 
   auto config = vq::app::load_app_config();
   if (!config.ok()) return fail("configuration: " + config.error().describe());

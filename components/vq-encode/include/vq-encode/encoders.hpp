@@ -31,6 +31,13 @@ Result<std::unique_ptr<VideoEncoder>, EncoderError> open_av1_encoder(
 // Sliced threads of an H.264 encoder whose settings leave `threads` 0.
 uint32_t h264_default_threads();
 
+// x264 asks for transparent huge pages on its frame buffers; where the system grants them on
+// request, every 2 MiB block it touches is resident whole, about 10 MB more for an idle 1280x720
+// stream, for no speed that can be measured. A program that encodes calls this once before its
+// first encoder opens; it applies to the whole process (no part of ours asks for huge pages
+// otherwise). False where the kernel refuses, which leaves things as they were.
+bool keep_memory_in_small_pages();
+
 // The x264 preset every H.264 stream uses.
 inline constexpr const char* kH264Preset = "ultrafast";
 

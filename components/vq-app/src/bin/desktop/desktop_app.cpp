@@ -33,6 +33,7 @@
 #include "vq-customer/desktop_customer.hpp"
 #include "vq-input/kill_hotkey.hpp"
 #include "vq-signal/api.hpp"
+#include "vq-encode/encoders.hpp"
 
 namespace vq_app_web {
 const vq::shell::EmbeddedContent& content();
@@ -111,6 +112,7 @@ void spawn_named(const char* name, std::function<void()> work) {
 }  // namespace
 
 int run_desktop_app(int argc, char** argv) {
+  (void)vq::media::keep_memory_in_small_pages();
   auto start = app::shell::settle_start_up(app::shell::this_process_start_up());
   if (std::holds_alternative<vq::os::HandedOver>(start.instance)) return 0;
 
