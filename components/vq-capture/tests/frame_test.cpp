@@ -69,6 +69,26 @@ TEST(Nv12Converter, SolidColoursAreBt709LimitedRange) {
   }
 }
 
+// Random pixels at widths that take the converter's vector path whole, with a tail, or not at
+// all: every luma sample is the BT.709 value, whatever the fourth byte holds.
+TEST(Nv12Converter, LumaOfEveryPixelAtEveryWidth) {
+  uint32_t seed = 12345;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (const uint32_t width : {2u, 14u, 16u, 18u, 30u, 32u, 46u, 1922u}) {
+    const uint32_t height = 4;
+    std::vector<uint8_t> bgra(size_t(width) * height * 4);
+    for (auto& byte : bgra) byte = uint8_t(next());
+    auto conv = Nv12Converter::create(width, height, width, height);
+    ASSERT_TRUE(conv);
+    CpuFrame out{std::vector<uint8_t>(nv12_size(width, height)), width, height};
+    conv->convert(bgra.data(), size_t(width) * 4, out);
+    for (size_t i = 0; i < size_t(width) * height; ++i) {
+      const Yuv want = bt709(bgra[4 * i + 2], bgra[4 * i + 1], bgra[4 * i]);
+      ASSERT_NEAR(out.luma()[i], want.y, 0.51) << "width " << width << ", pixel " << i;
+    }
+  }
+}
+
 TEST(Nv12Converter, ChromaWeighsFourRowsOneThreeThreeOne) {
   // A blue row on black, 8x8: each chroma row takes the blue row's share of its four rows
   // (the edge rows stand in for the rows past the picture's edge). U of blue is 128 + 112.
