@@ -194,10 +194,20 @@ class DecisionAgentLog final : public agent::AgentLog {
     sink_.log_decision_event(event::Request{session, mode, event::Decision::deny, false, false, false});
     sink_.log_decision_event(event::Outcome{session, event::Outcome::Kind::declined, false, false, std::string(reason)});
   }
+  // A request while a session runs is routine: one line, outside the decisions' daily budget.
+  void busy(const std::string& session) override { sink_.log_decision_event(event::Busy{session}); }
 
  private:
   DecisionSink& sink_;
 };
+
+}  // namespace
+
+std::unique_ptr<agent::AgentLog> make_decision_agent_log(DecisionSink& sink) {
+  return std::make_unique<DecisionAgentLog>(sink);
+}
+
+namespace {
 
 // Where vq-helper lies: beside this program, or where the development setting says.
 fs::path helper_program() {
@@ -256,7 +266,7 @@ ServeResult serve_device(const ServeContext& c) {
   const auto network = agent::make_system_wake_network();
   const auto info = agent::make_system_device_info();
   agent::RecentWakeIds recent_wakes;  // outlives each run of the agent
-  DecisionAgentLog log(c.decisions);
+  const auto log = make_decision_agent_log(c.decisions);
   const auto keys = agent::parse_grant_keys(c.config.grant_keys);
   const std::string api = c.config.api_url;
   const auto recent_refusal = std::make_shared<agent::RecentRefusal>();
@@ -311,7 +321,7 @@ ServeResult serve_device(const ServeContext& c) {
     in.stored_ceiling = files.stored_ceiling();
     in.policy_seen = files.policy_seen();
     in.note_policy_seen = [&files](std::uint64_t v) { files.note_policy_seen(v); };
-    in.log = &log;
+    in.log = log.get();
     in.network = network.get();
     in.info = info.get();
     in.recent_wakes = &recent_wakes;

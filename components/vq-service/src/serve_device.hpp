@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,9 @@ ServeResult serve_device_with(const ServeContext& context, const ServeDeps& deps
 void deregister_before_leaving(const fs::path& data_folder, const std::string& api_url,
                                const vq::core::DataProtector& protector,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The device loop's events (online, policy, declined and busy requests) as decision-log lines.
+std::unique_ptr<agent::AgentLog> make_decision_agent_log(DecisionSink& sink);
 
 // The real device loop of the service program.
 ServeResult serve_device(const ServeContext& context);

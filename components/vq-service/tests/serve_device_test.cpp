@@ -182,6 +182,21 @@ TEST(ServeDevice, TenMinutesKeptFromTheLastRefusal) {
   EXPECT_LE(*deadline, std::chrono::steady_clock::now() + 420s);
 }
 
+// A request while a session runs is one routine line; a refused one stays a request and its outcome.
+TEST(DecisionAgentLog, BusyIsOneRoutineLineAndADeclineTwoDecisions) {
+  Lines lines;
+  const auto log = make_decision_agent_log(lines);
+  const std::string session = "0f8fad5b-d9cb-469f-a165-7086772895a1";
+  log->busy(session);
+  ASSERT_EQ(lines.lines.size(), 1u);
+  EXPECT_EQ(lines.lines[0], "busy session=" + session + " in=session");
+  EXPECT_TRUE(is_routine(event::Busy{session}));
+  log->declined(session, std::nullopt, "unavailable");
+  ASSERT_EQ(lines.lines.size(), 3u);
+  EXPECT_EQ(lines.lines[1].rfind("request ", 0), 0u) << lines.lines[1];
+  EXPECT_EQ(lines.lines[2].rfind("outcome ", 0), 0u) << lines.lines[2];
+}
+
 }  // namespace
 }  // namespace vq::service
 

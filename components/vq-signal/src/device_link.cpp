@@ -1,5 +1,7 @@
 #include "vq-signal/device_link.hpp"
 
+#include "http_client.hpp"
+
 namespace vq::signal {
 namespace {
 
@@ -107,7 +109,17 @@ Result<LinkStart, SignalError> start_device_link(std::string_view api_base_url, 
 Result<LinkPoll, SignalError> poll_device_link_once(std::string_view api_base_url, std::string_view device_code) {
   Json body = Json::object();
   body["deviceCode"] = std::string(device_code);
-  auto reply = post_json(api_base_url, "/devices/link/poll", body);
+  // Each poll connects afresh within 3 s over IPv4; a transport failure is tried once more over
+  // IPv6 at once, and when that fails too the first attempt's error stands.
+  using Family = detail::Connection::Family;
+  constexpr std::chrono::milliseconds kConnectLimit{3000};
+  auto reply = detail::post_json_over(api_base_url, "/devices/link/poll", body, std::nullopt,
+                                      {Family::ipv4, kConnectLimit});
+  if (!reply.ok() && reply.error().code() == SignalErrorCode::transport) {
+    auto again = detail::post_json_over(api_base_url, "/devices/link/poll", body, std::nullopt,
+                                        {Family::ipv6, kConnectLimit});
+    if (again.ok()) reply = std::move(again);
+  }
   if (!reply.ok()) return err(std::move(reply).error());
   if (reply->status == 404) return LinkPoll{LinkExpired{}};
   if (reply->status == 429) return err(SignalError::rate_limited());

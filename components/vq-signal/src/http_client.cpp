@@ -98,7 +98,7 @@ std::string join_url(std::string_view base_url, std::string_view path) {
 Result<RawReply, SignalError> post_raw(std::string_view base_url, std::string_view path,
                                        std::string_view json_text,
                                        std::optional<std::string_view> bearer_token,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, Connection connection) {
   global_init();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return err(SignalError::transport("could not create the HTTP client"));
@@ -130,6 +130,10 @@ Result<RawReply, SignalError> post_raw(std::string_view base_url, std::string_vi
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   set_common_options(c, url, error_buffer, limit);
+  if (connection.connect_limit.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connection.connect_limit.count()));
+  if (connection.family == Connection::Family::ipv4) curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  if (connection.family == Connection::Family::ipv6) curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_text.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_text.size()));
@@ -148,19 +152,25 @@ Result<RawReply, SignalError> post_raw(std::string_view base_url, std::string_vi
   return RawReply{static_cast<std::uint16_t>(status), std::move(sink.body)};
 }
 
+
+Result<ApiReply, SignalError> post_json_over(std::string_view base_url, std::string_view path, const Json& body,
+                                             std::optional<std::string_view> bearer_token, Connection connection) {
+  VQ_TRY(check_endpoint_url(base_url));
+  auto text = detail::serialize_body(body);
+  if (!text.ok()) return err(std::move(text).error());
+  auto raw = detail::post_raw(base_url, path, *text, bearer_token, kApiRequestLimit, connection);
+  if (!raw.ok()) return err(std::move(raw).error());
+  ApiReply reply{raw->status, Json::parse(raw->body, nullptr, /*allow_exceptions=*/false)};
+  if (reply.body.is_discarded()) reply.body = nullptr;
+  return reply;
+}
+
 }  // namespace detail
 
 Result<ApiReply, SignalError> post_json(std::string_view base_url, std::string_view path,
                                         const Json& body,
                                         std::optional<std::string_view> bearer_token) {
-  VQ_TRY(check_endpoint_url(base_url));
-  auto text = detail::serialize_body(body);
-  if (!text.ok()) return err(std::move(text).error());
-  auto raw = detail::post_raw(base_url, path, *text, bearer_token);
-  if (!raw.ok()) return err(std::move(raw).error());
-  ApiReply reply{raw->status, Json::parse(raw->body, nullptr, /*allow_exceptions=*/false)};
-  if (reply.body.is_discarded()) reply.body = nullptr;
-  return reply;
+  return detail::post_json_over(base_url, path, body, bearer_token, {});
 }
 
 Result<std::vector<std::uint8_t>, SignalError> http_get_limited(std::string_view url, std::size_t limit,

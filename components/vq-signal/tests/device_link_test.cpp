@@ -108,5 +108,29 @@ TEST(DeviceLink, StartAndPoll) {
   EXPECT_EQ(stub.requests().back().body, "{\n  \"deviceCode\": \"d\"\n}");
 }
 
+// A poll goes over IPv4 first; a server reached only over IPv6 is tried at once over IPv6, and
+// when neither answers the first attempt's error is what the caller sees.
+TEST(DeviceLink, PollTriesIpv6AfterIpv4Fails) {
+  HttpStub six(/*ipv6_only=*/true);
+  six.reply_status(200, R"({"status":"pending"})");
+  auto r = poll_device_link_once(six.base_url(), "d");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(std::holds_alternative<LinkPending>(*r));
+  EXPECT_EQ(six.requests().size(), 1u);
+
+  HttpStub four;
+  four.reply_status(200, R"({"status":"declined"})");
+  auto v4 = poll_device_link_once(four.base_url(), "d");
+  ASSERT_TRUE(v4.ok());
+  EXPECT_TRUE(std::holds_alternative<LinkDeclined>(*v4));
+  EXPECT_EQ(four.requests().size(), 1u);
+
+  const std::string closed = "http://127.0.0.1:1";
+  auto failed = poll_device_link_once(closed, "d");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code(), SignalErrorCode::transport);
+  EXPECT_NE(failed.error().text().find("127.0.0.1"), std::string::npos) << failed.error().text();
+}
+
 }  // namespace
 }  // namespace vq::signal

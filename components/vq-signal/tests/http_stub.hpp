@@ -24,16 +24,27 @@ struct ReceivedRequest {
 
 class HttpStub {
  public:
-  HttpStub() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  // Listens on 127.0.0.1, or on ::1 alone when asked.
+  explicit HttpStub(bool ipv6_only = false) : ipv6_(ipv6_only) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (ipv6_) {
+      fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto* six = reinterpret_cast<sockaddr_in6*>(&a);
+      six->sin6_family = AF_INET6;
+      six->sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    } else {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto* four = reinterpret_cast<sockaddr_in*>(&a);
+      four->sin_family = AF_INET;
+      four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    }
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
     ::listen(fd_, 8);
-    socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpStub() {
@@ -42,7 +53,9 @@ class HttpStub {
     ::close(fd_);
   }
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const {
+    return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_);
+  }
 
   // The raw reply for the following requests; empty means never answer.
   void reply(std::string raw) {
@@ -118,6 +131,7 @@ class HttpStub {
 
   int fd_ = -1;
   int port_ = 0;
+  bool ipv6_ = false;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::string reply_;
