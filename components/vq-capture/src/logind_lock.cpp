@@ -4,6 +4,8 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -43,7 +45,15 @@ std::optional<std::string> own_logind_session() {
   }
   const char* from_environment = std::getenv("XDG_SESSION_ID");
   if (from_environment && *from_environment) return std::string(from_environment);
-  return std::nullopt;
+  // A process started for the session from outside it (the unattended service's helper): the
+  // session in front on seat0, when it is this user's.
+  char* active = nullptr;
+  uid_t uid = 0;
+  std::optional<std::string> out;
+  if (sd_seat_get_active("seat0", &active, &uid) >= 0 && active && *active && uid == ::getuid())
+    out = std::string(active);
+  std::free(active);
+  return out;
 }
 
 // One connection to the system bus and what it waits for. Its callbacks only write `state` and
@@ -166,6 +176,14 @@ void LogindLockHint::connect() {
 
 LockState LogindLockHint::lock_state() {
   if (!session_) return LockState::Unknown;
+  // A session's class never changes: read once it can be.
+  if (!session_class_) {
+    char* text = nullptr;
+    if (sd_session_get_class(session_->c_str(), &text) >= 0 && text) session_class_ = std::string(text);
+    std::free(text);
+  }
+  // A greeter or a lock screen: what is in front is not a person's unlocked desktop.
+  if (session_class_ && *session_class_ != "user") return LockState::Locked;
   if (!bus_) {
     if (std::chrono::steady_clock::now() < next_try_) return LockState::Unknown;
     connect();

@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -213,6 +221,57 @@ TEST(OwnLogindSession, FromTheEnvironmentOutsideALogindSession) {
   EXPECT_EQ(own_logind_session(), "42");
   variable.set("");
   EXPECT_EQ(own_logind_session(), std::nullopt);
+}
+
+// logind's own files, hand-written on a tmpfs at /run/systemd in a private mount namespace (so
+// root only), as the real sd-login reads them: a greeter or lock screen is locked whatever the
+// hint, a person's own session is left to the hint; and a process started for a session from
+// outside it finds seat0's active session when it is its user's.
+int check_session_files() {
+  int failed = 0;
+  auto expect = [&](bool ok, const char* what) {
+    if (!ok) std::fprintf(stderr, "failed: %s\n", what), ++failed;
+  };
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 100;
+  ::mkdir("/run/systemd", 0755);
+  if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0) return 101;
+  ::mkdir("/run/systemd/sessions", 0755);
+  ::mkdir("/run/systemd/seats", 0755);
+  auto session = [](const char* id, const char* session_class) {
+    std::ofstream(std::string("/run/systemd/sessions/") + id)
+        << "UID=" << ::getuid() << "\nACTIVE=1\nSTATE=active\nTYPE=x11\nCLASS=" << session_class << "\nSEAT=seat0\n";
+  };
+  auto front = [](const char* id, uid_t uid) {
+    std::ofstream("/run/systemd/seats/seat0") << "IS_SEAT0=1\nACTIVE=" << id << "\nACTIVE_UID=" << uid << "\n";
+  };
+  session("c7", "greeter");
+  session("c8", "user");
+  session("c9", "lock-screen");
+  // No system bus: the hint itself is unknown.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/systemd/no-bus", 1);
+  expect(LogindLockHint("c7").lock_state() == LockState::Locked, "a greeter is locked");
+  expect(LogindLockHint("c9").lock_state() == LockState::Locked, "a lock screen is locked");
+  expect(LogindLockHint("c8").lock_state() == LockState::Unknown, "a person's session is left to the hint");
+  expect(LogindLockHint("c5").lock_state() == LockState::Unknown, "a session logind does not know");
+  ::unsetenv("XDG_SESSION_ID");
+  char* own = nullptr;
+  if (sd_pid_get_session(0, &own) >= 0) return std::free(own), failed;  // inside a real session
+  front("c8", ::getuid());
+  expect(own_logind_session() == "c8", "seat0's active session of this user");
+  front("c8", ::getuid() + 1);
+  expect(own_logind_session() == std::nullopt, "another user's session is not this process's");
+  return failed;
+}
+
+TEST(LogindSessionFiles, AGreeterOrLockScreenIsLockedAndTheSeatsSessionIsFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(check_session_files());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures above (100 and 101: no private /run/systemd)";
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ std::string display_name(const GateState& gate, const ParticipantId& id) {
 PresenceTracker::Seen PresenceTracker::update(std::uint64_t now_ms, const HelperUiSink::Idle& idle,
                                               std::optional<std::uint64_t> last_injected_ms) {
   Seen seen;
+  if (!idle.known) {
+    // Doubt counts as someone at the computer, so that nothing is granted without asking.
+    seen.present = true;
+    return seen;
+  }
   if (first_) {
     first_ = false;
     last_count_ = idle.input_count;

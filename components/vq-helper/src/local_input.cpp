@@ -15,8 +15,6 @@ namespace vq::helper {
 
 namespace {
 
-// Nobody has touched the computer for an hour: what a display that cannot be read reports.
-constexpr std::uint64_t kUnknownIdleMs = 3'600'000;
 
 std::uint64_t steady_ms() {
   return static_cast<std::uint64_t>(
@@ -34,7 +32,7 @@ class X11LocalInput final : public LocalInputSource {
     core::SigpipeGuard guard;
     const std::uint64_t now = steady_ms();
     if (c_ && xcb_connection_has_error(c_)) drop();
-    if (!c_ && !open(now)) return {kUnknownIdleMs, fallback_count_, false};
+    if (!c_ && !open(now)) return unknown();
     if (xi_opcode_ == 0) return screen_saver_idle();
     while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
       if ((event->response_type & 0x7f) == XCB_GE_GENERIC) {
@@ -50,7 +48,7 @@ class X11LocalInput final : public LocalInputSource {
     }
     if (xcb_connection_has_error(c_)) {
       drop();
-      return {kUnknownIdleMs, fallback_count_, false};
+      return unknown();
     }
     return record_.idle(now);
   }
@@ -87,9 +85,10 @@ class X11LocalInput final : public LocalInputSource {
       }
       std::free(v);
     }
-    // The input before this connection: what the server's idle time says.
+    // The input before this connection: what the server's idle time says; without it, input
+    // just now, so that a doubt never reads as nobody at the computer.
     const auto idle = saver_idle();
-    record_.start(now, idle.value_or(kUnknownIdleMs));
+    record_.start(now, idle.value_or(0));
     return true;
   }
 
@@ -106,11 +105,15 @@ class X11LocalInput final : public LocalInputSource {
   // Without XInput 2: every drop of the idle time is input, the person's or injected.
   HelperUiSink::Idle screen_saver_idle() {
     const auto idle = saver_idle();
-    if (!idle) return {kUnknownIdleMs, fallback_count_, false};
+    if (!idle) return unknown();
     if (last_idle_ && *idle < *last_idle_) ++fallback_count_;
     last_idle_ = idle;
     return {*idle, fallback_count_, false};
   }
+
+  // A display that cannot be read tells nothing of the person; the presence rule takes them as
+  // there.
+  HelperUiSink::Idle unknown() const { return {0, fallback_count_, false, false}; }
 
   // Whether a source device is one of XTEST's, asked once per device.
   bool injected(std::uint16_t source) {

@@ -1,10 +1,8 @@
 // The lock of the helper's own session: the X screen saver of the person's display, and logind's
 // lock hint of the session where the system bus answers.
-#include <systemd/sd-login.h>
-
-#include <cstdlib>
 #include <mutex>
 
+#include "vq-capture/logind_lock.hpp"
 #include "vq-capture/session_lock.hpp"
 #include "vq-helper/console_presence.hpp"
 
@@ -43,13 +41,6 @@ std::shared_ptr<ConsoleLockSource> x11_console_lock(std::string display_name,
   return std::make_shared<SessionLockSource>(std::move(display_name), std::move(logind_session));
 }
 
-std::optional<std::string> helper_logind_session() {
-  if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id) return std::string(id);
-  char* active = nullptr;
-  std::optional<std::string> session;
-  if (sd_seat_get_active("seat0", &active, nullptr) >= 0 && active && *active) session = std::string(active);
-  std::free(active);
-  return session;
-}
+std::optional<std::string> helper_logind_session() { return media::own_logind_session(); }
 
 }  // namespace vq::helper

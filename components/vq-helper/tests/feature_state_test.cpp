@@ -171,6 +171,28 @@ TEST(FeatureState, PresenceCountsThePersonsInputWithAGracePeriod) {
   EXPECT_FALSE(p.update(1'303'000, {0, 4}).present);
 }
 
+// A display whose input cannot be read tells nothing of the person: they count as present, so
+// the privacy screen, recording and sound are asked for, never granted at once.
+TEST(FeatureState, AnInputSourceThatCannotTellCountsAsSomeonePresent) {
+  const HelperUiSink::Idle unknown{0, 0, false, false};
+  PresenceTracker fresh;
+  EXPECT_TRUE(fresh.update(1'000'000, unknown).present);
+  EXPECT_FALSE(fresh.update(1'000'100, unknown).used);
+  PresenceTracker idle;
+  EXPECT_FALSE(idle.update(1'000'000, {400'000, 0}).present);
+  const auto lost = idle.update(1'000'100, unknown);
+  EXPECT_TRUE(lost.present) << "a display gone after 400 s of nobody still reads as present";
+  EXPECT_FALSE(lost.used);
+
+  FeatureMachine m(true);
+  const auto round = round_with(idle.update(1'000'200, unknown).present);
+  (void)m.round(1'000'200, FeatureCommand{Tag::privacy_requested, FK::recording, true, "a"}, round);
+  EXPECT_TRUE(m.privacy_asking());
+  const auto rec = m.round(1'000'300, FeatureCommand{Tag::feature_requested, FK::recording, true, "a"}, round);
+  EXPECT_TRUE(feature_changes(rec).empty()) << "recording granted without asking";
+  EXPECT_TRUE(m.granted(FK::recording).empty());
+}
+
 // The person clicks Allow on the privacy prompt: the press and release are input of their own,
 // and the answer comes on the release. Whatever round the click's input lands in, it is the
 // answer, not the person's use of the computer that lifts the cover they just allowed.

@@ -1,6 +1,7 @@
 // The person's input as the presence rule sees it: the record counts only the person's own
 // events, and on an X server input injected through XTEST (as the session injects a
-// technician's) never counts, although the server saw it.
+// technician's) never counts, although the server saw it; a display that stops answering is
+// reported as not knowing.
 #include <gtest/gtest.h>
 
 #include <xcb/screensaver.h>
@@ -73,7 +74,7 @@ TEST(LocalInput, InjectedInputIsNotThePersons) {
   server.stop(SIGTERM);
   const auto gone = source->idle_info();
   EXPECT_FALSE(gone.own_input_only);
-  EXPECT_GE(gone.idle_ms, 3'600'000u) << "a display that cannot be read shows nobody";
+  EXPECT_FALSE(gone.known) << "a display that cannot be read tells nothing of the person";
 }
 
 }  // namespace

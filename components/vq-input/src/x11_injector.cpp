@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <xcb/randr.h>
+#include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 // xcb's XKB header names a field `explicit`, which C++ reserves.
 #define explicit explicit_
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "vq-core/sigpipe_guard.hpp"
@@ -119,6 +121,7 @@ class X11Injector final : public InputInjector {
                              XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                  XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
     }
+    if (const auto* ss = xcb_get_extension_data(c_, &xcb_screensaver_id); ss && ss->present) saver_ = true;
     load_pointer_map();
     refresh_primary();
     xcb_flush(c_);
@@ -128,6 +131,16 @@ class X11Injector final : public InputInjector {
   ~X11Injector() override {
     if (!c_) return;
     SigpipeGuard guard;
+    // Releases that waited for the unlock go now if it came; in a session still locked they
+    // cannot go without ending its screen saver, and the keys stay down.
+    if (ready_ && !xcb_connection_has_error(c_) && (!keys_to_release_.empty() || !buttons_to_release_.empty()) &&
+        lock_ && !media::is_session_locked(*lock_)) {
+      ServerGrab grab(c_);
+      if (!screen_saver_on()) {
+        queue_waiting_releases();
+        (void)flush();
+      }
+    }
     // Our spare key codes get their empty mapping back.
     for (const auto& [key, sym] : mapped_) {
       (void)sym;
@@ -152,14 +165,13 @@ class X11Injector final : public InputInjector {
     state_.reset();
 
     std::vector<Action> actions = to_actions(step);
-    const bool locked = !lock_ || media::is_session_locked(*lock_);
-    if (locked) {
-      // Only releases: nothing may stay held down while the person is away, and nothing else acts.
-      pointer_known_ = false;
-      for (const auto& a : actions)
-        if ((a.kind == Action::Kind::button || a.kind == Action::Kind::key) && !a.down) queue(a);
-      return flush();
-    }
+    // The lock is asked before the grab: its own connection would wait behind it.
+    if (!lock_ || media::is_session_locked(*lock_)) return hold_while_locked(actions);
+    // Nobody else's requests are served between the screen saver's state and our input, so no
+    // input of ours can end a screen saver that came on after the lock was asked.
+    ServerGrab grab(c_);
+    if (screen_saver_on()) return hold_while_locked(actions);
+    queue_waiting_releases();
     for (const auto& a : actions) {
       switch (a.kind) {
         case Action::Kind::move:
@@ -189,6 +201,70 @@ class X11Injector final : public InputInjector {
   }
 
  private:
+  // Holds the X server for this connection alone while it lives.
+  class ServerGrab {
+   public:
+    explicit ServerGrab(xcb_connection_t* c) : c_(c) { xcb_grab_server(c_); }
+    ~ServerGrab() {
+      xcb_ungrab_server(c_);
+      xcb_flush(c_);
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+   private:
+    xcb_connection_t* c_;
+  };
+
+  // ---- the lock ----
+
+  // While the session is locked nothing reaches the X server: any input, a release included,
+  // would end an active screen saver. A release of a key or button that our presses hold down
+  // waits for the unlock; a press of it again takes that back, as the key is still down.
+  Result<void, InjectError> hold_while_locked(const std::vector<Action>& actions) {
+    pointer_known_ = false;
+    for (const auto& a : actions) {
+      if (a.kind == Action::Kind::key) {
+        hold(keys_down_, keys_to_release_, std::uint8_t(a.key), a.down);
+      } else if (a.kind == Action::Kind::button) {
+        hold(buttons_down_, buttons_to_release_, physical_button(a.button, pointer_map_), a.down);
+      }
+    }
+    return {};
+  }
+
+  static void hold(const std::set<std::uint8_t>& down, std::set<std::uint8_t>& to_release, std::uint8_t code,
+                   bool pressed) {
+    if (!down.count(code)) return;
+    if (pressed)
+      to_release.erase(code);
+    else
+      to_release.insert(code);
+  }
+
+  void queue_waiting_releases() {
+    for (const auto key : keys_to_release_) {
+      fake(XCB_KEY_RELEASE, key);
+      keys_down_.erase(key);
+    }
+    for (const auto button : buttons_to_release_) {
+      fake(XCB_BUTTON_RELEASE, button);
+      buttons_down_.erase(button);
+    }
+    keys_to_release_.clear();
+    buttons_to_release_.clear();
+  }
+
+  // Whether the display's screen saver is on (or cycling); false without the extension.
+  bool screen_saver_on() {
+    if (!saver_) return false;
+    Reply<xcb_screensaver_query_info_reply_t> info(
+        xcb_screensaver_query_info_reply(c_, xcb_screensaver_query_info(c_, root_), nullptr));
+    // A server that does not answer cannot be told to be free of it.
+    if (!info) return true;
+    return info->state == XCB_SCREENSAVER_STATE_ON || info->state == XCB_SCREENSAVER_STATE_CYCLE;
+  }
+
   // ---- steps to actions ----
 
   std::vector<Action> to_actions(const InjectStep& step) {
@@ -253,6 +329,10 @@ class X11Injector final : public InputInjector {
       case Action::Kind::button: {
         const auto physical = physical_button(a.button, pointer_map_);
         fake(a.down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, physical);
+        if (a.down)
+          buttons_down_.insert(physical);
+        else
+          buttons_down_.erase(physical);
         break;
       }
       case Action::Kind::wheel_click: {
@@ -263,6 +343,10 @@ class X11Injector final : public InputInjector {
       }
       case Action::Kind::key:
         fake(a.down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, std::uint8_t(a.key));
+        if (a.down)
+          keys_down_.insert(std::uint8_t(a.key));
+        else
+          keys_down_.erase(std::uint8_t(a.key));
         break;
       case Action::Kind::character:
         type_character(a.character);
@@ -522,6 +606,11 @@ class X11Injector final : public InputInjector {
   WheelClicks wheel_;
   bool focus_checked_ = false, focus_own_ = false;
   std::vector<xcb_void_cookie_t> pending_, remaps_;
+  bool saver_ = false;  // the display has the screen-saver extension
+  // Key codes and physical buttons our presses hold down, and those of them whose release waits
+  // for the unlock.
+  std::set<std::uint8_t> keys_down_, buttons_down_;
+  std::set<std::uint8_t> keys_to_release_, buttons_to_release_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Injection into a real X server (a private Xvfb): a client window records what arrives.
 #include <gtest/gtest.h>
+#include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -263,10 +264,13 @@ TEST_F(X11Injection, TextArrivesAsItsCharacters) {
   }
 }
 
-TEST_F(X11Injection, ALockedSessionGetsOnlyReleases) {
+// While locked nothing reaches the server, releases included; the releases of what our presses
+// hold down go first once the session is unlocked, and only those.
+TEST_F(X11Injection, ALockedSessionGetsNothingAndItsReleasesWaitForTheUnlock) {
   inject(step::PointerMove{1000, 1000, 0});
   inject(step::PointerButton{1, true});
   inject(step::Key{0xE1, true});  // Shift
+  inject(step::Key{0xE0, true});  // Control
   arrived();
   *locked_ = true;
   inject(step::PointerMove{30000, 30000, 0});
@@ -276,13 +280,59 @@ TEST_F(X11Injection, ALockedSessionGetsOnlyReleases) {
   inject(step::Text{"xyz"});
   inject(step::Key{0xE1, false});
   inject(step::PointerButton{1, false});
-  const auto events = arrived(true);
+  inject(step::PointerButton{3, false});  // never pressed in the server: no release waits
+  inject(step::Key{0xE0, false});
+  inject(step::Key{0xE0, true});          // held again before the unlock: its release is off
+  EXPECT_TRUE(arrived(true).empty()) << "input reached the server while the session was locked";
+
+  *locked_ = false;
+  inject(step::Key{0x05, true});  // b
+  inject(step::Key{0x05, false});
+  std::vector<std::pair<Kind, xkb_keysym_t>> got;
+  for (const auto& e : arrived()) got.emplace_back(e.kind, e.kind == Kind::button_release ? e.button : e.keysym);
+  const std::vector<std::pair<Kind, xkb_keysym_t>> expected = {
+      {Kind::key_release, XKB_KEY_Shift_L}, {Kind::button_release, 1u},
+      {Kind::key_press, XKB_KEY_b},         {Kind::key_release, XKB_KEY_b}};
+  EXPECT_EQ(got, expected);
+  inject(step::Key{0xE0, false});
+  EXPECT_EQ(take(1).at(0).keysym, XKB_KEY_Control_L);
+}
+
+// The display's own screen saver, on while the lock test still says unlocked: an injected
+// release would end it, so nothing goes until it is off, and then the waiting release first.
+TEST_F(X11Injection, AnActiveScreenSaverIsNeverEndedByInjection) {
+  xcb_connection_t* c = recorder_->connection();
+  auto saver = [&](bool on) {
+    xcb_force_screen_saver(c, on ? XCB_SCREEN_SAVER_ACTIVE : XCB_SCREEN_SAVER_RESET);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  };
+  auto saver_on = [&] {
+    auto* info = xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root), nullptr);
+    const bool on = info && info->state == XCB_SCREENSAVER_STATE_ON;
+    std::free(info);
+    return on;
+  };
+  xcb_set_screen_saver(c, 600, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_ALLOWED);
+  inject(step::Key{0xE1, true});
+  arrived();
+  saver(true);
+  ASSERT_TRUE(saver_on()) << "the test server's screen saver does not come on";
+
+  inject(step::Key{0xE1, false});
+  inject(step::PointerMove{100, 100, 0});
+  inject(step::Text{"a"});
+  EXPECT_TRUE(arrived(true).empty());
+  EXPECT_TRUE(saver_on()) << "an injection ended the screen saver";
+
+  saver(false);  // the person's own input ends it
+  inject(step::Key{0x05, true});
+  const auto events = take(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind, Kind::key_release);
   EXPECT_EQ(events[0].keysym, XKB_KEY_Shift_L);
-  EXPECT_EQ(events[1].kind, Kind::button_release);
-  EXPECT_EQ(events[1].button, 1u);
-  *locked_ = false;
+  EXPECT_EQ(events[1].keysym, XKB_KEY_b);
+  inject(step::Key{0x05, false});
+  xcb_set_screen_saver(c, -1, -1, XCB_BLANKING_DEFAULT, XCB_EXPOSURES_DEFAULT);
 }
 
 TEST_F(X11Injection, PressesOnOurOwnWindowsAreRefused) {

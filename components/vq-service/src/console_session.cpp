@@ -48,6 +48,8 @@ std::optional<ConsoleSession> LogindConsoleSessions::active() {
   char* text = nullptr;
   if (sd_session_get_type(s.id.c_str(), &text) >= 0) s.type = take(text);
   text = nullptr;
+  if (sd_session_get_class(s.id.c_str(), &text) >= 0) s.session_class = take(text);
+  text = nullptr;
   if (sd_session_get_display(s.id.c_str(), &text) >= 0) s.display = take(text);
   s.leader = session_leader(s.id);
   return s;

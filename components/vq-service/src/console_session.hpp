@@ -15,6 +15,7 @@ struct ConsoleSession {
   std::string type;  // x11, wayland, tty, mir, unspecified
   pid_t leader = 0;
   std::string display;  // the X display when logind knows it
+  std::string session_class = {};  // user, greeter, lock-screen, background; empty: unreadable
   bool operator==(const ConsoleSession&) const = default;
 };
 
@@ -24,7 +25,7 @@ class ConsoleSessions {
   virtual std::optional<ConsoleSession> active() = 0;
 };
 
-// sd_seat_get_active on "seat0", then the session's type, leader and display.
+// sd_seat_get_active on "seat0", then the session's type, class, leader and display.
 class LogindConsoleSessions final : public ConsoleSessions {
  public:
   std::optional<ConsoleSession> active() override;

@@ -9,6 +9,7 @@
 
 #include "console_presence.hpp"
 #include "console_session.hpp"
+#include "followed_sessions.hpp"
 #include "helper_launch.hpp"
 #include "small_text.hpp"
 #include "state_files.hpp"
@@ -276,11 +277,15 @@ ServeResult serve_device(const ServeContext& c) {
   // the console user's download folder.
   const auto log_ref = std::make_shared<SinkRef>(c.decisions);
   const auto consoles = std::make_shared<LogindConsoleSessions>();
+  // The helper follows only the sessions the policy lets it into; files go to a person's own.
+  const auto secure_desktop = std::make_shared<std::atomic<bool>>(false);
+  const auto followed =
+      std::make_shared<FollowedConsoleSessions>(consoles, [secure_desktop] { return secure_desktop->load(); });
   UnattendedPorts ports;
-  ports.helpers = launcher_starter(std::make_shared<HelperLauncher>(HelperLaunchOptions{helper_program(), "/proc", consoles, log_ref}));
-  ports.consoles = consoles;
+  ports.helpers = launcher_starter(std::make_shared<HelperLauncher>(HelperLaunchOptions{helper_program(), "/proc", followed, log_ref}));
+  ports.consoles = followed;
   ports.present = [consoles] { return console_user_present(logind_presence_facts(*consoles)); };
-  ports.folder = std::make_shared<ConsoleReceiveFolder>(consoles);
+  ports.folder = std::make_shared<ConsoleReceiveFolder>(std::make_shared<FollowedConsoleSessions>(consoles));
   ports.connector = [&](const std::string& session_id) {
     return agent::make_device_session_connector(c.config.signal_url, *session_device, session_id);
   };
@@ -290,6 +295,7 @@ ServeResult serve_device(const ServeContext& c) {
   ports.note_last_no = [&c, now_ms](std::uint64_t v) { return StateFiles(c.data_folder, now_ms).note_last_no(v); };
   ports.wall_ms = now_ms;
   auto sessions = std::make_unique<UnattendedSessions>(std::move(ports));
+  auto watch = std::make_unique<SecureDesktopWatch>(*sessions, secure_desktop);
 
   ServeDeps deps;
   deps.now_ms = now_ms;
@@ -325,11 +331,12 @@ ServeResult serve_device(const ServeContext& c) {
     in.network = network.get();
     in.info = info.get();
     in.recent_wakes = &recent_wakes;
-    in.sessions = sessions.get();
+    in.sessions = watch.get();
     in.now_ms = now_ms;
     return agent::run_unattended(io, device, in, waker);
   };
   const ServeResult result = serve_device_with(c, deps);
+  watch.reset();
   sessions.reset();  // a session still running ends here
 
   finished = true;

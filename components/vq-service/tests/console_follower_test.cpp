@@ -1,10 +1,15 @@
-// Following the console session: stops, starts and the pacing of restarts.
+// Following the console session: stops, starts and the pacing of restarts, and which sessions
+// are followed at all.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "console_follower.hpp"
+#include "followed_sessions.hpp"
 
 namespace {
 
@@ -64,3 +69,96 @@ TEST(ConsoleFollower, AHelperThatKeepsDyingIsRestartedAfterGrowingPauses) {
 }
 
 }  // namespace
+
+// Which sessions the helper goes into: a person's own; a greeter or lock screen only while the
+// policy allows the secure desktop; nothing else.
+namespace followed {
+
+using vq::service::ConsoleSession;
+using vq::service::ConsoleSessions;
+using vq::service::FollowedConsoleSessions;
+using vq::service::SecureDesktopWatch;
+
+struct OneSession final : ConsoleSessions {
+  std::optional<ConsoleSession> session;
+  std::optional<ConsoleSession> active() override { return session; }
+};
+
+TEST(FollowedConsoleSessions, APersonsOwnSessionAndTheSecureDesktopOnlyWhereAllowed) {
+  const struct {
+    const char* session_class;
+    bool secure_desktop;
+    bool followed;
+  } rows[] = {
+      {"user", false, true},         {"user", true, true},
+      {"greeter", false, false},     {"greeter", true, true},
+      {"lock-screen", false, false}, {"lock-screen", true, true},
+      {"background", true, false},   {"manager", true, false},
+      {"", true, false},  // a class that cannot be read
+  };
+  auto all = std::make_shared<OneSession>();
+  bool allowed = false;
+  FollowedConsoleSessions sessions(all, [&] { return allowed; });
+  FollowedConsoleSessions never(all);
+  for (const auto& r : rows) {
+    all->session = ConsoleSession{"c9", 1000, "x11", 42, ":0", r.session_class};
+    allowed = r.secure_desktop;
+    EXPECT_EQ(sessions.active().has_value(), r.followed) << r.session_class << " " << r.secure_desktop;
+    EXPECT_EQ(vq::service::console_followable(*all->session, r.secure_desktop), r.followed);
+    EXPECT_EQ(never.active().has_value(), std::string(r.session_class) == "user") << r.session_class;
+  }
+  all->session.reset();
+  EXPECT_FALSE(sessions.active());
+}
+
+// A greeter takes the console from the person (they signed out, or switched user): the helper
+// is stopped and none is started there.
+TEST(FollowedConsoleSessions, AGreeterInFrontIsNotFollowed) {
+  auto all = std::make_shared<OneSession>();
+  FollowedConsoleSessions sessions(all, [] { return false; });
+  ConsoleFollower f;
+  auto look = [&](T at) {
+    const auto s = sessions.active();
+    return f.pace_follow_restart(s ? FollowEvent{K::console, s->id, at} : FollowEvent{K::no_console, {}, at});
+  };
+  all->session = ConsoleSession{"c1", 1000, "x11", 42, ":0", "user"};
+  EXPECT_EQ(look(t0), std::vector<FollowAction>{start("c1")});
+  (void)f.pace_follow_restart({K::started, "c1", t0 + 1s});
+  all->session = ConsoleSession{"c2", 110, "x11", 43, ":1", "greeter"};
+  EXPECT_EQ(look(t0 + 2s), std::vector<FollowAction>{kStop});
+  EXPECT_TRUE(f.pace_follow_restart({K::ended, "", t0 + 2100ms}).empty());
+  EXPECT_TRUE(look(t0 + 4s).empty());
+  EXPECT_TRUE(look(t0 + 64s).empty());
+}
+
+struct RecordingHost final : vq::agent::SessionHost {
+  int starts = 0;
+  int changes = 0;
+  bool try_start(vq::agent::SessionStart) override { return ++starts, true; }
+  void policy_changed(const std::optional<vq::agent::EffectivePolicy>&) override { ++changes; }
+};
+
+TEST(SecureDesktopWatch, NotesThePolicysFlagAndHandsEverythingOn) {
+  RecordingHost host;
+  auto allowed = std::make_shared<std::atomic<bool>>(false);
+  SecureDesktopWatch watch(host, allowed);
+  vq::agent::EffectivePolicy with;
+  with.view = true;
+  with.secure_desktop = true;
+  vq::agent::SessionStart start;
+  start.policy = with;
+  EXPECT_TRUE(watch.try_start(start));
+  EXPECT_TRUE(*allowed);
+  watch.policy_changed(vq::agent::EffectivePolicy{});
+  EXPECT_FALSE(*allowed);
+  watch.policy_changed(with);
+  EXPECT_TRUE(*allowed);
+  watch.policy_changed(std::nullopt);
+  EXPECT_FALSE(*allowed);
+  EXPECT_TRUE(watch.try_start(vq::agent::SessionStart{}));  // no policy: never
+  EXPECT_FALSE(*allowed);
+  EXPECT_EQ(host.starts, 2);
+  EXPECT_EQ(host.changes, 3);
+}
+
+}  // namespace followed

@@ -3,6 +3,8 @@
 //   started <pid> <session>   exited <pid> <code|none>   event <kind>   failed <log line>
 // Usage: vq-helper-step-service <vq-helper> <seconds> [viewer,...]
 // Standard input: "stop" ends the helper's session with StopSession; end of input ends the run.
+// It follows the sessions the service follows; VQ_STEP_SECURE_DESKTOP set stands for a policy
+// that allows the secure desktop.
 // With VQ_STEP_SIGNAL_URL, VQ_STEP_SESSION_ID, VQ_STEP_DEVICE_ID and VQ_STEP_DEVICE_SEED (the
 // device key's seed, 64 hex digits) it first joins that session on the organization server as
 // the device and relays signals both ways between the helper and the session's participants:
@@ -26,6 +28,7 @@
 
 #include "console_follower.hpp"
 #include "console_session.hpp"
+#include "followed_sessions.hpp"
 #include "helper_launch.hpp"
 #include "vq-agent/helper_link.hpp"
 #include "vq-proto/constants.hpp"
@@ -114,7 +117,8 @@ int main(int argc, char** argv) {
   }
   DeviceSignal device;
   if (!device.join()) return 1;
-  auto sessions = std::make_shared<LogindConsoleSessions>();
+  auto sessions = std::make_shared<FollowedConsoleSessions>(std::make_shared<LogindConsoleSessions>(),
+                                                            [] { return std::getenv("VQ_STEP_SECURE_DESKTOP") != nullptr; });
   HelperLauncher launcher({program, "/proc", sessions, std::make_shared<PrintLog>()});
   vq::agent::HelperLink link;
   ConsoleFollower follower;

@@ -12,8 +12,9 @@
 
 namespace vq::media {
 
-// This process's logind session: sd_pid_get_session, else $XDG_SESSION_ID; none outside a
-// session.
+// This process's logind session: sd_pid_get_session, else $XDG_SESSION_ID, else seat0's active
+// session when it is this user's (a process started for the session from outside it); none
+// otherwise.
 std::optional<std::string> own_logind_session();
 
 // Follows one session's LockedHint. Nothing ever waits on the bus: connecting, the first read and
@@ -22,6 +23,8 @@ std::optional<std::string> own_logind_session();
 // logind does not know the session, and from the moment logind leaves the bus until it is back
 // (then the hint is read again). A lost or missing bus is tried again at most every 2 s, on a
 // call to lock_state().
+// A session whose logind class is not "user" (a greeter, a lock screen) is Locked whatever the
+// hint says.
 // Not thread-safe: one thread uses an object (each capture or injector makes its own).
 class LogindLockHint final : public SessionLock {
  public:
@@ -43,6 +46,7 @@ class LogindLockHint final : public SessionLock {
   void drop();
 
   std::optional<std::string> session_;
+  std::optional<std::string> session_class_;
   std::unique_ptr<Bus> bus_;
   std::chrono::steady_clock::time_point next_try_{};
 };

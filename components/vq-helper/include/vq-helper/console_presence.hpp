@@ -61,7 +61,8 @@ std::shared_ptr<ConsoleLockSource> x11_screen_saver_lock(std::string display_nam
 std::shared_ptr<ConsoleLockSource> x11_console_lock(std::string display_name,
                                                     std::optional<std::string> logind_session);
 // The logind session the helper runs for: $XDG_SESSION_ID where its environment has one, else
-// seat0's active session (the service starts the helper for that one); none without either.
+// seat0's active session when it is the helper's user's (the service starts the helper for that
+// one); none otherwise.
 std::optional<std::string> helper_logind_session();
 
 }  // namespace vq::helper

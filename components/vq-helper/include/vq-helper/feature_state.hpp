@@ -70,6 +70,7 @@ struct FeatureRound {
 // Whether someone sits at the computer: input counted from the UI's idle counter, with a grace
 // period after the person allows the privacy screen. From a source that cannot tell injected
 // input apart, input within 350 ms of an injection is the injection's.
+// A source that cannot tell at all (`known` false) counts as someone present.
 class PresenceTracker {
  public:
   // One round; true in `used` when the person's own input arrived since the last round.

@@ -51,11 +51,13 @@ class HelperUiSink {
   // Milliseconds since the person last used keyboard or mouse, and a counter of their inputs.
   // `own_input_only`: the source tells the person's input from injected input (XInput raw
   // events by device); false for a source that counts every input (the screen saver's idle
-  // time), where input right after an injection is taken for the injection's.
+  // time), where input right after an injection is taken for the injection's. `known` false:
+  // the source cannot tell (its display does not answer); someone then counts as present.
   struct Idle {
     std::uint64_t idle_ms = 0;
     std::uint64_t input_count = 0;
     bool own_input_only = true;
+    bool known = true;
   };
   virtual Idle idle_info() = 0;
   virtual bool input_desktop_is_default() = 0;

@@ -1,8 +1,10 @@
 // Input injection into an X server through the XTEST extension, on a connection of its own:
 // pointer positions onto the display table of the X screen, the pointer mapping honoured, keys
 // by the key codes of the current XKB keymap, text by the keymap's key symbols (a spare key code
-// is mapped to a symbol the keymap lacks). While the session is locked only releases are
-// injected; presses that would land on one of our own windows are refused.
+// is mapped to a symbol the keymap lacks). While the session is locked, or the display's screen
+// saver is on, nothing is injected at all (any input would end the screen saver): releases of
+// keys and buttons our presses hold down wait for the unlock. Presses that would land on one of
+// our own windows are refused.
 #pragma once
 
 #include <functional>
@@ -23,7 +25,8 @@ struct X11InjectorOptions {
   // Where key presses are marked as injected while a kill hotkey watches; none:
   // process_injection_marks().
   std::shared_ptr<InjectionMarks> injection_marks;
-  // The session-lock test; none: the X screen saver of the display (media::x11_session_lock).
+  // The session-lock test; none: media::x11_session_lock of the display. The screen saver is
+  // asked besides, on the injector's own connection, in the same server grab as the input.
   std::function<std::unique_ptr<media::SessionLock>()> make_lock;
 };
 
