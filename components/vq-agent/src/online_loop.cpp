@@ -60,6 +60,10 @@ OnlineRun::OnlineRun(const AgentInputs& inputs, std::string device_id, std::uint
   policy_context_.keys = inputs.keys;
   policy_context_.note_policy_seen = inputs.note_policy_seen;
   policy_context_.report = [log = inputs.log](const EffectivePolicy& e) { log->policy(e); };
+  policy_context_.now_ms = inputs.now_ms;
+  policy_context_.refused_ahead = [log = inputs.log](std::uint64_t issued_at, std::uint64_t now) {
+    log->policy_ahead(issued_at, now);
+  };
   reports_.ceiling_stored = inputs.stored_ceiling.has_value();
   device_send_ = std::make_shared<std::function<void(signal::Payload)>>(sink_.send);
 }

@@ -187,6 +187,9 @@ class DecisionAgentLog final : public agent::AgentLog {
   void policy(const agent::EffectivePolicy& e) override {
     sink_.log_decision_event(event::Policy{e.consent_mode, e.view, e.control});
   }
+  void policy_ahead(std::uint64_t issued_at, std::uint64_t now) override {
+    sink_.log_decision_event(event::PolicyAhead{issued_at, now});
+  }
   void declined(const std::string& session, const std::optional<agent::EffectivePolicy>& policy,
                 std::string_view reason) override {
     std::optional<vq::core::ConsentMode> mode;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "small_text.hpp"
+#include "vq-agent/policy.hpp"
 #include "vq-core/state_file.hpp"
 
 namespace vq::service {
@@ -188,17 +189,23 @@ std::optional<std::uint64_t> parse_decimal_value(std::string_view text) {
 
 StateFiles::StateFiles(fs::path folder, Clock now_ms) : folder_(std::move(folder)), now_ms_(std::move(now_ms)) {}
 
+// A stored floor dated more than a day ahead of the clock came from a policy that is refused
+// now; it counts as none, so that it cannot lock out every policy until the clock catches up.
 std::uint64_t StateFiles::policy_seen() const {
   auto text = read_text(folder_ / kPolicySeen);
   if (!text.ok() || !*text) return 0;
-  return parse_decimal_value(**text).value_or(0);
+  const auto stored = parse_decimal_value(**text).value_or(0);
+  return vq::agent::policy_too_far_ahead(stored, now_ms_()) ? 0 : stored;
 }
 
 void StateFiles::note_policy_seen(std::uint64_t value) const {
+  const auto now = now_ms_();
+  if (vq::agent::policy_too_far_ahead(value, now)) return;
   auto text = read_text(folder_ / kPolicySeen);
   if (!text.ok() && text.error().kind == StateError::Kind::io) return;
   std::uint64_t stored = 0;
   if (text.ok() && *text) stored = parse_decimal_value(**text).value_or(0);
+  if (vq::agent::policy_too_far_ahead(stored, now)) stored = 0;
   if (value <= stored) return;
   std::error_code ec;
   fs::create_directories(folder_, ec);

@@ -52,6 +52,8 @@ class AgentLog {
   virtual void online() = 0;
   virtual void offline(std::optional<std::uint16_t> close_code) = 0;
   virtual void policy(const EffectivePolicy& effective) = 0;
+  // A signed policy refused because it is dated too far ahead of this computer's clock.
+  virtual void policy_ahead(std::uint64_t /*issued_at*/, std::uint64_t /*now_ms*/) {}
   // A session request answered without a session: the policy in force (none when there is
   // none) and the reason word ("policy" or "unavailable").
   virtual void declined(const std::string& session, const std::optional<EffectivePolicy>& policy,
