@@ -256,9 +256,16 @@ ServeResult serve_device(const ServeContext& c) {
   });
 
   const auto now_ms = [] { return vq::signal::unix_millis_now(); };
-  const auto network = agent::make_system_wake_network();
+  agent::WakeNetworkPaths net_paths;
+  // A test's own picture of the interfaces: sysfs shows those of the namespace that mounted it.
+  if (auto dev = development_setting("VQ_SERVICE_NET_CLASS_DIR")) net_paths.class_net = *dev;
+  const auto network = agent::make_system_wake_network(net_paths);
   const auto info = agent::make_system_device_info();
-  agent::RecentWakeIds recent_wakes;  // outlives each run of the agent
+  agent::RecentWakeIds recent_wakes;  // outlives each run of the agent, kept across restarts
+  recent_wakes.restore(StateFiles(c.data_folder, now_ms).recent_wakes(), now_ms());
+  recent_wakes.on_change = [&c, now_ms](const std::deque<agent::RecentWake>& ids) {
+    StateFiles(c.data_folder, now_ms).note_recent_wakes(ids);
+  };
   DecisionAgentLog log(c.decisions);
   const auto keys = agent::parse_grant_keys(c.config.grant_keys);
   const std::string api = c.config.api_url;
