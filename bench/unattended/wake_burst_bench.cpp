@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   std::size_t served = 0;
   if (arm == "loop") {
     WakeContext context{recent, false, network, keys, "dev-1", wall_ms,
-                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, {}};
     PolicyState state;
     PolicyContext pc;
     pc.device_id = "dev-1";

@@ -68,7 +68,7 @@ OnlineRun::OnlineRun(const AgentInputs& inputs, std::string device_id, std::uint
   device_send_ = std::make_shared<std::function<void(signal::Payload)>>(sink_.send);
   if (inputs.recent_wakes && inputs.network) {
     WakeContext context{*inputs.recent_wakes, inputs.stored_ceiling.has_value(), *inputs.network, in_.keys, device_id_,
-                        inputs.now_ms, {}};
+                        inputs.now_ms, {}, {}};
     wakes_ = std::make_unique<WakeServer>(std::move(context), [this](ses::WakeStatus status) {
       if (sink_.negotiated_minor < 18) return;
       sig::Envelope holder;

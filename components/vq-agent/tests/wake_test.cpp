@@ -96,7 +96,7 @@ struct Fixture {
   GrantKeys keys = grant_keys();
   std::vector<std::chrono::milliseconds> slept;
   WakeContext context{recent, false, network, keys, "dev-1", [] { return kNow; },
-                      [this](std::chrono::milliseconds d) { slept.push_back(d); }};
+                      [this](std::chrono::milliseconds d) { slept.push_back(d); }, {}};
 };
 
 TEST(Wake, ServedOnceFromTheMatchingAdapterThreeTimes) {
@@ -230,7 +230,7 @@ TEST(Wake, RecentIdsKeptAcrossARestartForTheirWindow) {
   EXPECT_EQ(restarted.size(), 1u);
   FakeNetwork network;
   GrantKeys keys = grant_keys();
-  WakeContext later{restarted, false, network, keys, "dev-1", [] { return kNow + 59'000; }, [](auto) {}};
+  WakeContext later{restarted, false, network, keys, "dev-1", [] { return kNow + 59'000; }, [](auto) {}, {}};
   EXPECT_FALSE(handle_wake(later, sign(request("w1"))));
   EXPECT_TRUE(network.sent.empty());
   // After the window the id is forgotten, and the request is refused as too old anyway.
@@ -276,7 +276,7 @@ TEST(WakeServer, AFewWaitTheRestAreDroppedAndAStopEndsAtOnce) {
   std::mutex mu;
   std::vector<std::string> answered;
   {
-    WakeServer server(WakeContext{recent, false, network, keys, "dev-1", [] { return kNow; }, {}},
+    WakeServer server(WakeContext{recent, false, network, keys, "dev-1", [] { return kNow; }, {}, {}},
                       [&](ses::WakeStatus s) {
                         std::lock_guard lock(mu);
                         answered.push_back(s.request_id);

@@ -63,7 +63,7 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
   const fs::path& data = p.data_folder;
   const bool enrolled = device_file_present(data);
   if (!token && !enrolled) {
-    say(p.err, "an enrollment token is needed (/TOKEN=… from the console's Devices page)");
+    say(p.err, "an enrollment token is needed (--token, from the console's Devices page)");
     return 2;
   }
   if (token && enrolled) {

@@ -113,7 +113,7 @@ TEST(Cli, InstallDecisions) {
   Rig r;
   // Not enrolled, no token.
   EXPECT_EQ(r.run({"--install"}), 2);
-  EXPECT_EQ(r.err.str(), "vq-service: an enrollment token is needed (/TOKEN=… from the console's Devices page)\n");
+  EXPECT_EQ(r.err.str(), "vq-service: an enrollment token is needed (--token, from the console's Devices page)\n");
   EXPECT_FALSE(r.services->installed());
   // A token that is not one.
   EXPECT_EQ(r.run({"--install", "--token", kToken + "\n"}), 2);
