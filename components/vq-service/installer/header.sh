@@ -25,9 +25,16 @@ tail -c +$((payload_offset + 1)) "$self" | head -c "$payload_size" > "$tmp/paylo
 tar -xzf "$tmp/payload.tar.gz" -C "$tmp/files"
 rm -f "$tmp/payload.tar.gz"
 
-# An installed service: only an offer that applies to an enrolled computer is shown.
+# An enrolled computer: only an offer that applies to it is shown. The device file is root's
+# alone to read; what anyone can see is the service's serving value (written while its device
+# is online) and whether the service runs at all (one without a device ends "not enrolled" and
+# stays stopped). Installed programs alone say nothing: a computer whose enrolment failed or
+# was lost is offered the link again.
 enrolled=
-[ -e "$prefix/vq-service" ] && enrolled=--enrolled
+if [ -s /run/velmarquin/serving ] ||
+  { command -v systemctl >/dev/null && systemctl is-active --quiet velmarquin-unattended.service 2>/dev/null; }; then
+  enrolled=--enrolled
+fi
 
 # The consent step runs as the person at the computer, never with root's rights: started
 # through sudo or pkexec, the installer hands it back to the user who started it.
