@@ -62,7 +62,8 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
   }
   const fs::path& data = p.data_folder;
   const bool enrolled = device_file_present(data);
-  if (!token && !enrolled) {
+  // A token already waiting for the service to enrol with is enough for an update.
+  if (!token && !enrolled && enrollment_outcome(data) != EnrollmentOutcome::waiting) {
     say(p.err, "an enrollment token is needed (--token, from the console's Devices page)");
     return 2;
   }

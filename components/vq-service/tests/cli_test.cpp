@@ -123,6 +123,10 @@ TEST(Cli, InstallDecisions) {
   EXPECT_EQ(slurp(r.data / "enroll.token"), kToken);
   EXPECT_TRUE(r.running());
   EXPECT_EQ(slurp(r.t / "units" / "velmarquin-unattended.service"), "unit for /opt/velmarquin/vq-service");
+  // Its enrolment still pending: an update without a token keeps the waiting token.
+  EXPECT_EQ(r.run({"--install"}), 0);
+  EXPECT_EQ(r.err.str(), "");
+  EXPECT_EQ(slurp(r.data / "enroll.token"), kToken);
   struct stat st{};
   ASSERT_EQ(stat(r.data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
