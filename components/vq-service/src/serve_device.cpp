@@ -261,11 +261,7 @@ ServeResult serve_device(const ServeContext& c) {
   if (auto dev = development_setting("VQ_SERVICE_NET_CLASS_DIR")) net_paths.class_net = *dev;
   const auto network = agent::make_system_wake_network(net_paths);
   const auto info = agent::make_system_device_info();
-  agent::RecentWakeIds recent_wakes;  // outlives each run of the agent, kept across restarts
-  recent_wakes.restore(StateFiles(c.data_folder, now_ms).recent_wakes(), now_ms());
-  recent_wakes.on_change = [&c, now_ms](const std::deque<agent::RecentWake>& ids) {
-    StateFiles(c.data_folder, now_ms).note_recent_wakes(ids);
-  };
+  agent::RecentWakeIds recent_wakes;  // outlives each run of the agent
   DecisionAgentLog log(c.decisions);
   const auto keys = agent::parse_grant_keys(c.config.grant_keys);
   const std::string api = c.config.api_url;
@@ -290,6 +286,12 @@ ServeResult serve_device(const ServeContext& c) {
   ports.note_last_no = [&c, now_ms](std::uint64_t v) { return StateFiles(c.data_folder, now_ms).note_last_no(v); };
   ports.wall_ms = now_ms;
   auto sessions = std::make_unique<UnattendedSessions>(std::move(ports));
+
+  // The wakes served lately are kept across restarts for as long as they could be replayed.
+  recent_wakes.restore(StateFiles(c.data_folder, now_ms).recent_wakes(), now_ms());
+  recent_wakes.on_change = [&c, now_ms](const std::deque<agent::RecentWake>& ids) {
+    StateFiles(c.data_folder, now_ms).note_recent_wakes(ids);
+  };
 
   ServeDeps deps;
   deps.now_ms = now_ms;
