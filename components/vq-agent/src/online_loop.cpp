@@ -60,8 +60,26 @@ OnlineRun::OnlineRun(const AgentInputs& inputs, std::string device_id, std::uint
   policy_context_.keys = inputs.keys;
   policy_context_.note_policy_seen = inputs.note_policy_seen;
   policy_context_.report = [log = inputs.log](const EffectivePolicy& e) { log->policy(e); };
+  policy_context_.now_ms = inputs.now_ms;
+  policy_context_.refused_ahead = [log = inputs.log](std::uint64_t issued_at, std::uint64_t now) {
+    log->policy_ahead(issued_at, now);
+  };
   reports_.ceiling_stored = inputs.stored_ceiling.has_value();
   device_send_ = std::make_shared<std::function<void(signal::Payload)>>(sink_.send);
+  if (inputs.recent_wakes && inputs.network) {
+    WakeContext context{*inputs.recent_wakes, inputs.stored_ceiling.has_value(), *inputs.network, in_.keys, device_id_,
+                        inputs.now_ms, {}, {}};
+    wakes_ = std::make_unique<WakeServer>(std::move(context), [this](ses::WakeStatus status) {
+      if (sink_.negotiated_minor < 18) return;
+      sig::Envelope holder;
+      holder.set_wake_status(std::move(status));
+      sink_.send(std::move(holder.payload));
+    });
+  }
+}
+
+void OnlineRun::settle_wakes() {
+  if (wakes_) wakes_->wait_idle();
 }
 
 std::uint8_t file_saving_mode_for(const std::optional<EffectivePolicy>& policy, bool present) {
@@ -139,13 +157,8 @@ std::optional<RunEnd> OnlineRun::handle(signal::DeviceEvent event) {
   } else if (auto* request = std::get_if<SessionRequest>(&event)) {
     session_request(request->request);
   } else if (auto* wake = std::get_if<SignedWake>(&event)) {
-    WakeContext context{*in_.recent_wakes, in_.stored_ceiling.has_value(), *in_.network, in_.keys, device_id_,
-                        in_.now_ms, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
-    if (auto status = handle_wake(context, wake->wake); status && sink_.negotiated_minor >= 18) {
-      sig::Envelope holder;
-      holder.set_wake_status(std::move(*status));
-      sink_.send(std::move(holder.payload));
-    }
+    // Served beside the loop; beyond the few that may wait, a burst is dropped unanswered.
+    if (wakes_) (void)wakes_->post(std::move(wake->wake));
   } else if (auto* closed = std::get_if<Closed>(&event)) {
     close_();
     in_.log->offline(closed->code);

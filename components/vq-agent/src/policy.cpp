@@ -1,12 +1,22 @@
 #include "vq-agent/policy.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "vq-proto/constants.hpp"
 
 namespace vq::agent {
 
 using core::ConsentMode;
+
+namespace {
+
+std::uint64_t system_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+}  // namespace
 
 EffectivePolicy policy_permissions(const ses::DevicePolicy& p) {
   EffectivePolicy e;
@@ -51,6 +61,11 @@ bool verify_signed_policy(PolicyState& state, const PolicyContext& context,
   if (!decoded.ok()) return false;
   const auto& policy = *decoded;
   if (policy.device_id != context.device_id) return false;
+  const std::uint64_t now = context.now_ms ? context.now_ms() : system_now_ms();
+  if (policy_too_far_ahead(policy.issued_at, now)) {
+    context.refused_ahead(policy.issued_at, now);
+    return false;
+  }
   if (policy.issued_at < state.seen_floor) return false;
   if (state.effective && policy.issued_at <= state.applied_issued_at) return false;
 

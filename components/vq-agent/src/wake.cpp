@@ -41,12 +41,21 @@ const AdapterAddress* adapter_for_broadcast(const std::vector<AdapterAddress>& a
 }
 
 bool RecentWakeIds::contains(const std::string& id) const {
-  return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  return std::any_of(ids_.begin(), ids_.end(), [&](const RecentWake& w) { return w.id == id; });
 }
 
-void RecentWakeIds::add(std::string id) {
+void RecentWakeIds::add(std::string id, std::uint64_t issued_at) {
   if (ids_.size() >= 64) ids_.pop_front();
-  ids_.push_back(std::move(id));
+  ids_.push_back({std::move(id), issued_at});
+  if (on_change) on_change(ids_);
+}
+
+void RecentWakeIds::restore(const std::vector<RecentWake>& kept, std::uint64_t now_ms) {
+  for (const auto& w : kept) {
+    if ((now_ms > w.issued_at && now_ms - w.issued_at > kWakeWindowMs) || contains(w.id)) continue;
+    if (ids_.size() >= 64) ids_.pop_front();
+    ids_.push_back(w);
+  }
 }
 
 namespace {
@@ -79,7 +88,7 @@ std::optional<ses::WakeStatus> handle_wake(WakeContext& context, const ses::Sign
   const auto& request = *decoded;
   if (request.sender_device_id != context.device_id) return refused(wake);
   const std::uint64_t distance = request.issued_at > now ? request.issued_at - now : now - request.issued_at;
-  if (distance > 60000) return refused(wake);
+  if (distance > kWakeWindowMs) return refused(wake);
   if (request.mac.size() != 6 || request.broadcast.size() != 4) return refused(wake);
   Mac mac;
   std::copy(request.mac.begin(), request.mac.end(), mac.begin());
@@ -90,11 +99,14 @@ std::optional<ses::WakeStatus> handle_wake(WakeContext& context, const ses::Sign
   if (adapter == nullptr) return refused(wake);
   if (context.recent.contains(request.request_id)) return std::nullopt;
 
-  context.recent.add(request.request_id);
+  context.recent.add(request.request_id, request.issued_at);
   const WakeTarget target{request.request_id, broadcast, adapter->ipv4, mac, adapter->interface_name};
   bool any = false;
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) context.sleep(std::chrono::milliseconds(100));
+    if (i > 0) {
+      context.sleep(std::chrono::milliseconds(100));
+      if (context.stopping && context.stopping()) return std::nullopt;
+    }
     if (!context.network.send_magic_packet(target)) any = true;
   }
   return status(request.request_id, any ? ses::WakeState::WAKE_STATE_SENT : ses::WakeState::WAKE_STATE_FAILED);

@@ -1,5 +1,6 @@
-// Adapters from getifaddrs (AF_INET addresses, AF_PACKET for the hardware address) and the
-// magic packet from a UDP socket tied to the adapter that serves the subnet.
+// Adapters from getifaddrs (AF_INET addresses, AF_PACKET for the hardware address), kept when
+// they are Ethernet or 802.11 hardware with a gateway, and the magic packet from a UDP socket
+// tied to the adapter that serves the subnet.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -11,13 +12,70 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "vq-agent/wake.hpp"
 
 namespace vq::agent {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> gateway_interfaces(std::string_view table) {
+  // Columns: Iface Destination Gateway Flags ...; the first line names them.
+  constexpr unsigned kRouteUp = 0x1, kRouteGateway = 0x2;
+  std::vector<std::string> out;
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, destination, gateway, flags_text;
+    if (!(fields >> name >> destination >> gateway >> flags_text)) continue;
+    unsigned long flags = 0;
+    try {
+      flags = std::stoul(flags_text, nullptr, 16);
+    } catch (...) {
+      continue;
+    }
+    if ((flags & kRouteUp) && (flags & kRouteGateway) && gateway != "00000000" &&
+        std::find(out.begin(), out.end(), name) == out.end())
+      out.push_back(name);
+  }
+  return out;
+}
+
+bool hardware_ethernet(const fs::path& class_net, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+  const auto folder = class_net / name;
+  std::ifstream type_file(folder / "type");
+  int type = -1;
+  if (!(type_file >> type) || type != ARPHRD_ETHER) return false;  // 802.11 adapters report Ethernet too
+  std::error_code ec;
+  return fs::exists(folder / "device", ec);
+}
+
+std::vector<AdapterAddress> keep_gateway_hardware(std::vector<AdapterAddress> all, const fs::path& class_net,
+                                                  std::string_view route_table) {
+  const auto gateways = gateway_interfaces(route_table);
+  std::erase_if(all, [&](const AdapterAddress& a) {
+    return std::find(gateways.begin(), gateways.end(), a.interface_name) == gateways.end() ||
+           !hardware_ethernet(class_net, a.interface_name);
+  });
+  return all;
+}
+
 namespace {
+
+std::string read_whole(const fs::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::uint8_t prefix_of(const sockaddr* mask) {
   if (mask == nullptr || mask->sa_family != AF_INET) return 0;
@@ -27,6 +85,8 @@ std::uint8_t prefix_of(const sockaddr* mask) {
 
 class SystemWakeNetwork final : public WakeNetwork {
  public:
+  explicit SystemWakeNetwork(WakeNetworkPaths paths) : paths_(std::move(paths)) {}
+
   std::vector<AdapterAddress> list_adapters() override {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return {};
@@ -54,7 +114,7 @@ class SystemWakeNetwork final : public WakeNetwork {
       out.push_back(std::move(a));
     }
     freeifaddrs(list);
-    return out;
+    return keep_gateway_hardware(std::move(out), paths_.class_net, read_whole(paths_.route_table));
   }
 
   std::optional<std::string> send_magic_packet(const WakeTarget& target) override {
@@ -87,10 +147,15 @@ class SystemWakeNetwork final : public WakeNetwork {
     ::close(fd);
     return std::nullopt;
   }
+
+ private:
+  WakeNetworkPaths paths_;
 };
 
 }  // namespace
 
-std::unique_ptr<WakeNetwork> make_system_wake_network() { return std::make_unique<SystemWakeNetwork>(); }
+std::unique_ptr<WakeNetwork> make_system_wake_network(WakeNetworkPaths paths) {
+  return std::make_unique<SystemWakeNetwork>(std::move(paths));
+}
 
 }  // namespace vq::agent

@@ -95,6 +95,43 @@ TEST(SignedPolicy, FreshnessWithinARunAndAcrossRestarts) {
   EXPECT_TRUE(verify_signed_policy(restarted.state, restarted.context, sign(full_policy(1001))));
 }
 
+// A policy dated ahead of the computer's clock by more than a day never becomes the floor: a
+// server clock error or a leaked key would otherwise lock out every later policy.
+TEST(SignedPolicy, DatedMoreThanADayAheadIsRefusedAndNeverTheFloor) {
+  constexpr std::uint64_t now = 1'800'000'000'000;  // 2027
+  constexpr std::uint64_t day = 24ull * 60 * 60 * 1000;
+  constexpr std::uint64_t year_2100 = 4'102'444'800'000;
+  const struct {
+    std::uint64_t issued_at;
+    bool accepted;
+  } cases[] = {{now, true}, {now + day, true}, {now + day + 1, false}, {now + 365 * day, false}, {year_2100, false}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.context.now_ms = [] { return now; };
+    std::vector<std::uint64_t> ahead;
+    f.context.refused_ahead = [&](std::uint64_t issued, std::uint64_t clock) {
+      ahead.push_back(issued);
+      EXPECT_EQ(clock, now);
+    };
+    EXPECT_EQ(verify_signed_policy(f.state, f.context, sign(full_policy(c.issued_at))), c.accepted) << c.issued_at;
+    EXPECT_EQ(f.state.effective.has_value(), c.accepted);
+    EXPECT_EQ(f.state.seen_floor, c.accepted ? c.issued_at : 0u);
+    EXPECT_EQ(f.noted, c.accepted ? std::vector<std::uint64_t>{c.issued_at} : std::vector<std::uint64_t>{});
+    EXPECT_EQ(ahead, c.accepted ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{c.issued_at});
+  }
+
+  // The administrator's later withdrawal still applies after a refused far-future policy.
+  Fixture f;
+  f.context.now_ms = [] { return now; };
+  ASSERT_TRUE(verify_signed_policy(f.state, f.context, sign(full_policy(now - 5000))));
+  EXPECT_FALSE(verify_signed_policy(f.state, f.context, sign(full_policy(year_2100))));
+  auto withdrawn = full_policy(now);
+  withdrawn.allow_view = false;
+  ASSERT_TRUE(verify_signed_policy(f.state, f.context, sign(withdrawn)));
+  EXPECT_FALSE(f.state.effective->view);
+  EXPECT_EQ(f.state.seen_floor, now);
+}
+
 TEST(SignedPolicy, PermissionsAndCeilingNarrowing) {
   auto p = full_policy();
   p.allow_view = false;

@@ -1,6 +1,10 @@
 // Device reports and the online run's handling of each device event.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "test_keys.hpp"
 #include "vq-agent/online_loop.hpp"
 #include "vq-agent/reports.hpp"
@@ -204,6 +208,7 @@ TEST(OnlineRun, EveryDeviceEvent) {
   sw.signature = signed_bytes(constants::kDeviceWakeContext, sw.request);
   sw.key_id = "k1";
   EXPECT_FALSE(run.handle(signal::device_event::SignedWake{sw}));
+  run.settle_wakes();
   EXPECT_EQ(net.sends, 3);
   EXPECT_EQ(std::get<signal::ses::WakeStatus>(sent.payloads.back()).state.value,
             static_cast<int>(signal::ses::WakeState::WAKE_STATE_SENT));
@@ -339,6 +344,93 @@ TEST(OnlineRun, FileSavingModeAndFeatureFlagsFromThePolicy) {
   all.extras = {false, true, false, true};
   EXPECT_EQ(feature_flags_for(all), 10);
   EXPECT_EQ(feature_flags_for(std::nullopt), 0);
+}
+
+signal::ses::SignedWake signed_wake(const std::string& id, std::uint64_t issued_at) {
+  signal::ses::WakeRequest w;
+  w.sender_device_id = "dev-1";
+  w.request_id = id;
+  w.mac = {0, 1, 2, 3, 4, 5};
+  w.broadcast = {192, 168, 1, 255};
+  w.issued_at = issued_at;
+  signal::ses::SignedWake sw;
+  sw.request = ::vq::proto::encode_message(w);
+  sw.signature = signed_bytes(constants::kDeviceWakeContext, sw.request);
+  sw.key_id = "k1";
+  return sw;
+}
+
+// A network whose first send waits until the test lets it go; a send on the loop's own thread
+// is counted and never waits (the loop would otherwise stop here for good).
+class HeldAdapters final : public WakeNetwork {
+ public:
+  explicit HeldAdapters(std::thread::id loop) : loop_(loop) {}
+  std::vector<AdapterAddress> list_adapters() override { return {adapter(20)}; }
+  std::optional<std::string> send_magic_packet(const WakeTarget&) override {
+    std::unique_lock lock(mu_);
+    if (std::this_thread::get_id() == loop_) {
+      ++on_loop;
+      return std::nullopt;
+    }
+    ++sends;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return std::nullopt;
+  }
+  void wait_first_send() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sends > 0 || on_loop > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int on_loop = 0, sends = 0;
+
+ private:
+  std::thread::id loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A thousand wakes, then the administrator's policy update: the update is applied while the
+// first wake is still being served, and the wakes beyond the few that may wait are dropped.
+TEST(OnlineRun, AThousandWakesDoNotHoldBackAPolicyUpdate) {
+  RunInputs r;
+  HeldAdapters held(std::this_thread::get_id());
+  r.in.network = &held;
+  Host host;
+  r.in.sessions = &host;
+  std::mutex mu;
+  int answers = 0;
+  {
+    OnlineRun run(r.in, "dev-1", 34,
+                  [&](Payload p) {
+                    std::lock_guard lock(mu);
+                    answers += std::holds_alternative<signal::ses::WakeStatus>(p);
+                  },
+                  [] {});
+    run.start(online_with_policy(5, true), std::chrono::steady_clock::time_point{});
+    ASSERT_EQ(host.policies.size(), 1u);
+    const auto now = r.in.now_ms();
+    EXPECT_FALSE(run.handle(signal::device_event::SignedWake{signed_wake("w0", now)}));
+    held.wait_first_send();
+    for (int i = 1; i < 1000; ++i)
+      EXPECT_FALSE(run.handle(signal::device_event::SignedWake{signed_wake("w" + std::to_string(i), now)}));
+
+    EXPECT_FALSE(run.handle(signal::device_event::DeviceOnline{online_with_policy(6, false)}));
+    ASSERT_EQ(host.policies.size(), 2u);
+    EXPECT_FALSE(host.policies[1]->view);
+    EXPECT_EQ(r.log.lines.back(), "policy view=0");
+    EXPECT_EQ(held.on_loop, 0);
+    EXPECT_EQ(r.recent.size(), 1u);  // only the first wake has been taken up so far
+    held.release();
+  }
+  // The run's end stops the wakes still waiting: at most the ones allowed to wait were served.
+  EXPECT_LE(r.recent.size(), 1 + kMaxPendingWakes);
+  EXPECT_LE(answers, static_cast<int>(1 + kMaxPendingWakes));
 }
 
 }  // namespace

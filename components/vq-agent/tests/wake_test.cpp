@@ -2,8 +2,14 @@
 // and answers of a signed request.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
 #include "test_keys.hpp"
 #include "vq-agent/wake.hpp"
+#include "vq-agent/wake_server.hpp"
 
 namespace vq::agent {
 namespace {
@@ -90,7 +96,7 @@ struct Fixture {
   GrantKeys keys = grant_keys();
   std::vector<std::chrono::milliseconds> slept;
   WakeContext context{recent, false, network, keys, "dev-1", [] { return kNow; },
-                      [this](std::chrono::milliseconds d) { slept.push_back(d); }};
+                      [this](std::chrono::milliseconds d) { slept.push_back(d); }, {}};
 };
 
 TEST(Wake, ServedOnceFromTheMatchingAdapterThreeTimes) {
@@ -167,6 +173,140 @@ TEST(Wake, FailedSendsAndTheRecentIdLimit) {
   EXPECT_EQ(h.recent.size(), 64u);
   EXPECT_TRUE(handle_wake(h.context, sign(request("id0"))));   // pushed out, served again
   EXPECT_FALSE(handle_wake(h.context, sign(request("id64"))));  // still remembered
+}
+
+// Only Ethernet or 802.11 hardware with a gateway serves wakes: bridges, veths and other
+// interfaces the system made up (a container's network) and adapters without a gateway do not.
+TEST(Wake, AdaptersOfHardwareWithAGateway) {
+  namespace fs = std::filesystem;
+  const fs::path net = fs::path(::testing::TempDir()) / "wake-class-net";
+  fs::remove_all(net);
+  auto make = [&](const std::string& name, const std::string& type, bool device) {
+    fs::create_directories(net / name);
+    std::ofstream(net / name / "type") << type << "\n";
+    if (device) fs::create_directory(net / name / "device");
+  };
+  make("eth0", "1", true);
+  make("wlan0", "1", true);
+  make("eth1", "1", true);        // hardware, but no gateway through it
+  make("br-lan", "1", false);     // a bridge: made up, even with a gateway
+  make("veth1", "1", false);      // a container's end
+  make("tun0", "65534", true);    // not Ethernet
+  const std::string routes =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+      "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
+      "eth1\t000A0A0A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+      "wlan0\t00001010\t01001010\t0003\t0\t0\t600\t0000FFFF\t0\t0\t0\n"
+      "br-lan\t00000000\t01011FAC\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+      "veth1\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+      "tun0\t00000000\t0100080A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+      "eth1\t00000000\t01000A0A\t0002\t0\t0\t0\t00000000\t0\t0\t0\n";  // not up
+  EXPECT_EQ(gateway_interfaces(routes), (std::vector<std::string>{"eth0", "wlan0", "br-lan", "veth1", "tun0"}));
+  const Mac mac{2, 0, 0, 0, 0, 1};
+  std::vector<AdapterAddress> all;
+  for (const char* name : {"veth1", "eth0", "br-lan", "eth1", "tun0", "wlan0", "gone", "..", "a/b"})
+    all.push_back({{192, 168, 1, 20}, mac, 24, name});
+  std::vector<std::string> kept;
+  for (const auto& a : keep_gateway_hardware(all, net, routes)) kept.push_back(a.interface_name);
+  EXPECT_EQ(kept, (std::vector<std::string>{"eth0", "wlan0"}));
+  EXPECT_TRUE(keep_gateway_hardware(all, net, "").empty());
+  fs::remove_all(net);
+}
+
+// Served ids are kept, with when they were issued, across a restart for as long as a replay of
+// them would still lie within the window.
+TEST(Wake, RecentIdsKeptAcrossARestartForTheirWindow) {
+  Fixture f;
+  std::vector<std::vector<RecentWake>> changes;
+  f.recent.on_change = [&](const std::deque<RecentWake>& ids) { changes.emplace_back(ids.begin(), ids.end()); };
+  ASSERT_TRUE(handle_wake(f.context, sign(request("w1"))));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (std::vector<RecentWake>{{"w1", kNow}}));
+
+  // The service restarts 59 s later: the kept id is still refused a second serving.
+  RecentWakeIds restarted;
+  restarted.restore({{"w1", kNow}, {"old", kNow - 61'000}, {"w1", kNow}}, kNow + 59'000);
+  EXPECT_EQ(restarted.size(), 1u);
+  FakeNetwork network;
+  GrantKeys keys = grant_keys();
+  WakeContext later{restarted, false, network, keys, "dev-1", [] { return kNow + 59'000; }, [](auto) {}, {}};
+  EXPECT_FALSE(handle_wake(later, sign(request("w1"))));
+  EXPECT_TRUE(network.sent.empty());
+  // After the window the id is forgotten, and the request is refused as too old anyway.
+  RecentWakeIds much_later;
+  much_later.restore({{"w1", kNow}}, kNow + 61'000);
+  EXPECT_EQ(much_later.size(), 0u);
+}
+
+// A network whose sends wait until the test lets them go.
+class HeldNetwork final : public WakeNetwork {
+ public:
+  std::vector<AdapterAddress> list_adapters() override { return {{{192, 168, 1, 20}, {2, 0, 0, 0, 0, 1}, 24, "eth0"}}; }
+  std::optional<std::string> send_magic_packet(const WakeTarget&) override {
+    std::unique_lock lock(mu);
+    ++sends;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return std::nullopt;
+  }
+  void wait_for_sends(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return sends >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  void hold() {
+    std::lock_guard lock(mu);
+    released = false;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int sends = 0;
+  bool released = false;
+};
+
+TEST(WakeServer, AFewWaitTheRestAreDroppedAndAStopEndsAtOnce) {
+  RecentWakeIds recent;
+  HeldNetwork network;
+  GrantKeys keys = grant_keys();
+  std::mutex mu;
+  std::vector<std::string> answered;
+  {
+    WakeServer server(WakeContext{recent, false, network, keys, "dev-1", [] { return kNow; }, {}, {}},
+                      [&](ses::WakeStatus s) {
+                        std::lock_guard lock(mu);
+                        answered.push_back(s.request_id);
+                      },
+                      2);
+    EXPECT_TRUE(server.post(sign(request("w0"))));
+    network.wait_for_sends(1);  // w0 is being served
+    EXPECT_TRUE(server.post(sign(request("w1"))));
+    EXPECT_TRUE(server.post(sign(request("w2"))));
+    EXPECT_FALSE(server.post(sign(request("w3"))));
+    EXPECT_FALSE(server.post(sign(request("w4"))));
+    EXPECT_EQ(server.dropped(), 2u);
+    network.release();
+    server.wait_idle();
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(answered, (std::vector<std::string>{"w0", "w1", "w2"}));
+    }
+    EXPECT_EQ(network.sends, 9);
+    // A request in its pauses when the server ends: no further packet, no answer.
+    network.hold();
+    EXPECT_TRUE(server.post(sign(request("w5"))));
+    EXPECT_TRUE(server.post(sign(request("w6"))));
+    network.wait_for_sends(10);
+    server.stop();
+    network.release();
+    EXPECT_FALSE(server.post(sign(request("w7"))));
+  }
+  EXPECT_EQ(network.sends, 10);
+  EXPECT_EQ(answered.size(), 3u);
 }
 
 }  // namespace

@@ -25,9 +25,16 @@ tail -c +$((payload_offset + 1)) "$self" | head -c "$payload_size" > "$tmp/paylo
 tar -xzf "$tmp/payload.tar.gz" -C "$tmp/files"
 rm -f "$tmp/payload.tar.gz"
 
-# An installed service: only an offer that applies to an enrolled computer is shown.
+# An enrolled computer: only an offer that applies to it is shown. The device file is root's
+# alone to read; what anyone can see is the service's serving value (written while its device
+# is online) and whether the service runs at all (one without a device ends "not enrolled" and
+# stays stopped). Installed programs alone say nothing: a computer whose enrolment failed or
+# was lost is offered the link again.
 enrolled=
-[ -e "$prefix/vq-service" ] && enrolled=--enrolled
+if [ -s /run/velmarquin/serving ] ||
+  { command -v systemctl >/dev/null && systemctl is-active --quiet velmarquin-unattended.service 2>/dev/null; }; then
+  enrolled=--enrolled
+fi
 
 # The consent step runs as the person at the computer, never with root's rights: started
 # through sudo or pkexec, the installer hands it back to the user who started it.
@@ -42,33 +49,53 @@ set +e
 as_person "$tmp/files/vq-service" --confirm "$self" "$tmp/choice" $enrolled
 confirmed=$?
 set -e
+token= ceiling=
 case $confirmed in
-  0) set -- --token-file "$tmp/choice" ;;
-  3) set -- ;;  # nothing new to allow: the programs are updated only
+  0)
+    token=$(cat "$tmp/choice")
+    [ ! -e "$tmp/choice.ceiling" ] || ceiling=$(cat "$tmp/choice.ceiling")
+    ;;
+  3) ;;  # nothing new to allow: the programs are updated only
   1) say "nothing was installed"; exit 1 ;;
   *) exit 2 ;;
 esac
+case $token$ceiling in *"
+"*) say "the choice is damaged"; exit 2 ;; esac
 
-# Installation as root. Root runs nothing from the person's folder: this short step, fixed on
-# its command line when elevation is granted, unpacks the programs again from the installer
-# into a folder of root's own and checks them against the digest above before it runs them.
+# Installation as root. Root reads nothing through a folder of the person's (which the person
+# could swap for a link while the password prompt waits): this short step, fixed on its command
+# line when elevation is granted, takes the person's choice (the token line, the ceiling line)
+# and then the programs from its standard input, into a folder of root's own, and checks them
+# against the digest above before it unpacks or runs them.
 root_step='set -eu
-installer=$1 offset=$2 size=$3 sha256=$4
-shift 4
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmarquin-root.XXXXXXXX")
+size=$1 sha256=$2
+umask 077
+work=$(mktemp -d /tmp/velmarquin-root.XXXXXXXX)
 trap "rm -rf \"$work\"" EXIT INT TERM
-tail -c +$((offset + 1)) "$installer" | head -c "$size" > "$work/payload.tar.gz"
+IFS= read -r token || exit 2
+IFS= read -r ceiling || exit 2
+head -c "$size" > "$work/payload.tar.gz"
 [ "$(sha256sum "$work/payload.tar.gz" | cut -d" " -f1)" = "$sha256" ] ||
   { echo "velmarquin installer: the installer changed while it ran" >&2; exit 2; }
 mkdir "$work/files"
 tar -xzf "$work/payload.tar.gz" -C "$work/files" --no-same-owner
+set --
+if [ -n "$token" ]; then
+  printf "%s\n" "$token" > "$work/choice"
+  [ -z "$ceiling" ] || printf "%s\n" "$ceiling" > "$work/choice.ceiling"
+  set -- --token-file "$work/choice"
+fi
 sh "$work/files/install-root" "$work/files" "$@"'
-set -- velmarquin-install "$self" "$payload_offset" "$payload_size" "$payload_sha256" "$@"
+hand_over() {
+  printf '%s\n%s\n' "$token" "$ceiling"
+  tail -c +$((payload_offset + 1)) "$self" | head -c "$payload_size"
+}
+set -- velmarquin-install "$payload_size" "$payload_sha256"
 if [ "$(id -u)" -eq 0 ]; then
-  sh -c "$root_step" "$@"
+  hand_over | sh -c "$root_step" "$@"
 elif { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && command -v pkexec >/dev/null; then
-  pkexec /bin/sh -c "$root_step" "$@"
+  hand_over | pkexec /bin/sh -c "$root_step" "$@"
 else
-  sudo /bin/sh -c "$root_step" "$@"
+  hand_over | sudo /bin/sh -c "$root_step" "$@"
 fi
 exit 0

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "small_text.hpp"
@@ -27,12 +29,22 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
   std::optional<std::string> token, ceiling_text;
   if (args.size() == 3 && args[1] == "--token") token = args[2];
   if (args.size() == 3 && args[1] == "--token-file") {
+    // Both files are read and removed through their folder as it was opened, never through a
+    // link on the way: a folder swapped for a link must not lead root elsewhere.
     const fs::path file = args[2];
-    auto text = read_small_text_file(file);
-    (void)::unlink(file.c_str());
-    const fs::path companion = fs::path(file).concat(".ceiling");
-    if (auto c = read_small_text_file(companion); c.ok()) ceiling_text = std::string(trim_white(*c));
-    (void)::unlink(companion.c_str());
+    const std::string name = file.filename().string();
+    const std::string companion = name + ".ceiling";
+    const int folder = open_folder_without_links(file.parent_path());
+    Result<std::string, std::string> text = err(std::string(std::strerror(errno)));
+    if (folder >= 0) {
+      text = read_small_text_file_at(folder, name);
+      (void)::unlinkat(folder, name.c_str(), 0);
+      if (auto c = read_small_text_file_at(folder, companion); c.ok()) ceiling_text = std::string(trim_white(*c));
+      (void)::unlinkat(folder, companion.c_str(), 0);
+      ::close(folder);
+    } else if (errno == ELOOP) {
+      text = err(std::string("a link on the way to it (give its real path)"));
+    }
     if (!text.ok()) {
       say(p.err, "the token file: " + text.error());
       return 2;
@@ -50,8 +62,9 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
   }
   const fs::path& data = p.data_folder;
   const bool enrolled = device_file_present(data);
-  if (!token && !enrolled) {
-    say(p.err, "an enrollment token is needed (/TOKEN=… from the console's Devices page)");
+  // A token already waiting for the service to enrol with is enough for an update.
+  if (!token && !enrolled && enrollment_outcome(data) != EnrollmentOutcome::waiting) {
+    say(p.err, "an enrollment token is needed (--token, from the console's Devices page)");
     return 2;
   }
   if (token && enrolled) {
@@ -166,8 +179,26 @@ std::optional<unsigned> parse_wait_seconds(std::string_view text) {
   return static_cast<unsigned>(v);
 }
 
+int open_folder_without_links(const fs::path& folder) {
+  const std::string path = folder.empty() ? std::string(".") : folder.string();
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);  // before Linux 5.6
+}
+
 Result<std::string, std::string> read_small_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int folder = open_folder_without_links(path.parent_path());
+  if (folder < 0) return err(std::string(errno == ELOOP ? "a link on the way to it" : std::strerror(errno)));
+  auto text = read_small_text_file_at(folder, path.filename().string());
+  ::close(folder);
+  return text;
+}
+
+Result<std::string, std::string> read_small_text_file_at(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(std::string(errno == ELOOP ? "a link, not a file" : std::strerror(errno)));
   struct stat st{};
   std::string text;

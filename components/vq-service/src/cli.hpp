@@ -25,9 +25,14 @@ Mode select_mode(const std::vector<std::string>& args);
 // Seconds of --wait-enrolled: digits with an optional "+", 1 to 3600.
 std::optional<unsigned> parse_wait_seconds(std::string_view text);
 
-// Reads a token file (or its ".ceiling" companion) without following a link: a regular file
-// of at most 4 KiB holding UTF-8 text.
+// Reads a token file (or its ".ceiling" companion) without following a link anywhere on its
+// path: a regular file of at most 4 KiB holding UTF-8 text.
 Result<std::string, std::string> read_small_text_file(const fs::path& path);
+// The same for a name in a folder opened before.
+Result<std::string, std::string> read_small_text_file_at(int folder, const std::string& name);
+// The folder opened (O_PATH) without following a link anywhere on the way; -1 and errno else
+// (ELOOP for a link).
+int open_folder_without_links(const fs::path& folder);
 
 struct CliPorts {
   std::ostream& err;

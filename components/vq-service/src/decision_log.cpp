@@ -57,6 +57,10 @@ struct Formatter {
   std::string operator()(const Policy& e) const {
     return "policy mode=" + std::string(consent_mode_name(e.mode)) + " " + pair_text(e.view, e.control);
   }
+  std::string operator()(const PolicyAhead& e) const {
+    return "policy_refused reason=ahead_of_clock issued_at=" + std::to_string(e.issued_at) +
+           " clock=" + std::to_string(e.now_ms);
+  }
   std::string operator()(const TenMinutes& e) const {
     switch (e.from) {
       case TenMinutes::From::end: return "ten_minutes from=end";
@@ -137,7 +141,8 @@ std::string decision_event_text(const DecisionEvent& e) { return mask_controls(s
 
 bool is_routine(const DecisionEvent& e) {
   return std::holds_alternative<Online>(e) || std::holds_alternative<Offline>(e) ||
-         std::holds_alternative<SignInFailed>(e) || std::holds_alternative<Policy>(e) || std::holds_alternative<Busy>(e);
+         std::holds_alternative<SignInFailed>(e) || std::holds_alternative<Policy>(e) || std::holds_alternative<PolicyAhead>(e) ||
+         std::holds_alternative<Busy>(e);
 }
 
 std::string utc_time_stamp(std::int64_t s) {

@@ -188,6 +188,9 @@ class DecisionAgentLog final : public agent::AgentLog {
   void policy(const agent::EffectivePolicy& e) override {
     sink_.log_decision_event(event::Policy{e.consent_mode, e.view, e.control});
   }
+  void policy_ahead(std::uint64_t issued_at, std::uint64_t now) override {
+    sink_.log_decision_event(event::PolicyAhead{issued_at, now});
+  }
   void declined(const std::string& session, const std::optional<agent::EffectivePolicy>& policy,
                 std::string_view reason) override {
     std::optional<vq::core::ConsentMode> mode;
@@ -264,7 +267,10 @@ ServeResult serve_device(const ServeContext& c) {
   });
 
   const auto now_ms = [] { return vq::signal::unix_millis_now(); };
-  const auto network = agent::make_system_wake_network();
+  agent::WakeNetworkPaths net_paths;
+  // A test's own picture of the interfaces: sysfs shows those of the namespace that mounted it.
+  if (auto dev = development_setting("VQ_SERVICE_NET_CLASS_DIR")) net_paths.class_net = *dev;
+  const auto network = agent::make_system_wake_network(net_paths);
   const auto info = agent::make_system_device_info();
   agent::RecentWakeIds recent_wakes;  // outlives each run of the agent
   const auto log = make_decision_agent_log(c.decisions);
@@ -296,6 +302,12 @@ ServeResult serve_device(const ServeContext& c) {
   ports.wall_ms = now_ms;
   auto sessions = std::make_unique<UnattendedSessions>(std::move(ports));
   auto watch = std::make_unique<SecureDesktopWatch>(*sessions, secure_desktop);
+
+  // The wakes served lately are kept across restarts for as long as they could be replayed.
+  recent_wakes.restore(StateFiles(c.data_folder, now_ms).recent_wakes(), now_ms());
+  recent_wakes.on_change = [&c, now_ms](const std::deque<agent::RecentWake>& ids) {
+    StateFiles(c.data_folder, now_ms).note_recent_wakes(ids);
+  };
 
   ServeDeps deps;
   deps.now_ms = now_ms;

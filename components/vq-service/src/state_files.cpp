@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "small_text.hpp"
+#include "vq-agent/policy.hpp"
 #include "vq-core/state_file.hpp"
 
 namespace vq::service {
@@ -16,6 +17,7 @@ constexpr std::string_view kCeiling = "ceiling";
 constexpr std::string_view kOrganization = "organization";
 constexpr std::string_view kPolicySeen = "policy.seen";
 constexpr std::string_view kLastNo = "last-no";
+constexpr std::string_view kRecentWakes = "wakes.recent";
 
 StateError invalid_input(std::string_view text) { return {StateError::Kind::invalid_input, {}, std::string(text)}; }
 StateError invalid_data(std::string_view text) { return {StateError::Kind::invalid_data, {}, std::string(text)}; }
@@ -188,17 +190,23 @@ std::optional<std::uint64_t> parse_decimal_value(std::string_view text) {
 
 StateFiles::StateFiles(fs::path folder, Clock now_ms) : folder_(std::move(folder)), now_ms_(std::move(now_ms)) {}
 
+// A stored floor dated more than a day ahead of the clock came from a policy that is refused
+// now; it counts as none, so that it cannot lock out every policy until the clock catches up.
 std::uint64_t StateFiles::policy_seen() const {
   auto text = read_text(folder_ / kPolicySeen);
   if (!text.ok() || !*text) return 0;
-  return parse_decimal_value(**text).value_or(0);
+  const auto stored = parse_decimal_value(**text).value_or(0);
+  return vq::agent::policy_too_far_ahead(stored, now_ms_()) ? 0 : stored;
 }
 
 void StateFiles::note_policy_seen(std::uint64_t value) const {
+  const auto now = now_ms_();
+  if (vq::agent::policy_too_far_ahead(value, now)) return;
   auto text = read_text(folder_ / kPolicySeen);
   if (!text.ok() && text.error().kind == StateError::Kind::io) return;
   std::uint64_t stored = 0;
   if (text.ok() && *text) stored = parse_decimal_value(**text).value_or(0);
+  if (vq::agent::policy_too_far_ahead(stored, now)) stored = 0;
   if (value <= stored) return;
   std::error_code ec;
   fs::create_directories(folder_, ec);
@@ -229,6 +237,58 @@ bool StateFiles::note_last_no(std::uint64_t value) const {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   return write(folder_ / kLastNo, std::to_string(value)).ok();
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = value(hex[i]), lo = value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<vq::agent::RecentWake> StateFiles::recent_wakes() const {
+  std::vector<vq::agent::RecentWake> out;
+  auto text = read_text(folder_ / kRecentWakes);
+  if (!text.ok() || !*text) return out;
+  for (auto line : split_lines(**text)) {
+    const auto blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    const auto issued_at = parse_decimal_value(line.substr(0, blank));
+    auto id = from_hex(line.substr(blank + 1));
+    if (issued_at && id) out.push_back({std::move(*id), *issued_at});
+  }
+  return out;
+}
+
+void StateFiles::note_recent_wakes(const std::deque<vq::agent::RecentWake>& wakes) const {
+  std::string text;
+  for (const auto& w : wakes) {
+    text += std::to_string(w.issued_at);
+    text += ' ';
+    for (unsigned char c : w.id) {
+      text += kHex[c >> 4];
+      text += kHex[c & 15];
+    }
+    text += '\n';
+  }
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  (void)write(folder_ / kRecentWakes, text);
 }
 
 }  // namespace vq::service

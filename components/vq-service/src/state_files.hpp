@@ -1,6 +1,6 @@
 // The service's state files, each a small text file directly in the data folder:
 // "enroll.token", "raise", "device", "organization", "ceiling", "policy.seen", "last-no",
-// "leaving". A missing file is never an error; a damaged one fails safe.
+// "leaving", "wakes.recent". A missing file is never an error; a damaged one fails safe.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "vq-core/ceiling.hpp"
 #include "vq-core/printable_text.hpp"
 #include "vq-core/result.hpp"
+#include "vq-agent/wake.hpp"
 #include "vq-proto/constants.hpp"
 
 namespace vq::service {
@@ -77,6 +78,10 @@ class StateFiles {
   // A damaged or unreadable record counts as a refusal made now and is rewritten so.
   std::optional<std::uint64_t> last_no() const;
   bool note_last_no(std::uint64_t value) const;
+  // The wake requests served lately ("wakes.recent": one "issued_at hex-id" a line); a damaged
+  // line is skipped.
+  std::vector<vq::agent::RecentWake> recent_wakes() const;
+  void note_recent_wakes(const std::deque<vq::agent::RecentWake>& wakes) const;
 
  private:
   fs::path folder_;

@@ -113,7 +113,7 @@ TEST(Cli, InstallDecisions) {
   Rig r;
   // Not enrolled, no token.
   EXPECT_EQ(r.run({"--install"}), 2);
-  EXPECT_EQ(r.err.str(), "vq-service: an enrollment token is needed (/TOKEN=… from the console's Devices page)\n");
+  EXPECT_EQ(r.err.str(), "vq-service: an enrollment token is needed (--token, from the console's Devices page)\n");
   EXPECT_FALSE(r.services->installed());
   // A token that is not one.
   EXPECT_EQ(r.run({"--install", "--token", kToken + "\n"}), 2);
@@ -123,6 +123,10 @@ TEST(Cli, InstallDecisions) {
   EXPECT_EQ(slurp(r.data / "enroll.token"), kToken);
   EXPECT_TRUE(r.running());
   EXPECT_EQ(slurp(r.t / "units" / "velmarquin-unattended.service"), "unit for /opt/velmarquin/vq-service");
+  // Its enrolment still pending: an update without a token keeps the waiting token.
+  EXPECT_EQ(r.run({"--install"}), 0);
+  EXPECT_EQ(r.err.str(), "");
+  EXPECT_EQ(slurp(r.data / "enroll.token"), kToken);
   struct stat st{};
   ASSERT_EQ(stat(r.data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -181,6 +185,30 @@ TEST(Cli, TokenFileIsConsumedAndCheckedBeforeAnythingElse) {
   EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "big").string()}), 2);
   EXPECT_EQ(r.err.str(), "vq-service: the token file: larger than 4 KiB\n");
   EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "missing").string()}), 2);
+}
+
+// A folder on the way to the token file that is a link (a person's temporary folder swapped
+// for a link to /etc while the password prompt waited): nothing there is read or removed.
+TEST(Cli, TokenFileBehindALinkedFolderIsNeitherReadNorRemoved) {
+  Rig r;
+  fs::create_directory(r.t / "standin");
+  put(r.t / "standin" / "choice", kToken);
+  put(r.t / "standin" / "choice.ceiling", "notify 1 1");
+  fs::create_directory(r.t / "real");
+  fs::create_directory_symlink(r.t / "standin", r.t / "swapped");
+  fs::create_directory_symlink(r.t / "real", r.t / "real" / "up");
+  for (const auto& via : {r.t / "swapped" / "choice", r.t / "real" / "up" / "up" / ".." / "swapped" / "choice"}) {
+    EXPECT_EQ(r.run({"--install", "--token-file", via.string()}), 2) << via;
+    EXPECT_EQ(r.err.str(), "vq-service: the token file: a link on the way to it (give its real path)\n");
+    EXPECT_EQ(slurp(r.t / "standin" / "choice"), kToken);
+    EXPECT_EQ(slurp(r.t / "standin" / "choice.ceiling"), "notify 1 1");
+    EXPECT_FALSE(fs::exists(r.data / "enroll.token"));
+  }
+  // The same files by their real path are taken and consumed.
+  EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "standin" / "choice").string()}), 0);
+  EXPECT_EQ(slurp(r.data / "enroll.token"), kToken);
+  EXPECT_FALSE(fs::exists(r.t / "standin" / "choice"));
+  EXPECT_FALSE(fs::exists(r.t / "standin" / "choice.ceiling"));
 }
 
 TEST(Cli, DataFolderIsMadePrivateOnInstall) {

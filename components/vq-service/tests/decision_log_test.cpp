@@ -36,6 +36,8 @@ TEST(DecisionLog, EventTexts) {
       {Offline{4403}, "offline code=4403", true},
       {SignInFailed{"transport"}, "sign_in_failed kind=transport", true},
       {Policy{ConsentMode::ask_if_present, true, false}, "policy mode=ask_if_present view=yes control=no", true},
+      {PolicyAhead{4102444800000, 1800000000000},
+       "policy_refused reason=ahead_of_clock issued_at=4102444800000 clock=1800000000000", true},
       {TenMinutes{TenMinutes::From::kept, 42}, "ten_minutes kept seconds_left=42", false},
       {TenMinutes{TenMinutes::From::not_kept}, "ten_minutes not_kept", false},
       {Request{kUuid, std::nullopt, Decision::deny, true, false, true},

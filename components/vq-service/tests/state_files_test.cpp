@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "temp_folder.hpp"
 
 namespace vq::service {
@@ -80,7 +82,8 @@ TEST(StateFiles, CeilingFileAndFallback) {
 
 TEST(StateFiles, PolicySeenNeverDecreases) {
   TempFolder t;
-  const StateFiles files(t / "made", [] { return std::uint64_t{0}; });
+  // The clock at its end, so that no value read here counts as dated ahead of it.
+  const StateFiles files(t / "made", [] { return std::numeric_limits<std::uint64_t>::max(); });
   EXPECT_EQ(files.policy_seen(), 0u);
   files.note_policy_seen(42);
   EXPECT_EQ(slurp(t / "made" / "policy.seen"), "42");
@@ -98,6 +101,24 @@ TEST(StateFiles, PolicySeenNeverDecreases) {
   put(t / "made" / "policy.seen", "50");
   files.note_policy_seen(50);
   EXPECT_EQ(slurp(t / "made" / "policy.seen"), "50");
+}
+
+// A floor dated more than a day ahead of the clock (kept by an older version from a policy it
+// should have refused) counts as none and is overwritten by the next accepted policy; no such
+// value is ever stored.
+TEST(StateFiles, PolicySeenFarAheadOfTheClockIsNoFloor) {
+  TempFolder t;
+  constexpr std::uint64_t now = 1'800'000'000'000, day = 86'400'000, year_2100 = 4'102'444'800'000;
+  const StateFiles files(t.path, [] { return now; });
+  put(t / "policy.seen", std::to_string(year_2100));
+  EXPECT_EQ(files.policy_seen(), 0u);
+  files.note_policy_seen(now - 1000);
+  EXPECT_EQ(slurp(t / "policy.seen"), std::to_string(now - 1000));
+  files.note_policy_seen(year_2100);
+  files.note_policy_seen(now + day + 1);
+  EXPECT_EQ(slurp(t / "policy.seen"), std::to_string(now - 1000));
+  files.note_policy_seen(now + day);
+  EXPECT_EQ(files.policy_seen(), now + day);
 }
 
 TEST(StateFiles, DamagedLastNoCountsAsARefusalNow) {

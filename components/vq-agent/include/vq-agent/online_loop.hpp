@@ -18,6 +18,7 @@
 #include "vq-agent/reports.hpp"
 #include "vq-agent/session_host.hpp"
 #include "vq-agent/wake.hpp"
+#include "vq-agent/wake_server.hpp"
 #include "vq-core/ceiling.hpp"
 #include "vq-core/device_file.hpp"
 #include "vq-signal/device_client.hpp"
@@ -52,6 +53,8 @@ class AgentLog {
   virtual void online() = 0;
   virtual void offline(std::optional<std::uint16_t> close_code) = 0;
   virtual void policy(const EffectivePolicy& effective) = 0;
+  // A signed policy refused because it is dated too far ahead of this computer's clock.
+  virtual void policy_ahead(std::uint64_t /*issued_at*/, std::uint64_t /*now_ms*/) {}
   // A session request answered without a session: the policy in force (none when there is
   // none) and the reason word ("policy" or "unavailable").
   virtual void declined(const std::string& session, const std::optional<EffectivePolicy>& policy,
@@ -100,6 +103,8 @@ class OnlineRun {
   std::chrono::steady_clock::time_point on_timers(std::chrono::steady_clock::time_point now);
 
   const PolicyState& policy() const { return policy_; }
+  // Waits until the wake requests handed over so far have been served and answered.
+  void settle_wakes();
   const std::string& organization_name() const { return organization_name_; }
 
  private:
@@ -117,6 +122,8 @@ class OnlineRun {
   std::chrono::steady_clock::time_point network_due_, info_due_;
   // This connection's sending, for a session host that may outlive the run: gone with it.
   std::shared_ptr<std::function<void(signal::Payload)>> device_send_;
+  // Wake requests are served beside the loop; ends first, before what its answers use.
+  std::unique_ptr<WakeServer> wakes_;
 };
 
 inline constexpr std::chrono::seconds kNetworkReportEvery{300};

@@ -44,7 +44,20 @@ struct PolicyContext {
   GrantKeys keys;
   std::function<void(std::uint64_t)> note_policy_seen = [](std::uint64_t) {};
   std::function<void(const EffectivePolicy&)> report = [](const EffectivePolicy&) {};
+  // The computer's clock, milliseconds since 1970 (the system clock when not set).
+  std::function<std::uint64_t()> now_ms;
+  // A policy dated too far ahead of the clock: its issued_at and the clock's time.
+  std::function<void(std::uint64_t, std::uint64_t)> refused_ahead = [](std::uint64_t, std::uint64_t) {};
 };
+
+// How far a policy's issued_at may lie ahead of this computer's clock. A policy dated further
+// ahead would become the floor and lock out every later policy until the clock caught up.
+inline constexpr std::uint64_t kPolicyAheadLimitMs = 24ull * 60 * 60 * 1000;
+
+// True when the instant lies more than the limit ahead of now.
+constexpr bool policy_too_far_ahead(std::uint64_t issued_at, std::uint64_t now_ms) {
+  return issued_at > now_ms && issued_at - now_ms > kPolicyAheadLimitMs;
+}
 
 // The policy's own permissions from its decoded fields.
 EffectivePolicy policy_permissions(const ses::DevicePolicy& policy);
@@ -52,7 +65,8 @@ EffectivePolicy policy_permissions(const ses::DevicePolicy& policy);
 EffectivePolicy narrow_by_ceiling(const EffectivePolicy& policy, const std::optional<core::Ceiling>& ceiling);
 
 // True when the policy was accepted and replaced the effective policy; false for none, a
-// refused one (unknown key, wrong signature, undecodable, another device) or one not newer.
+// refused one (unknown key, wrong signature, undecodable, another device, dated more than a day
+// ahead of the clock) or one not newer.
 bool verify_signed_policy(PolicyState& state, const PolicyContext& context,
                           const std::optional<ses::SignedDevicePolicy>& signed_policy);
 

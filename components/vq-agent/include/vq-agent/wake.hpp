@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,8 +48,24 @@ class WakeNetwork {
   virtual std::optional<std::string> send_magic_packet(const WakeTarget& target) = 0;
 };
 
+// Where the system tells of its interfaces; tests and development runs name other places.
+struct WakeNetworkPaths {
+  std::filesystem::path class_net = "/sys/class/net";
+  std::filesystem::path route_table = "/proc/net/route";
+};
+
 // The network of this computer: getifaddrs, UDP broadcast bound to the adapter.
-std::unique_ptr<WakeNetwork> make_system_wake_network();
+std::unique_ptr<WakeNetwork> make_system_wake_network(WakeNetworkPaths paths = {});
+
+// The interfaces with an IPv4 route through a gateway, from the text of the route table.
+std::vector<std::string> gateway_interfaces(std::string_view route_table);
+// An Ethernet or 802.11 adapter backed by a device: not a bridge, veth, tunnel or other
+// interface the system made up (those have no "device" under the class folder).
+bool hardware_ethernet(const std::filesystem::path& class_net, const std::string& interface_name);
+// The addresses of hardware Ethernet and 802.11 adapters that have a gateway, in their order.
+std::vector<AdapterAddress> keep_gateway_hardware(std::vector<AdapterAddress> all,
+                                                  const std::filesystem::path& class_net,
+                                                  std::string_view route_table);
 
 // Six 0xFF bytes, then the MAC sixteen times.
 std::array<std::uint8_t, 102> magic_packet(const Mac& mac);
@@ -59,16 +76,33 @@ Ipv4 subnet_broadcast(const Ipv4& address, std::uint8_t prefix_length);
 // The first usable adapter whose subnet broadcast is the requested one.
 const AdapterAddress* adapter_for_broadcast(const std::vector<AdapterAddress>& adapters, const Ipv4& broadcast);
 
+// A served request's id and when it was issued (milliseconds since 1970).
+struct RecentWake {
+  std::string id;
+  std::uint64_t issued_at = 0;
+  bool operator==(const RecentWake&) const = default;
+};
+
+// How far a request's issued_at may lie from the clock, either way.
+inline constexpr std::uint64_t kWakeWindowMs = 60'000;
+
 // Request ids served recently, at most 64, oldest first. It belongs to the device, not to one
-// run of its online loop, so a request replayed after a reconnect stays served.
+// run of its online loop, so a request replayed after a reconnect stays served; its owner keeps
+// it across a restart of the service too, through the change callback and restore.
 class RecentWakeIds {
  public:
   bool contains(const std::string& id) const;
-  void add(std::string id);
+  void add(std::string id, std::uint64_t issued_at = 0);
   std::size_t size() const { return ids_.size(); }
+  const std::deque<RecentWake>& entries() const { return ids_; }
+  // Takes back ids kept from before a restart whose window has not passed at now (a request
+  // issued at T is accepted until T + 60 s); the others could not be accepted again anyway.
+  void restore(const std::vector<RecentWake>& kept, std::uint64_t now_ms);
+  // Called after each added id, from the thread that serves the requests.
+  std::function<void(const std::deque<RecentWake>&)> on_change;
 
  private:
-  std::deque<std::string> ids_;
+  std::deque<RecentWake> ids_;
 };
 
 struct WakeContext {
@@ -79,6 +113,8 @@ struct WakeContext {
   std::string device_id;
   std::function<std::uint64_t()> now_ms;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // True when the owner is ending: a request in its pauses is left unanswered, sending no more.
+  std::function<bool()> stopping;
 };
 
 // The answer to send (when the server speaks minor 18 or later), or nothing.
