@@ -194,15 +194,17 @@ async function oneRun(name, { lines, technicians, pace = null, lineBytes = LINE_
     const sampler = setInterval(sample, 250);
     await page.eval(FRAME_WATCH);
     // Every 2 s: does the page give an animation frame within 5 s?
-    const probes = { sent: 0, missed: 0 };
+    const probes = { sent: 0, missed: 0, longest: 0 };
     let probing = true;
     const prober = (async () => {
       while (probing) {
         probes.sent += 1;
+        const asked = Date.now();
         const answered = await Promise.race([
           page.eval('new Promise((r) => requestAnimationFrame(() => r(true)))').catch(() => false),
           sleep(5000).then(() => false),
         ]);
+        probes.longest = Math.max(probes.longest, Date.now() - asked);
         if (!answered) probes.missed += 1;
         await sleep(2000);
       }
@@ -262,7 +264,8 @@ async function oneRun(name, { lines, technicians, pace = null, lineBytes = LINE_
     console.log(`  memory before ${mib(before.rss)} RSS / ${mib(before.pss)} PSS (${before.processes} processes), ` +
       `peak ${mib(peak.rss)} RSS / ${mib(peak.pss)} PSS (${peak.processes} processes)`);
     console.log(`  longest frame gap ${longest === null ? 'unknown (the page did not answer)' : `${longest.toFixed(0)} ms`}; ` +
-      `${probes.missed} of ${probes.sent} probes without a frame within 5 s`);
+      `${probes.missed} of ${probes.sent} probes without a frame within 5 s; longest wait for one ${probes.longest} ms` +
+      `${probes.missed ? ' (5000: none came)' : ''}`);
     return { name, drawnMs: drawnAt === null ? null : drawnAt - began, before, peak, state, longest, probes };
   } catch (e) {
     console.log(`${name}: failed: ${e.message}\n${app.log().split('\n').slice(-10).join('\n')}`);
