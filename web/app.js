@@ -106,11 +106,16 @@ function enableLater(button, ms, still = () => true) {
 
 // ---- header and screens ----
 
+// A name the View carries, or the fallback when it is empty: the View never sends an empty name
+// beside a question, but a page never shows one either.
+const technicianName = (name) => (typeof name === 'string' && name !== '' ? name : strings.unnamed.technician);
+const organizationName = (name) => (typeof name === 'string' && name !== '' ? name : strings.unnamed.organization);
+
 function renderHeader(view) {
   const org = view.organization;
   show($('org'), !!org);
   if (!org) return;
-  $('org-name').textContent = org.name;
+  $('org-name').textContent = organizationName(org.name);
   setBadge($('org-badge'), org.verification);
 }
 
@@ -185,13 +190,13 @@ function requestCard(view, person, offline) {
   const card = $('request-template').content.firstElementChild.cloneNode(true);
   fillTexts(card);
   card.dataset.id = person.id;
-  card.querySelector('.request-heading').textContent = strings.request.heading(person.name);
+  card.querySelector('.request-heading').textContent = strings.request.heading(technicianName(person.name));
   renderBranding(card, view.organization);
   const org = view.organization;
   const identity = card.querySelector('.identity');
   show(identity, !!org);
   if (org) {
-    card.querySelector('.identity-name').textContent = org.name;
+    card.querySelector('.identity-name').textContent = organizationName(org.name);
     const email = card.querySelector('.identity-email');
     email.textContent = org.email ?? '';
     show(email, !!org.email);
@@ -236,7 +241,7 @@ function personRow(view, person, offline) {
   const guest = !!view.guest;
   const many = plural(view);
   const p = strings.participants;
-  row.querySelector('.person-name').textContent = guest ? strings.guest.name : person.name;
+  row.querySelector('.person-name').textContent = guest ? strings.guest.name : technicianName(person.name);
   let state = person.allowed.control ? (many ? p.canControlScreens : p.canControl) : (many ? p.canViewScreens : p.canView);
   if (!person.online) state += ` · ${p.offline}`;
   else if (!person.effective.view) state += ` · ${p.pending}`;
@@ -319,7 +324,7 @@ function renderGuestAndControl(view, offline) {
     // The same warning as for a guest: control opens everything on this computer.
     show($('control-ask-text'), true);
     if (asking) {
-      $('control-ask-heading').textContent = strings.controlAsk.heading(asking.name);
+      $('control-ask-heading').textContent = strings.controlAsk.heading(technicianName(asking.name));
       allow.disabled = asking.waitMs > 0 || offline;
       show(waitLine, asking.waitMs > 0);
       waitLine.textContent = asking.waitMs > 0 ? strings.guest.askWait(Math.ceil(asking.waitMs / 1000)) : '';
@@ -375,7 +380,7 @@ function renderAsked(view, kind) {
       const allow = $(`${kind}-allow`);
       allow.disabled = true;
       enableLater(allow, SAVE_AFTER_MS, () => state.key === key);
-      $(`${kind}-title`).textContent = texts.asks(asked.asking.name, asked.askingWith);
+      $(`${kind}-title`).textContent = texts.asks(technicianName(asked.asking.name), asked.askingWith);
     }
   } else {
     state.key = null;
@@ -389,7 +394,7 @@ function renderAsked(view, kind) {
 
 function personName(view, id) {
   const person = view.participants.find((p) => p.id === id) ?? view.requests.find((p) => p.id === id);
-  return person ? person.name : strings.files.someone;
+  return person ? technicianName(person.name) : strings.files.someone;
 }
 
 function renderFiles(view, offline) {
@@ -459,7 +464,7 @@ function chatItem(line) {
   head.className = 'chat-head';
   const from = document.createElement('span');
   from.className = 'chat-from';
-  from.textContent = line.mine ? c.you : line.from;
+  from.textContent = line.mine ? c.you : technicianName(line.from);
   const time = document.createElement('span');
   time.className = 'chat-time muted';
   time.textContent = line.pending ? c.sending : line.sentAtMs == null ? '' : clockTime(line.sentAtMs);
@@ -593,13 +598,13 @@ function questions(view) {
     if (view.requests.length > 0) list.push([`guest:${view.requests[0].id}`, strings.guest.heading]);
     if (view.guest.controlAsk != null && view.participants.length > 0) list.push(['guestAsk', strings.guest.askHeading]);
   } else {
-    for (const request of view.requests) list.push([`request:${request.id}`, strings.request.heading(request.name)]);
+    for (const request of view.requests) list.push([`request:${request.id}`, strings.request.heading(technicianName(request.name))]);
     const asking = view.seeFirst?.asking;
-    if (asking) list.push([`control:${asking.id}`, strings.controlAsk.heading(asking.name)]);
+    if (asking) list.push([`control:${asking.id}`, strings.controlAsk.heading(technicianName(asking.name))]);
   }
   for (const kind of ['recording', 'sound']) {
     const asking = view[kind].asking;
-    if (asking) list.push([`${kind}:${asking.id}`, strings[kind].asks(asking.name, view[kind].askingWith)]);
+    if (asking) list.push([`${kind}:${asking.id}`, strings[kind].asks(technicianName(asking.name), view[kind].askingWith)]);
   }
   const file = view.files.asking;
   if (file) list.push([`file:${file.key}`, strings.files.asks(personName(view, file.from))]);

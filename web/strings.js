@@ -40,6 +40,10 @@ export const strings = freeze({
   noHotkey: 'No shortcut is available on this computer to end the session. Use the End session button.',
   end: 'End session',
   closeApp: 'Close',
+  unnamed: {
+    technician: 'Unnamed technician',
+    organization: 'Unnamed organization',
+  },
   start: {
     title: 'Velmarquin',
     heading: 'What would you like to do?',

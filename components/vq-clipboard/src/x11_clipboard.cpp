@@ -31,6 +31,7 @@
 #include "clipboard_images.hpp"
 #include "clipboard_text.hpp"
 #include "vq-clipboard/clipboard_access.hpp"
+#include "x11_clipboard.hpp"
 
 namespace vq::clipboard {
 
@@ -72,7 +73,9 @@ struct Held {
   std::shared_ptr<const Bytes> latin1;  // text as STRING, made when first asked for
 };
 
-// One item we send to another client in pieces (INCR).
+// One item we send to another client in pieces (INCR): one per requestor window and property.
+// A new request for the same pair ends it, and so does the window's end (the server may give
+// its id to another client's window).
 struct Outgoing {
   xcb_window_t requestor = 0;
   xcb_atom_t property = 0, type = 0;
@@ -112,7 +115,7 @@ std::size_t limit_of(Form form) {
 
 class X11Clipboard final : public ClipboardAccess {
  public:
-  static std::unique_ptr<X11Clipboard> open(const std::string& display_name);
+  static std::unique_ptr<X11Clipboard> open(const std::string& display_name, std::size_t served_budget);
   ~X11Clipboard() override;
 
   std::uint32_t clipboard_sequence() override { return sequence_.load(); }
@@ -120,7 +123,8 @@ class X11Clipboard final : public ClipboardAccess {
   WriteOutcome write_clipboard(const ClipboardContent& content) override;
 
  private:
-  X11Clipboard(xcb_connection_t* c, xcb_screen_t* screen) : c_(c), screen_(screen) {}
+  X11Clipboard(xcb_connection_t* c, xcb_screen_t* screen, std::size_t served_budget)
+      : c_(c), screen_(screen), served_budget_(served_budget) {}
   bool set_up();
   void run();
   // Work handed over by the caller's thread, run on the X thread.
@@ -138,7 +142,14 @@ class X11Clipboard final : public ClipboardAccess {
   void on_selection_clear(const xcb_selection_clear_event_t& ev);
   void on_property(const xcb_property_notify_event_t& ev);
   void send_piece(Outgoing& out);
+  std::list<Outgoing>::iterator end_transfer(std::list<Outgoing>::iterator it);
   void watch_window(xcb_window_t window, bool on);
+  // The bytes held for other clients' pastes: the content's forms and older content that
+  // transfers still send.
+  std::size_t served_bytes() const;
+  bool current(const std::shared_ptr<const Bytes>& data) const;
+  // Ends transfers of older content, oldest first, until `extra` more bytes fit the budget.
+  void keep_within_budget(std::size_t extra);
   std::optional<std::pair<xcb_atom_t, std::shared_ptr<const Bytes>>> data_for(xcb_atom_t target);
   std::vector<xcb_atom_t> offered_targets() const;
 
@@ -157,6 +168,7 @@ class X11Clipboard final : public ClipboardAccess {
 
   xcb_connection_t* c_;
   xcb_screen_t* screen_;
+  std::size_t served_budget_;
   xcb_window_t window_ = 0;  // owns the selection and hears of its changes
   Atoms atoms_;
   std::uint8_t xfixes_event_ = 0;
@@ -178,7 +190,7 @@ class X11Clipboard final : public ClipboardAccess {
   std::deque<std::promise<ClipboardContent>> reads_waiting_;
 };
 
-std::unique_ptr<X11Clipboard> X11Clipboard::open(const std::string& display_name) {
+std::unique_ptr<X11Clipboard> X11Clipboard::open(const std::string& display_name, std::size_t served_budget) {
   int screen_number = 0;
   xcb_connection_t* c = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number);
   if (!c) return nullptr;
@@ -192,7 +204,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const std::string& display_name
     xcb_disconnect(c);
     return nullptr;
   }
-  std::unique_ptr<X11Clipboard> self(new X11Clipboard(c, it.data));
+  std::unique_ptr<X11Clipboard> self(new X11Clipboard(c, it.data, served_budget));
   if (!self->set_up()) return nullptr;
   return self;
 }
@@ -301,15 +313,7 @@ void X11Clipboard::run() {
     // Given up: an owner that stopped answering, a requestor that stopped taking pieces.
     const auto now = SteadyClock::now();
     if (reading_ && now >= reading_->deadline) finish_read({});
-    for (auto it = outgoing_.begin(); it != outgoing_.end();) {
-      if (now < it->deadline) {
-        ++it;
-        continue;
-      }
-      const xcb_window_t requestor = it->requestor;
-      it = outgoing_.erase(it);
-      watch_window(requestor, false);
-    }
+    for (auto it = outgoing_.begin(); it != outgoing_.end();) it = now < it->deadline ? std::next(it) : end_transfer(it);
     if (broken()) {
       if (reading_) finish_read({});
       outgoing_.clear();
@@ -388,6 +392,12 @@ void X11Clipboard::dispatch(xcb_generic_event_t* ev) {
     case XCB_PROPERTY_NOTIFY:
       on_property(*reinterpret_cast<xcb_property_notify_event_t*>(ev));
       break;
+    case XCB_DESTROY_NOTIFY: {
+      // A requestor gone in the middle of a transfer: what was left for it goes nowhere.
+      const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window;
+      for (auto it = outgoing_.begin(); it != outgoing_.end();) it = it->requestor == gone ? end_transfer(it) : std::next(it);
+      break;
+    }
     default:
       break;
   }
@@ -424,6 +434,7 @@ std::optional<std::pair<xcb_atom_t, std::shared_ptr<const Bytes>>> X11Clipboard:
     if (target == atoms_.image_png) return std::pair(atoms_.image_png, held_->main);
     if (target == atoms_.image_bmp) {
       if (!held_->bmp && !held_->bmp_refused) {
+        keep_within_budget(png_bmp_file_size(*held_->main).value_or(0));
         auto file = png_to_bmp_file(*held_->main, kBitmapDecodeBudget);
         if (file) held_->bmp = std::make_shared<const Bytes>(std::move(*file));
         else held_->bmp_refused = true;
@@ -439,8 +450,42 @@ void X11Clipboard::watch_window(xcb_window_t window, bool on) {
     for (const auto& o : outgoing_)
       if (o.requestor == window) return;  // still sending it another item
   }
-  const std::uint32_t mask = on ? XCB_EVENT_MASK_PROPERTY_CHANGE : XCB_EVENT_MASK_NO_EVENT;
+  const std::uint32_t mask =
+      on ? XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY : XCB_EVENT_MASK_NO_EVENT;
   xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
+}
+
+std::list<Outgoing>::iterator X11Clipboard::end_transfer(std::list<Outgoing>::iterator it) {
+  const xcb_window_t requestor = it->requestor;
+  auto next = outgoing_.erase(it);
+  watch_window(requestor, false);
+  return next;
+}
+
+bool X11Clipboard::current(const std::shared_ptr<const Bytes>& data) const {
+  return held_ && data && (data == held_->main || data == held_->bmp || data == held_->latin1);
+}
+
+std::size_t X11Clipboard::served_bytes() const {
+  std::vector<const Bytes*> counted;
+  std::size_t total = 0;
+  const auto add = [&](const std::shared_ptr<const Bytes>& data) {
+    if (!data || std::find(counted.begin(), counted.end(), data.get()) != counted.end()) return;
+    counted.push_back(data.get());
+    total += data->size();
+  };
+  if (held_) {
+    add(held_->main);
+    add(held_->bmp);
+    add(held_->latin1);
+  }
+  for (const auto& o : outgoing_) add(o.data);
+  return total;
+}
+
+void X11Clipboard::keep_within_budget(std::size_t extra) {
+  for (auto it = outgoing_.begin(); it != outgoing_.end() && served_bytes() + extra > served_budget_;)
+    it = current(it->data) ? std::next(it) : end_transfer(it);
 }
 
 void X11Clipboard::on_selection_request(const xcb_selection_request_event_t& ev) {
@@ -454,6 +499,10 @@ void X11Clipboard::on_selection_request(const xcb_selection_request_event_t& ev)
   answer.property = XCB_NONE;
   // Requestors that name no property get the answer in the property named like the target.
   const xcb_atom_t property = ev.property != XCB_NONE ? ev.property : ev.target;
+  // A new request into the same property of the same window ends an earlier transfer there: its
+  // pieces are for a paste that is over (or for another client that had the window's id).
+  for (auto it = outgoing_.begin(); it != outgoing_.end();)
+    it = it->requestor == ev.requestor && it->property == property ? end_transfer(it) : std::next(it);
   const bool ours = ev.selection == atoms_.clipboard && ev.owner == window_ && held_ &&
                     (ev.time == XCB_CURRENT_TIME || ev.time >= owned_since_);
   if (ours) {
@@ -569,6 +618,7 @@ WriteOutcome X11Clipboard::write_now(const ClipboardContent& content) {
   if (!time) return {broken() ? WriteOutcome::Kind::not_opened : WriteOutcome::Kind::failed, "server time", 0};
   held_ = std::move(held);
   owned_since_ = *time;
+  keep_within_budget(0);
   xcb_set_selection_owner(c_, window_, atoms_.clipboard, *time);
   xcb_generic_error_t* e = nullptr;
   Reply<xcb_get_selection_owner_reply_t> owner(
@@ -744,7 +794,11 @@ void X11Clipboard::took_data(Bytes data, xcb_atom_t type) {
 }  // namespace
 
 std::unique_ptr<ClipboardAccess> open_x11_clipboard(const std::string& display_name) {
-  return X11Clipboard::open(display_name);
+  return X11Clipboard::open(display_name, kServedBytesBudget);
+}
+
+std::unique_ptr<ClipboardAccess> open_x11_clipboard(const std::string& display_name, std::size_t served_budget) {
+  return X11Clipboard::open(display_name, served_budget);
 }
 
 }  // namespace vq::clipboard

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <array>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <set>
 
 namespace vq::customer {
@@ -21,6 +23,15 @@ void drop_superseded_and_trim(CustomerState& s) {
   std::erase_if(s.pending_chat, [&](const PendingChatLine& line) { return echoed.count(line.client_id) != 0; });
   if (s.chat_messages.size() > kChatHistoryLimit)
     s.chat_messages.erase(s.chat_messages.begin(), s.chat_messages.end() - kChatHistoryLimit);
+  std::size_t bytes = 0;
+  auto first_kept = s.chat_messages.end();
+  while (first_kept != s.chat_messages.begin()) {
+    const std::size_t line = chat_line_bytes(*std::prev(first_kept));
+    if (bytes + line > kChatHeldBytes) break;
+    bytes += line;
+    --first_kept;
+  }
+  s.chat_messages.erase(s.chat_messages.begin(), first_kept);
 }
 
 // Decodes one scalar value at `i`, advancing it; malformed input gives U+FFFD for one byte.
@@ -89,17 +100,42 @@ bool white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// A line-per-interval schedule that may run up to `burst` lines ahead of the clock: the start
+// of the next line when it is taken now, or none.
+std::optional<std::uint64_t> next_start(std::uint64_t due, std::uint64_t now_ms, std::uint64_t every,
+                                        std::uint64_t burst) {
+  const std::uint64_t start = std::max(due, now_ms);
+  if (start - now_ms > (burst - 1) * every) return std::nullopt;
+  return start;
+}
+
+// A line longer than the person may send is cut, its last character an ellipsis.
+void cut_text(ses::ChatMessage& m) {
+  if (m.text.size() <= kChatTextLimit || count_characters(m.text) <= kChatTextLimit) return;
+  m.text = first_characters(m.text, kChatTextLimit - 1) + "\u2026";
+}
+
 }  // namespace
 
+std::size_t chat_line_bytes(const ses::ChatMessage& m) {
+  return m.id.size() + m.client_id.size() + m.sender_participant_id.size() + m.sender_name.size() + m.text.size();
+}
+
 bool chat_line_allowed(CustomerState& s, const std::string& sender, std::uint64_t now_ms) {
-  const bool known = (s.own_participant_id && *s.own_participant_id == sender) || s.find_participant(sender) != nullptr;
+  const bool own = s.own_participant_id && *s.own_participant_id == sender;
+  const bool known = own || s.find_participant(sender) != nullptr;
   std::uint64_t& due = s.chat_rate.due_ms[known ? sender : std::string()];
-  const std::uint64_t start = std::max(due, now_ms);
-  if (start - now_ms > (kChatBurstLines - 1) * kChatLineEveryMs) {
+  const auto start = next_start(due, now_ms, kChatLineEveryMs, kChatBurstLines);
+  // The person's own echoes are theirs alone: a flood from others never holds them back.
+  const auto session_start =
+      own ? std::optional<std::uint64_t>(0)
+          : next_start(s.chat_rate.session_due_ms, now_ms, kChatSessionLineEveryMs, kChatSessionBurstLines);
+  if (!start || !session_start) {
     ++s.chat_dropped;
     return false;
   }
-  due = start + kChatLineEveryMs;
+  due = *start + kChatLineEveryMs;
+  if (!own) s.chat_rate.session_due_ms = *session_start + kChatSessionLineEveryMs;
   return true;
 }
 
@@ -107,6 +143,7 @@ bool chat_received(CustomerState& s, ses::ChatMessage message, std::uint64_t now
   auto at = std::lower_bound(s.chat_messages.begin(), s.chat_messages.end(), message, id_less);
   if (at != s.chat_messages.end() && at->id == message.id) return false;
   if (!chat_line_allowed(s, message.sender_participant_id, now_ms)) return false;
+  cut_text(message);
   s.chat_messages.insert(at, std::move(message));
   drop_superseded_and_trim(s);
   return true;
@@ -130,7 +167,9 @@ void chat_history(CustomerState& s, std::vector<ses::ChatMessage> messages, std:
   taken.reserve(messages.size() - first_kept);
   for (std::size_t k = first_kept; k < messages.size(); ++k) {
     auto& m = messages[k];
-    if (held(m) || chat_line_allowed(s, m.sender_participant_id, now_ms)) taken.push_back(std::move(m));
+    if (!held(m) && !chat_line_allowed(s, m.sender_participant_id, now_ms)) continue;
+    cut_text(m);
+    taken.push_back(std::move(m));
   }
   messages = std::move(taken);
   s.chat_messages = std::move(messages);

@@ -213,13 +213,15 @@ class Loop {
   // Signalling events.
   void on_event(signal::event::SessionUpdate& e) {
     const std::uint32_t count = in_.display_count ? in_.display_count() : 0;
+    bool ours = false;
     change([&](CustomerState& s) {
-      if (count != 0) {
+      ours = apply_session_snapshot(s, e.snapshot);
+      if (ours && count != 0) {
         s.monitors.count = count;
         if (count < 2) s.monitors.current.reset();
       }
-      apply_session_snapshot(s, e.snapshot);
     });
+    if (!ours) return;
     if (in_.on_snapshot) in_.on_snapshot(e.snapshot);
     if (in_.pre_approval) refresh_requests(app_, in_.link, in_.pre_approval(), current_allowance());
     state_changed();
@@ -340,7 +342,8 @@ class Loop {
 
 }  // namespace
 
-void apply_session_snapshot(CustomerState& s, const ses::SessionSnapshot& snap) {
+bool apply_session_snapshot(CustomerState& s, const ses::SessionSnapshot& snap) {
+  if (snap.session_id != s.session_id) return false;
   const bool guest = s.guest.has_value();
   if (!guest) {
     if (!snap.organization_name.empty()) {
@@ -374,6 +377,7 @@ void apply_session_snapshot(CustomerState& s, const ses::SessionSnapshot& snap) 
   s.set_participants(std::move(kept));
   for (const auto& p : s.participants)
     if (!active_status(p)) forget_participant(s, p.participant_id);
+  return true;
 }
 
 bool apply_grant_update(CustomerState& s, const ses::GrantUpdate& update, const std::vector<app::VerifyingKey>& keys,

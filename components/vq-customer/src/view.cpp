@@ -25,7 +25,7 @@ bool active_status(const ses::Participant& p) {
 Person make_person(const CustomerState& s, const ses::Participant& p, std::uint64_t now) {
   Person person;
   person.id = p.participant_id;
-  person.name = core::display_name(p.display_name);
+  person.name = core::display_name_or(p.display_name, core::kUnnamedTechnician);
   person.online = p.online;
   if (auto a = s.allowed.find(p.participant_id); a != s.allowed.end()) person.allowed = a->second;
   if (s.session.grants) {
@@ -43,7 +43,7 @@ Person make_person(const CustomerState& s, const ses::Participant& p, std::uint6
 
 std::string name_of(const CustomerState& s, const ParticipantId& id) {
   const auto* p = s.find_participant(id);
-  return p ? core::display_name(p->display_name) : std::string();
+  return p ? core::display_name_or(p->display_name, core::kUnnamedTechnician) : std::string();
 }
 
 ShownDisplay shown_display(const engine::MonitorEntry& e) {
@@ -199,14 +199,17 @@ View snapshot_view(const CustomerState& s, std::uint64_t now, std::uint64_t wall
   if (!ended) {
     for (const auto& p : s.participants) {
       const bool answered = s.allowed.count(p.participant_id) != 0;
-      if (p.online && pending_status(p) && !answered) v.requests.push_back(make_person(s, p, now));
+      // However many the server lists, only the first few questions are on screen at once; the
+      // next one shows when one of them is answered.
+      if (p.online && pending_status(p) && !answered && v.requests.size() < kRequestsShown)
+        v.requests.push_back(make_person(s, p, now));
       if (active_status(p) && answered) v.participants.push_back(make_person(s, p, now));
     }
   }
   // Names from the server and the technicians reach the person only through the display rule.
   v.organization = s.organization;
-  if (v.organization) v.organization->name = core::display_name(v.organization->name);
-  if (s.requested_by) v.requested_by = core::display_name(*s.requested_by);
+  if (v.organization) v.organization->name = core::display_name_or(v.organization->name, core::kUnnamedOrganization);
+  if (s.requested_by) v.requested_by = core::display_name_or(*s.requested_by, core::kUnnamedTechnician);
 
   if (!ended) {
     for (const auto& p : v.participants)
@@ -238,7 +241,7 @@ View snapshot_view(const CustomerState& s, std::uint64_t now, std::uint64_t wall
   for (const auto& m : s.chat_messages) {
     ChatLine line;
     line.key = m.id;
-    line.from = core::display_name(m.sender_name);
+    line.from = core::display_name_or(m.sender_name, core::kUnnamedTechnician);
     line.mine = s.own_participant_id && *s.own_participant_id == m.sender_participant_id;
     line.text = m.text;
     line.sent_at_ms = m.sent_at_ms;
@@ -276,7 +279,8 @@ View snapshot_view(const CustomerState& s, std::uint64_t now, std::uint64_t wall
       const bool view_only = a != s.allowed.end() && a->second.view && !a->second.control;
       const auto* p = s.find_participant(ask->participant);
       if (view_only && p && active_status(*p)) {
-        sf.asking = ControlAskView{ask->participant, core::display_name(p->display_name), control_ask_wait_ms(*ask, now)};
+        sf.asking = ControlAskView{ask->participant, core::display_name_or(p->display_name, core::kUnnamedTechnician),
+                                   control_ask_wait_ms(*ask, now)};
       }
     }
     v.see_first = sf;

@@ -388,9 +388,12 @@ struct Rig {
     u.grants.push_back(org.sign(g));
     link().push(signal::event::GrantUpdate{u});
   }
+  // A snapshot of the running session (a guest session's id is the share's).
   void snapshot(std::vector<ses::Participant> people,
                 ses::OrganizationVerification v = ses::OrganizationVerification::ORGANIZATION_VERIFICATION_DOMAIN) {
-    link().push(signal::event::SessionUpdate{snapshot_of(std::move(people), v)});
+    auto snap = snapshot_of(std::move(people), v);
+    snap.session_id = app->with_state([](CustomerState& s) { return s.session_id; });
+    link().push(signal::event::SessionUpdate{snap});
   }
   // Every phase the sink saw, in order, each once in a row.
   std::vector<Phase> phases() const {

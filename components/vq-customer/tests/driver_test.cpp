@@ -560,6 +560,7 @@ TEST(Driver, TheGuestSessionsEndTimePassing) {
   rig.then([&] { share_answer(*rig.app, false); });
   rig.then([&] {
     auto snap = snapshot_of({});
+    snap.session_id = "g1";  // the share's session
     snap.ends_at = kWallStart + 30'000;
     rig.link().push(signal::event::SessionUpdate{snap});
   });

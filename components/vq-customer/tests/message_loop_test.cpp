@@ -138,6 +138,7 @@ TEST(Grants, ARevokedParticipantLosesConsentGrantAnswerAndQuestionAtOnce) {
 
 TEST(Snapshot, KeepsTechniciansAndTheSessionsSettings) {
   CustomerState s;
+  s.session_id = "s1";
   s.session.grants.emplace(engine::GrantBinding::none);
   s.session_kind = kOrganizationCode;
   s.organization = OrganizationInfo{"Old", Verification::email, std::nullopt,
@@ -176,8 +177,28 @@ TEST(Snapshot, KeepsTechniciansAndTheSessionsSettings) {
   EXPECT_EQ(s.session_kind, kPersonalAccountCode);
 }
 
+// A snapshot carrying another session's id changes nothing, in the state or on screen.
+TEST(Snapshot, AnotherSessionsSnapshotIsRefused) {
+  CustomerState s;
+  s.session_id = "s1";
+  s.session_kind = kOrganizationCode;
+  ASSERT_TRUE(apply_session_snapshot(s, snapshot_of({participant("t1", "Tess")})));
+  auto other = snapshot_of({participant("x1", "Mallory"), participant("x2", "Eve")},
+                           ses::OrganizationVerification::ORGANIZATION_VERIFICATION_PERSONAL);
+  other.session_id = "s2";
+  other.organization_name = "Other Org";
+  other.clipboard_allowed = false;
+  EXPECT_FALSE(apply_session_snapshot(s, other));
+  ASSERT_EQ(s.participants.size(), 1u);
+  EXPECT_EQ(s.participants[0].participant_id, "t1");
+  EXPECT_EQ(s.organization->name, "Acme Support");
+  EXPECT_TRUE(s.clipboard_allowed);
+  EXPECT_EQ(s.session_kind, kOrganizationCode);
+}
+
 TEST(Snapshot, AGuestSessionListsOnlyItsGuestAndKeepsTheEarlierEndTime) {
   CustomerState s;
+  s.session_id = "s1";
   s.guest.emplace();
   s.guest->ends_at_ms = 5'000;
   auto snap = snapshot_of({participant("t", "Tech"),
@@ -248,6 +269,30 @@ struct LoopRig : Rig {
     grant(id);
   }
 };
+
+TEST(Loop, AStraySnapshotOfAnotherSessionChangesNothing) {
+  LoopRig rig;
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : rig.view().requests) out.push_back(p.id);
+    return out;
+  };
+  rig.then([&] {
+    EXPECT_EQ(ids(), (std::vector<std::string>{"t1", "t2"}));
+    auto stray = snapshot_of({participant("x1", "Mallory")});
+    stray.session_id = "another";
+    rig.link().push(signal::event::SessionUpdate{stray});
+  });
+  rig.then([&] {
+    EXPECT_EQ(ids(), (std::vector<std::string>{"t1", "t2"}));
+    rig.snapshot({participant("t2", "Ravi")});
+  });
+  rig.then([&] {
+    EXPECT_EQ(ids(), (std::vector<std::string>{"t2"}));
+    end_session_now(*rig.app);
+  });
+  rig.run("0123456789");
+}
 
 TEST(Loop, DecisionsRestrictionsAndAnswersGoToTheServer) {
   LoopRig rig(32);

@@ -403,7 +403,7 @@ TEST(View, ControlAskWaits) {
 // at most 64 characters.
 TEST(View, NamesFromOutsideAreShownCleanedAndCapped) {
   const std::string spoof = "Micro\u200Bsoft Support\u202E deifirev";
-  const std::string cleaned = "Microsoft Support deifirev";
+  const std::string cleaned = "Micro\uFFFDsoft Support deifirev";
   const std::string huge(3000, 'W');
   const std::string capped = std::string(63, 'W') + "\u2026";
   CustomerState s = busy_state();
@@ -421,6 +421,68 @@ TEST(View, NamesFromOutsideAreShownCleanedAndCapped) {
   EXPECT_EQ(v["controlling"], cleaned) << "the indicator's name";
   EXPECT_EQ(v["chat"]["lines"][0]["from"], "Me");
   EXPECT_EQ(v["recording"]["asking"]["name"], cleaned);
+}
+
+// Hostile names as the person reads them beside a question: never empty, never the clean name
+// a hidden character imitates, whatever part of the View carries them.
+TEST(View, HostileNamesReadAsTheirFallbackOrWithAMark) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string technician;    // as a request, a participant, a chat sender, requestedBy
+    std::string organization;  // as the organization beside its badge
+  };
+  const Case cases[] = {
+      {"empty", "", "Unnamed technician", "Unnamed organization"},
+      {"only zero-width", "\u200B\u200C\u200D\u2060", "Unnamed technician", "Unnamed organization"},
+      {"only Braille blanks", "\u2800\u2800\u2800", "Unnamed technician", "Unnamed organization"},
+      {"fillers, controls and an override", "\u3164\u0007\u202E \uFFA0", "Unnamed technician", "Unnamed organization"},
+      {"a hidden character joins two words", "Micro\u200Bsoft Support", "Micro\uFFFDsoft Support",
+       "Micro\uFFFDsoft Support"},
+      {"a soft hyphen", "Pay\u00ADPal", "Pay\uFFFDPal", "Pay\uFFFDPal"},
+      {"blanks between words", "Acme\u2800Support", "Acme Support", "Acme Support"},
+  };
+  for (const auto& c : cases) {
+    CustomerState s = busy_state();
+    s.organization->name = c.name;
+    s.requested_by = c.name;
+    s.set_participants({participant("t1", c.name, Status::PARTICIPANT_STATUS_APPROVED),
+                        participant("t2", c.name, Status::PARTICIPANT_STATUS_PENDING)});
+    s.chat_messages[0].sender_participant_id = "t1";
+    s.chat_messages[0].sender_name = c.name;
+    const Json v = view_json(s);
+    EXPECT_EQ(v["organization"]["name"], c.organization) << c.what;
+    EXPECT_EQ(v["organization"]["verification"], "domain") << c.what;
+    EXPECT_EQ(v["requestedBy"], c.technician) << c.what;
+    EXPECT_EQ(v["requests"][0]["name"], c.technician) << c.what;
+    EXPECT_EQ(v["participants"][0]["name"], c.technician) << c.what;
+    EXPECT_EQ(v["controlling"], c.technician) << c.what;
+    EXPECT_EQ(v["chat"]["lines"][0]["from"], c.technician) << c.what;
+    EXPECT_EQ(v["recording"]["asking"]["name"], c.technician) << c.what;
+  }
+  // A participant the state does not list still has no name at all where the page looks it up.
+  CustomerState s = busy_state();
+  s.session.recording.pending = {"nobody"};
+  s.session.recording.participants = {{"nobody", engine::FeatureEntry::asking}};
+  EXPECT_EQ(view_json(s)["recording"]["asking"]["name"], "");
+}
+
+// However many technicians the server lists as asking, only a few request cards are drawn at
+// once; an answer brings the next one up.
+TEST(View, OnlyTheFirstFewRequestsAreShownAtOnce) {
+  CustomerState s = busy_state();
+  std::vector<ses::Participant> many;
+  for (int i = 0; i < 3074; ++i) many.push_back(participant("p" + std::to_string(i), "Tech " + std::to_string(i)));
+  s.set_participants(std::move(many));
+  auto v = snapshot_view(s, 10'000, 1'000'000);
+  ASSERT_EQ(v.requests.size(), kRequestsShown);
+  EXPECT_EQ(v.requests[0].id, "p0");
+  EXPECT_EQ(v.requests.back().id, "p" + std::to_string(kRequestsShown - 1));
+  s.allowed["p0"] = Access{false, false};
+  v = snapshot_view(s, 10'000, 1'000'000);
+  ASSERT_EQ(v.requests.size(), kRequestsShown);
+  EXPECT_EQ(v.requests[0].id, "p1");
+  EXPECT_EQ(v.requests.back().id, "p" + std::to_string(kRequestsShown));
 }
 
 TEST(View, TextsThatAreNotUtf8DoNotBreakTheJson) {

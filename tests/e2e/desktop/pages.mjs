@@ -46,7 +46,7 @@ await group('strings.js holds every text and function of the list, and nothing e
   const entries = leaves(strings);
   const fixed = entries.filter(([, v]) => typeof v === 'string');
   const made = entries.filter(([, v]) => typeof v === 'function');
-  assert.equal(entries.length, 198, 'entries');
+  assert.equal(entries.length, 200, 'entries');
   assert.equal(fixed.length + made.length, entries.length, 'only texts and functions');
   assert.deepEqual(fixed.map(([k]) => k).sort(), Object.keys(texts).sort());
   // The connect page's address stands in three texts; it is a setting, so only its shape is fixed.
@@ -237,6 +237,8 @@ try {
       ['enter-code', baseView({ phase: 'enterCode', notice: 'invalidCode' })],
       ['share-code', byName['share code']],
       ['request', byName['who asks, with branding and an e-mail-only organization']],
+      ['request-unnamed', byName['who asks, names that show nothing']],
+      ['request-hidden-character', byName['who asks, a verified name that hid a character']],
       ['session', { ...byName['people connected'], chat: byName.chat.chat, files: byName.files.files }],
       ['guest', byName['a guest before the number is picked']],
       ['reconnecting', byName.reconnecting],

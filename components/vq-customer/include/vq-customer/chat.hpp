@@ -23,13 +23,24 @@ inline constexpr std::string_view kChatNotAllowed = "not allowed to chat";
 // server cannot outgrow the page. Senders the session does not list share one allowance.
 inline constexpr std::uint64_t kChatLineEveryMs = 1000;
 inline constexpr std::uint64_t kChatBurstLines = 20;
+// All senders but this computer together, however many the server lists: five lines a second
+// with bursts of up to 60.
+inline constexpr std::uint64_t kChatSessionLineEveryMs = 200;
+inline constexpr std::uint64_t kChatSessionBurstLines = 60;
+// The lines held (and drawn) take at most this many bytes, ids and names included; the oldest
+// go first, as they do past kChatHistoryLimit lines.
+inline constexpr std::size_t kChatHeldBytes = 1024 * 1024;
 
 // Whether a new line from `sender` is taken at `now_ms` (session clock); a taken line uses up
-// its share of the sender's allowance. The key is the sender when the session lists them or it
-// is this computer's own participant, else one shared key.
+// its share of the sender's allowance and, from anyone but this computer, of the session's.
+// The key is the sender when the session lists them or it is this computer's own participant,
+// else one shared key.
 bool chat_line_allowed(CustomerState& s, const std::string& sender, std::uint64_t now_ms);
+// The bytes a held line takes against kChatHeldBytes.
+std::size_t chat_line_bytes(const ses::ChatMessage& m);
 
-// An echoed line; false when nothing changed (a duplicate, or a line dropped for coming too
+// An echoed line (its text cut to kChatTextLimit characters, as the person's own are); false
+// when nothing changed (a duplicate, or a line dropped for coming too
 // fast, which is counted in chat_dropped).
 bool chat_received(CustomerState& s, ses::ChatMessage message, std::uint64_t now_ms);
 // The whole history replaces the lines. Lines not held before count against their senders'

@@ -126,9 +126,11 @@ struct PendingChatLine {
 };
 
 // Incoming chat lines per sender: when each sender's next line is due (the theoretical arrival
-// time of a line-per-interval schedule; a burst may run that far ahead of the clock).
+// time of a line-per-interval schedule; a burst may run that far ahead of the clock), and the
+// same for all senders together but this computer.
 struct ChatRate {
   std::map<std::string, std::uint64_t> due_ms;
+  std::uint64_t session_due_ms = 0;
 };
 
 struct PrivacyReport {

@@ -94,7 +94,9 @@ inline constexpr std::uint64_t kFeatureAnswerMs = 30'000;
 inline constexpr std::uint64_t kFeatureNotSeenMs = 10'000;
 
 // Under the customer mutex.
-void apply_session_snapshot(CustomerState& s, const ses::SessionSnapshot& snapshot);
+// A snapshot of another session than the one whose grants this state holds changes nothing:
+// false.
+bool apply_session_snapshot(CustomerState& s, const ses::SessionSnapshot& snapshot);
 // Revocations, then every grant a trusted key signed for this session; true when the state
 // has a grant table (and so was looked at).
 bool apply_grant_update(CustomerState& s, const ses::GrantUpdate& update, const std::vector<app::VerifyingKey>& keys,

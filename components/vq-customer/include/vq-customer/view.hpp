@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -145,6 +146,10 @@ struct View {
   std::optional<SeeFirstView> see_first;
   bool operator==(const View&) const = default;
 };
+
+// Request cards on screen at once: a server that lists thousands of technicians asking gets
+// the first few drawn, and the next once one is answered.
+inline constexpr std::size_t kRequestsShown = 3;
 
 // The View of the state at `now_ms` (session clock) and `wall_ms` (ms since 1970); the caller
 // holds the customer mutex.

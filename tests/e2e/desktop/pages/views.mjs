@@ -153,6 +153,25 @@ export const CASES = [
     buttons: ['Don’t allow', 'Allow', ...FOOTER],
   },
   {
+    // The app never sends an empty name, but the page would not show one either.
+    name: 'who asks, names that show nothing',
+    view: session({ organization: { name: '', verification: 'business', email: null, branding: null },
+      requests: [person('p-blank', '')],
+      chat: { available: true, notice: null, lines: [
+        { key: '1', from: '', mine: false, text: 'Hello', sentAtMs: null, pending: false }] } }),
+    texts: ['Unnamed technician wants to connect to your computer', 'Unnamed organization', 'Unnamed technician'],
+    buttons: ['Don’t allow', 'Allow', 'Send', ...FOOTER],
+  },
+  {
+    // A name with a hidden character between two letters, as the app marks it.
+    name: 'who asks, a verified name that hid a character',
+    view: session({ organization: { name: 'Micro\uFFFDsoft Support', verification: 'domain', email: null, branding: null },
+      requests: [person('p-x', 'Micro\uFFFDsoft Support')] }),
+    texts: ['Micro\uFFFDsoft Support wants to connect to your computer', 'Micro\uFFFDsoft Support', 'Verified domain'],
+    buttons: ['Don’t allow', 'Allow', ...FOOTER],
+    absent: ['Microsoft'],
+  },
+  {
     name: 'people connected',
     view: session({
       participants: [

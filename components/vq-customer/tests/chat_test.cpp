@@ -1,0 +1,130 @@
+// What a session's peers can make the person's computer hold through chat, on the session
+// clock: lines a second over all senders, however many the server lists; the length of each
+// line; the bytes of every line held.
+#include "vq-customer/chat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+
+#include "customer_rig.hpp"
+
+namespace vq::customer {
+namespace {
+
+using testing::participant;
+
+ses::ChatMessage line(std::string id, std::string from, std::string text = "x") {
+  ses::ChatMessage m;
+  m.id = std::move(id);
+  m.sender_participant_id = std::move(from);
+  m.sender_name = "Tess";
+  m.text = std::move(text);
+  return m;
+}
+
+std::string id_of(int n) {
+  char id[16];
+  std::snprintf(id, sizeof id, "m%07d", n);
+  return id;
+}
+
+// A session whose server lists `count` technicians, t0 to t(count - 1), and knows this
+// computer as "me".
+CustomerState listing(int count) {
+  CustomerState s;
+  s.own_participant_id = "me";
+  std::vector<ses::Participant> people;
+  for (int i = 0; i < count; ++i)
+    people.push_back(participant("t" + std::to_string(i), "Tess", ses::ParticipantStatus::PARTICIPANT_STATUS_APPROVED));
+  s.set_participants(std::move(people));
+  return s;
+}
+
+std::size_t held_bytes(const CustomerState& s) {
+  return std::accumulate(s.chat_messages.begin(), s.chat_messages.end(), std::size_t{0},
+                         [](std::size_t n, const ses::ChatMessage& m) { return n + chat_line_bytes(m); });
+}
+
+// Two hundred listed technicians, each within its own allowance, share the session's: a burst
+// of 60, then five lines a second. The person's own echo is taken in the middle of the flood.
+TEST(ChatBudget, ListedSendersTogetherGetTheSessionsAllowance) {
+  CustomerState s = listing(200);
+  int n = 0;
+  int taken = 0;
+  for (int k = 0; k < 200; ++k) taken += chat_received(s, line(id_of(n++), "t" + std::to_string(k)), 2'000);
+  EXPECT_EQ(taken, 60);
+  EXPECT_EQ(s.chat_dropped, 140u);
+  EXPECT_TRUE(chat_received(s, line(id_of(n++), "me"), 2'000)) << "the person's own echo";
+
+  // Ten seconds on, every sender's own allowance is full again; the session's took 50 lines more.
+  taken = 0;
+  for (int k = 0; k < 200; ++k) taken += chat_received(s, line(id_of(n++), "t" + std::to_string(k)), 12'000);
+  EXPECT_EQ(taken, 50);
+
+  // Unlisted senders count against the same allowance.
+  taken = 0;
+  for (int k = 0; k < 20; ++k) taken += chat_received(s, line(id_of(n++), "forged-" + std::to_string(k)), 12'000);
+  EXPECT_EQ(taken, 0);
+
+  // A history cannot carry more than live lines can.
+  std::vector<ses::ChatMessage> history = s.chat_messages;
+  for (int k = 0; k < 200; ++k) history.push_back(line(id_of(n++), "t" + std::to_string(k)));
+  const auto before = s.chat_messages.size();
+  chat_history(s, history, 14'000);
+  EXPECT_EQ(s.chat_messages.size(), before + 10) << "two seconds at five lines a second";
+}
+
+// Incoming lines are cut where the person's own are refused, by characters, not bytes.
+TEST(ChatBudget, LongLinesAreCutToTheLengthThePersonMaySend) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  std::string e_acute;
+  for (int i = 0; i < 1999; ++i) e_acute += "\u00E9";
+  const Case cases[] = {
+      {"2,000 characters stay", std::string(2000, 'a'), std::string(2000, 'a')},
+      {"2,001 are cut", std::string(2001, 'a'), std::string(1999, 'a') + "\u2026"},
+      {"60 KiB", std::string(60 * 1024, 'w'), std::string(1999, 'w') + "\u2026"},
+      {"two bytes a character", e_acute + "\u00E9\u00E9", e_acute + "\u2026"},
+      {"multi-byte, 2,000 characters stay", e_acute + "\u00E9", e_acute + "\u00E9"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    CustomerState s = listing(1);
+    ASSERT_TRUE(chat_received(s, line(id_of(n++), "t0", c.text), 1'000)) << c.what;
+    EXPECT_EQ(s.chat_messages.back().text, c.shown) << c.what;
+    s.chat_messages.clear();
+    chat_history(s, {line(id_of(n++), "t0", c.text)}, 60'000);
+    ASSERT_EQ(s.chat_messages.size(), 1u) << c.what;
+    EXPECT_EQ(s.chat_messages.back().text, c.shown) << c.what << " (history)";
+  }
+}
+
+// The lines held take at most kChatHeldBytes, ids and names counted; the oldest go first.
+TEST(ChatBudget, TheBytesHeldAreBounded) {
+  CustomerState s = listing(50);
+  std::uint64_t now = 0;
+  for (int n = 0; n < 1000; ++n) {
+    now += 1'000;
+    auto m = line(id_of(n), "t" + std::to_string(n % 50), std::string(2000, 'x'));
+    m.sender_name = std::string(300, 'N');
+    ASSERT_TRUE(chat_received(s, std::move(m), now));
+    ASSERT_LE(held_bytes(s), kChatHeldBytes) << n;
+  }
+  EXPECT_LT(s.chat_messages.size(), 1000u);
+  EXPECT_GT(held_bytes(s), kChatHeldBytes - 3000);
+  EXPECT_EQ(s.chat_messages.back().id, id_of(999));
+  EXPECT_EQ(s.chat_messages.front().id, id_of(1000 - static_cast<int>(s.chat_messages.size())));
+  // A history is held to the same budget.
+  std::vector<ses::ChatMessage> history;
+  for (int n = 0; n < 1000; ++n) history.push_back(line(id_of(2000 + n), "t0", std::string(4000, 'y')));
+  chat_history(s, history, now + 100'000);
+  EXPECT_LE(held_bytes(s), kChatHeldBytes);
+}
+
+}  // namespace
+}  // namespace vq::customer
