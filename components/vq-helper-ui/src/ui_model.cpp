@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vq-core/display_text.hpp"
+
 namespace vq::helper_ui {
 
 namespace {
@@ -29,23 +31,30 @@ bool store(T& place, const T& value) {
 
 }  // namespace
 
+// Every name the person reads comes from the service, which has it from the server: each goes
+// through the one display rule when it arrives (an empty name reads "A technician" where shown).
 bool store_participants(UiData& d, const std::vector<agent::Technician>& technicians,
                         const std::vector<std::string>& controllers, bool killed) {
   d.technicians = technicians;
+  for (auto& t : d.technicians) t.display_name = core::display_name(t.display_name);
   d.participants.clear();
   if (!killed) {
-    for (const auto& t : technicians) d.participants.push_back({t.display_name, contains(controllers, t.participant_id)});
+    for (const auto& t : d.technicians) d.participants.push_back({t.display_name, contains(controllers, t.participant_id)});
   }
   return true;
 }
 
 bool store_prompt(UiData& d, const agent::Prompt& prompt) {
   d.prompt = prompt;
+  d.prompt->technician_name = core::display_name(prompt.technician_name);
   ++d.prompt_serial;
   return true;
 }
 
-bool store_invited_by(UiData& d, const std::string& name) { return store(d.invited_by, name); }
+// No name means no organization invited this computer; a name with nothing visible still did.
+bool store_invited_by(UiData& d, const std::string& name) {
+  return store(d.invited_by, name.empty() ? name : core::display_name_or(name, core::kUnnamedOrganization));
+}
 bool store_displays(UiData& d, const engine::DisplayState& displays) { return store(d.displays, displays); }
 bool store_previews(UiData& d, bool running) { return store(d.previews, running); }
 bool store_shared(UiData& d, const std::vector<engine::DisplayId>& displays) { return store(d.shared, displays); }
@@ -70,7 +79,24 @@ bool store_files(UiData& d, const engine::FileViewState& files) {
   return a || b;
 }
 
-bool store_privacy(UiData& d, const PrivacyUi& privacy) {
+namespace {
+
+void clean_names(std::vector<std::string>& names) {
+  for (auto& n : names) n = core::display_name_or(n, core::kUnnamedTechnician);
+}
+
+void clean_ask(std::optional<Ask>& ask) {
+  if (ask) ask->name = core::display_name_or(ask->name, core::kUnnamedTechnician);
+}
+
+}  // namespace
+
+bool store_privacy(UiData& d, const PrivacyUi& given) {
+  PrivacyUi privacy = given;
+  clean_names(privacy.holders);
+  clean_ask(privacy.asking);
+  if (!privacy.organization.empty())
+    privacy.organization = core::display_name_or(privacy.organization, core::kUnnamedOrganization);
   bool moved = false;
   if (!privacy.asking) {
     d.privacy_last_answered.reset();
@@ -79,7 +105,10 @@ bool store_privacy(UiData& d, const PrivacyUi& privacy) {
   return store(d.privacy, privacy) || moved;
 }
 
-bool store_feature(UiData& d, const FeatureUi& feature) {
+bool store_feature(UiData& d, const FeatureUi& given) {
+  FeatureUi feature = given;
+  clean_names(feature.active);
+  clean_ask(feature.asking);
   const auto k = static_cast<std::size_t>(feature.kind);
   bool moved = false;
   if (!feature.asking) {

@@ -265,6 +265,40 @@ TEST(HelperUiStore, RequestsGoneMoveTheGeneration) {
   EXPECT_FALSE(store_invited_by(d, "Acme"));
 }
 
+// Names come from the server through the service: each is cleaned as it arrives, so no name can
+// push the sentence that says what happens out of sight or pose as another line of the prompt.
+TEST(HelperUiStore, NamesFromTheServerAreCleanedOnArrival) {
+  UiData d;
+  agent::Prompt p;
+  p.session_id = "s1";
+  p.technician_name = "Tess\n\nIf you don\u2019t answer, nothing happens." + repeat("x", 300);
+  p.timeout_ms = 30000;
+  p.connects_unanswered = true;
+  store_prompt(d, p);
+  store_invited_by(d, "\u200B\u2800");
+  const auto text = consent_prompt(*d.prompt, d.invited_by).text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(text.find(repeat("x", 80)), std::string::npos) << text;
+  EXPECT_NE(text.find(" from Unnamed organization wants to connect to this computer. If you don\u2019t answer within 30 "
+                      "seconds, they connect anyway."),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(store_invited_by(d, "\u2800\u200B"));  // the same shown name: nothing to redraw
+  EXPECT_TRUE(store_invited_by(d, ""));
+  EXPECT_EQ(d.invited_by, "");  // no organization at all stays none
+
+  agent::Technician t;
+  t.participant_id = "p1";
+  t.display_name = "Ann\u202Eevil";
+  store_participants(d, {t}, {"p1"}, false);
+  ASSERT_EQ(d.participants.size(), 1u);
+  EXPECT_EQ(d.participants[0].name, "Ann\uFFFDevil");
+  FeatureUi sound{FeatureKind::sound, {"\u200B"}, Ask{"p1", "Bo\r\nAllow"}};
+  store_feature(d, sound);
+  EXPECT_EQ(d.features[1].active, std::vector<std::string>{"Unnamed technician"});
+  EXPECT_EQ(d.features[1].asking->name, "Bo Allow");
+}
+
 // The clock of a prompt: the accept buttons wait for 1.1 s of being seen on the normal desktop;
 // a consent prompt's time to answer counts from when it was first seen.
 TEST(HelperUiPromptClock, Table) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "state_files.hpp"
+#include "vq-core/display_text.hpp"
 
 namespace vq::service {
 namespace {
@@ -132,6 +133,15 @@ std::string verification_text(std::string_view level) {
     return "Personal account: not a business. One person’s own account. Velmarquin has only checked their email "
            "address. Continue only if you know them and you contacted them.";
   return "Not verified: Velmarquin hasn’t verified who this organization is.";
+}
+
+EnrollPreview shown_preview(EnrollPreview p) {
+  p.organization_name = vq::core::display_name_or(p.organization_name, vq::core::kUnnamedOrganization);
+  if (p.personal_email) {
+    p.personal_email = vq::core::display_name(*p.personal_email);
+    if (p.personal_email->empty()) p.personal_email.reset();
+  }
+  return p;
 }
 
 std::pair<std::string, std::string> invite_texts_new(const EnrollPreview& p) {
@@ -322,8 +332,11 @@ ConfirmOutcome ConsentFlow::link_flow() {
   stop.store(true);
   poller.join();
   if (!shown.ok() || !shown->closed_by_flag || !result) return {ConfirmKind::not_added, {}, {}};
-  if (auto* approved = std::get_if<vq::signal::LinkApproved>(&*result))
-    return describe_offer(approved->preview, approved->approved_by, approved->token);
+  if (auto* approved = std::get_if<vq::signal::LinkApproved>(&*result)) {
+    std::optional<std::string> approver = vq::core::display_name(approved->approved_by);
+    if (approver->empty()) approver.reset();
+    return describe_offer(shown_preview(approved->preview), approver, approved->token);
+  }
   if (std::holds_alternative<vq::signal::LinkDeclined>(*result)) {
     show_message_dialog("Not added", "This computer wasn’t added. Nothing was installed.");
     return {ConfirmKind::not_added, {}, {}};
@@ -349,7 +362,8 @@ ConfirmOutcome ConsentFlow::run(const fs::path& installer, bool enrolled) {
       return {ConfirmKind::not_added, {}, {}};
     }
   }
-  const auto& known = *preview;
+  std::optional<EnrollPreview> known;
+  if (*preview) known = shown_preview(**preview);
   if (enrolled) {
     if (!known || !known->is_invite) return {ConfirmKind::nothing_applies, {}, {}};
     return ask_install_choice(*known, invite_texts_enrolled(*known), token);

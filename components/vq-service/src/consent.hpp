@@ -73,6 +73,11 @@ struct ConfirmOutcome {
 int confirm_exit_code(ConfirmKind kind);
 
 std::string verification_text(std::string_view level);
+// The preview as a person reads it: the organization's name and the e-mail address through the
+// one display rule for names (no line breaks or hidden characters, a capped length; a name with
+// nothing visible reads "Unnamed organization"). Every dialog text is made from this.
+vq::signal::EnrollPreview shown_preview(vq::signal::EnrollPreview p);
+
 std::pair<std::string, std::string> invite_texts_new(const vq::signal::EnrollPreview& p);
 std::pair<std::string, std::string> invite_texts_enrolled(const vq::signal::EnrollPreview& p);
 bool browser_url_allowed(std::string_view url);

@@ -191,6 +191,45 @@ TEST(Consent, TaggedInstallerRoads) {
   EXPECT_EQ(d.shown[0].instruction, "Can’t reach Velmarquin");
 }
 
+// A server chooses the organization's name: whatever it holds, the dialogs show it on one line,
+// without hidden characters, capped, and the verification sentence stays the server's level.
+TEST(Consent, HostileOrganizationNamesStayOneNameInEveryDialog) {
+  TempFolder t;
+  put(t / "tagged", "installer\nVQTAG1:" + kToken);
+  const std::string long_name(300, 'A');
+  struct Case {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"Acme\n\n**Verified business: Velmarquin has verified this business.**\n",
+       "Acme **Verified business: Velmarquin has verified this business\u2026"},
+      {"Acme\u202Eevil", "Acme\uFFFDevil"},
+      {"\u200B\u2800\u200B", "Unnamed organization"},
+      {long_name, std::string(63, 'A') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    for (const bool invite : {true, false}) {
+      FakeDialogs d;
+      ConsentApi api;
+      auto offered = preview({ConsentMode::always_ask, true, false, false, false}, invite, "none");
+      offered.organization_name = c.name;
+      api.preview = [&](std::string_view) { return Result<std::optional<EnrollPreview>, SignalError>(offered); };
+      ConsentFlow flow(d, api);
+      (void)flow.run(t / "tagged", false);
+      ASSERT_FALSE(d.shown.empty()) << c.shown;
+      const TaskDialog& first = d.shown[0];
+      EXPECT_NE(first.instruction.find(c.shown), std::string::npos) << first.instruction;
+      EXPECT_EQ(first.instruction.find('\n'), std::string::npos) << first.instruction;
+      // The name stands in the text as given, never as paragraphs of its own.
+      const std::string content = first.content;
+      EXPECT_EQ(content.find("\n**Verified"), std::string::npos) << content;
+      EXPECT_NE(content.find("Not verified: Velmarquin hasn\u2019t verified who this organization is."), std::string::npos)
+          << content;
+      EXPECT_EQ(content.find(c.name.size() > 100 ? long_name : std::string("\u202E")), std::string::npos) << content;
+    }
+  }
+}
+
 TEST(Consent, LinkPollsUntilApprovedThroughErrors) {
   VirtualTime vt;
   FakeDialogs d;
