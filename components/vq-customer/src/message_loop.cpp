@@ -255,7 +255,10 @@ class Loop {
   }
   void on_event(signal::event::ChatMessage& e) {
     const auto now = app_.session_clock_ms();
-    change([&](CustomerState& s) { chat_received(s, std::move(e.message), now); });
+    const bool taken = app_.with_state([&](CustomerState& s) { return chat_received(s, std::move(e.message), now); });
+    // A line left out changes only the count of those, which the next tick publishes: a flood
+    // costs no View per line.
+    if (taken) app_.publish_view_if_changed();
   }
   void on_event(signal::event::ChatHistory& e) {
     const auto now = app_.session_clock_ms();
