@@ -55,7 +55,8 @@ struct IncomingTransfer {
   Sha256 hasher;
   std::uint32_t transfer = 0;
   bool program = false;
-  Instant last_moved{};  // acceptance, then the last chunk that brought bytes
+  Instant last_moved{};  // acceptance, then the last time kFileStallBytes had come since the one before
+  std::uint64_t moved_since = 0;  // bytes since last_moved
 };
 
 enum class OutState : std::uint8_t { queued, offered, accepted, sent };
@@ -302,7 +303,11 @@ struct FileEngine::State {
     if (!t.part->write(chunk.data).ok()) return fail_incoming_transfer(p);
     t.hasher.update(chunk.data);
     t.received = total;
-    if (length > 0) t.last_moved = now;
+    t.moved_since += length;
+    if (t.moved_since >= kFileStallBytes || (length > 0 && t.received == t.size)) {
+      t.last_moved = now;
+      t.moved_since = 0;
+    }
     if (t.received > t.last_progress && (t.received - t.last_progress >= kFileProgressStep || t.received == t.size)) {
       t.last_progress = t.received;
       files_v1::FileMessage m;

@@ -580,17 +580,38 @@ TEST_F(FileEngineTest, AnIncomingFileThatStopsMovingFailsAndFreesItsSpace) {
   from("ada", msg::offer(2, "next.txt", 1));
   take();
   tick(30s);
-  from("ada", msg::chunk(1, Bytes(1000, 'h')));
+  for (int i = 0; i < 4; ++i) from("ada", msg::chunk(1, Bytes(kFileStallBytes / 4, 'h')));
   tick(59s);
-  EXPECT_TRUE(take().empty()) << "each chunk starts the minute again";
+  EXPECT_TRUE(take().empty()) << "each 64 KiB start the minute again";
   ASSERT_EQ(saved().size(), 1u) << "the part file";
   tick(1s);
   EXPECT_EQ(take(), (std::vector<std::string>{"send ada reject 1 FAILED"}));
-  EXPECT_EQ(records(), (std::vector<std::string>{"ada in 1000 failed"}));
+  EXPECT_EQ(records(), (std::vector<std::string>{"ada in 65536 failed"}));
   EXPECT_TRUE(saved().empty()) << "the part file and its reservation are gone";
   tick(250ms);
   ASSERT_TRUE(view().asking);
   EXPECT_EQ(view().asking->name, "next.txt");
+}
+
+// A byte now and then is not a moving file: the reservation still ends a minute after the last
+// 64 KiB; a small file's last chunk ends it whatever its size.
+TEST_F(FileEngineTest, AFileFedAByteNowAndThenStillFails) {
+  offer_accepted("ada", 1, "trickle.dat", 1'000'000);
+  take();
+  for (int i = 0; i < 4; ++i) {
+    tick(15s);
+    from("ada", msg::chunk(1, Bytes(1, 't')));
+  }
+  EXPECT_EQ(take(), (std::vector<std::string>{"send ada reject 1 FAILED"}));
+  EXPECT_TRUE(saved().empty()) << "the part file and its reservation are gone";
+
+  offer_accepted("ada", 3, "small.txt", 10);
+  take();
+  tick(59s);
+  from("ada", msg::chunk(3, Bytes(10, 's')));
+  tick(59s);
+  for (const auto& sent : take()) EXPECT_EQ(sent.find("reject"), std::string::npos) << sent;
+  EXPECT_EQ(saved().size(), 1u) << "its last chunk started the minute again";
 }
 
 // Several technicians together reserve at most the ceiling; an acceptance past it is NO_SPACE.

@@ -45,8 +45,10 @@ inline constexpr std::chrono::milliseconds kFileViewInterval{250};
 inline constexpr std::chrono::seconds kFileAnswerDelay{1};        // before an acceptance counts
 inline constexpr std::chrono::seconds kFileOfferTimeout{120};     // an offer unanswered this long is declined
 inline constexpr std::chrono::seconds kOfferRateWindow{60};
-// An incoming file that brings no byte for this long fails and its part file goes.
+// An incoming file that brings less than kFileStallBytes (and does not end) for this long fails
+// and its part file goes: a sender trickling a byte now and then holds no reservation for long.
 inline constexpr std::chrono::seconds kFileStallTimeout{60};
+inline constexpr std::uint64_t kFileStallBytes = 64 * 1024;
 // The space all running incoming files together may reserve; an acceptance past it is refused
 // as NO_SPACE.
 inline constexpr std::uint64_t kFileReservationCeiling = 2 * kFileSizeLimit;
