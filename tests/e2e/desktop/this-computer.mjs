@@ -15,7 +15,7 @@
 //   dbus-run-session -- node desktop/this-computer.mjs <Velmarquin> <shots>
 //     [<vq-xpaint> <vq-input-probe> <built console>]
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { sleep, waitFor } from '../shell/cdp.mjs';
@@ -30,7 +30,7 @@ import { signIn } from '../console/technician.mjs';
 import { startPainter } from '../session/lib.mjs';
 import { screenShot, screenSize, startProbeWindow } from './road/app.mjs';
 import {
-  clickAndKey, connect, endedText, helperControl, pictureShowsPattern, sendFileSaved, until,
+  clickAndKey, connect, endedText, helperControl, pictureShowsPattern, sendFile, until,
 } from '../unattended/console.mjs';
 import { spread } from '../../../bench/stats.mjs';
 
@@ -240,6 +240,11 @@ if (sessions) {
     const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...CHROMIUM_ARGS, '--ignore-certificate-errors'], timeout: 30000 });
     tech = keep('chromium', { page: await (await browser.newContext({ viewport: { width: 1280, height: 860 }, ignoreHTTPSErrors: true })).newPage(), stop: () => browser.close() });
     shown = null;
+    // The organization lets technicians see, control and send files; the ceiling the person chose
+    // (the offer's "ask if present") narrows it.
+    const [device] = await enrolled();
+    await server.control('devices/online', { deviceId: device.deviceId, policy: { consentMode: 'notify', allowView: true, allowControl: true, allowFileTransfer: true } });
+    await until('the policy received', () => agentLog().split('\n').filter((l) => l === 'vq-reach: policy received').length >= 2, 10000);
     await signIn(tech.page, server.baseUrl, EMAIL, PASSWORD);
     const { sessionId, ms } = await open();
     for (const line of [`request session=${sessionId} mode=ask_if_present decision=ask present=yes`, `outcome session=${sessionId} joined view=yes control=yes`]) {
@@ -254,9 +259,15 @@ if (sessions) {
     const file = path.join(shots, 'this-computer-person-session.png');
     screenShot(display.display, file);
     await tech.page.screenshot({ path: path.join(shots, 'this-computer-console-session.png') });
-    const folder = path.join(home, 'Downloads', 'Velmarquin');
-    const saved = await sendFileSaved(tech.page, { work: user, name: 'note.txt', text: 'from the technician\n', saved: path.join(folder, 'note.txt') });
-    return `${note}; ${saved}; ${file}`;
+    // The person is at the computer, so the file's question asks them (as the service's helper
+    // does); they save it, and it lands in their download folder as the app saves files.
+    const saved = path.join(home, 'Downloads', 'Velmarquin', 'note.txt');
+    const outgoing = path.join(mkdtempSync(path.join(user, 'outgoing-')), 'note.txt');
+    writeFileSync(outgoing, 'from the technician\n');
+    await sendFile(tech.page, outgoing);
+    await helper.press(111, { ms: 20000 });
+    await until('note.txt saved', () => { try { return readFileSync(saved, 'utf8') === 'from the technician\n'; } catch { return false; } }, 20000);
+    return `${note}; the person saved ${saved}; ${file}`;
   });
 
   await step('end at the computer', async () => {
