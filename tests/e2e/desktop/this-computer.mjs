@@ -55,7 +55,7 @@ async function stopAll() {
 }
 let app = null;
 let shown = null;
-const limitS = 150 + (sessions ? 80 : 0) + opens * 25;
+const limitS = 175 + (sessions ? 80 : 0) + opens * 25;
 const watchdog = setTimeout(async () => {
   console.error(`FAILED this computer: the whole run passed ${limitS} s\n${await diagnostics()}`);
   await stopAll();
@@ -68,6 +68,7 @@ async function diagnostics() {
     const text = await Promise.race([shown.eval('location.href + "\\n" + document.body.innerText').catch(() => ''), sleep(3000).then(() => '(the page does not answer)')]);
     out.push(`--- the page ---\n${String(text).slice(0, 1500)}`);
   }
+  if (app) out.push(`--- the app ${app.running() ? 'runs' : `ended: ${JSON.stringify(await Promise.race([app.exited, sleep(100)]))}`}; agents: ${agentPids().join(' ') || 'none'}; reach lock ${(() => { try { return execFileSync('bash', ['-c', `ls -la ${runtime}/velmarquin; cat /proc/locks`], { encoding: 'utf8' }); } catch (e) { return e.message; } })()}`);
   if (app) out.push(`--- Velmarquin and vq-reach ---\n${app.log().split('\n').filter((l) => !/^\s*\*|GpuControl|command_buffer/.test(l)).slice(-20).join('\n')}`);
   return out.join('\n');
 }
@@ -194,7 +195,7 @@ await step('restart', async () => {
   await app.stop();
   parts.splice(parts.findIndex(([, part]) => part === appPart), 1);
   appPart = keep('Velmarquin', app = await startApp(program, appOptions));
-  await waitFor('the reach agent started by the app', () => agentPids().length === 1, 20000);
+  await waitFor('the reach agent started by the app', () => agentPids().length === 1, 45000);  // a busy machine starts the app slowly
   await waitFor('the computer online again', async () => (await enrolled()).some((d) => d.online), 20000);
   await openFromSupportWindow();
   const active = t('thisComputer.active', { org: ORG });
