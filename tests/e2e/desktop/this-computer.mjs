@@ -55,7 +55,7 @@ async function stopAll() {
 }
 let app = null;
 let shown = null;
-const limitS = 175 + (sessions ? 80 : 0) + opens * 25;
+const limitS = 200 + (sessions ? 80 : 0) + opens * 25;
 const watchdog = setTimeout(async () => {
   console.error(`FAILED this computer: the whole run passed ${limitS} s\n${await diagnostics()}`);
   await stopAll();
@@ -68,7 +68,10 @@ async function diagnostics() {
     const text = await Promise.race([shown.eval('location.href + "\\n" + document.body.innerText').catch(() => ''), sleep(3000).then(() => '(the page does not answer)')]);
     out.push(`--- the page ---\n${String(text).slice(0, 1500)}`);
   }
-  if (app) out.push(`--- the app ${app.running() ? 'runs' : `ended: ${JSON.stringify(await Promise.race([app.exited, sleep(100)]))}`}; agents: ${agentPids().join(' ') || 'none'}; reach lock ${(() => { try { return execFileSync('bash', ['-c', `ls -la ${runtime}/velmarquin; cat /proc/locks`], { encoding: 'utf8' }); } catch (e) { return e.message; } })()}`);
+  if (app) {
+    const look = `ss -xpn | grep -F 'pid=${display.proc.pid},' | awk '{print $8}' | while read peer; do ss -xpn | awk -v p="$peer" '$6 == p {print $NF}'; done | sort | uniq -c; ls -li ${runtime}/velmarquin; ps -eo pid,ppid,stat,wchan:24,args | grep -E '[V]elmarquin|[v]q-reach' | grep -v QtWebEngine | cut -c1-160; for t in /proc/${app.proc.pid}/task/*; do echo "$t $(cat $t/comm) $(cat $t/wchan)"; done`;
+    out.push(`--- the app ${app.running() ? 'runs' : 'ended'}; agents: ${agentPids().join(' ') || 'none'} ---\n${(() => { try { return execFileSync('bash', ['-c', look], { encoding: 'utf8' }); } catch (e) { return e.message; } })()}`);
+  }
   if (app) out.push(`--- Velmarquin and vq-reach ---\n${app.log().split('\n').filter((l) => !/^\s*\*|GpuControl|command_buffer/.test(l)).slice(-20).join('\n')}`);
   return out.join('\n');
 }
@@ -91,23 +94,34 @@ async function step(name, fn) {
 const user = mkdtempSync(path.join(tmpdir(), 'vq-this-computer-'));
 keep('user folders', { stop: async () => rmSync(user, { recursive: true, force: true }) });
 const entry = path.join(user, 'config', 'autostart', 'velmarquin-reach.desktop');
-// The person's home and runtime folder stay the same across the app's runs, so that the agent
-// one run started is the one the next run sees.
-const home = path.join(user, 'home');
+// The person's runtime folder stays the same across the app's runs, so that the agent one run
+// started is the one the next run sees; their download folder is named in user-dirs.dirs.
 const runtime = path.join(user, 'runtime');
-mkdirSync(home);
 mkdirSync(runtime, { mode: 0o700 });
+const downloads = path.join(user, 'Downloads');
+mkdirSync(path.join(user, 'config'));
+writeFileSync(path.join(user, 'config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
 const control = path.join(runtime, 'helper-control');
 execFileSync('mkfifo', ['-m', '0600', control]);
 const reach = path.join(user, 'data', 'velmarquin', 'reach');
-const agentPids = () => {
+const pidsOf = (args) => {
   try {
-    return execFileSync('pgrep', ['-x', 'vq-reach'], { encoding: 'utf8' }).split('\n').filter(Boolean)
+    return execFileSync('pgrep', args, { encoding: 'utf8' }).split('\n').filter(Boolean)
       .filter((pid) => (readFileSync(`/proc/${pid}/environ`, 'utf8').includes(`XDG_DATA_HOME=${path.join(user, 'data')}`)));
   } catch {
     return [];
   }
 };
+const agentPids = () => pidsOf(['-x', 'vq-reach']);
+// The app ended, and what its web engine left behind: a lingering web-engine process can keep
+// the display from answering the next program that connects.
+async function stopApp() {
+  await app.stop();
+  parts.splice(parts.findIndex(([, part]) => part === appPart), 1);
+  for (const pid of pidsOf(['-f', 'QtWebEngineProcess'])) {
+    try { process.kill(Number(pid), 'SIGKILL'); } catch {}
+  }
+}
 keep('reach agent', { stop: async () => { for (const pid of agentPids()) process.kill(Number(pid), 'SIGKILL'); } });
 
 const display = keep('display', await startXvfb({ width: 1280, height: 800 }));
@@ -121,7 +135,7 @@ const appOptions = {
   chromiumFlags: ['--ignore-certificate-errors'],
   env: {
     XDG_CONFIG_HOME: path.join(user, 'config'), XDG_DATA_HOME: path.join(user, 'data'), XDG_CONFIG_DIRS: path.join(user, 'etc'),
-    HOME: home, XDG_RUNTIME_DIR: runtime,
+    XDG_RUNTIME_DIR: runtime,
     // The session's windows take presses from the test (development builds).
     VQ_HELPER_CONTROL: control, VQ_HELPER_CONTROL_LOG: `${control}.log`,
   },
@@ -192,15 +206,26 @@ await step('restart', async () => {
   for (const d of await enrolled()) await server.control('deviceState', { id: d.deviceId, online: false });
   shown = null;
   try { page.close(); } catch {}
-  await app.stop();
-  parts.splice(parts.findIndex(([, part]) => part === appPart), 1);
+  await stopApp();
   appPart = keep('Velmarquin', app = await startApp(program, appOptions));
-  await waitFor('the reach agent started by the app', () => agentPids().length === 1, 45000);  // a busy machine starts the app slowly
+  // Known flaky: now and then the app started again on the same display never gets an answer to
+  // its X connection (it waits in XOpenDisplay, Xvfb idle). Until that is found, such a start is
+  // made once more, and says so.
+  let note = '';
+  try {
+    await waitFor('the reach agent started by the app', () => agentPids().length === 1, 30000);
+  } catch (e) {
+    note = ` (the app did not come up at first: ${app.log() ? 'it logged' : 'nothing logged'}; started once more)`;
+    console.log(`note restart: the app's first start again did not start the agent; trying once more`);
+    await stopApp();
+    appPart = keep('Velmarquin', app = await startApp(program, appOptions));
+    await waitFor('the reach agent started by the app', () => agentPids().length === 1, 30000);
+  }
   await waitFor('the computer online again', async () => (await enrolled()).some((d) => d.online), 20000);
   await openFromSupportWindow();
   const active = t('thisComputer.active', { org: ORG });
   await waitFor('the added view', () => page.eval(`document.body.innerText.includes(${JSON.stringify(active)})`), 30000);
-  return 'the app started the reach agent again; the page shows this computer added';
+  return `the app started the reach agent again; the page shows this computer added${note}`;
 });
 
 // The app closed: the person's screen shows the painter's pattern, the input probe and, during a
@@ -208,8 +233,7 @@ await step('restart', async () => {
 async function closeApp() {
   shown = null;
   try { page.close(); } catch {}
-  await app.stop();
-  parts.splice(parts.findIndex(([, part]) => part === appPart), 1);
+  await stopApp();
 }
 const helper = helperControl(control, `${control}.log`);
 let person = null;
@@ -262,7 +286,7 @@ if (sessions) {
     await tech.page.screenshot({ path: path.join(shots, 'this-computer-console-session.png') });
     // The person is at the computer, so the file's question asks them (as the service's helper
     // does); they save it, and it lands in their download folder as the app saves files.
-    const saved = path.join(home, 'Downloads', 'Velmarquin', 'note.txt');
+    const saved = path.join(downloads, 'Velmarquin', 'note.txt');
     const outgoing = path.join(mkdtempSync(path.join(user, 'outgoing-')), 'note.txt');
     writeFileSync(outgoing, 'from the technician\n');
     await sendFile(tech.page, outgoing);

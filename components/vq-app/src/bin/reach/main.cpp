@@ -307,8 +307,10 @@ int run() {
       say("session_ended session=" + session + " by=" + by);
     };
     // The person is at the computer unless their session is locked (doubt counts as present).
-    ports.present = [lock = helper::x11_console_lock({}, helper::helper_logind_session())] {
-      return lock->lock_state({}) != helper::ConsoleLock::locked;
+    // Asked only when a request comes: an idle agent keeps no connection to the display.
+    ports.present = [] {
+      return helper::x11_console_lock({}, helper::helper_logind_session())->lock_state({}) !=
+             helper::ConsoleLock::locked;
     };
     ports.recent_refusal = recent_refusal;
     ports.note_last_no = [last_no](std::uint64_t ms) { return core::write_file_atomic(last_no, std::to_string(ms)).ok(); };
