@@ -185,8 +185,9 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
   std::optional<engine::X11Engine> engine;
   std::thread out_thread;
   if (options.start_engine) {
-    engine = engine::start_x11_engine(host, transport_slot, std::make_unique<ServiceFileStore>(pipe, answers),
-                                      helper_engine_options(options, host));
+    std::unique_ptr<core::ReceiveFolder> files = options.make_files ? options.make_files(host) : nullptr;
+    if (!files) files = std::make_unique<ServiceFileStore>(pipe, answers);
+    engine = engine::start_x11_engine(host, transport_slot, std::move(files), helper_engine_options(options, host));
     if (!engine) {
       if (error) *error = "the session engine did not start";
       pipe->close();

@@ -1,14 +1,21 @@
-// This computer, added from the desktop app and removed again: the support window's link opens
-// the console's this-computer page, the technician signs in against the fake organization server
-// (over HTTPS, the keyring on this run's session bus), confirms the consent form, and the app
-// enrols the computer for its user: the autostart entry appears, the reach agent (vq-reach)
-// starts and the computer comes online; the app started again starts the agent again. Stopping it from the page deregisters it, and the entry,
-// the reach folder and the agent go.
+// This computer, added from the desktop app, reached by a technician and removed again: the
+// support window's link opens the console's this-computer page, the technician signs in against
+// the fake organization server (over HTTPS, the keyring on this run's session bus), confirms the
+// consent form, and the app enrols the computer for its user: the autostart entry appears, the
+// reach agent (vq-reach) starts and the computer comes online; the app started again starts the
+// agent again. With the person's display tools given (root, in a private network namespace):
+// the app closed, a technician in headless chromium opens a session from the console's Computers
+// page; the person is asked through the session bar's question (the ceiling chosen asks when
+// someone is present) and allows; the picture shows the person's screen, a click and a key reach
+// the input probe, a file lands in the person's download folder, and the person's End ends the
+// session. Stopping it from the page deregisters it, and the entry, the reach folder and the
+// agent go. VQ_OPENS=N adds N more opens, each timed from Connect to the first picture.
 //
 // Usage (from tests/e2e, Node with WebSocket, on a session bus):
 //   dbus-run-session -- node desktop/this-computer.mjs <Velmarquin> <shots>
+//     [<vq-xpaint> <vq-input-probe> <built console>]
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { sleep, waitFor } from '../shell/cdp.mjs';
@@ -17,8 +24,19 @@ import { clickOn, clickText, fillLabelled, pageShot, startApp } from './road/app
 import { t } from './road/console.mjs';
 import { startKeyring } from './road/desktop-services.mjs';
 import { startTlsOrgServer } from './road/tls.mjs';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS } from '../rtc/lib.mjs';
+import { signIn } from '../console/technician.mjs';
+import { startPainter } from '../session/lib.mjs';
+import { screenShot, screenSize, startProbeWindow } from './road/app.mjs';
+import {
+  clickAndKey, connect, endedText, helperControl, pictureShowsPattern, sendFile, until,
+} from '../unattended/console.mjs';
+import { spread } from '../../../bench/stats.mjs';
 
-const [program, shots] = process.argv.slice(2);
+const [program, shots, xpaint, probeBinary, consoleDir] = process.argv.slice(2);
+const sessions = Boolean(xpaint && probeBinary && consoleDir);
+const opens = sessions ? Number(process.env.VQ_OPENS ?? 0) : 0;
 if (!program || !shots) {
   console.error('usage: node desktop/this-computer.mjs <Velmarquin> <shots>');
   process.exit(2);
@@ -37,17 +55,22 @@ async function stopAll() {
 }
 let app = null;
 let shown = null;
+const limitS = 200 + (sessions ? 80 : 0) + opens * 25;
 const watchdog = setTimeout(async () => {
-  console.error(`FAILED this computer: the whole run passed 150 s\n${await diagnostics()}`);
+  console.error(`FAILED this computer: the whole run passed ${limitS} s\n${await diagnostics()}`);
   await stopAll();
   process.exit(1);
-}, 150_000);
+}, limitS * 1000);
 
 async function diagnostics() {
   const out = [];
   if (shown) {
     const text = await Promise.race([shown.eval('location.href + "\\n" + document.body.innerText').catch(() => ''), sleep(3000).then(() => '(the page does not answer)')]);
     out.push(`--- the page ---\n${String(text).slice(0, 1500)}`);
+  }
+  if (app) {
+    const look = `ss -xpn | grep -F 'pid=${display.proc.pid},' | awk '{print $8}' | while read peer; do ss -xpn | awk -v p="$peer" '$6 == p {print $NF}'; done | sort | uniq -c; ls -li ${runtime}/velmarquin; ps -eo pid,ppid,stat,wchan:24,args | grep -E '[V]elmarquin|[v]q-reach' | grep -v QtWebEngine | cut -c1-160; for t in /proc/${app.proc.pid}/task/*; do echo "$t $(cat $t/comm) $(cat $t/wchan)"; done`;
+    out.push(`--- the app ${app.running() ? 'runs' : 'ended'}; agents: ${agentPids().join(' ') || 'none'} ---\n${(() => { try { return execFileSync('bash', ['-c', look], { encoding: 'utf8' }); } catch (e) { return e.message; } })()}`);
   }
   if (app) out.push(`--- Velmarquin and vq-reach ---\n${app.log().split('\n').filter((l) => !/^\s*\*|GpuControl|command_buffer/.test(l)).slice(-20).join('\n')}`);
   return out.join('\n');
@@ -71,27 +94,51 @@ async function step(name, fn) {
 const user = mkdtempSync(path.join(tmpdir(), 'vq-this-computer-'));
 keep('user folders', { stop: async () => rmSync(user, { recursive: true, force: true }) });
 const entry = path.join(user, 'config', 'autostart', 'velmarquin-reach.desktop');
+// The person's runtime folder stays the same across the app's runs, so that the agent one run
+// started is the one the next run sees; their download folder is named in user-dirs.dirs.
+const runtime = path.join(user, 'runtime');
+mkdirSync(runtime, { mode: 0o700 });
+const downloads = path.join(user, 'Downloads');
+mkdirSync(path.join(user, 'config'));
+writeFileSync(path.join(user, 'config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+const control = path.join(runtime, 'helper-control');
+execFileSync('mkfifo', ['-m', '0600', control]);
 const reach = path.join(user, 'data', 'velmarquin', 'reach');
-const agentPids = () => {
+const pidsOf = (args) => {
   try {
-    return execFileSync('pgrep', ['-x', 'vq-reach'], { encoding: 'utf8' }).split('\n').filter(Boolean)
+    return execFileSync('pgrep', args, { encoding: 'utf8' }).split('\n').filter(Boolean)
       .filter((pid) => (readFileSync(`/proc/${pid}/environ`, 'utf8').includes(`XDG_DATA_HOME=${path.join(user, 'data')}`)));
   } catch {
     return [];
   }
 };
+const agentPids = () => pidsOf(['-x', 'vq-reach']);
+// The app ended, and what its web engine left behind: a lingering web-engine process can keep
+// the display from answering the next program that connects.
+async function stopApp() {
+  await app.stop();
+  parts.splice(parts.findIndex(([, part]) => part === appPart), 1);
+  for (const pid of pidsOf(['-f', 'QtWebEngineProcess'])) {
+    try { process.kill(Number(pid), 'SIGKILL'); } catch {}
+  }
+}
 keep('reach agent', { stop: async () => { for (const pid of agentPids()) process.kill(Number(pid), 'SIGKILL'); } });
 
 const display = keep('display', await startXvfb({ width: 1280, height: 800 }));
 keep('keyring', await startKeyring());
-const server = keep('server', await startTlsOrgServer());
+const server = keep('server', await startTlsOrgServer(sessions ? ['--console-dir', consoleDir] : []));
 process.env.VQ_DEV_CA_FILE = server.caFile;
 const info = await server.control('info');
 await server.control('account', { email: EMAIL, password: PASSWORD, displayName: 'Ada Lovelace', organizationName: ORG });
 const appOptions = {
   display: display.display, server, grantKey: `${info.keyId}:${info.publicKey}`,
   chromiumFlags: ['--ignore-certificate-errors'],
-  env: { XDG_CONFIG_HOME: path.join(user, 'config'), XDG_DATA_HOME: path.join(user, 'data'), XDG_CONFIG_DIRS: path.join(user, 'etc') },
+  env: {
+    XDG_CONFIG_HOME: path.join(user, 'config'), XDG_DATA_HOME: path.join(user, 'data'), XDG_CONFIG_DIRS: path.join(user, 'etc'),
+    XDG_RUNTIME_DIR: runtime,
+    // The session's windows take presses from the test (development builds).
+    VQ_HELPER_CONTROL: control, VQ_HELPER_CONTROL_LOG: `${control}.log`,
+  },
 };
 let appPart = keep('Velmarquin', app = await startApp(program, appOptions));
 const enrolled = async () => (await server.control('devices/enrolled')).devices;
@@ -159,18 +206,127 @@ await step('restart', async () => {
   for (const d of await enrolled()) await server.control('deviceState', { id: d.deviceId, online: false });
   shown = null;
   try { page.close(); } catch {}
-  await app.stop();
-  parts.splice(parts.findIndex(([, part]) => part === appPart), 1);
+  await stopApp();
   appPart = keep('Velmarquin', app = await startApp(program, appOptions));
-  await waitFor('the reach agent started by the app', () => agentPids().length === 1, 20000);
+  // Known flaky: now and then the app started again on the same display never gets an answer to
+  // its X connection (it waits in XOpenDisplay, Xvfb idle). Until that is found, such a start is
+  // made once more, and says so.
+  let note = '';
+  try {
+    await waitFor('the reach agent started by the app', () => agentPids().length === 1, 30000);
+  } catch (e) {
+    note = ` (the app did not come up at first: ${app.log() ? 'it logged' : 'nothing logged'}; started once more)`;
+    console.log(`note restart: the app's first start again did not start the agent; trying once more`);
+    await stopApp();
+    appPart = keep('Velmarquin', app = await startApp(program, appOptions));
+    await waitFor('the reach agent started by the app', () => agentPids().length === 1, 30000);
+  }
   await waitFor('the computer online again', async () => (await enrolled()).some((d) => d.online), 20000);
   await openFromSupportWindow();
   const active = t('thisComputer.active', { org: ORG });
   await waitFor('the added view', () => page.eval(`document.body.innerText.includes(${JSON.stringify(active)})`), 30000);
-  return 'the app started the reach agent again; the page shows this computer added';
+  return `the app started the reach agent again; the page shows this computer added${note}`;
 });
 
+// The app closed: the person's screen shows the painter's pattern, the input probe and, during a
+// session, the session's own windows; the agent goes on by itself.
+async function closeApp() {
+  shown = null;
+  try { page.close(); } catch {}
+  await stopApp();
+}
+const helper = helperControl(control, `${control}.log`);
+let person = null;
+let tech = null;
+let agentLog = null;  // the agent's lines of the app run that started it
+
+// Connect on the Computers page, the question allowed at the computer, the picture: the session's
+// id and the ms from Connect to the first picture.
+async function open() {
+  await tech.page.goto(`${server.baseUrl}/`);
+  const { sessionId, clickedAt } = await connect(tech.page);
+  await helper.press(102, { ms: 20000 });
+  await person.painter.pattern();  // where the question was
+  await pictureShowsPattern(tech.page, 45000);
+  return { sessionId, ms: Date.now() - clickedAt };
+}
+const agentHas = (text) => agentLog().split('\n').some((l) => l.startsWith('vq-reach: ') && l.includes(text));
+
+if (sessions) {
+  await step('session', async () => {
+    agentLog = app.log;
+    await closeApp();
+    const painter = keep('painter', await startPainter(xpaint, display.display));
+    await painter.pattern();
+    const screen = screenSize(display.display);
+    const w = Math.round(screen.width * 0.18), h = Math.round(screen.height * 0.18);
+    const probe = keep('probe', await startProbeWindow(probeBinary, display.display, `${w}x${h}+${Math.round(screen.width * 0.8)}+${Math.round(screen.height * 0.52)}`));
+    person = { painter, probe, screen };
+    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...CHROMIUM_ARGS, '--ignore-certificate-errors'], timeout: 30000 });
+    tech = keep('chromium', { page: await (await browser.newContext({ viewport: { width: 1280, height: 860 }, ignoreHTTPSErrors: true })).newPage(), stop: () => browser.close() });
+    shown = null;
+    // The organization lets technicians see, control and send files; the ceiling the person chose
+    // (the offer's "ask if present") narrows it.
+    const [device] = await enrolled();
+    await server.control('devices/online', { deviceId: device.deviceId, policy: { consentMode: 'notify', allowView: true, allowControl: true, allowFileTransfer: true } });
+    await until('the policy received', () => agentLog().split('\n').filter((l) => l === 'vq-reach: policy received').length >= 2, 10000);
+    await signIn(tech.page, server.baseUrl, EMAIL, PASSWORD);
+    const { sessionId, ms } = await open();
+    for (const line of [`request session=${sessionId} mode=ask_if_present decision=ask present=yes`, `outcome session=${sessionId} joined view=yes control=yes`]) {
+      if (!agentHas(line)) throw new Error(`the agent did not say "${line}":\n${agentLog().slice(-1500)}`);
+    }
+    return `asked at the computer and allowed; the pattern ${ms} ms after Connect`;
+  });
+
+  await step('input and file', async () => {
+    const note = await clickAndKey(tech.page, person.probe, person.screen);
+    await new Promise((r) => setTimeout(r, 800));
+    const file = path.join(shots, 'this-computer-person-session.png');
+    screenShot(display.display, file);
+    await tech.page.screenshot({ path: path.join(shots, 'this-computer-console-session.png') });
+    // The person is at the computer, so the file's question asks them (as the service's helper
+    // does); they save it, and it lands in their download folder as the app saves files.
+    const saved = path.join(downloads, 'Velmarquin', 'note.txt');
+    const outgoing = path.join(mkdtempSync(path.join(user, 'outgoing-')), 'note.txt');
+    writeFileSync(outgoing, 'from the technician\n');
+    await sendFile(tech.page, outgoing);
+    await helper.press(111, { ms: 20000 });
+    await until('note.txt saved', () => { try { return readFileSync(saved, 'utf8') === 'from the technician\n'; } catch { return false; } }, 20000);
+    return `${note}; the person saved ${saved}; ${file}`;
+  });
+
+  await step('end at the computer', async () => {
+    const sessionId = new URL(tech.page.url()).pathname.split('/').pop();
+    await helper.press(101, { ms: 10000 });
+    await until('the agent\'s end of the session', () => agentHas(`session_ended session=${sessionId} by=end`), 10000);
+    await tech.page.getByText(endedText('endReason.customer_ended')).waitFor({ timeout: 15000 });
+    if (!agentHas('ten_minutes from=end')) throw new Error('no ten minutes after the end');
+    return 'the session bar\'s End ended the session; the console says the person ended it';
+  });
+
+  if (opens > 0) {
+    await step(`${opens} opens`, async () => {
+      const samples = [];
+      for (let i = 1; i <= opens; i++) {
+        const { sessionId, ms } = await open();
+        samples.push(ms);
+        console.log(JSON.stringify({ open: i, session: sessionId, connect_to_picture_ms: ms }));
+        await helper.press(101, { ms: 10000 });
+        await until('the end', () => agentHas(`session_ended session=${sessionId} by=end`), 10000);
+      }
+      return JSON.stringify({ opens: samples.length, ...spread(samples) });
+    });
+  }
+}
+
 await step('stop', async () => {
+  if (!app.running()) {
+    // The app closed for the sessions: started again, it shows this computer added.
+    appPart = keep('Velmarquin', app = await startApp(program, appOptions));
+    await openFromSupportWindow();
+    const active = t('thisComputer.active', { org: ORG });
+    await waitFor('the added view', () => page.eval(`document.body.innerText.includes(${JSON.stringify(active)})`), 30000);
+  }
   await page.eval('window.confirm = () => true; 0');
   await clickText(page, 'button', t('thisComputer.stop', { org: ORG }));
   const stopped = t('thisComputer.stopped', { org: ORG });

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -54,20 +55,61 @@ bool reach_running(const fs::path& objects, std::string_view api_url) {
   return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-bool request_reach_stop(const fs::path& objects, std::string_view api_url) {
+namespace {
+
+// A connection to the agent's stop socket and the process that listens on it, when that process
+// is this user's.
+struct StopLine {
+  std::unique_ptr<Fd> fd;
+  pid_t pid = 0;
+};
+std::optional<StopLine> connect_stop_socket(const fs::path& objects, std::string_view api_url) {
   const auto path = (objects / reach_stop_name(api_url)).string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
+  if (path.size() >= sizeof address.sun_path) return std::nullopt;
   std::memcpy(address.sun_path, path.data(), path.size());
-  const Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-  // Only an agent of this user is asked.
+  auto fd = std::make_unique<Fd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd->get() < 0 || ::connect(fd->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return std::nullopt;
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) return false;
-  return ::send(fd.get(), kReachStopMessage.data(), kReachStopMessage.size(), MSG_NOSIGNAL) ==
-         ssize_t(kReachStopMessage.size());
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid())
+    return std::nullopt;
+  return StopLine{std::move(fd), peer.pid};
+}
+
+void pause(const ReachStopClock& clock) {
+  if (clock.sleep) {
+    clock.sleep(std::chrono::milliseconds(100));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+bool request_reach_stop(const fs::path& objects, std::string_view api_url) {
+  // Only an agent of this user is asked.
+  const auto line = connect_stop_socket(objects, api_url);
+  return line && ::send(line->fd->get(), kReachStopMessage.data(), kReachStopMessage.size(), MSG_NOSIGNAL) ==
+                     ssize_t(kReachStopMessage.size());
+}
+
+bool end_reach_agent(const fs::path& objects, std::string_view api_url, const ReachStopClock& clock) {
+  if (const auto line = connect_stop_socket(objects, api_url); line && line->pid > 0) {
+    // The listener may be gone and its number reused: only a process running the agent's
+    // program is ended.
+    std::error_code ec;
+    const auto program = fs::read_symlink("/proc/" + std::to_string(line->pid) + "/exe", ec);
+    if (!ec && program.filename().string().starts_with(kReachProgramName)) (void)::kill(line->pid, SIGKILL);
+  }
+  const auto asked = clock.now();
+  while (reach_running(objects, api_url)) {
+    if (clock.now() - asked > kReachEndLimit) return false;
+    pause(clock);
+  }
+  return true;
 }
 
 std::optional<fs::path> own_program_folder() {
@@ -120,11 +162,7 @@ StopOutcome run_reach_stop(const fs::path& objects, std::string_view api_url, co
                  : StopOutcome::stopped_device_gone;
     }
     if (clock.now() - asked > kReachStopLimit) return StopOutcome::no_answer;
-    if (clock.sleep) {
-      clock.sleep(std::chrono::milliseconds(100));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    pause(clock);
   }
 }
 

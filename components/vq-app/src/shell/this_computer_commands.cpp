@@ -236,27 +236,20 @@ vq::Result<void, ThisComputerError> remove_this_computer(const Services& s) {
   auto device = core::read_device_file(*folder, *s.protector);
   if (device.ok()) {
     removed = bounded(s.deregister_limit, [&s, d = device.value()] { return s.deregister(d); }).value_or(false);
-  } else {
-    // A missing file or one of another form is no device. A key this user cannot unprotect, or a
-    // file that cannot be read, is not "no device" here: the computer may still be on the
-    // organization's list, so the folder with its marker stays for a later attempt.
-    switch (device.error().problem) {
-      case core::DeviceFileProblem::malformed:
-        break;
-      case core::DeviceFileProblem::unreadable:
-        removed = device.error().os_error == std::errc::no_such_file_or_directory;
-        break;
-      case core::DeviceFileProblem::unprotect_failed:
-      case core::DeviceFileProblem::bad_seed:
-        removed = false;
-        break;
-    }
+  } else if (device.error().problem == core::DeviceFileProblem::unreadable) {
+    // A file that exists but cannot be read now may be readable later: the folder with its
+    // marker stays for another attempt.
+    removed = device.error().os_error == std::errc::no_such_file_or_directory;
   }
+  // Otherwise there is no usable device: a file of another form, or a key that this user cannot
+  // unprotect (another user's or computer's file, or a damaged one). No request can ever be
+  // signed with it, so keeping it would only leave the person unable to remove or add the
+  // computer again: the folder goes.
   s.disable_startup();
   if (!removed) return vq::err(error_from_code("deregister_failed"));
-  // An agent that outlived the request still holds the folder: the removal is not done while it
-  // runs. The marker stays for it, and the page learns that something is left.
-  if (s.probe.reach_running(*api_url)) return vq::err(error_from_code("agent_running"));
+  // An agent that outlived its stop request would keep the folder in use and its server's name
+  // taken from an agent started after a new add: it is ended first. The folder goes either way.
+  if (s.probe.reach_running(*api_url) && s.end_reach) (void)s.end_reach(*api_url);
   std::error_code ec;
   fs::remove_all(*folder, ec);
   return {};

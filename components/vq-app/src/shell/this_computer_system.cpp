@@ -71,6 +71,10 @@ std::shared_ptr<const ThisComputerServices> system_this_computer_services(
     const auto objects = reach_objects_folder();
     return objects ? run_reach_stop(*objects, api, reach_folder) : StopOutcome::no_answer;
   };
+  s->end_reach = [](std::string_view api) {
+    const auto objects = reach_objects_folder();
+    return objects && end_reach_agent(*objects, api);
+  };
   // Desktops keep their startup programs as entries in the autostart folder.
   s->open_startup_settings = [open_folder] {
     const auto places = autostart_places();

@@ -2,10 +2,12 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -140,6 +142,50 @@ TEST(ReachStop, NoAnswerWithoutAgentSocketOrInTime) {
     };
     EXPECT_EQ(run_reach_stop(f.objects, kApi, f.reach, clock), expected);
   }
+}
+
+TEST(ReachEnd, AnAgentThatHoldsOnIsEndedButNoOtherProgram) {
+  Folders f;
+  {
+    // Whoever else listens there (this test program) is never ended: the lock stays.
+    FakeAgent other(f.objects, kApi, true);
+    auto t = std::chrono::steady_clock::time_point{};
+    ReachStopClock clock{[&] { return t; }, [&](std::chrono::milliseconds d) { t += d; }};
+    EXPECT_FALSE(end_reach_agent(f.objects, kApi, clock));
+    EXPECT_TRUE(reach_running(f.objects, kApi));
+  }
+  // A hung agent: a program named "vq-reach" (a copy of sleep) that holds the lock and listens.
+  const auto program = fs::path(f.tmp.path()) / "vq-reach";
+  fs::copy_file("/bin/sleep", program);
+  const auto lock_path = f.objects / reach_lock_name(kApi);
+  const auto socket_path = (f.objects / reach_stop_name(kApi)).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)::unlink(socket_path.c_str());  // the stand-in's, left behind
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0 || listener < 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+      ::_exit(1);
+    ::execl(program.c_str(), "vq-reach", "60", nullptr);
+    ::_exit(127);
+  }
+  const auto exe = "/proc/" + std::to_string(child) + "/exe";
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink(exe, ec) == program) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reach_running(f.objects, kApi));
+  EXPECT_TRUE(end_reach_agent(f.objects, kApi));
+  EXPECT_FALSE(reach_running(f.objects, kApi));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(ReachProcess, MissingProgramIsNotStarted) {

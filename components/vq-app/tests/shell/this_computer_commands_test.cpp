@@ -352,8 +352,9 @@ TEST(ThisComputerStop, DeviceFilesTheAppCannotUse) {
   } cases[] = {
       {"no device file", "", true},
       {"another format", "vq-device 2\ndev-1\n00\n", true},
-      // A key this user cannot unprotect may still stand for a device on the organization's list.
-      {"key that does not unprotect", "vq-device 1\ndev-1\n" + std::string(120, 'a') + "\n", false},
+      // No request can ever be signed with a key this user cannot unprotect: kept, it would only
+      // leave the computer impossible to remove or add again.
+      {"key that does not unprotect", "vq-device 1\ndev-1\n" + std::string(120, 'a') + "\n", true},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -370,16 +371,28 @@ TEST(ThisComputerStop, DeviceFilesTheAppCannotUse) {
   }
 }
 
-TEST(ThisComputerStop, NotDoneWhileTheAgentStillRuns) {
-  Fixture f;
-  f.install();
-  add_device(f);
-  f.running = true;  // the agent did not end within its time
-  const auto a = f.call("this_computer_stop");
-  EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, error("agent_running"));
-  EXPECT_EQ(f.deregisters, 1);
-  EXPECT_TRUE(fs::exists(f.folder / "leaving"));
+TEST(ThisComputerStop, AnAgentThatWillNotStopIsEndedAndTheRemovalCompletes) {
+  // Whether the agent could be ended or not, the person is never left with a computer that can
+  // neither be removed nor added again.
+  for (const bool ends : {true, false}) {
+    Fixture f;
+    int ended = 0;
+    f.s.end_reach = [&](std::string_view api) {
+      EXPECT_EQ(api, kApi);
+      ++ended;
+      f.running = !ends;
+      return ends;
+    };
+    f.install();
+    add_device(f);
+    f.running = true;  // the agent did not end within its time
+    const auto a = f.call("this_computer_stop");
+    EXPECT_TRUE(a.ok) << ends << " " << a.value;
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(f.deregisters, 1);
+    EXPECT_FALSE(fs::exists(f.folder));
+    EXPECT_TRUE(f.disabled);
+  }
 }
 
 TEST(ThisComputerStop, NotConfiguredTouchesNothing) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "vq-core/receive_folder.hpp"
 #include "vq-engine/x11_engine.hpp"
 #include "vq-helper/display_power.hpp"
 #include "vq-helper/helper_ui.hpp"
@@ -20,6 +21,9 @@ struct HelperSessionOptions {
   // Makes the UI once the session's host exists (the windows answer through it); takes the
   // place of `ui`. Called before the engine starts; its sink is ended with the session.
   std::function<std::shared_ptr<HelperUiSink>(const std::shared_ptr<HelperHost>& host)> make_ui;
+  // Where received files are written; none: through the service, step by step over the link.
+  // Made once the session's host exists, so that the folder can ask its gate.
+  std::function<std::unique_ptr<core::ReceiveFolder>(const std::shared_ptr<HelperHost>& host)> make_files;
   bool start_engine = true;  // false only in tests of the link and the dispatch
   // Keeps the screen on for the session; none: the X display's screen saver is suspended (with
   // the engine only).

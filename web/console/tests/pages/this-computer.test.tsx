@@ -196,6 +196,7 @@ describe("added view", () => {
   it.each([
     [null, catalogText("thisComputer.stopped", { org: "Acme" })],
     [new ApiRequestError(0, "deregister_failed"), catalogText("thisComputer.stopFailed", { org: "Acme" })],
+    [new ApiRequestError(0, "not_configured"), catalogText("error.unknown_error")],
   ])("stop after confirmation (%s)", async (failure, shown) => {
     const confirm = stubConfirm(true);
     const c = calls({ status: vi.fn(async () => added()), stop: vi.fn(async () => { if (failure) throw failure; return null; }) });

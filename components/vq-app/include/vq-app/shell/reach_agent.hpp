@@ -66,6 +66,12 @@ struct ReachStopClock {
 StopOutcome run_reach_stop(const std::filesystem::path& objects, std::string_view api_url,
                            const std::filesystem::path& reach_folder, const ReachStopClock& clock = {});
 
+// Ends the agent of this user that holds the server's lock but did not leave when asked: the
+// process listening on the stop socket (of this user, running "vq-reach") is killed. True when
+// no agent runs afterwards (at most kReachEndLimit later).
+inline constexpr std::chrono::seconds kReachEndLimit{2};
+bool end_reach_agent(const std::filesystem::path& objects, std::string_view api_url, const ReachStopClock& clock = {});
+
 // ---- the startup entry -------------------------------------------------------------------
 
 struct AutostartPlaces {

@@ -52,6 +52,8 @@ struct ThisComputerServices {
   std::function<void()> disable_startup;
   std::function<bool()> start_reach;
   std::function<StopOutcome(std::string_view api_url, const std::filesystem::path& reach_folder)> reach_stop;
+  // Ends this user's agent that outlived its stop request; true when none runs afterwards.
+  std::function<bool(std::string_view api_url)> end_reach;
   std::function<bool()> open_startup_settings;
   std::function<bool()> open_this_computer;  // on the main thread
   std::function<void(std::function<void()>)> spawn_blocking;

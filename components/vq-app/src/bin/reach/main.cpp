@@ -1,6 +1,8 @@
 // vq-reach: keeps a computer that the desktop app added for this user reachable for the
 // organization while the user is signed in. Started without arguments (at login by the
-// autostart entry, or by the app); the configuration is the desktop app's.
+// autostart entry, or by the app); the configuration is the desktop app's. Session requests are
+// decided against the organization's policy within the ceiling the user chose when adding the
+// computer, and the sessions run here, on the user's display (reach_sessions.hpp).
 //
 // It holds the reach lock for its server while it runs and listens on the stop socket; a "stop"
 // from the same user asks it to leave: it deregisters the device and removes the reach folder and
@@ -23,6 +25,9 @@
 #include <future>
 #include <thread>
 
+#include "person_side.hpp"
+#include "reach_sessions.hpp"
+#include "vq-agent/device_session_connector.hpp"
 #include "vq-agent/grant_keys.hpp"
 #include "vq-agent/online_loop.hpp"
 #include "vq-agent/reconnect.hpp"
@@ -34,6 +39,7 @@
 #include "vq-core/secret_store.hpp"
 #include "vq-core/state_file.hpp"
 #include "vq-core/thread_names.hpp"
+#include "vq-helper/console_presence.hpp"
 #include "vq-customer/config.hpp"
 #include "vq-proto/constants.hpp"
 #include "vq-signal/device_calls.hpp"
@@ -57,6 +63,43 @@ class StderrLog final : public agent::AgentLog {
                 std::string_view reason) override {
     say("session " + session + " declined: " + std::string(reason));
   }
+};
+
+// The decisions as lines on standard error.
+class StderrConsentLog final : public agent::ConsentLog {
+ public:
+  void request(const agent::RequestRecord& r) override {
+    static constexpr const char* kDecision[] = {"allow", "ask", "deny"};
+    say("request session=" + r.session + " mode=" +
+        (r.mode ? std::string(core::consent_mode_name(*r.mode)) : std::string("none")) +
+        " decision=" + kDecision[static_cast<int>(r.decision)] + " present=" + yes(r.present) +
+        " recent_no=" + yes(r.recent_refusal));
+  }
+  void question(const agent::QuestionRecord& r) override {
+    static constexpr const char* kHeard[] = {"answered", "end", "stop_allowing", "unanswered", "not_shown",
+                                             "helper_gone"};
+    std::string heard = kHeard[static_cast<int>(r.heard.kind)];
+    if (r.heard.kind == agent::Heard::answered) heard = !r.heard.view ? "no" : r.heard.control ? "allow_control" : "allow_view";
+    say("question session=" + r.session + " heard=" + heard);
+  }
+  void outcome(const std::string& session, const agent::DecisionOutcome& outcome) override {
+    std::string text = "withdrawn";
+    if (const auto* joined = std::get_if<agent::outcome::Joined>(&outcome)) {
+      text = "joined view=" + yes(joined->consent.view) + " control=" + yes(joined->consent.control);
+    } else if (const auto* declined = std::get_if<agent::outcome::Declined>(&outcome)) {
+      text = "declined reason=" + std::to_string(static_cast<int>(declined->reason));
+    } else if (std::holds_alternative<agent::outcome::RefusedByPerson>(outcome)) {
+      text = "refused_by_person";
+    }
+    say("outcome session=" + session + " " + text);
+  }
+  void ten_minutes(agent::TenMinutesFrom from) override {
+    say(std::string("ten_minutes from=") +
+        (from == agent::TenMinutesFrom::end ? "end" : from == agent::TenMinutesFrom::no ? "no" : "not_kept"));
+  }
+
+ private:
+  static std::string yes(bool b) { return b ? "yes" : "no"; }
 };
 
 // The reach lock, held exclusively; a start that finds it held ends. The owner may be a moment
@@ -119,7 +162,23 @@ bool file_present(const fs::path& file) {
   return fs::is_regular_file(fs::symlink_status(file, ec));
 }
 
-void forget_this_computer(const fs::path& folder) {
+// Whether the folder's device is still `device_id` (or has none; an empty id: the agent never
+// knew its own): an agent that outlived the app's removal must not take away a computer added
+// again meanwhile.
+bool device_still(const fs::path& folder, const std::string& device_id) {
+  if (device_id.empty()) return true;
+  auto text = core::read_state_file(folder / core::kDeviceFileName);
+  if (!text.ok()) return true;
+  const auto& t = text.value();
+  const auto first = t.find('\n');
+  if (first == std::string::npos) return true;
+  auto id = t.substr(first + 1, t.find('\n', first + 1) - first - 1);
+  if (!id.empty() && id.back() == '\r') id.pop_back();
+  return id == device_id;
+}
+
+void forget_this_computer(const fs::path& folder, const std::string& device_id) {
+  if (!device_still(folder, device_id)) return;
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (const auto places = autostart_places()) disable_startup_task(*places);
@@ -127,11 +186,12 @@ void forget_this_computer(const fs::path& folder) {
 
 // Tells the server the device is gone (at most 10 seconds); on success, or when there is no
 // device, everything of this computer goes. Otherwise the device file stays for the app.
-void leave_organization(const fs::path& folder, const std::string& api_url, const core::DataProtector& protector) {
+void leave_organization(const fs::path& folder, const std::string& api_url, const core::DataProtector& protector,
+                        const std::string& own_id) {
   auto device = core::read_device_file(folder, protector);
   if (!device.ok()) {
     if (device.error().problem == core::DeviceFileProblem::malformed || !device_file_present(folder))
-      forget_this_computer(folder);
+      forget_this_computer(folder, own_id);
     return;
   }
   auto task = std::make_shared<std::packaged_task<bool()>>(
@@ -139,9 +199,28 @@ void leave_organization(const fs::path& folder, const std::string& api_url, cons
   auto result = task->get_future();
   std::thread([task] { (*task)(); }).detach();
   if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready && result.get()) {
-    forget_this_computer(folder);
+    forget_this_computer(folder, device.value().device_id);
   } else {
     say("the organization could not be told that this computer leaves");
+  }
+}
+
+std::vector<app::VerifyingKey> session_keys(const app::AppConfig& config) {
+  std::vector<app::VerifyingKey> out;
+  for (const auto& key : config.grant_keys) {
+    auto verifying = app::next_verifying_key(key);
+    if (verifying.ok()) out.push_back(std::move(*verifying));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> read_last_no(const fs::path& file) {
+  auto text = core::read_state_file(file);
+  if (!text.ok()) return std::nullopt;
+  try {
+    return std::stoull(text.value());
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -203,12 +282,47 @@ int run() {
   StderrLog log;
   std::uint64_t policy_seen = 0;
   agent::RetryDelay delay;
+  auto device = core::read_device_file(*folder, protector);
+  if (!device.ok()) {
+    say("the device file cannot be used");
+    waker.request_stop();
+  }
+  const std::string own_id = device.ok() ? device.value().device_id : std::string();
+
+  // The ten minutes after the person said no (or ended a session) outlive the agent.
+  const auto last_no = *folder / "last-no";
+  auto recent_refusal = std::make_shared<agent::RecentRefusal>();
+  (void)recent_refusal->restore(read_last_no(last_no), signal::unix_millis_now(), std::chrono::steady_clock::now());
+  StderrConsentLog consent_log;
+  std::optional<reach::ReachSessions> sessions;
+  if (device.ok()) {
+    reach::ReachSessionPorts ports;
+    ports.person_side = reach::run_person_side;
+    ports.connector = [url = c.signal_url, d = device.value()](const std::string& session_id) {
+      return agent::make_device_session_connector(url, d, session_id);
+    };
+    ports.keys = session_keys(c);
+    ports.log = &consent_log;
+    ports.ended = [](const std::string& session, const std::string& by) {
+      say("session_ended session=" + session + " by=" + by);
+    };
+    // The person is at the computer unless their session is locked (doubt counts as present).
+    // Asked only when a request comes: an idle agent keeps no connection to the display.
+    ports.present = [] {
+      return helper::x11_console_lock({}, helper::helper_logind_session())->lock_state({}) !=
+             helper::ConsoleLock::locked;
+    };
+    ports.recent_refusal = recent_refusal;
+    ports.note_last_no = [last_no](std::uint64_t ms) { return core::write_file_atomic(last_no, std::to_string(ms)).ok(); };
+    ports.wall_ms = [] { return signal::unix_millis_now(); };
+    // The person stopped allowing: the computer leaves, as when the app asks for it.
+    ports.withdrawn = [&leave, &waker] {
+      leave = true;
+      waker.request_stop();
+    };
+    sessions.emplace(std::move(ports));
+  }
   while (!waker.stop_requested()) {
-    auto device = core::read_device_file(*folder, protector);
-    if (!device.ok()) {
-      say("the device file cannot be used");
-      break;
-    }
     agent::AgentInputs in;
     in.signal_url = c.signal_url;
     in.keys = agent::parse_grant_keys(grant_key_entries(c));
@@ -221,19 +335,21 @@ int run() {
     in.info = info.get();
     in.recent_wakes = &recent_wakes;
     in.now_ms = [] { return signal::unix_millis_now(); };
+    in.sessions = &*sessions;
     const auto end = agent::run_unattended(io, device.value(), in, waker);
     const auto* failed = std::get_if<agent::run_end::Failed>(&end);
     const auto* closed = std::get_if<agent::run_end::Closed>(&end);
     if ((failed && failed->error.code() == signal::SignalErrorCode::removed) || (closed && closed->code == 4403)) {
       say("the organization removed this computer");
-      forget_this_computer(*folder);
+      forget_this_computer(*folder, own_id);
       break;
     }
     if (closed && closed->code == 1000) delay.reset();
     if (waker.wait_for(delay.current())) break;
     if (failed) delay.failed();
   }
-  if (leave) leave_organization(*folder, c.api_url, protector);
+  sessions.reset();  // a session still running ends here, before the computer may leave
+  if (leave) leave_organization(*folder, c.api_url, protector, own_id);
 
   work.reset();
   io.stop();
