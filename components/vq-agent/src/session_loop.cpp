@@ -185,7 +185,10 @@ class SessionRun {
     }
   }
 
-  // One event of the helper during the session; true when it ended the session.
+  // One event of the helper during the session; true when it ended the session. The helper
+  // runs as the person at the computer: its records and signals are forwarded as the person's
+  // own word, and nothing here that guards the person against the technician rests on them
+  // (the person's end, refusal or withdrawal only ever narrows what the session may do).
   bool on_event(HelperEvent& event, SignalLink& link) {
     if (std::holds_alternative<HelperGone>(event.what)) {
       helper_gone();

@@ -21,7 +21,7 @@ inline constexpr std::size_t kFileChunkBytes = 32768;
 inline constexpr std::chrono::seconds kAnswerDeadline{120};
 // How long a piece of data waits for the link to the service to take it; past that the file
 // fails rather than the link.
-inline constexpr std::chrono::seconds kDataRoomDeadline{60};
+inline constexpr std::chrono::seconds kDataRoomDeadline{15};
 
 // The answers the service owes: one slot per waiting FileWrite id. Closed when the link's reader
 // ends, which wakes every waiter with no answer.
