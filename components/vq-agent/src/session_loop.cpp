@@ -39,7 +39,7 @@ void OfflineBacklog::push(HelperEvent event) {
     if (const auto* answer = std::get_if<agent_v1::PromptAnswer>(&m->message)) {
       if (answer->session_id != session_id_) return;  // changes nothing
       for (auto& held : events_) {
-        auto* h = std::get_if<FromHelper>(&held.what);
+        auto* h = std::get_if<FromHelper>(&held.event.what);
         if (!h) continue;
         if (auto* kept = std::get_if<agent_v1::PromptAnswer>(&h->message)) {
           kept->control = kept->control && answer->allow && answer->control;
@@ -48,17 +48,17 @@ void OfflineBacklog::push(HelperEvent event) {
       }
     }
   }
-  const auto is_answer = [](const HelperEvent& e) {
-    const auto* m = std::get_if<FromHelper>(&e.what);
+  const auto is_answer = [](const Held& e) {
+    const auto* m = std::get_if<FromHelper>(&e.event.what);
     return m && std::holds_alternative<agent_v1::PromptAnswer>(m->message);
   };
   const std::size_t weight = helper_event_bytes(event);
   bytes_ += weight;
-  events_.push_back(std::move(event));
+  events_.push_back(Held{std::move(event), weight});
   while (bytes_ > max_bytes_) {
     auto oldest = std::find_if_not(events_.begin(), events_.end(), is_answer);
     if (oldest == events_.end()) break;
-    bytes_ -= std::min(bytes_, helper_event_bytes(*oldest));
+    bytes_ -= oldest->bytes;
     events_.erase(oldest);
     ++dropped_;
   }
@@ -68,8 +68,8 @@ std::optional<HelperEvent> OfflineBacklog::pop() {
   if (events_.empty()) return std::nullopt;
   auto e = std::move(events_.front());
   events_.pop_front();
-  bytes_ -= std::min(bytes_, helper_event_bytes(e));
-  return e;
+  bytes_ -= e.bytes;
+  return std::move(e.event);
 }
 
 customer::PreApproval SessionConsent::pre_approval() const {

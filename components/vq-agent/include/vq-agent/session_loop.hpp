@@ -101,9 +101,13 @@ class OfflineBacklog {
   std::uint64_t dropped() const { return dropped_; }
 
  private:
+  struct Held {
+    HelperEvent event;
+    std::size_t bytes = 0;  // as counted when it came
+  };
   std::string session_id_;
   std::size_t max_bytes_;
-  std::deque<HelperEvent> events_;
+  std::deque<Held> events_;
   std::size_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
 };

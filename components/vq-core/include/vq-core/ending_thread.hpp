@@ -20,7 +20,7 @@ class EndingThread {
     thread_ = std::thread([state = state_, body = std::forward<F>(body)]() mutable {
       body();
       // Whatever the body captured goes before the end is told.
-      { auto done = std::move(body); }
+      { [[maybe_unused]] auto done = std::move(body); }
       std::lock_guard lock(state->mutex);
       state->ended = true;
       state->changed.notify_all();
