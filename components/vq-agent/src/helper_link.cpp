@@ -94,8 +94,8 @@ void forward_file_step(const FileWriteQueue& queue, FileWrite step, std::set<std
 
 }  // namespace
 
-void read_from_helper(int fd, const transport::Sender<HelperEvent>& events,
-                      const std::optional<FileWriteQueue>& file_writes) {
+std::optional<HelperGone> read_from_helper(int fd, const transport::Sender<HelperEvent>& events,
+                                           const std::optional<FileWriteQueue>& file_writes) {
   std::set<std::uint32_t> cut;  // files aborted for the backlog
   HelperGone gone;
   for (;;) {
@@ -124,18 +124,37 @@ void read_from_helper(int fd, const transport::Sender<HelperEvent>& events,
       continue;
     }
     clamp_record(m);
-    if (!events.send(HelperEvent{std::move(m)})) return;  // the session side is gone
+    if (!events.send(HelperEvent{std::move(m)})) return std::nullopt;  // the session side is gone
   }
   (void)events.send(HelperEvent{gone});
+  return gone;
 }
 
-std::thread spawn_helper_reader(int fd, transport::Sender<HelperEvent> events,
-                                std::optional<FileWriteQueue> file_writes) {
-  return std::thread([fd, events = std::move(events), file_writes = std::move(file_writes)] {
+core::EndingThread spawn_helper_reader(int fd, transport::Sender<HelperEvent> events,
+                                       std::optional<FileWriteQueue> file_writes,
+                                       std::function<void(const std::optional<HelperGone>&)> ended) {
+  return core::EndingThread([fd, events = std::move(events), file_writes = std::move(file_writes),
+                      ended = std::move(ended)]() mutable {
     core::name_this_thread(core::thread_name::kHelperIn);
-    read_from_helper(fd, events, file_writes);
+    const auto gone = read_from_helper(fd, events, file_writes);
     ::close(fd);
+    // The file writer and the session learn of the end before anyone is told of it.
+    file_writes.reset();
+    events.reset();
+    if (ended) ended(gone);
   });
+}
+
+std::size_t helper_event_bytes(const HelperEvent& event) {
+  constexpr std::size_t kOverhead = sizeof(HelperEvent) + 64;
+  if (const auto* m = std::get_if<FromHelper>(&event.what))
+    return kOverhead + ::vq::proto::MessageTraits<FromHelper>::encoded_len(*m);
+  return kOverhead + std::get<HelperGone>(event.what).detail.size();
+}
+
+std::pair<transport::Sender<HelperEvent>, transport::Receiver<HelperEvent>> helper_event_channel(
+    std::size_t max_events, std::size_t max_bytes) {
+  return transport::bounded_channel<HelperEvent>(max_events, max_bytes, helper_event_bytes);
 }
 
 }  // namespace vq::agent

@@ -34,6 +34,44 @@ void close_link(SignalLink& link, bool with_end) {
 
 }  // namespace
 
+void OfflineBacklog::push(HelperEvent event) {
+  if (auto* m = std::get_if<FromHelper>(&event.what)) {
+    if (const auto* answer = std::get_if<agent_v1::PromptAnswer>(&m->message)) {
+      if (answer->session_id != session_id_) return;  // changes nothing
+      for (auto& held : events_) {
+        auto* h = std::get_if<FromHelper>(&held.event.what);
+        if (!h) continue;
+        if (auto* kept = std::get_if<agent_v1::PromptAnswer>(&h->message)) {
+          kept->control = kept->control && answer->allow && answer->control;
+          return;
+        }
+      }
+    }
+  }
+  const auto is_answer = [](const Held& e) {
+    const auto* m = std::get_if<FromHelper>(&e.event.what);
+    return m && std::holds_alternative<agent_v1::PromptAnswer>(m->message);
+  };
+  const std::size_t weight = helper_event_bytes(event);
+  bytes_ += weight;
+  events_.push_back(Held{std::move(event), weight});
+  while (bytes_ > max_bytes_) {
+    auto oldest = std::find_if_not(events_.begin(), events_.end(), is_answer);
+    if (oldest == events_.end()) break;
+    bytes_ -= oldest->bytes;
+    events_.erase(oldest);
+    ++dropped_;
+  }
+}
+
+std::optional<HelperEvent> OfflineBacklog::pop() {
+  if (events_.empty()) return std::nullopt;
+  auto e = std::move(events_.front());
+  events_.pop_front();
+  bytes_ -= e.bytes;
+  return std::move(e.event);
+}
+
 customer::PreApproval SessionConsent::pre_approval() const {
   std::lock_guard lock(mutex_);
   return pre_;
@@ -147,7 +185,10 @@ class SessionRun {
     }
   }
 
-  // One event of the helper during the session; true when it ended the session.
+  // One event of the helper during the session; true when it ended the session. The helper
+  // runs as the person at the computer: its records and signals are forwarded as the person's
+  // own word, and nothing here that guards the person against the technician rests on them
+  // (the person's end, refusal or withdrawal only ever narrows what the session may do).
   bool on_event(HelperEvent& event, SignalLink& link) {
     if (std::holds_alternative<HelperGone>(event.what)) {
       helper_gone();
@@ -194,11 +235,7 @@ class SessionRun {
 
   // The next event to handle in a session: those kept while offline first.
   std::optional<HelperEvent> next_event() {
-    if (!held_.empty()) {
-      auto e = std::move(held_.front());
-      held_.pop_front();
-      return e;
-    }
+    if (auto e = held_.pop()) return e;
     return in_.helper_events.try_recv();
   }
   AppState& app() { return app_; }
@@ -301,7 +338,7 @@ class SessionRun {
         (answer && !answer->allow && answer->session_id == c_.session_id()))
       return end_at_computer(EndKind::end);
     if (std::holds_alternative<agent_v1::StoppedAllowing>(m)) return end_at_computer(EndKind::withdraw);
-    held_.push_back(std::move(e));
+    held_.push(std::move(e));
     return false;
   }
 
@@ -372,16 +409,9 @@ class SessionRun {
         }
       }
     }
-    return session_end::Finished{end_kind_, ended_here_ && !end_carried_};
+    return session_end::Finished{end_kind_, ended_here_ && !end_carried_, held_.dropped()};
   }
-  std::optional<HelperEvent> next_waiting() {
-    if (!held_.empty()) {
-      auto e = std::move(held_.front());
-      held_.pop_front();
-      return e;
-    }
-    return in_.helper_events.try_recv();
-  }
+  std::optional<HelperEvent> next_waiting() { return next_event(); }
 
   SessionLoopInputs& in_;
   SessionContext& c_;
@@ -396,13 +426,15 @@ class SessionRun {
   std::optional<Clock::time_point> offline_since_;
   std::uint64_t last_seq_ = 0;
   EndKind end_kind_ = EndKind::other;
-  std::deque<HelperEvent> held_;
+  OfflineBacklog held_{c_.session_id()};
   std::optional<std::string> privacy_holder_;
   std::vector<std::pair<FeatureKind, std::string>> features_on_;
 };
 
 bool HelperOwner::poll(media::Instant) {
   if (ended_) return false;
+  // The helper waits while the server is slow to take what it already sent.
+  if (link_.queued_bytes() >= kSignalBacklogBytes) return false;
   auto e = run_.next_event();
   if (!e) return false;
   if (run_.on_event(*e, link_)) ended_ = true;

@@ -3,13 +3,19 @@
 // reconnection, the offline limit, closing codes, and the helper's events during a session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "helper_capture.hpp"
 #include "vq-agent/device_session_connector.hpp"
 #include "vq-agent/session_loop.hpp"
+#include "vq-proto/wire.hpp"
 
 namespace vq::agent {
 namespace {
@@ -17,6 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace agent_v1 = ::velmarquin::agent::v1;
 using signal::SignalError;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
 
 class FakeLink final : public customer::SignalLink {
  public:
@@ -57,6 +73,8 @@ class FakeLink final : public customer::SignalLink {
   const ses::Authenticated& authenticated() const override { return authenticated_; }
   std::string current_token() const override { return {}; }
   std::uint64_t last_received_seq() const override { return seq_; }
+  std::size_t queued_bytes() const override { return backlog.load(); }
+  std::atomic<std::size_t> backlog{0};  // what the test says still waits to go out
 
   std::vector<signal::Payload> sent() {
     std::lock_guard lock(mutex_);
@@ -110,6 +128,7 @@ class FakeConnector final : public SessionConnector {
       const ses::Authenticated& authenticated() const override { return l->authenticated(); }
       std::string current_token() const override { return {}; }
       std::uint64_t last_received_seq() const override { return l->last_received_seq(); }
+      std::size_t queued_bytes() const override { return l->queued_bytes(); }
     };
     auto shared = std::make_unique<Shared>();
     shared->l = answer.link;
@@ -376,6 +395,147 @@ TEST(SessionLoop, HelperEventsDuringTheSession) {
 
 namespace vq::agent {
 namespace {
+
+HelperEvent event_of(FromHelper::Message message) {
+  FromHelper m;
+  m.message = std::move(message);
+  return HelperEvent{std::move(m)};
+}
+
+HelperEvent signal_of(std::size_t bytes, std::uint8_t tag) {
+  ses::Signal s;
+  s.to_participant_id = "tech-1";
+  s.payload.emplace<1>(std::string(bytes, static_cast<char>('a' + tag % 26)));
+  return event_of(std::move(s));
+}
+
+agent_v1::PromptAnswer answer(std::string session, bool allow, bool control) {
+  agent_v1::PromptAnswer a;
+  a.session_id = std::move(session);
+  a.allow = allow;
+  a.control = control;
+  return a;
+}
+
+// Past its bound the backlog drops the oldest events that may be lost, and counts them; the
+// person's answers for this session are kept (as one, the narrowest), others are not kept.
+TEST(OfflineBacklog, DropsTheOldestLosableEventsAndKeepsTheAnswer) {
+  const std::size_t one = helper_event_bytes(signal_of(1000, 0));
+  OfflineBacklog backlog("s-1", one * 3);
+  backlog.push(signal_of(1000, 0));
+  backlog.push(event_of(answer("s-1", true, true)));
+  backlog.push(event_of(answer("other", true, false)));  // another session's: nothing
+  backlog.push(signal_of(1000, 1));
+  backlog.push(signal_of(1000, 2));
+  backlog.push(event_of(answer("s-1", true, false)));  // narrows the kept one
+  backlog.push(signal_of(1000, 3));
+  EXPECT_LE(backlog.bytes(), one * 3);
+  EXPECT_EQ(backlog.dropped(), 2u);
+  std::vector<std::string> order;
+  while (auto e = backlog.pop()) {
+    const auto& m = std::get<FromHelper>(e->what).message;
+    if (const auto* a = std::get_if<agent_v1::PromptAnswer>(&m)) {
+      EXPECT_EQ(a->session_id, "s-1");
+      EXPECT_FALSE(a->control);
+      order.push_back("answer");
+    } else {
+      order.push_back(std::string(1, std::get<1>(std::get<ses::Signal>(m).payload)[0]));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"answer", "c", "d"}));
+  EXPECT_EQ(backlog.bytes(), 0u);
+}
+
+std::size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// A helper that floods the link while the session is offline: its events go through the real
+// reader and the bounded channel into the offline backlog, and what the process holds stays
+// bounded however much the helper sends (here 256 MiB of signals).
+TEST(SessionLoop, AnOfflineFloodKeepsMemoryBounded) {
+  Rig rig;
+  std::tie(rig.helper_tx, rig.helper_rx) = helper_event_channel();
+  auto link = std::make_shared<FakeLink>();
+  std::promise<void> back;
+  rig.connector.script.push_back({link});
+  FakeConnector::Answer later{link};
+  later.hold = back.get_future().share();  // out of reach until the flood is over
+  rig.connector.script.push_back(later);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto reader = spawn_helper_reader(fds[0], rig.helper_tx, std::nullopt);
+  rig.helper_tx = {};
+  auto running = rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.connector.attempts() == 1 && !rig.helper.sent().empty(); }));
+  link->push(signal::event::Closed{std::nullopt});
+  ASSERT_TRUE(eventually([&] { return rig.connector.attempts() == 2; }));
+
+  const std::size_t before = resident_kib();
+  std::atomic<std::size_t> peak{before};
+  std::atomic<bool> flooding{true};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), resident_kib());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto frame = *os::encode_frame(::vq::proto::encode_message(std::get<FromHelper>(signal_of(256 * 1024, 0).what)));
+  for (int i = 0; i < 1024; ++i) {
+    std::size_t done = 0;
+    while (done < frame.size()) {
+      const ssize_t n = ::send(fds[1], frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  const auto answer_frame = *os::encode_frame(::vq::proto::encode_message(std::get<FromHelper>(event_of(answer("s-1", true, false)).what)));
+  ASSERT_EQ(::send(fds[1], answer_frame.data(), answer_frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer_frame.size()));
+  flooding = false;
+  sampler.join();
+  back.set_value();
+  // The answer sent last still took effect once back; the signals that were kept went out.
+  ASSERT_TRUE(eventually([&] { return !rig.consent->pre_approval().with_control; }));
+  const auto end_frame = *os::encode_frame(::vq::proto::encode_message(std::get<FromHelper>(event_of(agent_v1::EndedByPerson{}).what)));
+  ASSERT_EQ(::send(fds[1], end_frame.data(), end_frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(end_frame.size()));
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  ::close(fds[1]);
+  reader.join();
+  const auto result = running.get();
+  const auto* finished = std::get_if<session_end::Finished>(&result);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_GT(finished->offline_dropped, 0u);
+  const std::size_t grown_mib = (peak.load() - before) / 1024;
+  std::printf("offline flood of 256 MiB: resident memory grew by %zu MiB at most\n", grown_mib);
+  EXPECT_LT(grown_mib, 48u);
+}
+
+// While the connection has much waiting to go out, the helper's events stay in their channel.
+TEST(SessionLoop, AServerSlowToTakeSignalsHoldsTheHelperBack) {
+  Rig rig;
+  auto link = std::make_shared<FakeLink>();
+  rig.connector.script.push_back({link});
+  auto running = rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.connector.attempts() == 1 && !rig.helper.sent().empty(); }));
+  link->backlog = kSignalBacklogBytes;
+  std::this_thread::sleep_for(50ms);  // a pass of the loop that saw the backlog
+  ses::Signal s;
+  s.to_participant_id = "tech-1";
+  rig.from_helper(s);
+  std::this_thread::sleep_for(200ms);
+  const auto signals = [&] {
+    const auto sent = link->sent();
+    return std::count_if(sent.begin(), sent.end(), [](const auto& p) { return std::holds_alternative<ses::Signal>(p); });
+  };
+  EXPECT_EQ(signals(), 0);
+  link->backlog = 0;
+  ASSERT_TRUE(eventually([&] { return signals() == 1; }));
+  rig.from_helper(agent_v1::EndedByPerson{});
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+}
 
 TEST(SessionLoop, DeviceConnectorReportsAnUnreachableServer) {
   auto key = core::DeviceKey::generate();

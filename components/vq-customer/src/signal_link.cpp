@@ -16,6 +16,7 @@ class HandleLink final : public SignalLink {
   bool events_ended() override { return h_.events.ended(); }
   void send(signal::Payload payload) override { h_.outgoing.send(std::move(payload)); }
   void close() override { h_.outgoing.close(); }
+  std::size_t queued_bytes() const override { return h_.outgoing.queued_bytes(); }
   std::uint32_t negotiated_minor() const override { return h_.negotiated_minor; }
   const ses::Authenticated& authenticated() const override { return h_.authenticated; }
   std::string current_token() const override { return h_.token ? h_.token->get() : std::string(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vq-proto/file_write_result.hpp"
+#include "vq-proto/wire.hpp"
 
 namespace vq::helper {
 
@@ -84,6 +85,10 @@ class ServiceFileWrite final : public core::PartFile {
   Result<void, std::string> write(std::span<const std::uint8_t> bytes) override {
     while (!bytes.empty()) {
       const std::size_t n = std::min(bytes.size(), kFileChunkBytes);
+      // Data waits for the service to keep up, rather than run so far ahead that the link ends.
+      if (!pipe_->wait_for_room(n + 64, deadline_ < kDataRoomDeadline ? deadline_ : kDataRoomDeadline)) {
+        return err(std::string("the service does not take the data"));
+      }
       agent::FromHelper message;
       auto& step = message.message.emplace<agent::FileWrite>();
       step.id = id_;
@@ -130,6 +135,9 @@ class ServiceFileWrite final : public core::PartFile {
 
 Result<std::unique_ptr<core::PartFile>, core::PartFileError> ServiceFileStore::create_part_file(std::string_view name,
                                                                                                 std::uint64_t size) {
+  const auto* text = reinterpret_cast<const std::uint8_t*>(name.data());
+  if (!::vq::proto::is_valid_utf8({text, name.size()}))
+    return err(core::PartFileError{core::PartFileError::Kind::io, 0, "not started"});
   std::uint32_t id = 0;
   {
     std::lock_guard lock(mutex_);

@@ -147,4 +147,44 @@ TEST(ServiceFileStore, NoAnswerClosedLinkAndDroppedWrites) {
   EXPECT_EQ(after.error().text, "no answer");
 }
 
+// A file far larger than the link's queue, written at once while the service reads slowly:
+// the data waits for the service, the link stays whole and every byte arrives.
+TEST(ServiceFileStore, DataWaitsForASlowServiceInsteadOfEndingTheLink) {
+  Link link;
+  ServiceFileStore store(link.pipe, link.answers);
+  auto service = link.answer_next(1);
+  constexpr std::size_t kSize = 24u << 20;  // three times the link's queue
+  auto made = store.create_part_file("burst.bin", kSize);
+  service.join();
+  ASSERT_TRUE(made.ok());
+  std::size_t received = 0;
+  std::thread slow([&] {
+    while (received < kSize) {
+      auto step = link.next();
+      if (step.step_case() != agent::FileWrite::StepCase::data) break;
+      received += std::get<2>(step.step).size();
+      if (received % (1u << 20) == 0) std::this_thread::sleep_for(2ms);
+    }
+  });
+  const std::vector<std::uint8_t> data(kSize, 0x17);
+  EXPECT_TRUE(made.value()->write(data).ok());
+  slow.join();
+  EXPECT_EQ(received, kSize);
+  EXPECT_FALSE(link.pipe->ended());
+}
+
+// The link carries names only as text: a name that is not UTF-8 is refused here, at once,
+// and nothing goes to the service.
+TEST(ServiceFileStore, ANameThatIsNotTextIsRefusedWithoutAskingTheService) {
+  Link link;
+  ServiceFileStore store(link.pipe, link.answers, 5s);
+  auto made = store.create_part_file(std::string("caf\xE9.txt"), 1);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().kind, vq::core::PartFileError::Kind::io);
+  EXPECT_EQ(made.error().text, "not started");
+  auto service = link.answer_next(1);
+  EXPECT_TRUE(store.create_part_file("cafe.txt", 1).ok());  // the next request is the first on the link
+  service.join();
+}
+
 }  // namespace

@@ -97,6 +97,7 @@ struct FrameWriter::State {
   std::mutex mutex;
   std::condition_variable wake;     // the writer thread: something queued, or closing
   std::condition_variable drained;  // close(): the queue ran empty
+  std::condition_variable room;     // wait_for_room(): a frame went out, or the link ended
   std::deque<std::vector<std::uint8_t>> queue;
   std::size_t queued_bytes = 0;
   bool writing = false;
@@ -113,6 +114,7 @@ struct FrameWriter::State {
     ::shutdown(fd, SHUT_RDWR);
     wake.notify_all();
     drained.notify_all();
+    room.notify_all();
   }
 
   void run() {
@@ -134,6 +136,7 @@ struct FrameWriter::State {
       lock.lock();
       writing = false;
       if (!ok) end_link();
+      room.notify_all();
       if (queue.empty()) drained.notify_all();
     }
   }
@@ -167,6 +170,16 @@ FrameWriter::Sent FrameWriter::send(std::span<const std::uint8_t> body) {
   return Sent::queued;
 }
 
+bool FrameWriter::wait_for_room(std::size_t bytes, std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  const auto fits = [&] {
+    return state_->queue.empty() || (state_->queue.size() < state_->limits.max_frames / 2 &&
+                                     state_->queued_bytes + bytes <= state_->limits.max_bytes / 2);
+  };
+  state_->room.wait_for(lock, limit, [&] { return state_->ended || state_->closing || fits(); });
+  return !state_->ended && !state_->closing && fits();
+}
+
 bool FrameWriter::ended() const {
   std::lock_guard lock(state_->mutex);
   return state_->ended;
@@ -183,6 +196,10 @@ void FrameWriter::close(std::chrono::milliseconds grace) {
         })) {
       state_->end_link();  // a stalled peer: shutting the socket down frees the blocked write
     }
+    // The link ends with this end: shutting the socket down (not only closing our descriptor)
+    // ends it for every descriptor of it, so a reader on our side sees the end even while
+    // another process holds a copy of the peer's end.
+    state_->end_link();
   }
   if (state_->thread.joinable()) state_->thread.join();
   std::lock_guard lock(state_->mutex);

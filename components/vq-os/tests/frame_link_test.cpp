@@ -166,6 +166,60 @@ TEST(FrameLink, CloseWritesWhatIsQueuedFirst) {
   EXPECT_EQ(end.error().kind, FrameError::Kind::closed);
 }
 
+// Another process may hold a copy of the peer's end: closing our writer still ends the link,
+// so a reader of our own end is never left waiting for that copy to go.
+TEST(FrameLink, CloseEndsTheLinkForOurReaderWhileACopyOfThePeersEndLives) {
+  Pair p;
+  const int copy = ::fcntl(p.b, F_DUPFD_CLOEXEC, 3);  // the peer's end, held elsewhere
+  ASSERT_GE(copy, 0);
+  const int ours = ::fcntl(p.a, F_DUPFD_CLOEXEC, 3);  // our reader's descriptor
+  std::atomic<bool> reader_ended{false};
+  std::thread reader([&] {
+    auto got = read_frame(ours);
+    EXPECT_FALSE(got.ok());
+    reader_ended = true;
+  });
+  {
+    FrameWriter writer(p.a);
+    ASSERT_EQ(writer.send(std::vector<std::uint8_t>{42}), FrameWriter::Sent::queued);
+    p.close_a();
+    p.b = (::close(p.b), -1);  // the peer itself is gone; only the copy is left
+  }
+  for (int i = 0; i < 500 && !reader_ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool ended_by_close = reader_ended.load();
+  if (!ended_by_close) ::shutdown(ours, SHUT_RDWR);  // only so that the test itself ends
+  reader.join();
+  EXPECT_TRUE(ended_by_close);
+  // What was queued before the close still reached the peer's end.
+  auto last = read_frame(copy);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last.value(), std::vector<std::uint8_t>{42});
+  EXPECT_FALSE(read_frame(copy).ok());
+  ::close(ours);
+  ::close(copy);
+}
+
+// A sender that paces itself waits for room instead of filling the queue up to the link's end.
+TEST(FrameLink, WaitForRoomHoldsASenderUntilThePeerReads) {
+  Pair p;
+  FrameWriter writer(p.a, FrameWriter::Limits{1024, 256u << 10});
+  const std::vector<std::uint8_t> body(60 * 1024, 0x11);
+  // Nobody reads: the socket's buffer and then the queue fill, and the wait says no.
+  int queued = 0;
+  while (writer.wait_for_room(body.size(), std::chrono::milliseconds(50))) {
+    ASSERT_EQ(writer.send(body), FrameWriter::Sent::queued);
+    ASSERT_LT(++queued, 1000);
+  }
+  EXPECT_FALSE(writer.ended());
+  // The peer reads everything: room again, and the link is still whole.
+  for (int i = 0; i < queued; ++i) ASSERT_TRUE(read_frame(p.b).ok());
+  EXPECT_TRUE(writer.wait_for_room(body.size(), std::chrono::seconds(5)));
+  EXPECT_EQ(writer.send(body), FrameWriter::Sent::queued);
+  EXPECT_TRUE(read_frame(p.b).ok());
+  writer.close();
+  EXPECT_FALSE(writer.wait_for_room(1, std::chrono::milliseconds(0)));
+}
+
 TEST(FrameLink, PeerCredentialsNameThisProcess) {
   Pair p;
   auto cred = vq::os::peer_credentials(p.a);

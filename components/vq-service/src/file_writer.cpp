@@ -112,7 +112,7 @@ FileWriterThread spawn_file_writer(std::shared_ptr<const vq::agent::SessionConte
     message.message = written;
     context->helper().send_if_current(message, generation);
   };
-  std::thread thread([queue = std::move(receiver), ports = std::move(ports)]() mutable {
+  core::EndingThread thread([queue = std::move(receiver), ports = std::move(ports)]() mutable {
     core::name_this_thread(kFileWriterThread);
     run_file_writer(std::move(queue), std::move(ports));
   });

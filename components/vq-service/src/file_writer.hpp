@@ -12,6 +12,7 @@
 
 #include "vq-agent/helper_link.hpp"
 #include "vq-agent/session_context.hpp"
+#include "vq-core/ending_thread.hpp"
 #include "vq-core/receive_folder.hpp"
 #include "vq-transport/channel.hpp"
 
@@ -75,7 +76,7 @@ void run_file_writer(transport::Receiver<FileWrite> queue, FileWriterPorts ports
 
 struct FileWriterThread {
   vq::agent::FileWriteQueue sender;  // for the helper's reader
-  std::thread thread;                   // ends once every sender is gone
+  core::EndingThread thread;             // ends once every sender is gone
 };
 
 // Starts "vq-file-writer" for the helper now linked: its answers go to that helper only (an

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/eventfd.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -107,16 +108,31 @@ std::optional<HelperUser> look_up_user(uid_t uid) {
   return user;
 }
 
-HelperLauncher::HelperLauncher(HelperLaunchOptions options) : options_(std::move(options)) {}
+HelperLauncher::HelperLauncher(HelperLaunchOptions options)
+    : options_(std::move(options)), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 HelperLauncher::~HelperLauncher() {
   stop_helper();
-  std::vector<std::thread> threads;
+  std::vector<core::EndingThread> threads;
   {
     std::lock_guard lock(mutex_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  // The killed helper's watcher logs its end; after a moment nothing waits any more (a start
+  // under way gives up, a watcher stops watching).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (auto& t : threads) {
+    (void)t.join_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+  }
+  const std::uint64_t one = 1;
+  if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
+  for (auto& t : threads) (void)t.join_for(std::chrono::hours(1));
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void HelperLauncher::reap() {
+  std::erase_if(threads_, [](core::EndingThread& t) { return t.join_for(std::chrono::milliseconds(0)); });
 }
 
 void HelperLauncher::fail(std::string_view step) {
@@ -145,8 +161,20 @@ void HelperLauncher::stop_helper() {
   ::close(current->pidfd);
 }
 
+void HelperLauncher::stop_helper_if(pid_t pid) {
+  std::optional<Current> current;
+  {
+    std::lock_guard lock(mutex_);
+    if (!current_ || current_->pid != pid) return;
+    current = std::exchange(current_, std::nullopt);
+  }
+  (void)::syscall(SYS_pidfd_send_signal, current->pidfd, SIGKILL, nullptr, 0);
+  ::close(current->pidfd);
+}
+
 void HelperLauncher::start_helper_async(std::function<void(std::optional<StartedHelper>)> done) {
   std::lock_guard lock(mutex_);
+  reap();
   threads_.emplace_back([this, done = std::move(done)] { done(start_helper()); });
 }
 
@@ -166,6 +194,16 @@ std::string read_small_file(const std::filesystem::path& path) {
     (void)!::write(status_fd, step, std::strlen(step));
     ::_exit(127);
   };
+  // The service blocks the signals it waits for and ignores some; the helper starts with none
+  // blocked or ignored (exec keeps both).
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &default_action, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) ::_exit(127);
   ::setsid();
   // The link goes to 3 and the status pipe to 4; everything else closes. Both are first moved
   // above any descriptor they could land on.
@@ -264,9 +302,14 @@ std::optional<StartedHelper> HelperLauncher::start_helper() {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   // The child reports a failed step on the status pipe; its closing on exec means it runs.
   std::string failed_step;
-  pollfd p{status[0], POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHelperStartLimit).count()));
-  if (ready <= 0) {
+  pollfd p[2] = {{status[0], POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  int ready = -1;
+  const auto limit = std::chrono::steady_clock::now() + kHelperStartLimit;
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    ready = ::poll(p, 2, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0 || (p[0].revents == 0 && p[1].revents != 0)) {
     failed_step = "no_connection";
   } else {
     char text[32];
@@ -283,14 +326,24 @@ std::optional<StartedHelper> HelperLauncher::start_helper() {
     return std::nullopt;
   }
   if (options_.log) options_.log->log_decision_event(event::HelperStarted{static_cast<std::uint32_t>(pid)});
+  watch(pid, pidfd);
+  return StartedHelper{link[0], pid, *session};
+}
+
+void HelperLauncher::watch(pid_t pid, int pidfd) {
   const int watch_fd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
   {
     std::lock_guard lock(mutex_);
     current_ = Current{pid, pidfd};
+    reap();
     threads_.emplace_back([this, pid, watch_fd] {
       core::name_this_thread(core::thread_name::kHelperExit);
-      pollfd w{watch_fd, POLLIN, 0};
-      while (::poll(&w, 1, -1) < 0 && errno == EINTR) {
+      pollfd w[2] = {{watch_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      while (::poll(w, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (w[0].revents == 0) {  // the launcher goes first
+        ::close(watch_fd);
+        return;
       }
       siginfo_t info{};
       std::optional<int> code;
@@ -316,7 +369,6 @@ std::optional<StartedHelper> HelperLauncher::start_helper() {
       if (exited) exited(pid, code);
     });
   }
-  return StartedHelper{link[0], pid, *session};
 }
 
 }  // namespace vq::service

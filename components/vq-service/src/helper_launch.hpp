@@ -1,7 +1,8 @@
 // Starting the session helper as the console user: a fresh socketpair whose helper end becomes
 // descriptor 3, the user's groups and ids, no new privileges, no capabilities, no other
-// descriptors, and the session's own environment (never the service's). Each started helper is
-// watched through a pidfd on "vq-helper-exit"; starting another ends the previous one.
+// descriptors, the default signal mask and dispositions, and the session's own environment (never
+// the service's). Each started helper is watched through a pidfd on "vq-helper-exit"; starting
+// another ends the previous one.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "console_session.hpp"
 #include "decision_log.hpp"
+#include "vq-core/ending_thread.hpp"
 
 namespace vq::service {
 
@@ -103,6 +105,8 @@ class HelperLauncher {
   void start_helper_async(std::function<void(std::optional<StartedHelper>)> done);
   // Ends the current helper (SIGKILL through its pidfd), if any.
   void stop_helper();
+  // Ends the helper `pid` only while it is the current one (never one started later).
+  void stop_helper_if(pid_t pid);
   std::optional<pid_t> current_pid() const;
   // Called on "vq-helper-exit" when a helper ends.
   void on_exit(std::function<void(pid_t, std::optional<int>)> exited);
@@ -113,11 +117,15 @@ class HelperLauncher {
     int pidfd = -1;
   };
   void fail(std::string_view step);
+  void watch(pid_t pid, int pidfd);
+  // Lock held: finished starts and watchers are joined.
+  void reap();
 
   HelperLaunchOptions options_;
+  int stop_fd_ = -1;  // an eventfd: the launcher goes, nothing waits any more
   mutable std::mutex mutex_;
   std::optional<Current> current_;
-  std::vector<std::thread> threads_;
+  std::vector<core::EndingThread> threads_;
   std::function<void(pid_t, std::optional<int>)> exited_;
 };
 

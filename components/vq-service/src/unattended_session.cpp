@@ -1,7 +1,9 @@
 #include "unattended_session.hpp"
 
+#include <algorithm>
 #include <future>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "console_follower.hpp"
@@ -21,13 +23,13 @@ namespace {
 class LauncherStarter final : public HelperStarter {
  public:
   explicit LauncherStarter(std::shared_ptr<HelperLauncher> launcher) : launcher_(std::move(launcher)) {
-    launcher_->on_exit([this](pid_t, std::optional<int>) {
-      std::function<void()> ended;
+    launcher_->on_exit([this](pid_t pid, std::optional<int>) {
+      std::function<void(pid_t)> ended;
       {
         std::lock_guard lock(mutex_);
         ended = ended_;
       }
-      if (ended) ended();
+      if (ended) ended(pid);
     });
   }
   ~LauncherStarter() override { launcher_->on_exit(nullptr); }
@@ -35,7 +37,8 @@ class LauncherStarter final : public HelperStarter {
     launcher_->start_helper_async(std::move(done));
   }
   void stop() override { launcher_->stop_helper(); }
-  void on_ended(std::function<void()> ended) override {
+  void stop_started(pid_t pid) override { launcher_->stop_helper_if(pid); }
+  void on_ended(std::function<void(pid_t)> ended) override {
     std::lock_guard lock(mutex_);
     ended_ = std::move(ended);
   }
@@ -43,7 +46,7 @@ class LauncherStarter final : public HelperStarter {
  private:
   std::shared_ptr<HelperLauncher> launcher_;
   std::mutex mutex_;
-  std::function<void()> ended_;
+  std::function<void(pid_t)> ended_;
 };
 
 }  // namespace
@@ -66,6 +69,7 @@ std::vector<app::VerifyingKey> session_verifying_keys(const agent::GrantKeys& ke
 struct UnattendedSessions::Running {
   std::shared_ptr<agent::SessionContext> context;
   std::shared_ptr<agent::HelperLink> link;
+  std::shared_ptr<HelperStarter> starter;
   transport::Sender<agent::HelperEvent> events_tx;
   transport::Receiver<agent::HelperEvent> events_rx;
   std::shared_ptr<agent::SessionConsent> consent;
@@ -73,45 +77,111 @@ struct UnattendedSessions::Running {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::thread> threads;
+  std::vector<core::EndingThread> threads;
   std::vector<FollowEvent> reports;  // helper starts and ends, for the follower
   bool first_start_done = false;
   bool first_started = false;
   bool joined = false;  // the decision let the session start
   bool ending = false;
+  bool released = false;  // the session's end is under way: no helper is linked any more
+  pid_t helper_pid = 0;   // the helper linked last
+  bool helper_end_told = false;
 
-  // A new helper is linked: its reader and file writer start, and it gets the gate and the
-  // session's ICE servers at once.
-  void attach(StartedHelper started, const std::shared_ptr<core::ReceiveFolder>& folder) {
-    const int reader_fd = ::dup(started.link_fd);
+  // A new helper is linked: it gets the session's ICE servers, the gate and (when it replaces
+  // one) the notice to restart its peers, then its reader and file writer start. A helper whose
+  // start completes after the session's end is ended at once. False when nothing was linked.
+  bool attach(const StartedHelper& started, const std::shared_ptr<core::ReceiveFolder>& folder, bool restart,
+              const std::shared_ptr<Running>& self) {
+    std::unique_lock lock(mutex);
+    if (released) {
+      lock.unlock();
+      ::close(started.link_fd);
+      starter->stop_started(started.pid);
+      return false;
+    }
+    std::erase_if(threads, [](core::EndingThread& t) { return t.join_for(std::chrono::milliseconds(0)); });
+    const int reader_fd = ::fcntl(started.link_fd, F_DUPFD_CLOEXEC, 3);
     link->replace(started.link_fd);
     ::close(started.link_fd);
-    if (reader_fd < 0) return;
-    auto writer = spawn_file_writer(context, folder);
-    auto reader = agent::spawn_helper_reader(reader_fd, events_tx, std::move(writer.sender));
-    agent::send_gate_state(*context);
+    helper_pid = started.pid;
+    helper_end_told = false;
+    if (reader_fd < 0) {
+      lock.unlock();
+      starter->stop_started(started.pid);
+      return false;
+    }
     if (auto ice = context->kept_ice_servers()) {
       agent_v1::ToHelper m;
       m.message = agent_v1::IceServerList{*ice};
       link->send(m);
     }
-    std::lock_guard lock(mutex);
-    threads.push_back(std::move(writer.thread));
-    threads.push_back(std::move(reader));
+    agent::send_gate_state(*context);
+    if (restart) {
+      agent_v1::ToHelper m;
+      m.message = agent_v1::RestartPeers{};
+      link->send(m);
+    }
+    auto writer = spawn_file_writer(context, folder);
+    // The link's end is this helper's end too: the follower hears of it (and paces the next
+    // start) whether the helper exited or only its link ended, and a helper whose link ended
+    // is not left running.
+    std::weak_ptr<Running> weak = self;
+    auto reader = agent::spawn_helper_reader(
+        reader_fd, events_tx, std::move(writer.sender), [weak, pid = started.pid](const std::optional<agent::HelperGone>&) {
+          if (auto r = weak.lock()) r->helper_ended(pid, true);
+        });
+    threads.emplace_back(std::move(writer.thread));
+    threads.emplace_back(std::move(reader));
+    return true;
+  }
+
+  // The helper `pid` ended (its process, or its link); told to the follower once.
+  void helper_ended(pid_t pid, bool end_it) {
+    {
+      std::lock_guard lock(mutex);
+      if (released || pid != helper_pid || helper_end_told) return;
+      helper_end_told = true;
+      reports.push_back({FollowEvent::Kind::ended, {}, Clock::now()});
+      changed.notify_all();
+    }
+    if (end_it) starter->stop_started(pid);
+  }
+
+  // The end: the helper goes, the link is shut down, the readers and file writers end. Each
+  // wait is bounded; a thread still running at the limit (a file writer stuck in the person's
+  // folder) is let go: it holds only its own, and its answers can reach no later helper.
+  void release(std::chrono::milliseconds limit) {
+    std::vector<core::EndingThread> ending_threads;
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+      ending = true;
+      ending_threads.swap(threads);
+      changed.notify_all();
+    }
+    starter->stop();
+    link->drop();       // the end notice is written, then our end is shut down both ways
+    events_rx.close();  // a reader waiting for room gives up
+    {
+      std::lock_guard lock(mutex);
+      events_tx = {};
+    }
+    const auto until = Clock::now() + limit;
+    for (auto& t : ending_threads) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (!t.join_for(std::max(left, std::chrono::milliseconds(0)))) t.let_go();
+    }
   }
 };
 
 UnattendedSessions::UnattendedSessions(UnattendedPorts ports) : ports_(std::move(ports)) {
-  ports_.helpers->on_ended([this] {
+  ports_.helpers->on_ended([this](pid_t pid) {
     std::shared_ptr<Running> running;
     {
       std::lock_guard lock(mutex_);
       running = running_;
     }
-    if (!running) return;
-    std::lock_guard lock(running->mutex);
-    running->reports.push_back({FollowEvent::Kind::ended, {}, Clock::now()});
-    running->changed.notify_all();
+    if (running) running->helper_ended(pid, false);
   });
 }
 
@@ -132,7 +202,8 @@ UnattendedSessions::~UnattendedSessions() {
       // The service stops: the session ends here as when the person ends it.
       agent_v1::FromHelper end;
       end.message = agent_v1::EndedByPerson{};
-      (void)running->events_tx.send(agent::HelperEvent{std::move(end)});
+      std::lock_guard lock(running->mutex);
+      if (running->events_tx) (void)running->events_tx.send_past_bound(agent::HelperEvent{std::move(end)});
     } else {
       // A question still open ends with its helper (no refusal is counted).
       ports_.helpers->stop();
@@ -196,9 +267,10 @@ void UnattendedSessions::run(agent::SessionStart start) {
   const auto& request = start.request;
   auto running = std::make_shared<Running>();
   running->link = std::make_shared<agent::HelperLink>();
+  running->starter = ports_.helpers;
   running->context = std::make_shared<agent::SessionContext>(request.session_id, std::nullopt, running->link,
                                                              std::make_shared<customer::AppState>(nullptr));
-  std::tie(running->events_tx, running->events_rx) = transport::unbounded_channel<agent::HelperEvent>();
+  std::tie(running->events_tx, running->events_rx) = agent::helper_event_channel();
   running->present = !ports_.present || ports_.present();
   running->context->set_organization_name(start.organization_name);
   (void)running->context->set_policy_settings(agent::file_saving_mode_for(start.policy, running->present),
@@ -215,12 +287,11 @@ void UnattendedSessions::run(agent::SessionStart start) {
 
   // The helper for the question and the session, started in the console session.
   ports_.helpers->start([running, folder = ports_.folder](std::optional<StartedHelper> started) {
-    const std::string console = started ? started->session.id : std::string();
-    if (started) running->attach(std::move(*started), folder);
+    const bool linked = started && running->attach(*started, folder, false, running);
     std::lock_guard lock(running->mutex);
     running->first_start_done = true;
-    running->first_started = started.has_value();
-    if (started) running->reports.push_back({FollowEvent::Kind::started, console, Clock::now()});
+    running->first_started = linked;
+    if (linked) running->reports.push_back({FollowEvent::Kind::started, started->session.id, Clock::now()});
     running->changed.notify_all();
   });
   {
@@ -280,11 +351,12 @@ void UnattendedSessions::run(agent::SessionStart start) {
               ports_.helpers->stop();
             } else {
               ports_.helpers->start([running, folder = ports_.folder](std::optional<StartedHelper> started) {
-                if (started) running->attach(*started, folder);  // copies: the id is read below
+                const bool linked = started && running->attach(*started, folder, true, running);
                 std::lock_guard inner(running->mutex);
-                running->reports.push_back(started ? FollowEvent{FollowEvent::Kind::started, started->session.id,
-                                                                 Clock::now()}
-                                                   : FollowEvent{FollowEvent::Kind::ended, {}, Clock::now()});
+                if (running->released) return;
+                running->reports.push_back(linked ? FollowEvent{FollowEvent::Kind::started, started->session.id,
+                                                                Clock::now()}
+                                                  : FollowEvent{FollowEvent::Kind::ended, {}, Clock::now()});
                 running->changed.notify_all();
               });
             }
@@ -321,16 +393,7 @@ void UnattendedSessions::run(agent::SessionStart start) {
   }
 
   // Release: the helper ends, its reader sees the end and its file writer aborts what is open.
-  ports_.helpers->stop();
-  running->link->drop();
-  running->events_tx = {};
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(running->mutex);
-    running->ending = true;
-    threads.swap(running->threads);
-  }
-  for (auto& t : threads) t.join();
+  running->release(ports_.release_limit);
   {
     std::lock_guard lock(mutex_);
     running_.reset();

@@ -2,7 +2,13 @@
 // starts the helper in the console session, decides the request (asking the person through the
 // helper when the policy says so) and runs the accepted session to its end. While the session
 // runs it follows the console session, restarting the helper where the console went, each
-// helper with its own reader and file writer; the gate goes to every new helper at once.
+// helper with its own reader and file writer; the ICE servers, the gate and the notice to
+// restart its peers go to every new helper at once.
+//
+// The service owns the end of every session: at the end it shuts its end of each link down, so
+// no copy of the helper's end that the person may hold keeps a reader waiting, and every wait
+// on a helper, a reader or a file writer is bounded (a writer stuck on the person's disk is let
+// go, and the next session does not wait for it).
 #pragma once
 
 #include <chrono>
@@ -23,6 +29,7 @@
 #include "vq-agent/session_decision.hpp"
 #include "vq-agent/session_host.hpp"
 #include "vq-agent/session_loop.hpp"
+#include "vq-core/ending_thread.hpp"
 #include "vq-core/receive_folder.hpp"
 
 namespace vq::service {
@@ -34,8 +41,10 @@ class HelperStarter {
   // Ends the previous helper and starts one; `done` runs on another thread with the result.
   virtual void start(std::function<void(std::optional<StartedHelper>)> done) = 0;
   virtual void stop() = 0;
-  // `ended` is called (on another thread) whenever a started helper ends.
-  virtual void on_ended(std::function<void()> ended) = 0;
+  // Ends the helper `pid` only while it is the current one.
+  virtual void stop_started(pid_t pid) = 0;
+  // `ended` is called (on another thread) with its pid whenever a started helper ends.
+  virtual void on_ended(std::function<void(pid_t)> ended) = 0;
 };
 
 // The service's launcher as a starter.
@@ -61,6 +70,8 @@ struct UnattendedPorts {
   vq::agent::SessionLoopTimings timings;
   std::chrono::milliseconds helper_start_limit{kHelperStartLimit};
   std::chrono::milliseconds follow_every{kConsolePollInterval};
+  // How long the end of a session waits for a helper's reader and file writer.
+  std::chrono::milliseconds release_limit{std::chrono::seconds(5)};
 };
 
 class UnattendedSessions final : public vq::agent::SessionHost {

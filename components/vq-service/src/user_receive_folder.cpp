@@ -149,7 +149,11 @@ class UserPartFile final : public core::PartFile {
 PartFileError no_console_user(std::string text = {}) {
   return PartFileError{PartFileError::Kind::no_console_user, 0, std::move(text)};
 }
-PartFileError io_error(int e) { return PartFileError{PartFileError::Kind::io, e, {}}; }
+// A full disk (or a used-up quota) is "no space" whichever step found it.
+PartFileError io_error(int e) {
+  if (e == ENOSPC || e == EDQUOT) return PartFileError{PartFileError::Kind::no_space, e, {}};
+  return PartFileError{PartFileError::Kind::io, e, {}};
+}
 
 }  // namespace
 

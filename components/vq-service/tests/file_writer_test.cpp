@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
+
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -233,6 +237,20 @@ TEST(FileWriter, ErrorsOfTheFolder) {
   table.handle(create(1, "big", kMaxFileBytes));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].result, kDiskFull);
+}
+
+// Needs root: a home on a file system of its own with no room for one more folder, so that
+// making the receive folder already finds the disk full.
+TEST(FileWriter, AFullDiskWhileMakingTheFolderAnswersNoSpace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace";
+  Rig rig;
+  ASSERT_EQ(::mount("tmpfs", rig.home.path.c_str(), "tmpfs", 0, "size=64k,nr_inodes=2"), 0) << std::strerror(errno);
+  rig.table->handle(create(1, "a.txt", 1));
+  EXPECT_EQ(rig.results(), std::vector<std::int32_t>{kDiskFull});
+  rig.table.reset();
+  ::umount2(rig.home.path.c_str(), MNT_DETACH);
 }
 
 TEST(FileWriter, TheWayToTheFolderFollowsNoLink) {

@@ -11,6 +11,7 @@
 //   signal <participant>   relayed <from>   (and "failed signal <error>" when it cannot join)
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -108,6 +110,14 @@ struct DeviceSignal {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
+  // As the service does: its threads take SIGTERM and SIGINT through one waiting thread, so
+  // every thread (and every child forked from one) starts with them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string program = argv[1];
   const auto seconds = std::chrono::seconds(std::stoi(argv[2]));
   std::vector<std::string> viewers;
@@ -195,7 +205,7 @@ int main(int argc, char** argv) {
             reports.push_back({FollowEvent::Kind::ended, {}, std::chrono::steady_clock::now()});
             return;
           }
-          const int reader_fd = dup(started->link_fd);
+          const int reader_fd = fcntl(started->link_fd, F_DUPFD_CLOEXEC, 3);
           link.replace(started->link_fd);
           close(started->link_fd);
           link.send(gate());
@@ -216,7 +226,7 @@ int main(int argc, char** argv) {
               }
             }
           });
-          readers.push_back(vq::agent::spawn_helper_reader(reader_fd, tx, std::nullopt));
+          vq::agent::spawn_helper_reader(reader_fd, tx, std::nullopt).let_go();
           say("started " + std::to_string(started->pid) + " " + started->session.id);
           reports.push_back({FollowEvent::Kind::started, started->session.id, std::chrono::steady_clock::now()});
         });

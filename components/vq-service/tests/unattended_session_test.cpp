@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <future>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +39,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
 // One started helper as the test plays it: what it was sent, and its way back.
 struct FakeHelper {
   int fd = -1;
+  pid_t pid = 0;
+  std::atomic<bool> link_ended{false};
   std::string session;
   std::mutex mutex;
   std::vector<agent_v1::ToHelper> got;
@@ -64,6 +67,10 @@ class FakeStarter final : public HelperStarter {
  public:
   std::string console = "c1";
   std::atomic<int> stops{0};
+  // The person keeps a copy of the helper's end: ending the helper does not end the link.
+  std::atomic<bool> person_holds_copy{false};
+  // Starts complete only when the test says so.
+  std::atomic<bool> hold_starts{false};
 
   ~FakeStarter() override {
     stop();
@@ -79,6 +86,7 @@ class FakeStarter final : public HelperStarter {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     auto h = std::make_shared<FakeHelper>();
     h->fd = fds[1];
+    h->pid = static_cast<pid_t>(101 + helpers_.size());
     h->session = console;
     h->reader = std::thread([h] {
       for (;;) {
@@ -89,18 +97,45 @@ class FakeStarter final : public HelperStarter {
         std::lock_guard lock(h->mutex);
         h->got.push_back(std::move(decoded.value()));
       }
+      h->link_ended = true;
     });
     {
       std::lock_guard lock(mutex_);
       helpers_.push_back(h);
       current_ = h;
     }
-    StartedHelper started{fds[0], static_cast<pid_t>(100 + helpers_.size()), ConsoleSession{console, 1000, "x11", 0, ":5"}};
+    StartedHelper started{fds[0], h->pid, ConsoleSession{console, 1000, "x11", 0, ":5"}};
+    if (hold_starts) {
+      std::lock_guard lock(mutex_);
+      held_.push_back([done = std::move(done), started] { done(started); });
+      return;
+    }
     std::thread([done = std::move(done), started] { done(started); }).detach();
+  }
+  // Starts held back complete now, on this thread.
+  std::size_t complete_held_starts() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& h : held) h();
+    return held.size();
+  }
+  std::size_t held_starts() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  void stop_started(pid_t pid) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!current_ || current_->pid != pid) return;
+    }
+    stop();
   }
   void stop() override {
     std::shared_ptr<FakeHelper> h;
-    std::function<void()> ended;
+    std::function<void(pid_t)> ended;
     {
       std::lock_guard lock(mutex_);
       h.swap(current_);
@@ -108,10 +143,10 @@ class FakeStarter final : public HelperStarter {
     }
     if (!h) return;
     ++stops;
-    ::shutdown(h->fd, SHUT_RDWR);  // the helper is gone
-    if (ended) ended();
+    if (!person_holds_copy) ::shutdown(h->fd, SHUT_RDWR);  // the helper is gone
+    if (ended) ended(h->pid);
   }
-  void on_ended(std::function<void()> ended) override {
+  void on_ended(std::function<void(pid_t)> ended) override {
     std::lock_guard lock(mutex_);
     ended_ = std::move(ended);
   }
@@ -128,7 +163,8 @@ class FakeStarter final : public HelperStarter {
   std::mutex mutex_;
   std::vector<std::shared_ptr<FakeHelper>> helpers_;
   std::shared_ptr<FakeHelper> current_;
-  std::function<void()> ended_;
+  std::function<void(pid_t)> ended_;
+  std::vector<std::function<void()>> held_;
 };
 
 // A session connection that stays up (until dropped) and keeps what the session sent.
@@ -137,7 +173,15 @@ class QuietLink final : public customer::SignalLink {
   QuietLink() { authenticated_.participant_id = "device-p"; }
   std::optional<signal::SignalEvent> next_event() override {
     if (dropped_.exchange(false)) return signal::SignalEvent{signal::event::Closed{std::nullopt}};
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (events_.empty()) return std::nullopt;
+    auto e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+  void push(signal::SignalEvent e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
   }
   void drop() { dropped_ = true; }
   bool events_ended() override { return closed_; }
@@ -158,6 +202,7 @@ class QuietLink final : public customer::SignalLink {
  private:
   std::mutex mutex_;
   std::vector<signal::Payload> sent_;
+  std::deque<signal::SignalEvent> events_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> dropped_{false};
   ses::Authenticated authenticated_;
@@ -288,6 +333,10 @@ struct Rig {
   std::size_t connections() {
     std::lock_guard lock(mutex);
     return connected.size();
+  }
+  void fresh_link() {
+    std::lock_guard lock(mutex);
+    link = std::make_shared<QuietLink>();
   }
 };
 
@@ -424,6 +473,10 @@ TEST(UnattendedSession, TheHelperFollowsTheConsoleSession) {
   Rig rig;
   ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
   ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+  ses::IceServers ice;
+  ice.servers.push_back(ses::IceServer{{"turn:example"}, "u", "c"});
+  rig.link->push(signal::event::IceServers{ice});
+  ASSERT_TRUE(eventually([&] { return !rig.starter->helper(0)->received<agent_v1::IceServerList>().empty(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig.starter->started(), 1u);  // the same console: no restart
   {
@@ -434,12 +487,94 @@ TEST(UnattendedSession, TheHelperFollowsTheConsoleSession) {
   // The helper in c1 ends, one starts in c2 at once and is given the gate.
   ASSERT_TRUE(eventually([&] { return rig.starter->started() == 2; }));
   auto second = rig.starter->helper(1);
-  ASSERT_TRUE(eventually([&] { return !second->received<agent_v1::GateState>().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !second->received<agent_v1::RestartPeers>().empty(); }));
   EXPECT_EQ(rig.starter->stops.load(), 1);
+  {
+    // The new helper first hears of the session's ICE servers, then the gate, then that its
+    // peers start again.
+    std::lock_guard lock(second->mutex);
+    ASSERT_GE(second->got.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<agent_v1::IceServerList>(second->got[0].message));
+    EXPECT_TRUE(std::holds_alternative<agent_v1::GateState>(second->got[1].message));
+    EXPECT_TRUE(std::holds_alternative<agent_v1::RestartPeers>(second->got[2].message));
+  }
   // The new helper's events reach the session: the person's end there ends it.
   second->say(from(agent_v1::EndedByPerson{}));
   ASSERT_TRUE(rig.sessions->wait_idle(5s));
   EXPECT_TRUE(rig.link->sent_end());
+}
+
+// The person holds a copy of their helper's end of the link: ending the helper no longer ends
+// the link. The session's end still completes, the next request is served, and the service's
+// stop is not held up by the copy.
+TEST(UnattendedSession, AHeldCopyOfTheHelpersEndHoldsUpNeitherTheEndNorTheNextSessionNorAStop) {
+  Rig rig;
+  rig.starter->person_holds_copy = true;
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+  auto first = rig.starter->helper(0);
+  rig.link->push(signal::event::SessionEnded{});
+  ASSERT_TRUE(rig.sessions->wait_idle(10s)) << "the end waited for the person's copy";
+  EXPECT_TRUE(eventually([&] { return first->link_ended.load(); })) << "the service's end was not shut down";
+  EXPECT_FALSE(first->received<agent_v1::StopSession>().empty()) << "the end notice went before the link ended";
+
+  rig.fresh_link();
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 2; }));
+  auto stopped = std::async(std::launch::async, [&] { rig.sessions.reset(); });
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stop waited for the person's copy";
+  EXPECT_TRUE(rig.link->sent_end());
+}
+
+// A helper start asked for just before the session ends completes after it: that helper is
+// ended at once and linked to nothing, and the next session is not disturbed by it.
+TEST(UnattendedSession, AHelperStartThatCompletesAfterTheEndIsEndedAtOnce) {
+  Rig rig;
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+  rig.starter->hold_starts = true;
+  {
+    std::lock_guard lock(rig.console->mutex);
+    rig.console->id = "c2";
+  }
+  rig.starter->console = "c2";
+  ASSERT_TRUE(eventually([&] { return rig.starter->held_starts() == 1; }));
+  rig.link->push(signal::event::SessionEnded{});  // the server ends the session meanwhile
+  ASSERT_TRUE(rig.sessions->wait_idle(10s));
+  EXPECT_EQ(rig.starter->complete_held_starts(), 1u);
+  auto late = rig.starter->helper(1);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(eventually([&] { return late->link_ended.load(); })) << "the late helper was left running";
+  EXPECT_TRUE(late->received<agent_v1::GateState>().empty());
+
+  rig.starter->hold_starts = false;
+  rig.fresh_link();
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 2; }));
+  auto next = rig.starter->helper(2);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(eventually([&] { return !next->received<agent_v1::GateState>().empty(); }));
+  EXPECT_FALSE(next->link_ended.load());
+  next->say(from(agent_v1::EndedByPerson{}));
+  ASSERT_TRUE(rig.sessions->wait_idle(10s));
+}
+
+// A link that breaks (here a frame that does not decode) ends that helper's run as much as its
+// exit would: the helper is ended, and the follower starts another after its pause.
+TEST(UnattendedSession, AHelperWhoseLinkBreaksIsEndedAndStartedAgain) {
+  Rig rig;
+  rig.starter->person_holds_copy = true;  // only the service can end it
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+  auto first = rig.starter->helper(0);
+  const std::uint8_t garbage[] = {0, 0, 0, 2, 0xFF, 0xFF};
+  ASSERT_EQ(::send(first->fd, garbage, sizeof garbage, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof garbage));
+  ASSERT_TRUE(eventually([&] { return rig.starter->stops.load() == 1; })) << "the helper was not ended";
+  ASSERT_TRUE(eventually([&] { return rig.starter->started() == 2; }, 10s)) << "no new start";
+  auto second = rig.starter->helper(1);
+  ASSERT_TRUE(eventually([&] { return !second->received<agent_v1::GateState>().empty(); }));
+  second->say(from(agent_v1::EndedByPerson{}));
+  ASSERT_TRUE(rig.sessions->wait_idle(10s));
 }
 
 }  // namespace

@@ -210,8 +210,7 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
     {
       std::lock_guard lock(start_.outgoing->mu);
       if (!start_.outgoing->items.empty()) {
-        item = std::move(start_.outgoing->items.front());
-        start_.outgoing->items.pop_front();
+        item = start_.outgoing->take_front();
         close = !item.has_value();
       } else if (start_.outgoing->senders_gone) {
         close = true;
@@ -308,6 +307,7 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
       std::lock_guard lock(start_.outgoing->mu);
       start_.outgoing->receiver_gone = true;
       start_.outgoing->items.clear();
+      start_.outgoing->bytes = 0;
       start_.outgoing->wake = nullptr;
     }
     conn_->link->on_frame = nullptr;

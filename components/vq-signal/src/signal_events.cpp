@@ -1,5 +1,9 @@
 #include "vq-signal/signal_events.hpp"
 
+#include <algorithm>
+
+#include "vq-proto/wire.hpp"
+
 namespace vq::signal {
 
 void raise_last_received(std::atomic<std::uint64_t>& last, std::uint64_t seq) noexcept {
@@ -39,11 +43,33 @@ std::optional<SignalEvent> payload_to_signal_event(Payload&& payload) {
 
 namespace detail {
 
+std::size_t outgoing_bytes(const SignalOutgoing& item) {
+  constexpr std::size_t kOverhead = 64;
+  if (!item) return kOverhead;
+  return kOverhead + std::visit(
+                         [](const auto& m) -> std::size_t {
+                           using M = std::decay_t<decltype(m)>;
+                           if constexpr (requires { ::vq::proto::MessageTraits<M>::encoded_len(m); })
+                             return ::vq::proto::MessageTraits<M>::encoded_len(m);
+                           else
+                             return 0;
+                         },
+                         *item);
+}
+
+SignalOutgoing OutgoingQueue::take_front() {
+  SignalOutgoing item = std::move(items.front());
+  items.pop_front();
+  bytes -= std::min(bytes, outgoing_bytes(item));
+  return item;
+}
+
 void OutgoingQueue::push(SignalOutgoing item) {
   std::function<void()> w;
   {
     std::lock_guard lock(mu);
     if (receiver_gone) return;
+    bytes += outgoing_bytes(item);
     items.push_back(std::move(item));
     w = wake;
   }
@@ -96,6 +122,10 @@ OutgoingSender::Guard::~Guard() {
 
 void OutgoingSender::send(Payload payload) const { guard_->queue->push(std::move(payload)); }
 void OutgoingSender::close() const { guard_->queue->push(std::nullopt); }
+std::size_t OutgoingSender::queued_bytes() const {
+  std::lock_guard lock(guard_->queue->mu);
+  return guard_->queue->bytes;
+}
 
 EventReceiver::EventReceiver(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
 

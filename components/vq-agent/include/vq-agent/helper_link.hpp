@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <variant>
 
+#include "vq-core/ending_thread.hpp"
 #include "vq-os/frame_link.hpp"
 #include "vq-proto/velmarquin/agent/v1/agent.hpp"
 #include "vq-transport/channel.hpp"
@@ -52,6 +55,21 @@ struct HelperEvent {
   std::variant<FromHelper, HelperGone> what;
 };
 
+// The helper runs as the person at the computer, so every event it sends is the person's own
+// word (and, on a hostile computer, may be anything): it is recorded and forwarded as such, and
+// nothing that protects the person from the technician is decided on it.
+
+// What one event weighs in the service's memory: its encoded size and a fixed overhead.
+std::size_t helper_event_bytes(const HelperEvent& event);
+
+// The channel from the helpers' readers to the session: at most this many events and bytes. A
+// reader that gets ahead waits, and with it the helper, whose writes then fill the link; so the
+// helper can never make the service hold more than this.
+inline constexpr std::size_t kHelperEventsMax = 1024;
+inline constexpr std::size_t kHelperEventBytesMax = std::size_t{4} << 20;
+std::pair<transport::Sender<HelperEvent>, transport::Receiver<HelperEvent>> helper_event_channel(
+    std::size_t max_events = kHelperEventsMax, std::size_t max_bytes = kHelperEventBytesMax);
+
 // The file data handed to the file writer and not yet written. The reader never waits for the
 // disk: a file whose data would take the backlog past its limit is aborted instead (its finish
 // is then refused), so a slow disk costs that file and never the service's memory.
@@ -80,12 +98,15 @@ struct FileWriteQueue {
 
 // The body of "vq-helper-in": reads `fd` (which it closes at its end) until the link ends.
 // File writes go to `file_writes` when given, else are dropped. When the event channel has
-// closed the thread ends without a HelperGone.
-std::thread spawn_helper_reader(int fd, transport::Sender<HelperEvent> events,
-                                std::optional<FileWriteQueue> file_writes);
+// closed the thread ends without a HelperGone. `ended`, when given, is called last, with the
+// reason the link ended (none: the session side went away first).
+core::EndingThread spawn_helper_reader(int fd, transport::Sender<HelperEvent> events,
+                                std::optional<FileWriteQueue> file_writes,
+                                std::function<void(const std::optional<HelperGone>&)> ended = nullptr);
 
-// Reads frames and turns them into events, on the calling thread.
-void read_from_helper(int fd, const transport::Sender<HelperEvent>& events,
-                      const std::optional<FileWriteQueue>& file_writes);
+// Reads frames and turns them into events, on the calling thread; the reason the link ended, or
+// none when the event channel closed first.
+std::optional<HelperGone> read_from_helper(int fd, const transport::Sender<HelperEvent>& events,
+                                           const std::optional<FileWriteQueue>& file_writes);
 
 }  // namespace vq::agent

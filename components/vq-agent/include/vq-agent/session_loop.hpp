@@ -10,7 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,8 @@ struct Finished {
   // Ended at the computer while no connection could carry the end: the server has not heard
   // it (`deliver_end` carries it on a later connection).
   bool end_unsent = false;
+  // The helper's events dropped while the session was offline (OfflineBacklog).
+  std::uint64_t offline_dropped = 0;
 };
 struct Failed { signal::SignalError error; };
 }  // namespace session_end
@@ -78,6 +82,39 @@ struct SessionLoopTimings {
   // How often the loop looks at the helper's events between other work.
   std::chrono::milliseconds helper_poll{std::chrono::milliseconds(20)};
 };
+
+// The helper's events kept while the session is offline, for the next connection. Bounded in
+// bytes: past the bound the oldest events that may be lost (signals, records, presence) are
+// dropped and counted. The person's answers are never dropped: answers for this session are kept
+// as one, the narrowest of them (each answer can only narrow control, so one holds them all);
+// answers for another session change nothing and are not kept. Ends are never held: they take
+// effect at once.
+inline constexpr std::size_t kOfflineBacklogBytes = std::size_t{4} << 20;
+class OfflineBacklog {
+ public:
+  explicit OfflineBacklog(std::string session_id, std::size_t max_bytes = kOfflineBacklogBytes)
+      : session_id_(std::move(session_id)), max_bytes_(max_bytes) {}
+  void push(HelperEvent event);
+  std::optional<HelperEvent> pop();
+  bool empty() const { return events_.empty(); }
+  std::size_t bytes() const { return bytes_; }
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  struct Held {
+    HelperEvent event;
+    std::size_t bytes = 0;  // as counted when it came
+  };
+  std::string session_id_;
+  std::size_t max_bytes_;
+  std::deque<Held> events_;
+  std::size_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
+// While more than this waits on the session's connection to go out, the helper's events are
+// left in their channel: the helper waits for the server, and the service holds no more.
+inline constexpr std::size_t kSignalBacklogBytes = std::size_t{2} << 20;
 
 struct SessionLoopInputs {
   std::shared_ptr<SessionContext> context;

@@ -3,6 +3,7 @@
 // app plugs in the real ones (desktop_customer.hpp); tests plug in fakes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,8 @@ class SignalLink {
   virtual void send(signal::Payload payload) = 0;
   // A normal close after everything queued before it.
   virtual void close() = 0;
+  // Roughly how much of what was sent still waits to go out.
+  virtual std::size_t queued_bytes() const { return 0; }
   virtual std::uint32_t negotiated_minor() const = 0;
   virtual const ses::Authenticated& authenticated() const = 0;
   // The session token now (the server may have replaced it) and the last sequence received.

@@ -19,6 +19,9 @@ using FileWritten = ::velmarquin::agent::v1::FileWritten;
 
 inline constexpr std::size_t kFileChunkBytes = 32768;
 inline constexpr std::chrono::seconds kAnswerDeadline{120};
+// How long a piece of data waits for the link to the service to take it; past that the file
+// fails rather than the link.
+inline constexpr std::chrono::seconds kDataRoomDeadline{15};
 
 // The answers the service owes: one slot per waiting FileWrite id. Closed when the link's reader
 // ends, which wakes every waiter with no answer.
@@ -50,7 +53,7 @@ class ServiceFileStore final : public core::ReceiveFolder {
       : pipe_(std::move(pipe)), answers_(std::move(answers)), deadline_(deadline) {}
 
   // Refusal 2 of the service is no_space, refusal 4 no_console_user; no answer: io "no answer";
-  // any other result: io "not started".
+  // any other result, or a name that is not UTF-8 (the link carries only text), io "not started".
   Result<std::unique_ptr<core::PartFile>, core::PartFileError> create_part_file(std::string_view name,
                                                                                 std::uint64_t size) override;
 

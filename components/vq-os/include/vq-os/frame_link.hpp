@@ -55,8 +55,13 @@ class FrameWriter {
 
   // Queues one frame; never blocks on the peer. Frames keep the order of their send calls.
   Sent send(std::span<const std::uint8_t> body);
+  // For a sender that paces itself rather than have the link end: waits up to `limit` until a
+  // frame of `bytes` more would keep the queue within half its limits (the other half stays for
+  // everyone else); false when it would not, or the link has ended.
+  bool wait_for_room(std::size_t bytes, std::chrono::milliseconds limit);
   bool ended() const;
-  // Writes what is queued for up to `grace`, then ends the link and joins the thread.
+  // Writes what is queued for up to `grace`, then ends the link (the socket is shut down both
+  // ways) and joins the thread.
   void close(std::chrono::milliseconds grace = std::chrono::milliseconds{2000});
 
  private:

@@ -77,13 +77,19 @@ using SignalOutgoing = std::optional<Payload>;
 
 namespace detail {
 
+// Roughly what one queued payload holds: its encoded size.
+std::size_t outgoing_bytes(const SignalOutgoing& item);
+
 struct OutgoingQueue {
   std::mutex mu;
   std::deque<SignalOutgoing> items;
+  std::size_t bytes = 0;  // the items' outgoing_bytes
   bool senders_gone = false;
   bool receiver_gone = false;
   std::function<void()> wake;  // set by the task; called without the lock
   void push(SignalOutgoing item);
+  // Lock held: the front item leaves.
+  SignalOutgoing take_front();
   void senders_dropped();
 };
 
@@ -111,6 +117,8 @@ class OutgoingSender {
   explicit OutgoingSender(std::shared_ptr<detail::OutgoingQueue> queue);
   void send(Payload payload) const;
   void close() const;
+  // What is queued and not yet taken by the connection's task.
+  std::size_t queued_bytes() const;
 
  private:
   struct Guard {
