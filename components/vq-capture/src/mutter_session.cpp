@@ -439,6 +439,17 @@ Result<std::shared_ptr<MutterSession>, std::string> MutterSession::open() {
     sd_bus_wait(impl->bus, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count()));
   }
   for (auto& s : impl->streams) s.node_id = impl->nodes[s.object_path];
+  // The compositor makes its virtual pointer and keyboard at their first event, and that event
+  // only makes them: the technician's first move and first key would be lost. A move by nothing
+  // and key code 0 (no key) make them now.
+  {
+    const char* at = impl->remote_path.c_str();
+    Message moved, down, up;
+    if (impl->call(kRemoteDesktop, at, kRemoteSession, "NotifyPointerMotionRelative", error, &moved.m, "dd", 0.0, 0.0) < 0 ||
+        impl->call(kRemoteDesktop, at, kRemoteSession, "NotifyKeyboardKeycode", error, &down.m, "ub", 0u, 1) < 0 ||
+        impl->call(kRemoteDesktop, at, kRemoteSession, "NotifyKeyboardKeycode", error, &up.m, "ub", 0u, 0) < 0)
+      return err(std::move(error));
+  }
   Impl* raw = impl.get();
   raw->thread = std::thread([raw] { raw->run(); });
   return std::shared_ptr<MutterSession>(new MutterSession(std::move(impl)));
@@ -483,6 +494,9 @@ std::vector<MutterSession::Stream> MutterSession::streams() const {
 
 Result<void, std::string> MutterSession::pointer_motion_absolute(const std::string& stream_path, double x, double y) {
   return impl_->simple_call("remote", "NotifyPointerMotionAbsolute", "sdd", stream_path.c_str(), x, y);
+}
+Result<void, std::string> MutterSession::pointer_motion_relative(double dx, double dy) {
+  return impl_->simple_call("remote", "NotifyPointerMotionRelative", "dd", dx, dy);
 }
 Result<void, std::string> MutterSession::pointer_button(int32_t evdev_button, bool down) {
   return impl_->simple_call("remote", "NotifyPointerButton", "ib", evdev_button, int(down));

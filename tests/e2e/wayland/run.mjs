@@ -100,13 +100,19 @@ const steps = [
     assert(!p2.error && p2.width === 320 && p2.height === 240, `monitor 2's preview (1024x768 as 320x240): ${JSON.stringify(p2)}`);
     assert(!near(p2.rgb, RED, 60), `monitor 2's preview shows its own picture, not the client's: ${p2.rgb}`);
     await send('input', { case: 'selectDisplay', value: { id: 2 } });
-    const frame = await ada.inbox.wait((m) => m.type === 'frame' && Math.abs(m.width / m.height - 1024 / 768) < 0.02, 'a frame of monitor 2', 10000);
+    // The page's video takes monitor 2's shape (1024x768, or scaled down alike).
+    const videoSize = () => ada.page.evaluate(() => { const v = document.querySelector('#screen'); return [v.videoWidth, v.videoHeight]; });
+    let size = await videoSize();
+    for (const t0 = Date.now(); Date.now() - t0 < 10000 && !(size[1] && Math.abs(size[0] / size[1] - 1024 / 768) < 0.02); await sleep(100)) size = await videoSize();
+    assert(size[1] && Math.abs(size[0] / size[1] - 1024 / 768) < 0.02, `the main picture shows monitor 2: the video is ${size[0]}x${size[1]}`);
+    const [here] = await ada.sample([[0.5, 0.5]]);
+    assert(!near(here, RED, 60), `the main picture shows monitor 2, not the client's red: ${here}`);
     const p1 = await ada.inbox.wait((m) => m.type === 'preview' && m.display === 1, 'a preview of monitor 1', 30000);
     assert(near(p1.rgb, RED, 40) && p1.width === 320 && p1.height === 200, `monitor 1's preview is red, 320x200: ${JSON.stringify(p1)}`);
     await send('input', { case: 'setPreviews', value: { on: false } });
     await send('input', { case: 'selectDisplay', value: { id: 1 } });
     await waitForColour(ada, [0.5, 0.5], RED, 10000);
-    return `${list.map((d) => `${d.id}: ${d.width}x${d.height}`).join(', ')}; previews ${p2.bytes} and ${p1.bytes} bytes; switched to ${frame.width}x${frame.height} and back`;
+    return `${list.map((d) => `${d.id}: ${d.width}x${d.height}`).join(', ')}; previews ${p2.bytes} and ${p1.bytes} bytes; switched to ${size[0]}x${size[1]} and back`;
   }],
   ['clipboard', async () => {
     // Pasting on Wayland needs the client focused: the click of the input step gave it focus.

@@ -88,6 +88,7 @@ class MutterSession {
 
   // Input, as the RemoteDesktop session takes it. Errors name the call.
   Result<void, std::string> pointer_motion_absolute(const std::string& stream_path, double x, double y);
+  Result<void, std::string> pointer_motion_relative(double dx, double dy);
   Result<void, std::string> pointer_button(int32_t evdev_button, bool down);
   // axis 0: vertical, 1: horizontal; steps > 0 down or right.
   Result<void, std::string> pointer_axis_discrete(uint32_t axis, int32_t steps);
