@@ -535,12 +535,12 @@ Result<void, std::string> MutterSession::set_selection(const std::vector<std::st
   if (r >= 0) r = sd_bus_message_open_container(m.m, 'a', "{sv}");
   if (r >= 0) r = sd_bus_message_open_container(m.m, 'e', "sv");
   if (r >= 0) r = sd_bus_message_append(m.m, "s", "mime-types");
-  if (r >= 0) r = sd_bus_message_open_container(m.m, 'v', "(as)");
-  if (r >= 0) r = sd_bus_message_open_container(m.m, 'r', "as");
+  // The list goes as a plain array here (the owner-change signal wraps it in a structure).
+  if (r >= 0) r = sd_bus_message_open_container(m.m, 'v', "as");
   if (r >= 0) r = sd_bus_message_open_container(m.m, 'a', "s");
   for (const auto& t : mime_types)
     if (r >= 0) r = sd_bus_message_append(m.m, "s", t.c_str());
-  for (int i = 0; i < 5 && r >= 0; ++i) r = sd_bus_message_close_container(m.m);
+  for (int i = 0; i < 4 && r >= 0; ++i) r = sd_bus_message_close_container(m.m);
   BusError e;
   Message reply;
   if (r >= 0) r = sd_bus_call(impl_->bus, m.m, kCallTimeoutUs, &e.e, &reply.m);

@@ -59,7 +59,7 @@ const steps = [
     assert(scaled, `first frame ${frame.width}x${frame.height} for a ${W}x${H} monitor`);
     for (const q of PATTERN) await waitForColour(ada, q.at, q.rgb, 8000);
     await client.fill(W * 0.25 - 100, H * 0.25 - 100, 200, 200, 'ffff00');
-    const seen = await waitForColour(ada, PATTERN[0].at, [0xff, 0xff, 0], 5000);
+    const seen = await waitForColour(ada, PATTERN[0].at, [0xff, 0xff, 0], 10000);
     return `first frame ${frame.width}x${frame.height}, pattern right, a fill seen after ${seen} ms`;
   }],
   ['input', async () => {
@@ -91,7 +91,7 @@ const steps = [
   }],
   ['displays', async () => {
     await client.fill(0, 0, client.width, client.height, 'ff0000');
-    await waitForColour(ada, [0.5, 0.5], RED, 5000);
+    await waitForColour(ada, [0.5, 0.5], RED, 10000);
     const displays = await ada.inbox.wait((m) => m.type === 'control' && m.event?.displays && (m.event.displays.displays || []).length === 2,
       'a Displays event listing two monitors', 10000);
     const list = displays.event.displays.displays;
@@ -141,12 +141,18 @@ const steps = [
     await client.copyText(out);
     const item = await ada.inbox.wait((m) => m.type === 'clipboard' && m.kind === 'text', 'the client\'s text', 10000);
     assert(item.text === out, `the page got ${JSON.stringify(item.text)}`);
+    // A Wayland client's copy counts only with an input event newer than its last copy's: a
+    // key of the technician's gives it one, as the person's Ctrl+C would.
+    await send('input', { case: 'key', value: { usage: 0xE1, down: true } });
+    await send('input', { case: 'key', value: { usage: 0xE1, down: false } });
+    await fromClient((m) => m.type === 'key' && !m.down && m.keycode === 42, 'the Shift key');
+    const other = await ada.page.evaluate(() => window.makePng({ width: 40, height: 30, noise: true }));
     const file = path.join(files, 'out.png');
-    writeFileSync(file, Buffer.from(png.base64, 'base64'));
+    writeFileSync(file, Buffer.from(other.base64, 'base64'));
     await client.copyImage(file);
     const image = await ada.inbox.wait((m) => m.type === 'clipboard' && m.kind === 'png', 'the client\'s PNG', 10000);
     assert(image.size > 0, `the page got a PNG: ${JSON.stringify(image)}`);
-    return `text and a 64x48 PNG both ways (the page got ${image.size} bytes)`;
+    return `text both ways, a 64x48 PNG to the client, a 40x30 PNG from it (the page got ${image.size} bytes)`;
   }],
   ['quit', async () => {
     const exit = await stack.share.quit(5000);

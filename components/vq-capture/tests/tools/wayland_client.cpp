@@ -5,7 +5,7 @@
 //   pattern                 four quadrants: red, green (top), blue, white (bottom)
 //   fill X Y W H RRGGBB     one rectangle in one colour
 //   copy-text TEXT          puts the text on the clipboard       -> {"type":"copied"}
-//   copy-image FILE         puts the PNG file on the clipboard    -> {"type":"copied"}
+//   copy-image FILE         puts the PNG file on the clipboard as image/png -> {"type":"copied"}
 //   paste                   -> {"type":"pasted","text"} or {"type":"pasted","png":<base64>} or {"type":"pasted"}
 // Painting answers {"type":"painted","at":<ms since the epoch>} once the picture went to the
 // compositor. Input is reported as it comes:
@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <QBuffer>
 #include <QClipboard>
+#include <QFile>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -142,8 +143,11 @@ class Canvas final : public QWidget {
     picture_ = bigger;
   }
   void paint_now() {
-    // Paints and commits at once; the compositor has the picture when this returns.
+    // Paints and commits at once; the compositor has the picture when this returns. Once more a
+    // little later: a busy compositor may skip a picture that follows another closely, and
+    // nothing else would make it paint this one.
     repaint();
+    QTimer::singleShot(200, this, [this] { repaint(); });
     say("{\"type\":\"painted\",\"at\":" + std::to_string(now_ms()) + "}");
   }
 
@@ -169,9 +173,12 @@ void command(Canvas& canvas, const std::string& line) {
   } else if (verb == "copy-image") {
     std::string file;
     in >> file;
-    QImage image(QString::fromStdString(file));
-    if (image.isNull()) return say("{\"type\":\"error\",\"message\":\"no picture in " + file + "\"}");
-    QGuiApplication::clipboard()->setImage(image);
+    QFile source(QString::fromStdString(file));
+    if (!source.open(QIODevice::ReadOnly)) return say("{\"type\":\"error\",\"message\":\"cannot read " + file + "\"}");
+    // Offered as image/png, as programs that copy pictures do.
+    auto* data = new QMimeData;
+    data->setData("image/png", source.readAll());
+    QGuiApplication::clipboard()->setMimeData(data);
     say("{\"type\":\"copied\"}");
   } else if (verb == "paste") {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
