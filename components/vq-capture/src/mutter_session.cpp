@@ -57,6 +57,17 @@ std::string call_failed(const char* call, const sd_bus_error& e, int r) {
   return text;
 }
 
+// Appends an array of strings to `out`.
+void read_strings(sd_bus_message* m, std::vector<std::string>& out) {
+  char** list = nullptr;
+  if (sd_bus_message_read_strv(m, &list) < 0 || !list) return;
+  for (char** p = list; *p; ++p) {
+    out.emplace_back(*p);
+    free(*p);
+  }
+  free(list);
+}
+
 // Skips an a{sv} argument.
 int skip_dict(sd_bus_message* m) { return sd_bus_message_skip(m, "a{sv}"); }
 
@@ -330,22 +341,12 @@ struct MutterSession::Impl {
         if (sd_bus_message_enter_container(m, 'v', "(as)") >= 0) {
           // Mutter sends the list as a one-member structure.
           if (sd_bus_message_enter_container(m, 'r', "as") >= 0) {
-            char** list = nullptr;
-            if (sd_bus_message_read_strv(m, &list) >= 0 && list) {
-              for (char** p = list; *p; ++p) types.emplace_back(*p);
-            }
-            for (char** p = list; p && *p; ++p) free(*p);
-            free(list);
+            read_strings(m, types);
             sd_bus_message_exit_container(m);
           }
           sd_bus_message_exit_container(m);
         } else if (sd_bus_message_enter_container(m, 'v', "as") >= 0) {
-          char** list = nullptr;
-          if (sd_bus_message_read_strv(m, &list) >= 0 && list) {
-            for (char** p = list; *p; ++p) types.emplace_back(*p);
-          }
-          for (char** p = list; p && *p; ++p) free(*p);
-          free(list);
+          read_strings(m, types);
           sd_bus_message_exit_container(m);
         } else {
           sd_bus_message_skip(m, "v");
