@@ -41,11 +41,11 @@ function cpuMs(pid) {
   }
 }
 
-function traceLines(file) {
+function traceFrames(file) {
   try {
-    return readFileSync(file, 'utf8').split('\n').filter(Boolean).length;
+    return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
   } catch {
-    return 0;
+    return [];
   }
 }
 
@@ -59,25 +59,36 @@ async function measure(stack, painter, helpers, traceFile) {
   const pid = stack.share.proc.pid;
   const cpu0 = cpuMs(pid);
   const helpers0 = helpers.map((p) => cpuMs(p));
-  const frames0 = traceLines(traceFile);
+  const frames0 = traceFrames(traceFile).length;
   const load = [];
   const samples = [];
+  const painted = [];
   let missed = 0;
   for (let i = 0; i < count; i++) {
     const [hex, rgb] = COLOURS[i % COLOURS.length];
     const id = await viewer.page.evaluate((s) => window.frameWatch.watch(s), { x: quadrant.at[0], y: quadrant.at[1], rgb, tolerance: 40, ms: 5000 });
-    const painted = await painter.fill(x, y, SIZE, SIZE, hex);
+    const done = await painter.fill(x, y, SIZE, SIZE, hex);
+    painted.push(done.at);
     const shown = await viewer.inbox.wait((m) => m.type === 'shown' && m.id === id, `change ${i + 1}`, 5000).catch(() => null);
-    if (shown) samples.push(shown.presented - painted.at);
+    if (shown) samples.push(shown.presented - done.at);
     else missed++;
     if (i % 10 === 0) load.push(loadavg()[0]);
     await sleep(100 + Math.random() * 100); // not in step with the capture
   }
-  const frames = traceLines(traceFile) - frames0;
+  const trace = traceFrames(traceFile);
+  const frames = trace.length - frames0;
+  // Painted -> the first frame out of the capture after it: the desktop's part (compositor,
+  // stream, reading and conversion) of the whole.
+  const captured = [];
+  for (const at of painted) {
+    const f = trace.find((t) => t.captured >= at);
+    if (f) captured.push(f.captured - at);
+  }
   const cpu = cpuMs(pid) - cpu0;
   const helperCpu = helpers.reduce((sum, p, i) => sum + cpuMs(p) - helpers0[i], 0);
   return {
     samples: samples.length, missed, ...spread(samples, tenth),
+    to_captured: spread(captured, tenth),
     frames_sent: frames,
     cpu_ms_per_frame: frames ? tenth(cpu / frames) : null,
     ...(helpers.length ? { compositor_cpu_ms_per_frame: frames ? tenth(helperCpu / frames) : null } : {}),
@@ -123,7 +134,7 @@ try {
   for (const k of ['x11', 'wayland']) {
     const f = result[k];
     console.log(`${k}, ${result.size}, load ${f.load1}: painted -> shown median ${f.median_ms} ms, p95 ${f.p95_ms} ms over ${f.samples} changes` +
-      `${f.missed ? ` (${f.missed} never seen within 5 s)` : ''}; ${f.frames_sent} frames, ${f.cpu_ms_per_frame} ms CPU a frame` +
+      `${f.missed ? ` (${f.missed} never seen within 5 s)` : ''}; to the captured frame ${f.to_captured.median_ms} / ${f.to_captured.p95_ms} ms; ${f.frames_sent} frames, ${f.cpu_ms_per_frame} ms CPU a frame` +
       `${f.compositor_cpu_ms_per_frame !== undefined ? ` (+ ${f.compositor_cpu_ms_per_frame} ms in the compositor and PipeWire)` : ''}`);
   }
   console.log(`Wayland median / X11 median: ${result.wayland_median_over_x11}`);

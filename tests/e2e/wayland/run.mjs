@@ -60,7 +60,9 @@ const steps = [
     for (const q of PATTERN) await waitForColour(ada, q.at, q.rgb, 8000);
     await client.fill(W * 0.25 - 100, H * 0.25 - 100, 200, 200, 'ffff00');
     const seen = await waitForColour(ada, PATTERN[0].at, [0xff, 0xff, 0], 10000);
-    return `first frame ${frame.width}x${frame.height}, pattern right, a fill seen after ${seen} ms`;
+    const shot = path.join(files, 'page.png');
+    await ada.page.screenshot({ path: shot });
+    return `first frame ${frame.width}x${frame.height}, pattern right, a fill seen after ${seen} ms; the page: ${shot}`;
   }],
   ['input', async () => {
     const W = client.width, H = client.height;
