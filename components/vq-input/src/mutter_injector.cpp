@@ -89,7 +89,12 @@ class MutterInjector final : public InputInjector {
       for (const char32_t ch : typed_characters(t->text)) {
         const xkb_keysym_t sym = xkb_utf32_to_keysym(ch);
         if (sym == XKB_KEY_NoSymbol) continue;
-        VQ_TRY(check(session_->keyboard_keysym(sym, true)));
+        // A character the keymap has no key for is refused by the compositor; like an unmapped
+        // key it types nothing, and the rest of the text still goes.
+        if (!session_->keyboard_keysym(sym, true)) {
+          if (!session_->alive()) return err(failed("remote desktop session closed"));
+          continue;
+        }
         VQ_TRY(check(session_->keyboard_keysym(sym, false)));
       }
       return {};

@@ -83,13 +83,15 @@ const steps = [
     const keyDown = await fromClient((m) => m.type === 'key' && m.down, 'the A key pressed');
     const keyUp = await fromClient((m) => m.type === 'key' && !m.down, 'the A key released');
     assert(keyDown.keycode === 30 && keyDown.text === 'a' && keyUp.keycode === 30, `the A key (evdev 30) types a: ${JSON.stringify([keyDown, keyUp])}`);
-    const text = 'Zq7 x!';
+    // A character without a key in the layout (ж on a US keyboard) is left out; the rest arrives.
+    const text = 'Zq7 \u0436x!';
+    const typed = 'Zq7 x!';
     await send('input', { case: 'text', value: { text } });
     const chars = [];
-    while (chars.length < [...text].length)
+    while (chars.length < [...typed].length)
       chars.push((await fromClient((m) => m.type === 'key' && m.down && m.text !== '', `the typed text (so far "${chars.join('')}")`)).text);
-    assert(chars.join('') === text, `the text arrives as typed: "${chars.join('')}"`);
-    return `move, click at (${press.x}, ${press.y}), wheel, key and "${text}" arrived`;
+    assert(chars.join('') === typed, `the text arrives as typed: "${chars.join('')}"`);
+    return `move, click at (${press.x}, ${press.y}), wheel, key and "${typed}" of "${text}" arrived`;
   }],
   ['displays', async () => {
     await client.fill(0, 0, client.width, client.height, 'ff0000');
