@@ -592,9 +592,9 @@ LockState MutterSession::screensaver_state() {
   if (impl_->screensaver && now - impl_->screensaver_at < kScreenSaverRecheck) return *impl_->screensaver;
   if (impl_->closed) return LockState::Unknown;
   BusError e;
-  Message reply;
-  const int r = sd_bus_call_method(impl_->bus, kScreenSaver, kScreenSaverPath, kScreenSaver, "GetActive", &e.e,
-                                   &reply.m, "");
+  Message reply, call;
+  int r = sd_bus_message_new_method_call(impl_->bus, &call.m, kScreenSaver, kScreenSaverPath, kScreenSaver, "GetActive");
+  if (r >= 0) r = sd_bus_call(impl_->bus, call.m, kCallTimeoutUs, &e.e, &reply.m);
   impl_->poke();
   LockState state = LockState::Unknown;
   int active = 0;

@@ -94,8 +94,8 @@ const steps = [
     return `move, click at (${press.x}, ${press.y}), wheel, key and "${typed}" of "${text}" arrived`;
   }],
   ['displays', async () => {
-    await client.fill(0, 0, client.width, client.height, 'ff0000');
-    await waitForColour(ada, [0.5, 0.5], RED, 10000);
+    const painted = await client.fill(0, 0, client.width, client.height, 'ff0000');
+    await waitForColour(ada, [0.5, 0.5], RED, 10000).catch((e) => { throw new Error(`${e.message} (painted at ${painted.at})`); });
     const displays = await ada.inbox.wait((m) => m.type === 'control' && m.event?.displays && (m.event.displays.displays || []).length === 2,
       'a Displays event listing two monitors', 10000);
     const list = displays.event.displays.displays;
@@ -146,15 +146,22 @@ const steps = [
     const item = await ada.inbox.wait((m) => m.type === 'clipboard' && m.kind === 'text', 'the client\'s text', 10000);
     assert(item.text === out, `the page got ${JSON.stringify(item.text)}`);
     // A Wayland client's copy counts only with an input event newer than its last copy's: a
-    // key of the technician's gives it one, as the person's Ctrl+C would.
-    await send('input', { case: 'key', value: { usage: 0xE1, down: true } });
-    await send('input', { case: 'key', value: { usage: 0xE1, down: false } });
-    await fromClient((m) => m.type === 'key' && !m.down && m.keycode === 42, 'the Shift key');
+    // key of the technician's gives it one, as the person's Ctrl+C would. The compositor still
+    // turns a copy down now and then (it then puts back the text it kept): the client copies
+    // again after another key.
     const other = await ada.page.evaluate(() => window.makePng({ width: 40, height: 30, noise: true }));
     const file = path.join(files, 'out.png');
     writeFileSync(file, Buffer.from(other.base64, 'base64'));
-    await client.copyImage(file);
-    const image = await ada.inbox.wait((m) => m.type === 'clipboard' && m.kind === 'png', 'the client\'s PNG', 10000);
+    let image = null;
+    for (let attempt = 0; attempt < 3 && !image; attempt++) {
+      client.inbox.drop((m) => m.type === 'key');
+      await send('input', { case: 'key', value: { usage: 0xE1, down: true } });
+      await send('input', { case: 'key', value: { usage: 0xE1, down: false } });
+      await fromClient((m) => m.type === 'key' && !m.down && m.keycode === 42, 'the Shift key');
+      await client.copyImage(file);
+      image = await ada.inbox.wait((m) => m.type === 'clipboard' && m.kind === 'png', 'the client\'s PNG', 5000).catch(() => null);
+    }
+    assert(image, 'the client\'s PNG reached the page');
     assert(image.size > 0, `the page got a PNG: ${JSON.stringify(image)}`);
     return `text both ways, a 64x48 PNG to the client, a 40x30 PNG from it (the page got ${image.size} bytes)`;
   }],
