@@ -313,6 +313,23 @@ struct MutterSession::Impl {
     return {};
   }
 
+  // A remote-desktop call that answers a descriptor; ours is a copy the caller owns.
+  template <class... A>
+  Result<int, std::string> descriptor_call(const char* method, const char* types, A... args) {
+    std::string error;
+    std::lock_guard lock(mutex);
+    if (closed) return err(std::string(method) + " failed: the session is closed");
+    Message reply;
+    const int r = call(kRemoteDesktop, remote_path.c_str(), kRemoteSession, method, error, &reply.m, types, args...);
+    poke();
+    if (r < 0) return err(std::move(error));
+    int fd = -1;
+    if (sd_bus_message_read(reply.m, "h", &fd) < 0 || fd < 0) return err(std::string(method) + " gave no descriptor");
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) return err(std::string(method) + ": dup failed");
+    return own;
+  }
+
   Result<std::vector<MutterDisplay>, std::string> read_layout_locked() {
     auto layout = read_layout(bus);
     if (!layout && sd_bus_is_open(bus) <= 0) closed = true;
@@ -551,35 +568,11 @@ Result<void, std::string> MutterSession::set_selection(const std::vector<std::st
 }
 
 Result<int, std::string> MutterSession::selection_read(const std::string& mime_type) {
-  std::string error;
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->closed) return err(std::string("SelectionRead failed: the session is closed"));
-  Message reply;
-  const int r = impl_->call(kRemoteDesktop, impl_->remote_path.c_str(), kRemoteSession, "SelectionRead", error,
-                            &reply.m, "s", mime_type.c_str());
-  impl_->poke();
-  if (r < 0) return err(std::move(error));
-  int fd = -1;
-  if (sd_bus_message_read(reply.m, "h", &fd) < 0 || fd < 0) return err(std::string("SelectionRead gave no descriptor"));
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (own < 0) return err(std::string("SelectionRead: dup failed"));
-  return own;
+  return impl_->descriptor_call("SelectionRead", "s", mime_type.c_str());
 }
 
 Result<int, std::string> MutterSession::selection_write(uint32_t serial) {
-  std::string error;
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->closed) return err(std::string("SelectionWrite failed: the session is closed"));
-  Message reply;
-  const int r = impl_->call(kRemoteDesktop, impl_->remote_path.c_str(), kRemoteSession, "SelectionWrite", error,
-                            &reply.m, "u", serial);
-  impl_->poke();
-  if (r < 0) return err(std::move(error));
-  int fd = -1;
-  if (sd_bus_message_read(reply.m, "h", &fd) < 0 || fd < 0) return err(std::string("SelectionWrite gave no descriptor"));
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (own < 0) return err(std::string("SelectionWrite: dup failed"));
-  return own;
+  return impl_->descriptor_call("SelectionWrite", "u", serial);
 }
 
 void MutterSession::selection_write_done(uint32_t serial, bool success) {
