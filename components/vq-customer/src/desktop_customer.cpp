@@ -4,15 +4,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "vq-capture/x11_capture.hpp"
 #include "vq-core/receive_folder.hpp"
 #include "vq-core/thread_names.hpp"
 #include "vq-customer/customer_commands.hpp"
 #include "vq-engine/media_thread.hpp"
+#include "vq-engine/desktop_engine.hpp"
 #include "vq-engine/relayed_signals.hpp"
 #include "vq-engine/x11_engine.hpp"
 #include "vq-proto/constants.hpp"
@@ -172,9 +173,12 @@ class X11EngineFactory final : public EngineFactory {
     options.previews_and_sound = !start.guest;  // and no previews or sound
     std::unique_ptr<core::ReceiveFolder> receive;
     if (start.file_storage) receive = std::make_unique<core::LocalReceiveFolder>(*start.file_storage);
-    auto engine = eng::start_x11_engine(start.host, start.host->transport_slot(), std::move(receive), std::move(options));
-    if (!engine) return nullptr;
-    return std::make_unique<X11SessionEngine>(start.host, std::move(*engine), start.wakeup);
+    auto engine = eng::start_desktop_engine(start.host, start.host->transport_slot(), std::move(receive), std::move(options));
+    if (!engine) {
+      if (!engine.error().empty()) std::fprintf(stderr, "vq-engine: %s\n", engine.error().c_str());
+      return nullptr;
+    }
+    return std::make_unique<X11SessionEngine>(start.host, std::move(engine).value(), start.wakeup);
   }
 
  private:
@@ -216,9 +220,8 @@ DesktopCustomer::DesktopCustomer(std::shared_ptr<ViewSink> sink,
   }
   auto& services = state_->services();
   services.hooks.display_count = [name = options.display_name]() -> std::uint32_t {
-    auto list = media::x11_list_displays(name);
-    if (!list.ok()) return 0;
-    return static_cast<std::uint32_t>(std::min<std::size_t>(list.value().size(), UINT32_MAX));
+    const auto list = eng::list_desktop_displays(name);
+    return static_cast<std::uint32_t>(std::min<std::size_t>(list.size(), UINT32_MAX));
   };
   services.hooks.received_file_storage = [] { return core::get_receive_folder(); };
   services.engines = std::make_shared<X11EngineFactory>(std::move(options));

@@ -47,6 +47,9 @@ struct X11Engine {
   // The file engine's commands; none when the session has no file transfer (no receive folder,
   // or "vq-files" could not start).
   std::optional<transport::Sender<FileCommand>> files;
+  // What the desktop's devices share and must outlive them (a compositor's remote-desktop
+  // session); none on X11.
+  std::shared_ptr<void> backend;
 };
 
 // Starts the engine for `host` and fills `slot` with the transport's first command sender. None
