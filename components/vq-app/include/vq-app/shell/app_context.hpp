@@ -19,6 +19,8 @@ inline constexpr std::string_view kAppVersion = "0.1.5";
 // into the program file (at most kVersionStampSize - 1 characters).
 inline constexpr std::size_t kVersionStampSize = 32;
 std::string_view app_version();
+// The default window icon: the app's logo from its embedded content.
+inline constexpr std::string_view kWindowIconPath = "/logo.png";
 
 struct SemanticVersion {
   unsigned major = 0;
