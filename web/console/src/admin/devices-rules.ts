@@ -241,14 +241,18 @@ export const WAKE_BACK_MS = 180_000;
 
 export type WakePhase = "sending" | "sent" | "failed" | "back" | "timeout";
 
-export interface WakeIo {
+// What a flow that asks a computer for something and follows it needs of the page.
+interface DeviceFlowIo<Phase> {
   start(): Promise<{ requestId: string }>;
-  counts(requestId: string): Promise<{ sent: number; refused?: number; failed?: number; pending: number }>;
   online(): Promise<boolean>;
   sleep(ms: number): Promise<void>;
   now(): number;
   alive(): boolean; // false once the page is gone: the flow stops silently
-  phase(p: WakePhase): void;
+  phase(p: Phase): void;
+}
+
+export interface WakeIo extends DeviceFlowIo<WakePhase> {
+  counts(requestId: string): Promise<{ sent: number; refused?: number; failed?: number; pending: number }>;
 }
 
 // Asks for a wake, waits for a computer on its network to send it, then for the
@@ -295,14 +299,8 @@ export const RESTART_BACK_MS = 600_000;
 
 export type RestartPhase = "asking" | "cancelled" | "refused" | "failed" | "restartingDevice" | "back" | "timeout";
 
-export interface RestartIo {
-  start(): Promise<{ requestId: string }>;
+export interface RestartIo extends DeviceFlowIo<RestartPhase> {
   state(requestId: string): Promise<{ state?: string }>;
-  online(): Promise<boolean>;
-  sleep(ms: number): Promise<void>;
-  now(): number;
-  alive(): boolean; // false once the page is gone: the flow stops silently
-  phase(p: RestartPhase): void;
 }
 
 // Asks the computer to restart, waits for its answer, then for it to go away and
