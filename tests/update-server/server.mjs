@@ -1,10 +1,12 @@
 // The update server side of scripts/test.d/85-self-update (an HTTPS server and a signer):
 //   keygen <private key file>            makes an Ed25519 key pair; prints "u-00000001:<public hex>"
-//   manifest <private key file> <installer> <url>
-//                                        writes the signed manifest (version 0.1.6, serial 1, our
-//                                        target, the installer's size and SHA-256) to stdout
+//   manifest <private key file> <installer> <url> [version]
+//                                        writes the signed manifest (the version, 0.1.6 unless
+//                                        given, serial 1, our target, the installer's size and
+//                                        SHA-256) to stdout
 //   serve <cert> <key> <folder>          HTTPS on 127.0.0.1: /download/Velmarquin-update.bin and
-//                                        /artifact from the folder; prints the port
+//                                        /artifact from the folder; prints the port, and
+//                                        "served <name>" once a body has gone out whole
 import { createHash, createPrivateKey, generateKeyPairSync, sign } from 'node:crypto';
 import { createServer } from 'node:https';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -32,10 +34,11 @@ if (command === 'keygen') {
   const raw = publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
   process.stdout.write(`u-00000001:${raw.toString('hex')}\n`);
 } else if (command === 'manifest') {
-  const [keyFile, installerFile, url] = args;
+  const [keyFile, installerFile, url, offered = '0.1.6'] = args;
+  const [major, minor, patch] = offered.split('.').map(Number);
   const installer = readFileSync(installerFile);
   const now = Date.now();
-  const version = Buffer.concat([num(1, 0), num(2, 1), num(3, 6)]);
+  const version = Buffer.concat([num(1, major), num(2, minor), num(3, patch)]);
   const artifact = Buffer.concat([bytes(1, 'x86_64-unknown-linux-gnu'), bytes(2, url), num(3, installer.length),
     bytes(4, createHash('sha256').update(installer).digest())]);
   const manifest = Buffer.concat([bytes(1, 'velmarquin-desktop'), bytes(2, 'stable'), num(3, 1), num(4, now),
@@ -54,7 +57,7 @@ if (command === 'keygen') {
     }
     // No declared length: the client has to count the bytes itself.
     res.writeHead(200, { 'content-type': 'application/octet-stream' });
-    res.end(readFileSync(path.join(folder, name)));
+    res.end(readFileSync(path.join(folder, name)), () => process.stdout.write(`served ${name}\n`));
   });
   server.listen(0, '127.0.0.1', () => process.stdout.write(`${server.address().port}\n`));
 } else {

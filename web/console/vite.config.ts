@@ -11,6 +11,7 @@ export default defineConfig({
   plugins: [react()],
   define: {
     VQ_PUBLIC_SITE_URL: JSON.stringify(process.env.VQ_PUBLIC_SITE_URL ?? "https://velmarquin.example"),
+    VQ_RESTART_SWITCH: JSON.stringify(process.env.VQ_CONSOLE_RESTART === "1"),
     VQ_CHECKOUT_HOST: JSON.stringify(process.env.VQ_CHECKOUT_HOST ?? "checkout.stripe.com"),
   },
   resolve: {

@@ -1,6 +1,8 @@
 #include "vq-shell/shell.hpp"
 
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QCloseEvent>
 #include <QFile>
 #include <QJsonDocument>
@@ -176,6 +178,14 @@ std::unique_ptr<Shell> Shell::create(int& argc, char** argv, AppContext context,
   impl->app = std::make_unique<QApplication>(argc, argv);
   impl->app->setQuitOnLastWindowClosed(false);
   if (!context.app_name.empty()) impl->app->setApplicationName(qs(context.app_name));
+  if (!context.version.empty()) impl->app->setApplicationVersion(qs(context.version));
+  if (const EmbeddedFile* icon = context.window_icon.empty() ? nullptr : find_file(*context.content, context.window_icon)) {
+    if (auto png = decompress(*icon)) {
+      QPixmap pixmap;
+      if (pixmap.loadFromData(reinterpret_cast<const uchar*>(png->data()), static_cast<uint>(png->size()), "PNG"))
+        QApplication::setWindowIcon(QIcon(pixmap));
+    }
+  }
 
   impl->profile = context.profile_name.empty() ? new QWebEngineProfile()
                                                : new QWebEngineProfile(qs(context.profile_name));

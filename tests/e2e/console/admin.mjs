@@ -340,8 +340,13 @@ const cases = {
     await page.getByRole('button', { name: t('devices.downloadInstaller') }).click();
     const file = await download;
     const bytes = readFileSync(await file.path());
-    const tail = bytes.subarray(512).toString('utf8');
-    assert(file.suggestedFilename() === 'Velmarquin-Unattended-setup.exe' && /^VQTAG1:vqe_[A-Za-z0-9_-]{43}$/.test(tail), `tagged installer: ${file.suggestedFilename()} ${tail}`);
+    // the installer the build made (the step names it), saved under its name with the tag after it
+    const built = readFileSync(process.env.VQ_UNATTENDED_INSTALLER);
+    const tail = bytes.subarray(built.length).toString('utf8');
+    assert(file.suggestedFilename() === 'Velmarquin-Unattended-setup.run' && bytes.subarray(0, built.length).equals(built) &&
+      /^VQTAG1:vqe_[A-Za-z0-9_-]{43}$/.test(tail), `tagged installer: ${file.suggestedFilename()} ${tail}`);
+    await page.locator('details summary', { hasText: t('devices.forIt') }).click();
+    await page.locator('pre.command', { hasText: `--install --token-file vq-token` }).waitFor();
     await page.locator('table.tokens').getByText('Branch laptops').waitFor();
     await page.locator('table.tokens').getByText('0/10000').waitFor();
     await shot(page, 'devices-enrol');

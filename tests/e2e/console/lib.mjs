@@ -37,7 +37,8 @@ export async function startOrgServer({ idpCert, idpKey }) {
   if (!existsSync(path.join(orgServerDir, 'node_modules', 'tsx'))) {
     throw new Error(`the fake organization server is not installed: run npm ci in ${orgServerDir}`);
   }
-  const dist = path.join(consoleDir, 'dist');
+  // a step may serve another build of the console (one with other build-time switches)
+  const dist = process.env.VQ_CONSOLE_DIST ?? path.join(consoleDir, 'dist');
   if (!existsSync(path.join(dist, 'index.html'))) throw new Error(`the console is not built: run npm run build in ${consoleDir}`);
   const proc = spawn(process.execPath, ['--import', 'tsx', 'src/main.ts', '--port', '0', '--console-dir', dist,
     '--idp-tls-cert', idpCert, '--idp-tls-key', idpKey], { cwd: orgServerDir, stdio: ['pipe', 'pipe', 'pipe'] });

@@ -1,6 +1,7 @@
 // The technician console in headless chromium against the fake organization server:
 // sign-in with a password, a second factor and a passkey, the refusals' texts, the
-// refresh of an expired access token, sign-out, single sign-on on the web, and the
+// refresh of an expired access token, sign-out, single sign-on on the web, sign-up with a terms
+// refusal, the e-mailed confirmation and password-reset links, and the
 // signalling client. Screenshots go to out/screenshots/console/.
 import { createPrivateKey, generateKeyPairSync, randomBytes } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
@@ -34,6 +35,16 @@ async function signIn(page, email, password = PASSWORD) {
 async function signedIn(page) {
   await page.getByRole('navigation', { name: t('nav.primary') }).waitFor();
   await page.waitForURL(`${base}/`);
+}
+
+// Runs `steps` with the bot check in test mode (a fixed token, no frame), then the frame again.
+async function withTestBotCheck(steps) {
+  await server.control('console', { botCheck: 'test' });
+  try {
+    await steps();
+  } finally {
+    await server.control('console', { botCheck: 'turnstile' });
+  }
 }
 
 async function alertText(page) {
@@ -207,6 +218,79 @@ const cases = {
     const { support } = await server.control('outbox');
     assert(JSON.stringify(support.at(-1)) === JSON.stringify({ email: 'lee@example.com', topic: 'billing', message: 'My invoice <b>is</b> wrong', reference: 'INV-7' }),
       `request: ${JSON.stringify(support.at(-1))}`);
+  },
+
+  async 'sign-up: a terms refusal unticks the box and the next try agrees to the new version'(page) {
+    await server.control('http', { path: '/api/auth/signup', replies: [
+      { status: 409, body: { error: 'terms_changed', current: '2026-02-01' } }, { status: 201, body: {} }] });
+    await page.goto(`${base}/signup?for=me`);
+    const terms = page.getByLabel(t('terms.agree'));
+    const botCheck = async () => {
+      await page.frameLocator('iframe.bot-check').locator('#check').click();
+      await page.frameLocator('iframe.bot-check').locator('#done').waitFor();
+    };
+    await page.getByLabel(t('form.displayName')).fill('Nia Newcomer');
+    await page.getByLabel(t('form.email')).fill('nia@example.com');
+    await page.getByLabel(t('form.password')).fill(PASSWORD);
+    await terms.check();
+    await botCheck();
+    await page.getByRole('button', { name: t('signup.submit') }).click();
+    assert((await alertText(page)) === catalog.errorText('terms_changed'), 'the terms refusal is shown');
+    assert(!(await terms.isChecked()), 'the box is unticked for the new terms');
+    await terms.check();
+    await botCheck();
+    await page.getByRole('button', { name: t('signup.submit') }).click();
+    await page.getByText(t('signup.sent', { email: 'nia@example.com' })).waitFor();
+    const { http } = await server.control('received');
+    const sent = http.filter((r) => r.method === 'POST' && r.path === '/api/auth/signup').map((r) => JSON.parse(r.body).termsVersion);
+    assert(JSON.stringify(sent.slice(-2)) === JSON.stringify(['2025-01-01', '2026-02-01']), `terms versions sent: ${sent}`);
+  },
+
+  async 'sign-up, the e-mailed link confirms the address, then the account signs in'(page) {
+    await withTestBotCheck(async () => {
+    await page.goto(`${base}/signup?for=business`);
+    await page.getByLabel(t('form.displayName')).fill('Omar Owner');
+    await page.getByLabel(t('form.orgName')).fill('Omar Repairs');
+    await page.getByLabel(t('form.email')).fill('omar@example.com');
+    await page.getByLabel(t('form.password')).fill('a first password');
+    await page.getByLabel(t('terms.agree')).check();
+    await page.getByRole('button', { name: t('signup.submit') }).click();
+    await page.getByText(t('signup.sent', { email: 'omar@example.com' })).waitFor();
+    const { mails } = await server.control('outbox');
+    const mail = mails.find((m) => m.kind === 'verify' && m.to === 'omar@example.com');
+    assert(mail?.token, `the confirmation mail: ${JSON.stringify(mails)}`);
+    await page.goto(`${base}/verify-email#token=${mail.token}`);
+    await page.getByLabel(t('form.password')).fill(PASSWORD);
+    assert(!page.url().includes('#token='), 'the token left the address bar');
+    const submit = page.getByRole('button', { name: t('verify.submit') });
+    assert(await submit.isDisabled(), 'the terms must be agreed to first');
+    await page.getByLabel(t('terms.agree')).check();
+    await submit.click();
+    await page.getByText(t('verify.done')).waitFor();
+    await signIn(page, 'omar@example.com');
+    await signedIn(page);
+    });
+  },
+
+  async 'a forgotten password: the request, then the link sets a new one and the old one stops working'(page) {
+    await account('pam@example.com');
+    await withTestBotCheck(async () => {
+    await page.goto(`${base}/forgot-password`);
+    await page.getByLabel(t('form.email')).fill('pam@example.com');
+    await page.getByRole('button', { name: t('forgot.submit') }).click();
+    await page.getByText(t('forgot.sent', { email: 'pam@example.com' })).waitFor();
+    const { mails } = await server.control('outbox');
+    assert(mails.some((m) => m.kind === 'reset' && m.to === 'pam@example.com'), 'the reset mail went out');
+    const { token } = await server.control('link', { kind: 'reset', email: 'pam@example.com' });
+    await page.goto(`${base}/reset-password#token=${token}`);
+    await page.getByRole('textbox', { name: t('form.newPassword') }).fill('a brand new password');
+    await page.getByRole('button', { name: t('reset.submit') }).click();
+    await page.getByText(t('reset.done')).waitFor();
+    await signIn(page, 'pam@example.com');
+    assert((await alertText(page)) === catalog.errorText('invalid_credentials'), 'the old password no longer works');
+    await signIn(page, 'pam@example.com', 'a brand new password');
+    await signedIn(page);
+    });
   },
 
   async 'a session page loads the viewer bundle; styles set through the DOM pass the policy'(page) {

@@ -4,6 +4,7 @@
 // tokens and invitations with the public invitation preview, the update setting,
 // and the installer downloads on the console's own origin.
 import { randomUUID } from "node:crypto";
+import { readFileSync } from "node:fs";
 
 import {
   type AdminModel,
@@ -114,6 +115,13 @@ export function stubInstaller(signed = false): Buffer {
   return bytes;
 }
 
+// The unattended installer the build made when VQ_UNATTENDED_INSTALLER names it, else a
+// stand-in executable (a signed one when asked).
+function unattendedInstaller(signed: boolean): Buffer {
+  const built = process.env.VQ_UNATTENDED_INSTALLER;
+  return built && !signed ? readFileSync(built) : stubInstaller(signed);
+}
+
 export function deviceRoutes(): Route[] {
   return [
     route("GET", /^\/devices$/, (ctx, who) => {
@@ -211,7 +219,7 @@ export function deviceRoutes(): Route[] {
       if (!d.online) return failReply(409, "device_offline");
       if (d.reach === "signed_in") return failReply(409, "not_for_signed_in");
       const requestId = randomUUID();
-      ctx.model.wakes.set(requestId, { deviceId: d.id, sent: 0, refused: 0, failed: 0, pending: 1, comesOnline: true });
+      ctx.model.wakes.set(requestId, { deviceId: d.id, sent: 0, refused: 0, failed: 0, pending: 1, comesOnline: true, safeMode: ctx.body.safeMode === true });
       return okReply({ requestId }, 202);
     }),
     route("GET", /^\/devices\/([^/]+)\/restarts\/([^/]+)$/, (ctx, who) => {
@@ -330,7 +338,7 @@ export function deviceRoutes(): Route[] {
     }),
     publicRoute("GET", /^\/download\/Velmarquin-Unattended-setup\.exe$/, ({ model }) => ({
       status: 200,
-      raw: stubInstaller(model.settings("").signedInstaller === true),
+      raw: unattendedInstaller(model.settings("").signedInstaller === true),
       headers: { "content-type": "application/octet-stream", "cache-control": "no-store" },
     })),
     publicRoute("GET", /^\/download\/Velmarquin-setup\.json$/, () =>
@@ -341,6 +349,7 @@ export function deviceRoutes(): Route[] {
 
 // Control: "devices" adds computers {organizationId, devices: [...]} (answers their
 // ids); "deviceState" changes one {id, online?, ...}; "group" adds a group;
+// "restartRequests" answers each restart request's safe mode in order;
 // "deviceSettings" sets {organizationId, deviceInvites?, wakeFails?, signedInstaller?}.
 export function deviceControl(model: AdminModel, command: string, body: Json): unknown {
   switch (command) {
@@ -355,6 +364,8 @@ export function deviceControl(model: AdminModel, command: string, body: Json): u
       if (typeof body.online === "boolean") model.setDeviceOnline(d.id, body.online);
       return { device: deviceView(d), signedPolicy: d.signedPolicy, removed: model.deviceRefused(d.id) };
     }
+    case "restartRequests":
+      return { requests: [...model.wakes.values()].filter((w) => w.safeMode !== undefined).map((w) => w.safeMode) };
     case "deviceRemoved":
       return { removed: model.deviceRefused(String(body.id)) };
     case "group": {

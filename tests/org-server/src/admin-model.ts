@@ -163,6 +163,7 @@ export interface WakeRecord {
   failed: number;
   pending: number;
   comesOnline: boolean;
+  safeMode?: boolean; // set on restart requests
 }
 
 // ---- account security ----

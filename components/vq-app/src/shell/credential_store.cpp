@@ -145,9 +145,15 @@ class ChosenStore final : public CredentialStore {
     auto* s = store();
     return s && s->write(target, secret);
   }
+  // Signing out removes the secret from the keyring and from the fallback file: an earlier run
+  // without a keyring may have left one there, which a later run without it would take up again.
   bool remove(std::string_view target) override {
     auto* s = store();
-    return s && s->remove(target);
+    const bool removed = s && s->remove(target);
+    if (s && !on_file_store_)
+      if (auto file = default_credential_file(); file && std::filesystem::exists(*file))
+        (void)file_credential_store(*file)->remove(target);
+    return removed;
   }
 
  private:
@@ -157,6 +163,7 @@ class ChosenStore final : public CredentialStore {
       if (chosen_store_) return;
       if (auto file = default_credential_file()) {
         chosen_store_ = file_credential_store(*file);
+        on_file_store_ = true;
         if (on_file_) on_file_(*file);
       }
     });
@@ -166,6 +173,7 @@ class ChosenStore final : public CredentialStore {
   std::function<void(const std::filesystem::path&)> on_file_;
   std::once_flag chosen_;
   std::unique_ptr<CredentialStore> chosen_store_;
+  bool on_file_store_ = false;  // the fallback file is the chosen store
 };
 
 }  // namespace

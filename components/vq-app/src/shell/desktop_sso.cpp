@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <thread>
@@ -55,14 +57,23 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
-// The request line of one connection: nothing when the read failed or timed out, the peer
-// closed first, or 8191 bytes came without a line end.
-std::optional<std::string> read_request_line(int fd) {
+// How long one connection may take to send its request line, however it trickles.
+constexpr std::chrono::seconds kConnectionLimit{2};
+
+// The request line of one connection: nothing when the read failed, the deadline passed, the
+// peer closed first, or 8191 bytes came without a line end.
+std::optional<std::string> read_request_line(int fd, std::chrono::steady_clock::time_point deadline) {
   std::string buffer;
   std::array<char, 1024> piece{};
   for (;;) {
-    const ssize_t n = ::recv(fd, piece.data(), piece.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t n = ::recv(fd, piece.data(), piece.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return std::nullopt;
     buffer.append(piece.data(), std::size_t(n));
     const auto end = buffer.find("\r\n");
@@ -71,15 +82,10 @@ std::optional<std::string> read_request_line(int fd) {
   }
 }
 
-// Handles one accepted connection; the query of the attempt's callback when it is one.
-std::optional<std::string> serve(int fd, const std::string& app_state) {
-  const int blocking = ::fcntl(fd, F_GETFL);
-  timeval limit{2, 0};
-  if (blocking < 0 || ::fcntl(fd, F_SETFL, blocking & ~O_NONBLOCK) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-    return std::nullopt;
-  }
-  const auto line = read_request_line(fd);
+// Handles one accepted connection, within its own limit and the attempt's deadline; the query
+// of the attempt's callback when it is one.
+std::optional<std::string> serve(int fd, const std::string& app_state, std::chrono::steady_clock::time_point attempt_end) {
+  const auto line = read_request_line(fd, std::min(attempt_end, std::chrono::steady_clock::now() + kConnectionLimit));
   if (!line || line->size() <= 3 || !valid_utf8(*line) || line->compare(0, 4, "GET ") != 0) return std::nullopt;
   std::string_view target(*line);
   target.remove_prefix(4);
@@ -192,7 +198,7 @@ vq::Result<SsoCallback, AuthError> run_sso_start(DesktopAuthConfig& config, cons
       break;
     }
     UniqueFd connection(accepted);
-    query = serve(connection.get(), *app_state);
+    query = serve(connection.get(), *app_state, deadline);
   }
   if (!query) return vq::err(AuthError{"sso_timeout", 0});
   if (auto error = split_query(*query, "error")) return vq::err(AuthError{*error, 403});

@@ -49,7 +49,8 @@ bool save_recordings_folder(const std::filesystem::path& config, std::optional<s
   if (ec) return false;
   const std::string text = nlohmann::json{{"folder", folder ? nlohmann::json(std::string(*folder)) : nlohmann::json(nullptr)}}.dump();
   const auto next = config / (std::string(kRecordingsFile) + ".new");
-  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  (void)::unlink(next.c_str());  // a leftover keeps its own mode: the file is made afresh, the person's alone
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
@@ -96,7 +97,7 @@ vq::Result<RecordingHandle, std::string> OpenRecordings::create(const std::strin
   for (unsigned n = 1; n <= 99; ++n) {
     const std::string name = recording_file_name(local, n, extension);
     const auto path = folder / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return vq::err(std::string("io"));

@@ -445,7 +445,7 @@ std::optional<UpdaterSettings> this_build_updater_settings(const fs::path& data_
                                       release_url ? std::optional<std::string_view>(*release_url) : std::nullopt,
                                       std::nullopt);
   if (!url.ok()) return std::nullopt;
-  const auto running = parse_dotted_version(kAppVersion);
+  const auto running = parse_dotted_version(app_version());
   if (!running) return std::nullopt;
   UpdaterSettings settings;
   settings.keys = std::move(*keys);

@@ -319,6 +319,7 @@ std::optional<std::uint64_t> parse_expires_at(std::string_view text) {
   const auto h = decimal((*hms)[0]), mi = decimal((*hms)[1]), s = decimal((*hms)[2]);
   if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
   if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  if (*y > 9999) return std::nullopt;  // four-digit years only: a larger one overflows the milliseconds
   std::uint64_t ms = 0;
   if (has_fraction) {
     std::string three(fraction.substr(0, 3));

@@ -129,6 +129,8 @@ TEST(ShellContext, CarriesThePolicyTheMainWindowAndTheTable) {
   const auto c = desktop_shell_context(content, std::string_view("https://app.velmarquin.test/api"));
   EXPECT_EQ(c.content, &content);
   EXPECT_EQ(c.app_name, "Velmarquin");
+  EXPECT_EQ(c.version, "0.1.5");
+  EXPECT_EQ(c.window_icon, "/logo.png");  // one of the embedded files
   EXPECT_TRUE(c.system_plugins_only);
   EXPECT_EQ(c.policy.size(), 7u);
   EXPECT_EQ(c.policy.at("default-src"), "'none'");

@@ -13,6 +13,7 @@ TEST(AppContext, CarriesTheAppsNamesAndVersion) {
   EXPECT_EQ(kProductName, "Velmarquin Unattended");
   EXPECT_EQ(kMainProgramName, "Velmarquin");
   EXPECT_EQ(kAppVersion, "0.1.5");
+  EXPECT_EQ(app_version(), "0.1.5");  // a program file packaging has not stamped
   EXPECT_EQ(kAppSemanticVersion, (SemanticVersion{0, 1, 5}));
   EXPECT_EQ(kCapabilityIdentifier, "vq-app");
   EXPECT_EQ(kCapabilityDescription,

@@ -343,5 +343,31 @@ TEST(SignInLock, OneHolderAtATimeAcrossDescriptors) {
   EXPECT_EQ(acquire_sign_in_lock(folder.path(), std::chrono::milliseconds(0)), nullptr);
 }
 
+// Without a runtime folder (XDG_RUNTIME_DIR unset) signing in still works: the lock is taken in
+// the app's data folder, and still one holder at a time.
+TEST(SignInLock, WithoutARuntimeFolderTheDataFolderHoldsIt) {
+  testing::RuntimeFolder home;
+  const auto keep = [](const char* name) { const char* v = std::getenv(name); return v ? std::optional<std::string>(v) : std::nullopt; };
+  const auto runtime = keep("XDG_RUNTIME_DIR"), data = keep("XDG_DATA_HOME"), old_home = keep("HOME");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", home.path().c_str(), 1);
+  auto first = acquire_sign_in_lock(std::nullopt, std::chrono::milliseconds(0));
+  const bool got = first != nullptr;
+  const bool second_refused = acquire_sign_in_lock(std::nullopt, std::chrono::milliseconds(0)) == nullptr;
+  struct stat st{};
+  const int found = ::stat((home.path() + "/.local/share/velmarquin/locks/technician-auth.lock").c_str(), &st);
+  first.reset();
+  const bool free_again = acquire_sign_in_lock(std::nullopt, std::chrono::milliseconds(0)) != nullptr;
+  for (const auto& [name, value] : {std::pair{"XDG_RUNTIME_DIR", runtime}, {"XDG_DATA_HOME", data}, {"HOME", old_home}}) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  EXPECT_TRUE(got);
+  EXPECT_EQ(found, 0);
+  EXPECT_TRUE(second_refused);
+  EXPECT_TRUE(free_again);
+}
+
 }  // namespace
 }  // namespace vq::app::shell

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -183,6 +184,38 @@ TEST_F(Sso, PlainHttpProviderIsRefusedWithoutOpeningTheBrowser) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), (AuthError{"sso_provider_unavailable", 0}));
   EXPECT_TRUE(opened.empty());
+}
+
+// A local program trickling one byte at a time cannot hold the listener: its connection is
+// dropped after its own short limit, and the browser's callback behind it still comes through
+// within the attempt.
+TEST_F(Sso, ATricklingConnectionIsDroppedAndTheCallbackBehindItServed) {
+  std::thread trickler;
+  std::atomic<bool> dropped = false;
+  browse = [&](const std::string& state) {
+    const unsigned port = start.at("port").get<unsigned>();
+    trickler = std::thread([port, &dropped] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(std::uint16_t(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        // one byte every 50 ms for up to a minute, until the listener lets go
+        for (int i = 0; i < 1200 && ::send(fd, "G", 1, MSG_NOSIGNAL) == 1; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        dropped = true;
+      }
+      ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trickler goes first
+    return std::vector<std::vector<std::string>>{{get("/sso?app_state=" + state + "&code=behind")}};
+  };
+  auto r = run(std::chrono::seconds(20));
+  trickler.join();
+  ASSERT_TRUE(r.ok()) << r.error().code;
+  EXPECT_EQ(r.value().code, "behind");
+  EXPECT_TRUE(dropped);
 }
 
 TEST_F(Sso, NobodyReturningEndsInTimeout) {

@@ -1,6 +1,7 @@
 // Recording files: the remembered folder, names, the open-recordings table and its commands,
 // and a closing window's recordings.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -133,6 +134,21 @@ TEST_F(Recordings, FolderIsChosenRememberedAndForgotten) {
   EXPECT_TRUE(call("recordings_folder_forget", std::string("{}")).ok);
   EXPECT_EQ(call("recordings_folder", std::string("{}")).value, nullptr);
   EXPECT_FALSE(call("recordings_folder", std::string("{}"), "main").ok);
+}
+
+// Recordings and the remembered folder are the person's alone, whatever the umask allows.
+TEST_F(Recordings, FilesAreThePersonsAlone) {
+  const mode_t before = ::umask(0022);
+  fs::create_directories(config);
+  std::ofstream(config / (std::string(kRecordingsFile) + ".new")) << "left over";
+  fs::permissions(config / (std::string(kRecordingsFile) + ".new"), fs::perms(0644));
+  choose(folder);
+  create();
+  ::umask(before);
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(config / std::string(kRecordingsFile)), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  EXPECT_EQ(mode(fs::directory_iterator(folder)->path()), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(Recordings, CreateRefusals) {

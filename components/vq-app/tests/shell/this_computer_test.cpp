@@ -228,6 +228,10 @@ TEST(Offer, ExpiryTimeStamps) {
       {"2026-12-12T22:07Z", std::nullopt},
       {"2026--12T22:07:06Z", std::nullopt},
       {"2026-12-12T22:07:06.x1Z", std::nullopt},
+      {"9999-12-31T23:59:59.999Z", 253'402'300'799'999},
+      {"10000-01-01T00:00:00Z", std::nullopt},
+      {"292277026596-12-04T15:30:08Z", std::nullopt},  // its milliseconds overflow 64 bits
+      {"18446744073709551615-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_expires_at(c.text), c.ms) << c.text;
 }

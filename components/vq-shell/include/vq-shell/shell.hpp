@@ -81,6 +81,8 @@ struct WindowOptions {
 // Everything fixed at build time that the shell starts with.
 struct AppContext {
   std::string app_name;
+  std::string version;      // the app's version, given to Qt
+  std::string window_icon;  // path of a PNG in the content: the default icon of every window
   const EmbeddedContent* content = nullptr;
   std::map<std::string, std::string> policy;  // content-security policy: directive -> sources
   PermissionTable permissions;

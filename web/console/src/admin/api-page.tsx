@@ -6,7 +6,7 @@ import { api } from "../api/client";
 import { catalogText } from "../catalog/index";
 import { Card, ErrorMessage, Field, SubmitButton } from "../shell/forms";
 import { useAction } from "../shell/shared";
-import { formatDateTime, listOf, useKeptGet } from "./common";
+import { formatDateTime, httpsLink, listOf, useKeptGet } from "./common";
 import { enc, Entitlement, OnceSecret, useConfirmed } from "./integration-common";
 import { LABEL_MAX, WEBHOOK_URL_MAX, webhookState } from "./integration-rules";
 import { ListStatus } from "./list-status";
@@ -97,6 +97,8 @@ function Keys() {
   const revoke = useConfirmed(list.reload);
   const [made, setMade] = useState<string | undefined>(undefined);
   const a = list.data;
+  const base = httpsLink(a?.baseUrl);
+  const reference = base ? `${base.replace(/\/$/, "")}/openapi.json` : undefined;
   return (
     <section aria-label={catalogText("api.keys")}>
       <ListStatus list={list} />
@@ -106,7 +108,7 @@ function Keys() {
           <dl className="facts">
             <dt>{catalogText("api.baseUrl")}</dt>
             <dd>
-              <code>{a.baseUrl ?? ""}</code> {a.baseUrl && <a href={`${a.baseUrl.replace(/\/$/, "")}/openapi.json`}>{catalogText("api.reference")}</a>}
+              <code>{a.baseUrl ?? ""}</code> {reference && <a href={reference}>{catalogText("api.reference")}</a>}
             </dd>
           </dl>
           <h2>{catalogText("api.keys")}</h2>

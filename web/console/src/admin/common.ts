@@ -80,3 +80,15 @@ export function saveBlob(blob: Blob, filename: string, releaseAfterMs = 0): void
 export function listOf<T>(value: unknown): T[] {
   return Array.isArray(value) ? (value as T[]) : [];
 }
+
+// A server-given address as a link target: https only (never javascript:, data: or plain
+// http), without credentials in it; otherwise nothing, and the page shows it as text alone.
+export function httpsLink(address: string | undefined): string | undefined {
+  if (!address) return undefined;
+  try {
+    const u = new URL(address);
+    return u.protocol === "https:" && u.username === "" && u.password === "" ? u.href : undefined;
+  } catch {
+    return undefined;
+  }
+}

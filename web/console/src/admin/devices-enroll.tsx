@@ -9,10 +9,11 @@ import { ErrorMessage, Field, StatusNotice, SubmitButton } from "../shell/forms"
 import { type Action, useAction } from "../shell/shared";
 import { formatDateTime, saveBlob } from "./common";
 import { GroupOptions } from "./list-status";
-import { clampMaxUses, CONSENT_MODES, type Group, tagInstaller } from "./devices-rules";
+import { clampMaxUses, CONSENT_MODES, type Group, INSTALLER_NAMES, tagInstaller, tokenCommand } from "./devices-rules";
 
 export const LABEL_MAX = 120;
-const INSTALLER = "Velmarquin-Unattended-setup.exe";
+// Where the server offers the unattended installer; it is saved under the name of its kind.
+const INSTALLER_PATH = "/download/Velmarquin-Unattended-setup.exe";
 const RELEASE_MS = 30_000;
 
 export interface Token {
@@ -29,10 +30,10 @@ export interface Token {
 // Fetches the unattended installer from the console's own origin and saves it
 // tagged with the token.
 export async function downloadTagged(token: string): Promise<void> {
-  const response = await fetch(`/download/${INSTALLER}`, { cache: "no-store" });
+  const response = await fetch(INSTALLER_PATH, { cache: "no-store" });
   if (!response.ok) throw new Error(`installer: ${response.status}`);
   const tagged = tagInstaller(token, new Uint8Array(await response.arrayBuffer()));
-  saveBlob(new Blob([tagged as Uint8Array<ArrayBuffer>], { type: "application/octet-stream" }), INSTALLER, RELEASE_MS);
+  saveBlob(new Blob([tagged.bytes as Uint8Array<ArrayBuffer>], { type: "application/octet-stream" }), INSTALLER_NAMES[tagged.kind], RELEASE_MS);
 }
 
 export function CopyField({ label, value, button }: { label: string; value: string; button: string }) {
@@ -67,7 +68,7 @@ function TokenPanel({ token, expiresAt }: { token: string; expiresAt: string }) 
       <CopyField label={catalogText("devices.tokenTitle")} value={token} button={catalogText("devices.copyToken")} />
       <p>{catalogText("devices.tokenHelp", { time: formatDateTime(expiresAt) })}</p>
       <p>{catalogText("devices.tokenCommand")}</p>
-      <pre className="command">{`${INSTALLER} /S /TOKEN=${token}`}</pre>
+      <pre className="command">{tokenCommand(token)}</pre>
     </>
   );
   if (isDesktop()) {
@@ -293,7 +294,7 @@ export function EnrollCard({ groups, tokens, invitesAllowed, action, onTokens, g
       ) : (
         <>
           <p>{catalogText("devices.addOnComputer")}</p>
-          {isDesktop() ? <p>{catalogText("devices.desktopDownload")}</p> : <a href={`/download/${INSTALLER}`}>{catalogText("devices.downloadPlain")}</a>}
+          {isDesktop() ? <p>{catalogText("devices.desktopDownload")}</p> : <a href={INSTALLER_PATH}>{catalogText("devices.downloadPlain")}</a>}
         </>
       )}
       <TokenTable tokens={tokens} action={action} onChanged={onTokens} />

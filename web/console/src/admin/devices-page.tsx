@@ -1,4 +1,4 @@
-// The Devices page: the computer list with its filter and search, wake, the
+// The Devices page: the computer list with its filter and search, wake and restart, the
 // policy editor, groups, enrolment and the update setting.
 import { useEffect, useRef, useState } from "react";
 
@@ -12,7 +12,7 @@ import { listOf, useKeptGet } from "./common";
 import { GroupOptions, ListStatus } from "./list-status";
 import { EnrollCard, GroupsSection, type Token, UpdateSetting } from "./devices-enroll";
 import { DeviceRow } from "./devices-row";
-import { counts, type Device, effectiveFilter, emptyKey, filterDevices, type Group, isOnline, sortDevices, wakeFlow, type WakePhase } from "./devices-rules";
+import { counts, type Device, effectiveFilter, emptyKey, filterDevices, type Group, isOnline, restartFlow, type RestartPhase, sortDevices, wakeFlow, type WakePhase } from "./devices-rules";
 import { MfaBannerIfNeeded } from "./mfa-banner";
 
 export function DevicesPage() {
@@ -34,6 +34,7 @@ export function DevicesPage() {
   const [query, setQuery] = useState("");
   const [editing, setEditing] = useState<string | undefined>(undefined);
   const [wake, setWake] = useState<{ name: string; phase: WakePhase } | undefined>(undefined);
+  const [restart, setRestart] = useState<{ name: string; phase: RestartPhase } | undefined>(undefined);
   const [updates, setUpdates] = useState<string | undefined>(undefined);
   const mounted = useRef(true);
   useEffect(() => {
@@ -70,15 +71,31 @@ export function DevicesPage() {
     void wakeFlow({
       start: () => api.request<{ requestId: string }>("POST", `/devices/${encodeURIComponent(d.id)}/wake`),
       counts: (id) => api.request("GET", `/devices/${encodeURIComponent(d.id)}/wakes/${encodeURIComponent(id)}`),
-      online: async () => {
-        const answer = await api.request<{ devices?: Device[] }>("GET", "/devices");
-        const now = listOf<Device>(answer.devices).find((x) => x.id === d.id);
-        return now !== undefined && isOnline(now);
-      },
+      online: () => deviceOnline(d.id),
       sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
       now: () => Date.now(),
       alive: () => mounted.current,
       phase: track,
+    });
+  };
+  const deviceOnline = async (id: string) => {
+    const answer = await api.request<{ devices?: Device[] }>("GET", "/devices");
+    const now = listOf<Device>(answer.devices).find((x) => x.id === id);
+    return now !== undefined && isOnline(now);
+  };
+  const startRestart = (d: Device, safeMode: boolean) => {
+    if (!window.confirm(catalogText(safeMode ? "restart.confirmSafe" : "restart.confirm", { name: d.name }))) return;
+    void restartFlow({
+      start: () => api.request<{ requestId: string }>("POST", `/devices/${encodeURIComponent(d.id)}/restart`, { safeMode }),
+      state: (id) => api.request("GET", `/devices/${encodeURIComponent(d.id)}/restarts/${encodeURIComponent(id)}`),
+      online: () => deviceOnline(d.id),
+      sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+      now: () => Date.now(),
+      alive: () => mounted.current,
+      phase: (phase) => {
+        if (mounted.current) setRestart({ name: d.name, phase });
+        if (phase === "back") list.reload();
+      },
     });
   };
   const saveUpdates = (value: string) => {
@@ -91,6 +108,7 @@ export function DevicesPage() {
     });
   };
   const waking = wake !== undefined && (wake.phase === "sending" || wake.phase === "sent");
+  const restarting = restart !== undefined && (restart.phase === "asking" || restart.phase === "restartingDevice");
   const groupsSection = <GroupsSection groups={groups} action={action} onChanged={reloadAll} />;
 
   return (
@@ -100,6 +118,7 @@ export function DevicesPage() {
         <p>{seesList ? personalText("devices.intro") : catalogText("devices.enrollOnly")}</p>
         {notice && <StatusNotice>{notice}</StatusNotice>}
         {wake && <StatusNotice>{catalogText(`wake.${wake.phase}`, { name: wake.name })}</StatusNotice>}
+        {restart && <StatusNotice>{catalogText(`restart.${restart.phase}`, { name: restart.name })}</StatusNotice>}
         <ErrorMessage>{action.error}</ErrorMessage>
         {seesList && (
           <>
@@ -152,6 +171,8 @@ export function DevicesPage() {
                       onReload={reloadAll}
                       onNotice={setNotice}
                       onWake={() => startWake(d)}
+                      restarting={restarting}
+                      onRestart={(safeMode) => startRestart(d, safeMode)}
                     />
                   ))}
                 </tbody>

@@ -10,7 +10,7 @@ import type { Action } from "../shell/shared";
 import { formatDateTime } from "./common";
 import { openDeviceSession } from "./device-session";
 import { GroupOptions } from "./list-status";
-import { type Box, type Device, draftOf, type Group, isOnline, modeChoices, policyBody, policySummary, tickable } from "./devices-rules";
+import { type Box, type Device, draftOf, type Group, isOnline, modeChoices, policyBody, policySummary, restartOffer, tickable } from "./devices-rules";
 import { displayName } from "../text/display-name";
 
 function Details({ d }: { d: Device }) {
@@ -97,13 +97,16 @@ interface RowProps {
   onReload(): void;
   onNotice(text: string): void;
   onWake(): void;
+  restarting: boolean;
+  onRestart(safeMode: boolean): void;
 }
 
-export function DeviceRow({ device: d, groups, mayConnect, mayManage, action, editing, waking, onEdit, onSaved, onReload, onNotice, onWake }: RowProps) {
+export function DeviceRow({ device: d, groups, mayConnect, mayManage, action, editing, waking, onEdit, onSaved, onReload, onNotice, onWake, restarting, onRestart }: RowProps) {
   const navigate = useNavigate();
   const pending = d.status === "pending";
   const online = isOnline(d);
   const group = groups.find((g) => g.id === d.groupId);
+  const restartButtons = restartOffer(d, mayManage, action.busy || restarting);
   const cols = 4 + (groups.length > 0 ? 1 : 0) + 1;
   const post = (path: string, notice: string) =>
     void action.run(() => api.request("POST", `/devices/${encodeURIComponent(d.id)}/${path}`)).then((done) => {
@@ -168,6 +171,16 @@ export function DeviceRow({ device: d, groups, mayConnect, mayManage, action, ed
                   <button type="button" className="secondary" aria-expanded={editing} onClick={onEdit}>
                     {catalogText("devices.changePolicy")}
                   </button>
+                  {restartButtons.shown && (
+                    <>
+                      <button type="button" className="secondary" disabled={!restartButtons.enabled} onClick={() => onRestart(false)}>
+                        {catalogText("restart.button")}
+                      </button>
+                      <button type="button" className="secondary" disabled={!restartButtons.enabled} onClick={() => onRestart(true)}>
+                        {catalogText("restart.safeButton")}
+                      </button>
+                    </>
+                  )}
                   <button type="button" className="danger" disabled={action.busy} onClick={remove}>
                     {catalogText("devices.remove")}
                   </button>

@@ -167,28 +167,72 @@ export function clampMaxUses(text: string): number {
 
 const TOKEN_FORM = new RegExp(`^${ENROLLMENT_TOKEN_PREFIX}[A-Za-z0-9_-]{43}$`);
 export const TAG_PREFIX = "VQTAG1:";
+// The installer finds its tag in its last 64 KiB.
+const TAG_WINDOW = 65_536;
+// The first lines of our self-extracting installer script.
+const SCRIPT_HEAD = "#!/bin/sh\n# Velmarquin Unattended installer";
 
-// The unattended installer with the enrolment token appended as its tag. An
-// unsigned Windows executable only: a signed one carries its tag in the signature.
-export function tagInstaller(token: string, bytes: Uint8Array): Uint8Array {
-  if (!TOKEN_FORM.test(token)) throw new Error("not an enrollment token");
-  const notExe = () => new Error("not a Windows executable");
+export type InstallerKind = "script" | "exe";
+
+// The name a tagged installer is saved under, by its kind.
+export const INSTALLER_NAMES: Record<InstallerKind, string> = {
+  script: "Velmarquin-Unattended-setup.run",
+  exe: "Velmarquin-Unattended-setup.exe",
+};
+
+// The command that adds a computer without questions, once the service's
+// programs are on it: the token goes in a file (never on a command line, where
+// other users could read it), which the service deletes after reading.
+export function tokenCommand(token: string): string {
+  return `printf '%s' '${token}' > vq-token && sudo /opt/velmarquin/vq-service --install --token-file vq-token`;
+}
+
+function startsWith(bytes: Uint8Array, text: string): boolean {
+  const head = new TextEncoder().encode(text);
+  return bytes.length >= head.length && head.every((b, i) => bytes[i] === b);
+}
+
+function contains(bytes: Uint8Array, text: string): boolean {
+  const needle = new TextEncoder().encode(text);
+  outer: for (let i = 0; i + needle.length <= bytes.length; i++) {
+    for (let j = 0; j < needle.length; j++) if (bytes[i + j] !== needle[j]) continue outer;
+    return true;
+  }
+  return false;
+}
+
+// What kind of installer the bytes are; throws for anything that is not one of ours.
+function installerKind(bytes: Uint8Array): InstallerKind {
+  if (startsWith(bytes, SCRIPT_HEAD)) {
+    if (contains(bytes.subarray(Math.max(0, bytes.length - TAG_WINDOW)), TAG_PREFIX)) throw new Error("the installer already carries a tag");
+    return "script";
+  }
+  const notOurs = () => new Error("not an installer of ours");
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  if (bytes.length < 64 || view.getUint16(0, true) !== 0x5a4d) throw notExe();
+  if (bytes.length < 64 || view.getUint16(0, true) !== 0x5a4d) throw notOurs();
   const pe = view.getUint32(60, true);
-  if (pe + 26 > bytes.length || view.getUint32(pe, true) !== 0x4550) throw notExe();
+  if (pe + 26 > bytes.length || view.getUint32(pe, true) !== 0x4550) throw notOurs();
   const optional = pe + 24;
   const magic = view.getUint16(optional, true);
   const dirs = magic === 0x10b ? optional + 96 : magic === 0x20b ? optional + 112 : -1;
-  if (dirs < 0) throw notExe();
+  if (dirs < 0) throw notOurs();
   const entry = dirs + 32;
-  if (entry + 8 > bytes.length) throw notExe();
+  if (entry + 8 > bytes.length) throw notOurs();
+  // a signed executable carries its tag in the signature
   if (view.getUint32(entry + 4, true) !== 0) throw new Error("signed installers are tagged in their signature");
+  return "exe";
+}
+
+// The unattended installer with the enrolment token appended as its tag: our
+// self-extracting script, or an unsigned Windows executable.
+export function tagInstaller(token: string, bytes: Uint8Array): { kind: InstallerKind; bytes: Uint8Array } {
+  if (!TOKEN_FORM.test(token)) throw new Error("not an enrollment token");
+  const kind = installerKind(bytes);
   const tag = new TextEncoder().encode(TAG_PREFIX + token);
   const out = new Uint8Array(bytes.length + tag.length);
   out.set(bytes, 0);
   out.set(tag, bytes.length);
-  return out;
+  return { kind, bytes: out };
 }
 
 export const WAKE_POLL_MS = 2000;
@@ -197,14 +241,18 @@ export const WAKE_BACK_MS = 180_000;
 
 export type WakePhase = "sending" | "sent" | "failed" | "back" | "timeout";
 
-export interface WakeIo {
+// What a flow that asks a computer for something and follows it needs of the page.
+interface DeviceFlowIo<Phase> {
   start(): Promise<{ requestId: string }>;
-  counts(requestId: string): Promise<{ sent: number; refused?: number; failed?: number; pending: number }>;
   online(): Promise<boolean>;
   sleep(ms: number): Promise<void>;
   now(): number;
   alive(): boolean; // false once the page is gone: the flow stops silently
-  phase(p: WakePhase): void;
+  phase(p: Phase): void;
+}
+
+export interface WakeIo extends DeviceFlowIo<WakePhase> {
+  counts(requestId: string): Promise<{ sent: number; refused?: number; failed?: number; pending: number }>;
 }
 
 // Asks for a wake, waits for a computer on its network to send it, then for the
@@ -228,6 +276,59 @@ export async function wakeFlow(io: WakeIo): Promise<void> {
       await io.sleep(WAKE_POLL_MS);
       if (!io.alive()) return;
       if (await io.online()) return io.phase("back");
+    }
+    io.phase("timeout");
+  } catch {
+    if (io.alive()) io.phase("failed");
+  }
+}
+
+// The restart buttons: off in this build (the unattended service does not restart
+// its computer); a console built with VQ_CONSOLE_RESTART=1 shows them.
+export const restartSwitch = (): boolean => VQ_RESTART_SWITCH;
+
+// Whether a row offers the restart buttons, and whether they can be pressed.
+export function restartOffer(d: Device, mayManage: boolean, busy: boolean, on = restartSwitch()): { shown: boolean; enabled: boolean } {
+  const shown = on && mayManage && d.status !== "pending" && d.reach !== "signed_in";
+  return { shown, enabled: shown && !busy && isOnline(d) && d.allowControl };
+}
+
+export const RESTART_POLL_MS = 2000;
+export const RESTART_ANSWER_MS = 60_000;
+export const RESTART_BACK_MS = 600_000;
+
+export type RestartPhase = "asking" | "cancelled" | "refused" | "failed" | "restartingDevice" | "back" | "timeout";
+
+export interface RestartIo extends DeviceFlowIo<RestartPhase> {
+  state(requestId: string): Promise<{ state?: string }>;
+}
+
+// Asks the computer to restart, waits for its answer, then for it to go away and
+// come back online.
+export async function restartFlow(io: RestartIo): Promise<void> {
+  try {
+    io.phase("asking");
+    const { requestId } = await io.start();
+    const started = io.now();
+    let state = "pending";
+    while (state === "pending") {
+      if (io.now() - started >= RESTART_ANSWER_MS) return io.phase("failed");
+      await io.sleep(RESTART_POLL_MS);
+      if (!io.alive()) return;
+      state = (await io.state(requestId)).state ?? "";
+      if (!io.alive()) return;
+    }
+    if (state !== "restarting") return io.phase(state === "cancelled" || state === "refused" ? state : "failed");
+    io.phase("restartingDevice");
+    const since = io.now();
+    let wentAway = false;
+    while (io.now() - since < RESTART_BACK_MS) {
+      await io.sleep(RESTART_POLL_MS);
+      if (!io.alive()) return;
+      const online = await io.online();
+      if (!io.alive()) return;
+      if (!online) wentAway = true;
+      else if (wentAway) return io.phase("back");
     }
     io.phase("timeout");
   } catch {

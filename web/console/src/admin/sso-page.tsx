@@ -7,7 +7,7 @@ import { api } from "../api/client";
 import { catalogText } from "../catalog/index";
 import { Card, ErrorMessage, Field, StatusNotice, SubmitButton } from "../shell/forms";
 import { useAction } from "../shell/shared";
-import { formatDateTime, listOf, useKeptGet } from "./common";
+import { formatDateTime, httpsLink, listOf, useKeptGet } from "./common";
 import { enc, Entitlement, OnceSecret, useConfirmed } from "./integration-common";
 import {
   CLIENT_ID_MAX,
@@ -100,7 +100,7 @@ function ConnectionForm({ sso, onSaved, onRemoved }: { sso: SsoAnswer; onSaved()
               <code>{sso.saml?.acsUrl ?? ""}</code>
             </dd>
             <dt>{catalogText("sso.saml.metadata")}</dt>
-            <dd>{sso.saml?.metadataUrl && <a href={sso.saml.metadataUrl}>{sso.saml.metadataUrl}</a>}</dd>
+            <dd>{sso.saml?.metadataUrl && (httpsLink(sso.saml.metadataUrl) ? <a href={httpsLink(sso.saml.metadataUrl)}>{sso.saml.metadataUrl}</a> : <code>{sso.saml.metadataUrl}</code>)}</dd>
           </dl>
           <Field label={catalogText("sso.saml.idpEntityId")} hint={catalogText("sso.saml.idpEntityIdHint")}>
             <input required maxLength={ISSUER_MAX} value={d.issuer} onChange={(e) => set({ issuer: e.currentTarget.value })} />

@@ -14,7 +14,12 @@ import {
   modeChoices,
   policyBody,
   sortDevices,
+  INSTALLER_NAMES,
+  restartFlow,
+  restartOffer,
+  type RestartPhase,
   tagInstaller,
+  tokenCommand,
   techAppInfo,
   tickable,
   wakeFlow,
@@ -122,26 +127,51 @@ function exe(magic: number, certSize = 0, length = 512): Uint8Array {
   return b;
 }
 
+// The start of our self-extracting installer script, with an archive after it.
+function script(tail = ""): Uint8Array {
+  return new TextEncoder().encode(`#!/bin/sh\n# Velmarquin Unattended installer. Run it as yourself.\nexit 0\n\x1f\x8b archive${tail}`);
+}
+
 describe("the installer's tag", () => {
   const token = `vqe_${"A".repeat(43)}`;
   it("appends the tag to an unsigned installer of either header kind", () => {
     for (const magic of [0x10b, 0x20b]) {
       const out = tagInstaller(token, exe(magic));
-      expect(new TextDecoder().decode(out.subarray(512))).toBe(`VQTAG1:${token}`);
-      expect(out.subarray(0, 512)).toEqual(exe(magic));
+      expect(out.kind).toBe("exe");
+      expect(new TextDecoder().decode(out.bytes.subarray(512))).toBe(`VQTAG1:${token}`);
+      expect(out.bytes.subarray(0, 512)).toEqual(exe(magic));
     }
+  });
+  it("appends the tag to our installer script, saved under its own name", () => {
+    const plain = script();
+    const out = tagInstaller(token, plain);
+    expect(out.kind).toBe("script");
+    expect(INSTALLER_NAMES[out.kind]).toBe("Velmarquin-Unattended-setup.run");
+    expect(out.bytes.subarray(0, plain.length)).toEqual(plain);
+    expect(new TextDecoder().decode(out.bytes.subarray(plain.length))).toBe(`VQTAG1:${token}`);
+  });
+  it("finds an earlier tag only where the installer looks for it", () => {
+    // a tag in the last 64 KiB would be read instead of the new one
+    expect(() => tagInstaller(token, script(`VQTAG1:vqe_${"B".repeat(43)}`))).toThrow("the installer already carries a tag");
+    const far = script(`VQTAG1:${"x".repeat(65_536)}`);
+    expect(tagInstaller(token, far).bytes.length).toBe(far.length + 7 + token.length);
   });
   it.each([
     ["a signed installer", token, exe(0x20b, 1200), "signed installers are tagged in their signature"],
-    ["a short file", token, new Uint8Array(63), "not a Windows executable"],
-    ["no MZ", token, new Uint8Array(512), "not a Windows executable"],
-    ["an unknown optional header", token, exe(0x107), "not a Windows executable"],
-    ["a directory past the end", token, exe(0x20b, 0, 200), "not a Windows executable"],
+    ["a short file", token, new Uint8Array(63), "not an installer of ours"],
+    ["no MZ", token, new Uint8Array(512), "not an installer of ours"],
+    ["an unknown optional header", token, exe(0x107), "not an installer of ours"],
+    ["a directory past the end", token, exe(0x20b, 0, 200), "not an installer of ours"],
+    ["another shell script", token, new TextEncoder().encode("#!/bin/sh\necho hello\n"), "not an installer of ours"],
     ["42 characters", `vqe_${"A".repeat(42)}`, exe(0x20b), "not an enrollment token"],
-    ["44 characters", `vqe_${"A".repeat(44)}`, exe(0x20b), "not an enrollment token"],
+    ["44 characters", `vqe_${"A".repeat(44)}`, script(), "not an enrollment token"],
     ["another prefix", `vqx_${"A".repeat(43)}`, exe(0x20b), "not an enrollment token"],
   ])("refuses %s", (_what, t, bytes, message) => {
     expect(() => tagInstaller(t, bytes)).toThrow(message);
+  });
+  it("puts the token in a file for the service, never on its command line", () => {
+    const command = tokenCommand(token);
+    expect(command).toBe(`printf '%s' '${token}' > vq-token && sudo /opt/velmarquin/vq-service --install --token-file vq-token`);
   });
 });
 
@@ -191,5 +221,78 @@ describe("the technician app's download facts", () => {
     [null, undefined],
   ])("%j", (answer, info) => {
     expect(techAppInfo(answer)).toEqual(info);
+  });
+});
+
+describe("the restart flow", () => {
+  // states: what each poll of the request answers; online: the computer's state at each /devices reading
+  function run({ states = ["restarting"], online = [] as boolean[], fail = false, leaveAfter = Infinity }) {
+    let now = 0;
+    const phases: RestartPhase[] = [];
+    let polls = 0;
+    let readings = 0;
+    let sleeps = 0;
+    return restartFlow({
+      start: async () => {
+        if (fail) throw new Error("device_offline");
+        return { requestId: "r" };
+      },
+      state: async () => ({ state: states[Math.min(polls++, states.length - 1)] }),
+      online: async () => online[Math.min(readings++, online.length - 1)] ?? true,
+      sleep: async (ms) => {
+        now += ms;
+        sleeps++;
+      },
+      now: () => now,
+      alive: () => sleeps < leaveAfter,
+      phase: (p) => phases.push(p),
+    }).then(() => ({ phases, now, readings }));
+  }
+  it("comes back only after the computer was seen away", async () => {
+    // still online at the first reading (not yet gone down), away, then back
+    const r = await run({ states: ["pending", "restarting"], online: [true, false, false, true] });
+    expect(r.phases).toEqual(["asking", "restartingDevice", "back"]);
+    expect(r.readings).toBe(4);
+  });
+  it.each([
+    ["cancelled", "cancelled"],
+    ["refused", "refused"],
+    ["gone", "failed"],
+  ])("a request answered %s ends as %s", async (state, phase) => {
+    expect((await run({ states: ["pending", state] })).phases).toEqual(["asking", phase]);
+  });
+  it("a request that stays pending fails after 60 seconds", async () => {
+    const r = await run({ states: ["pending"] });
+    expect(r.phases).toEqual(["asking", "failed"]);
+    expect(r.now).toBe(60_000);
+  });
+  it("a computer that never goes away, or never comes back, times out after 600 seconds", async () => {
+    for (const online of [[true], [false]]) {
+      const r = await run({ online });
+      expect(r.phases).toEqual(["asking", "restartingDevice", "timeout"]);
+      expect(r.now).toBe(2000 + 600_000);
+    }
+  });
+  it("a refused request is a failure; a page that is gone hears nothing more", async () => {
+    expect((await run({ fail: true })).phases).toEqual(["asking", "failed"]);
+    expect((await run({ states: ["pending"], leaveAfter: 1 })).phases).toEqual(["asking"]);
+  });
+});
+
+describe("the restart buttons", () => {
+  const base = device("Shop-PC", { online: true, allowControl: true });
+  it.each([
+    ["an online computer with control", base, true, { shown: true, enabled: true }],
+    ["the switch off", base, false, { shown: false, enabled: false }],
+    ["reachable only while signed in", { ...base, reach: "signed_in" }, true, { shown: false, enabled: false }],
+    ["offline", { ...base, online: false }, true, { shown: true, enabled: false }],
+    ["without control", { ...base, allowControl: false }, true, { shown: true, enabled: false }],
+    ["pending approval", { ...base, status: "pending" }, true, { shown: false, enabled: false }],
+  ])("%s", (_what, d, on, offer) => {
+    expect(restartOffer(d, true, false, on)).toEqual(offer);
+  });
+  it("need device.manage and an idle page", () => {
+    expect(restartOffer(base, false, false, true).shown).toBe(false);
+    expect(restartOffer(base, true, true, true)).toEqual({ shown: true, enabled: false });
   });
 });

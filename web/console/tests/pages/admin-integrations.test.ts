@@ -1,6 +1,7 @@
 // The identity and integration pages' rules: the connection's body (a kept secret
 // is not sent, certificates split by block), group order moves, the accent's text
 // colour, the logo's base64, and the states shown for webhooks and Zendesk.
+import { httpsLink } from "../../src/admin/common";
 import { describe, expect, it } from "vitest";
 
 import {
@@ -106,5 +107,19 @@ describe("states", () => {
   });
   it("names a domain check's error", () => {
     expect(["not_found", "wrong_value", "taken", "servfail"].map(checkErrorKey)).toEqual(["sso.check.notFound", "sso.check.wrongValue", "sso.check.taken", "sso.check.dnsError"]);
+  });
+});
+
+describe("server addresses as links", () => {
+  it.each([
+    ["https://idp.example.test/saml/metadata", "https://idp.example.test/saml/metadata"],
+    ["http://idp.example.test/saml/metadata", undefined],
+    ["javascript:alert(1)", undefined],
+    ["data:text/html,<script>1</script>", undefined],
+    ["https://user:pass@idp.example.test/", undefined],
+    ["/relative/path", undefined],
+    [undefined, undefined],
+  ])("%s -> %s", (address, link) => {
+    expect(httpsLink(address)).toBe(link);
   });
 });

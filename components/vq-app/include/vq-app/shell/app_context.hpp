@@ -3,6 +3,7 @@
 // when the app is built; nothing here is read at run time.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,12 @@ namespace vq::app::shell {
 inline constexpr std::string_view kProductName = "Velmarquin Unattended";
 inline constexpr std::string_view kMainProgramName = "Velmarquin";
 inline constexpr std::string_view kAppVersion = "0.1.5";
+// The version of this copy of the program: kAppVersion unless packaging stamped another one
+// into the program file (at most kVersionStampSize - 1 characters).
+inline constexpr std::size_t kVersionStampSize = 32;
+std::string_view app_version();
+// The default window icon: the app's logo from its embedded content.
+inline constexpr std::string_view kWindowIconPath = "/logo.png";
 
 struct SemanticVersion {
   unsigned major = 0;

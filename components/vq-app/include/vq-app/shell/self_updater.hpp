@@ -178,6 +178,26 @@ UpdaterPorts network_updater_ports(std::function<void(const std::string& version
 // Whether the installed-copy marker lies beside the program.
 bool installed_copy(const std::filesystem::path& program);
 
+// What the updater thread calls once an update is staged. The thread lives as long as the
+// process, so the app hands it this link rather than its own objects, and clears the link
+// before those go away (a call under way finishes first; later ones do nothing).
+class UpdateReadyLink {
+ public:
+  explicit UpdateReadyLink(std::function<void(const std::string& version)> ready) : ready_(std::move(ready)) {}
+  void operator()(const std::string& version) {
+    std::lock_guard lock(mutex_);
+    if (ready_) ready_(version);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    ready_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(const std::string& version)> ready_;
+};
+
 // Starts thread "vq-updates" once per process, in a copy with the installed-copy marker beside
 // the program and not running as root; the event goes to the "technician" window.
 void start_updater(std::function<void(const std::string& version)> update_ready);

@@ -161,14 +161,17 @@ int run_desktop_app(int argc, char** argv) {
                       {record.label});
         });
     app::shell::install_update_commands(dispatcher, handle, app::shell::staged_update_slot());
-    handle.on_built = [&capture, &handle](std::string_view label) {
+    // The updater's thread outlives this function: it reaches the window through a link that is
+    // cleared once the shell has stopped.
+    auto update_ready = std::make_shared<app::shell::UpdateReadyLink>([&handle](const std::string& version) {
+      handle.emit(std::string(app::shell::kUpdateReadyEvent), nlohmann::json(version).dump(),
+                  {std::string(app::shell::kTechnicianWindow)});
+    });
+    handle.on_built = [&capture, update_ready](std::string_view label) {
       if (label != app::shell::kTechnicianWindow) return;
       capture.start();
       // The updater starts with the first console window of a process.
-      app::shell::start_updater([&handle](const std::string& version) {
-        handle.emit(std::string(app::shell::kUpdateReadyEvent), nlohmann::json(version).dump(),
-                    {std::string(app::shell::kTechnicianWindow)});
-      });
+      app::shell::start_updater([update_ready](const std::string& version) { (*update_ready)(version); });
     };
     handle.on_page_load_started = [&capture](std::string_view label) { capture.release(label); };
     shell->set_key_filter([&capture](std::string_view label, const vq::shell::KeyEvent& key) {
@@ -267,6 +270,7 @@ int run_desktop_app(int argc, char** argv) {
     app.run_app_setup(std::move(setup));
 
     code = shell->run();
+    update_ready->clear();
     // The window is gone; a session being ended still gets its end to the server.
     if (auto state = app.state(); state && state->customer_wind_down) {
       (void)state->customer_wind_down(std::chrono::seconds(5));

@@ -57,6 +57,8 @@ vq::shell::AppContext desktop_shell_context(const vq::shell::EmbeddedContent& co
                                             std::optional<std::string_view> api_url) {
   vq::shell::AppContext c;
   c.app_name = std::string(app::shell::kMainProgramName);
+  c.version = std::string(app::shell::app_version());
+  c.window_icon = std::string(app::shell::kWindowIconPath);
   c.content = &content;
   for (const auto& directive : app::shell::content_security_policy(api_url)) {
     c.policy.emplace(directive.name, directive.sources);

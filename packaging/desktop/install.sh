@@ -1,0 +1,30 @@
+#!/bin/sh
+# The installer's own step: places the programs in the person's app folder and the menu entry
+# in their applications folder. Arguments: the folder of the unpacked files, the app folder,
+# the data folder.
+set -eu
+src=$1 prefix=$2 data=$3
+mkdir -p "$prefix" "$data/applications"
+# Each file is replaced by a rename, so a running program keeps its image until it restarts.
+# The uninstaller comes last: a copy counts as installed (and updates itself) only once it is there.
+for file in Velmarquin vq-reach Velmarquin.package velmarquin.png uninstall; do
+  mode=0755
+  case $file in *.package | *.png) mode=0644 ;; esac
+  install -m $mode "$src/$file" "$prefix/.$file.new"
+  mv -f "$prefix/.$file.new" "$prefix/$file"
+done
+# The menu entry: paths quoted as desktop entries quote them.
+quoted=$(printf '%s' "$prefix/Velmarquin" | sed -e 's/[\\"`$]/\\&/g')
+entry=$data/applications/velmarquin.desktop
+cat > "$entry.new" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Velmarquin
+Comment=Get help, or help someone, on their screen
+Exec="$quoted"
+Icon=$prefix/velmarquin.png
+Terminal=false
+Categories=Network;RemoteAccess;
+StartupWMClass=Velmarquin
+ENTRY
+mv -f "$entry.new" "$entry"
