@@ -77,6 +77,10 @@ std::optional<DtlsFingerprint> parse_fingerprint(std::string_view text) {
 constexpr std::size_t kMaxRtpPayload = 1150;
 constexpr std::size_t kHistoryPackets = 2048;
 constexpr Duration kSenderReportInterval = std::chrono::seconds(1);
+// A frame's last packet goes once more when nothing followed it for this long (a little over a
+// frame interval at 30 frames a second), if the frame came after a pause of kTailProbePause.
+constexpr Duration kTailProbeAfter = std::chrono::milliseconds(40);
+constexpr Duration kTailProbePause = std::chrono::milliseconds(150);
 
 std::uint64_t ntp_of(Instant t) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -123,12 +127,20 @@ struct Session::Impl {
     std::optional<std::pair<Instant, std::uint32_t>> last_frame;  // wallclock and RTP timestamp
     std::uint32_t clock_rate = 90000;
     std::optional<Instant> next_report;
+    // The tail probe: the last packet of a frame that no other packet followed is sent once more
+    // (as a retransmission) when the stream stays quiet, so that its loss is repaired without
+    // waiting for the next frame: on a still screen the receiver learns of a lost last packet
+    // only from the next one to arrive.
+    std::optional<Instant> last_frame_sent;
+    std::optional<std::pair<Instant, std::uint16_t>> tail_probe;  // when, which sequence number
   };
   struct Queued {
     std::size_t section;
     Bytes packet;
     std::optional<std::size_t> twcc_offset;
     bool audio = false;
+    // The last packet of a video frame (its sequence number), for the tail probe.
+    std::optional<std::uint16_t> frame_end;
   };
 
   SessionConfig config;
@@ -199,6 +211,7 @@ struct Session::Impl {
   void send_stats();
   std::vector<HeaderExtension> extensions_for(const Section& sec, std::optional<std::size_t>& twcc_index) const;
   void queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence);
+  void probe_tails();
   std::string render_offer();
 };
 
@@ -282,6 +295,15 @@ void Session::Impl::send_media() {
     pacer_bytes -= q.packet.size();
     if (!q.audio) pacer_budget -= static_cast<double>(q.packet.size());
     if (!srtp || !p) continue;
+    if (q.frame_end) {
+      auto& sec = sections[q.section];
+      // Only a frame after a pause is probed: in a moving picture the next frame soon shows a
+      // loss, and a probe per frame would cost a packet each.
+      const bool after_pause = !sec.last_frame_sent || now - *sec.last_frame_sent >= kTailProbePause;
+      sec.tail_probe.reset();
+      if (after_pause) sec.tail_probe = std::make_pair(now + kTailProbeAfter, *q.frame_end);
+      sec.last_frame_sent = now;
+    }
     if (q.twcc_offset) {
       q.packet[*q.twcc_offset] = static_cast<std::uint8_t>(transport_sequence >> 8);
       q.packet[*q.twcc_offset + 1] = static_cast<std::uint8_t>(transport_sequence);
@@ -290,6 +312,18 @@ void Session::Impl::send_media() {
     }
     if (!srtp->protect_rtp(q.packet)) continue;
     out.push_back({p->local, p->remote, std::move(q.packet)});
+  }
+}
+
+void Session::Impl::probe_tails() {
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    auto& sec = sections[i];
+    if (!sec.tail_probe || sec.tail_probe->first > now) continue;
+    const bool queued = std::any_of(pacer.begin(), pacer.end(), [&](const Queued& q) { return q.section == i; });
+    const auto sequence = sec.tail_probe->second;
+    sec.tail_probe.reset();
+    // A newer frame on its way is probe enough; the frame's own packet goes again otherwise.
+    if (!queued && static_cast<std::uint16_t>(sec.sequence - 1) == sequence) queue_rtx(sec, i, sequence);
   }
 }
 
@@ -687,6 +721,7 @@ void Session::handle_timeout(Instant now) {
   if (m.sctp) SctpAssociation::advance_timers(now);
   m.send_reports();
   m.send_stats();
+  m.probe_tails();
   m.pump();
 }
 
@@ -724,6 +759,8 @@ Output Session::poll_output() {
       if (sec.next_report) take(*sec.next_report);
     if (m.next_stats) take(*m.next_stats);
     if (!m.pacer.empty()) take(m.now + std::chrono::milliseconds(5));
+    for (const auto& sec : m.sections)
+      if (sec.tail_probe) take(sec.tail_probe->first);
   }
   return Timeout{at.value_or(m.now + std::chrono::seconds(1))};
 }
@@ -825,6 +862,7 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
     sec.stats.bytes_sent += q.packet.size();
     sec.octets += static_cast<std::uint32_t>(payloads[i].size());
     q.audio = sec.kind == MediaKind::Audio;
+    if (h.marker) q.frame_end = h.sequence;
     if (sec.kind == MediaKind::Video) {
       sec.history.push_back({h.sequence, timestamp, h.marker, payload_type, std::move(payloads[i])});
       if (sec.history.size() > kHistoryPackets) sec.history.pop_front();

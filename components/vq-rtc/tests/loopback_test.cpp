@@ -233,6 +233,42 @@ TEST_F(Loopback, VideoFramesArriveAsRtpAndNackIsAnsweredWithRtx) {
   EXPECT_GT(session->media_stats("0")->bytes_resent, 0u);
 }
 
+// A frame after a pause whose last packet nothing follows goes once more, as a retransmission,
+// about a frame interval later: its loss is then repaired without waiting for the next frame.
+// Frames that follow one another closely are not probed.
+TEST_F(Loopback, TheLastPacketOfALoneFrameIsProbedOnce) {
+  connect();
+  auto retransmitted = [&] {
+    std::vector<std::uint16_t> out;
+    for (const auto& p : peer.rtp)
+      if (auto v = parse_rtp(p); v && v->header.payload_type == 109)
+        out.push_back(static_cast<std::uint16_t>((p[v->payload_offset] << 8) | p[v->payload_offset + 1]));
+    return out;
+  };
+  const Bytes small{0, 0, 0, 1, 0x41, 0x9a, 0x10, 0x20};
+  ASSERT_TRUE(session->write_media("0", 108, now, 0, 90000, small).ok());
+  run(20ms);
+  ASSERT_EQ(peer.rtp.size(), 1u);
+  EXPECT_TRUE(retransmitted().empty()) << "not before a frame interval has passed";
+  run(40ms);
+  const auto lone = parse_rtp(peer.rtp.front())->header.sequence;
+  EXPECT_EQ(retransmitted(), std::vector<std::uint16_t>{lone});
+
+  // A moving picture: a frame every 20 ms, none probed, nor the last of them.
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(session->write_media("0", 108, now, 1800u * i, 90000, small).ok());
+    run(20ms);
+  }
+  run(200ms);
+  EXPECT_EQ(retransmitted().size(), 1u);
+
+  // The next change after the pause is probed again.
+  ASSERT_TRUE(session->write_media("0", 108, now, 90000, 90000, small).ok());
+  run(100ms);
+  const auto last = parse_rtp(peer.rtp[peer.rtp.size() - 2])->header.sequence;
+  EXPECT_EQ(retransmitted(), (std::vector<std::uint16_t>{lone, last}));
+}
+
 // The playout-delay extension is offered on video only and written only when the answer takes
 // it: then every video packet, retransmissions included, asks for no delay at least and 100 ms at
 // most; sound never carries it, and an answer without it leaves the packets as they were.

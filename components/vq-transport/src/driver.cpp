@@ -18,6 +18,7 @@ constexpr std::size_t kInputLimit = 256;
 constexpr std::size_t kClipboardLimit = 32'832;
 constexpr std::size_t kFilesLimit = 32'832;
 constexpr std::uint64_t kFilesBacklogLimit = 8'388'608;
+constexpr Duration kBacklogRetry = 1ms;
 
 std::uint64_t micros_since(Instant base, Instant t) {
   if (t <= base) return 0;
@@ -161,6 +162,7 @@ void Driver::run(Receiver<DriverInput>& input) {
 Instant Driver::timed_work() {
   Instant t = now();
   Instant deadline = t + 250ms;
+  if (socket_) socket_->flush();
 
   if (last_discovery_ && t - *last_discovery_ >= 1s) {
     last_discovery_ = t;
@@ -199,6 +201,9 @@ Instant Driver::timed_work() {
   }
 
   for (auto at : handle_peer_events()) deadline = std::min(deadline, at);
+  // While the socket holds a backlog the loop comes back soon to hand it over: it never waits
+  // in the socket itself.
+  if (socket_ && !socket_->flush()) deadline = std::min(deadline, now() + kBacklogRetry);
   return deadline;
 }
 
@@ -785,6 +790,9 @@ void Driver::send_frame(const std::vector<std::pair<std::string, std::optional<s
     }
     auto pt = payload_type_for(p->session->negotiated_media(mid), audio, !audio && frame->av1);
     if (!pt) continue;
+    // The session's clock moves to now first: its pacer stamps the send times the estimate
+    // compares with arrivals, and an instant from before this turn's wait would skew them.
+    p->session->handle_timeout(t);
     auto written = p->session->write_media(mid, *pt, wallclock, rtp, audio ? 48'000 : 90'000, frame->data);
     if (!written.ok()) continue;
     p->last_media_write = t;

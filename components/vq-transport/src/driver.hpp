@@ -32,8 +32,11 @@ inline bool is_stun(ByteView b) {
 class DatagramSink {
  public:
   virtual ~DatagramSink() = default;
-  // One send call; false when the system refused it.
+  // One send call; false when the system refused it. It never blocks: what the system has no
+  // room for yet may be kept for a later flush.
   virtual bool send_to(ByteView bytes, const SocketAddr& destination) = 0;
+  // Hands over what was kept; true when nothing waits any more.
+  virtual bool flush() { return true; }
 };
 
 // Learns which local address the system would use towards a target; sends nothing.
