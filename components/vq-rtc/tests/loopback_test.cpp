@@ -204,7 +204,10 @@ TEST_F(Loopback, VideoFramesArriveAsRtpAndNackIsAnsweredWithRtx) {
   EXPECT_FALSE(session->write_media("0", 96, now, 3000, 90000, frame).ok()) << "payload type not negotiated";
   EXPECT_FALSE(session->write_media("7", 108, now, 3000, 90000, frame).ok()) << "no such media";
   run(100ms);
-  ASSERT_EQ(peer.rtp.size(), 7u) << "SPS, PPS and five FU-A packets";
+  // SPS, PPS and five FU-A packets, then the last of them once more as nothing followed it.
+  ASSERT_EQ(peer.rtp.size(), 8u);
+  EXPECT_EQ(parse_rtp(peer.rtp.back())->header.payload_type, 109);
+  peer.rtp.pop_back();
   auto offered = *parse_sdp(offer->sdp);
   std::vector<std::uint16_t> sequences;
   for (std::size_t i = 0; i < peer.rtp.size(); ++i) {
@@ -312,7 +315,7 @@ TEST(LoopbackPlayoutDelay, SentOnlyWhenTheAnswerTakesIt) {
     }
     EXPECT_EQ(video, 3);
     EXPECT_EQ(audio, 1);
-    EXPECT_EQ(rtx, 1);
+    EXPECT_EQ(rtx, 2) << "the probe of the frame's last packet and the answer to the NACK";
   }
 }
 
@@ -359,7 +362,7 @@ TEST_F(Loopback, PacerSpreadsABurst) {
   EXPECT_GT(middle, first);
   EXPECT_LT(middle, 88u);
   run(300ms);
-  EXPECT_EQ(sent_rtp.size(), 88u) << "queue drained within a quarter second or so";
+  EXPECT_EQ(sent_rtp.size(), 89u) << "queue drained within a quarter second or so (and the last packet probed)";
 }
 
 // The session wakes when its next timer is due. While data-channel packets flow, usrsctp's
