@@ -4,11 +4,14 @@
 // --use-fake-ui-for-media-stream the capture fails, "Could not start video source") and sends it
 // to a page of the bench's browser, the same receiving page as the GStreamer anchor's, with the
 // same frame watcher. Signalling is direct, through the two pages.
-import { chromium } from 'playwright-core';
+import { createRequire } from 'node:module';
 import { CHROMIUM_ARGS } from '../../tests/e2e/rtc/lib.mjs';
 import { openViewer } from '../../tests/e2e/session/lib.mjs';
 import { installFrameWatch, zeroJitterBuffer } from './frame_watch.mjs';
 import { installAnchorPeer } from './gst_anchor.mjs';
+
+// playwright-core is installed with the browser tests (tests/e2e).
+const { chromium } = createRequire(new URL('../../tests/e2e/package.json', import.meta.url))('playwright-core');
 
 // In the sending page: capture the screen and offer it. Candidates go to window.senderCandidate.
 async function startScreenSender({ fps }) {
