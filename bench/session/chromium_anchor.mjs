@@ -35,7 +35,7 @@ export async function openChromiumAnchor(stack, display, { fps = 60, launcher = 
   const sender = await chromium.launch({
     executablePath: launcher,
     headless: false,
-    args: [...CHROMIUM_ARGS, '--auto-select-desktop-capture-source=Entire screen', '--window-position=0,0', '--window-size=400,300'],
+    args: [...CHROMIUM_ARGS, '--auto-select-desktop-capture-source=Entire screen', '--window-position=1500,0', '--window-size=400,300'],
     env: { ...process.env, DISPLAY: display },
     timeout: 30000,
   });

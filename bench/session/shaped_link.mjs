@@ -5,6 +5,7 @@
 // Usage (root, from tests/e2e):
 //   rtc/netns.sh node ../../bench/session/shaped_link.mjs <vq-share> <vq-xpaint> <vq-bench-delay-queue>
 //       <condition> [count per sender, default 30] [WxH, default 1920x1080] [--senders ours,gstreamer,chromium]
+//       [--screenshot FILE.png] [--detail]
 // Conditions:
 //   clean      no shaping, still screen
 //   delay      40 ms each way, still screen
@@ -17,6 +18,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
+import { createInterface } from 'node:readline';
 import { PATTERN, diagnostics, sleep, startStack, startXvfb } from '../../tests/e2e/session/lib.mjs';
 import { openBenchTechnician } from './frame_watch.mjs';
 import { ensureGstreamer, openGstAnchor } from './gst_anchor.mjs';
@@ -35,6 +37,8 @@ const CONDITIONS = {
 };
 
 const args = process.argv.slice(2);
+const shotAt = args.indexOf('--screenshot');
+const shotFile = shotAt >= 0 ? args.splice(shotAt, 2)[1] : null;
 const sendersAt = args.indexOf('--senders');
 const senders = sendersAt >= 0 ? args.splice(sendersAt, 2)[1].split(',') : ['ours', 'gstreamer', 'chromium'];
 const [share, painter, delayQueue, conditionName, countText, sizeText] = args.filter((a) => !a.startsWith('--'));
@@ -91,12 +95,22 @@ async function readGaps() {
   return { longest, keyFrames };
 }
 
-// The moving region: a test picture of 640x360 in a window at the top left of the display.
+// The moving region: a test picture of 640x360 (bars moving sideways, a patch of noise) in a
+// window at the top left of the display.
 function startMoving(display) {
   const proc = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'is-live=true', 'pattern=smpte', 'horizontal-speed=8',
     '!', 'video/x-raw,width=640,height=360,framerate=30/1', '!', 'videoconvert', '!', 'ximagesink', 'sync=false'],
-  { stdio: 'ignore', env: { ...process.env, DISPLAY: display } });
-  return { stop: async () => { proc.kill('SIGTERM'); await sleep(200); } };
+  { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, DISPLAY: display } });
+  const tail = [];
+  createInterface({ input: proc.stderr }).on('line', (l) => tail.push(l));
+  proc.once('exit', (code, signal) => { if (!stopping) console.error(`the moving region ended (${code ?? signal}): ${tail.join(' | ')}`); });
+  let stopping = false;
+  return { stop: async () => { stopping = true; proc.kill('SIGTERM'); await sleep(200); } };
+}
+
+// What the display shows, as a PNG (ffmpeg's x11grab).
+function screenshot(display, file) {
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${width}x${height}`, '-i', display, '-frames:v', '1', file]);
 }
 
 let stack = null;
@@ -119,6 +133,7 @@ try {
 
   await shaping.apply(condition);
   await sleep(SETTLE_MS);
+  if (shotFile) screenshot(xvfb.display, shotFile);
 
   // The change square, away from the moving region and the Chromium sender's window.
   const quadrant = PATTERN[2];

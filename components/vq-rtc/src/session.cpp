@@ -81,6 +81,8 @@ constexpr Duration kSenderReportInterval = std::chrono::seconds(1);
 // frame interval at 30 frames a second), if the frame came after a pause of kTailProbePause.
 constexpr Duration kTailProbeAfter = std::chrono::milliseconds(40);
 constexpr Duration kTailProbePause = std::chrono::milliseconds(150);
+// A frame after such a pause of at most this many packets is sent twice instead.
+constexpr std::size_t kDuplicatedFrame = 4;
 
 std::uint64_t ntp_of(Instant t) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -127,10 +129,10 @@ struct Session::Impl {
     std::optional<std::pair<Instant, std::uint32_t>> last_frame;  // wallclock and RTP timestamp
     std::uint32_t clock_rate = 90000;
     std::optional<Instant> next_report;
-    // The tail probe: the last packet of a frame that no other packet followed is sent once more
-    // (as a retransmission) when the stream stays quiet, so that its loss is repaired without
-    // waiting for the next frame: on a still screen the receiver learns of a lost last packet
-    // only from the next one to arrive.
+    // Loss on a still screen: the receiver learns of a lost last packet only from the next packet
+    // to arrive, which may be long in coming. A small frame after a pause is therefore sent twice
+    // (the copies as retransmissions), and a larger one has its last packet sent once more
+    // (the tail probe) when the stream stays quiet.
     std::optional<Instant> last_frame_sent;
     std::optional<std::pair<Instant, std::uint16_t>> tail_probe;  // when, which sequence number
   };
@@ -139,8 +141,9 @@ struct Session::Impl {
     Bytes packet;
     std::optional<std::size_t> twcc_offset;
     bool audio = false;
-    // The last packet of a video frame (its sequence number), for the tail probe.
-    std::optional<std::uint16_t> frame_end;
+    // The last packet of a video frame: its sequence number and the frame's first one.
+    std::optional<std::uint16_t> frame_end{};
+    std::uint16_t frame_first = 0;
   };
 
   SessionConfig config;
@@ -301,8 +304,18 @@ void Session::Impl::send_media() {
       // loss, and a probe per frame would cost a packet each.
       const bool after_pause = !sec.last_frame_sent || now - *sec.last_frame_sent >= kTailProbePause;
       sec.tail_probe.reset();
-      if (after_pause) sec.tail_probe = std::make_pair(now + kTailProbeAfter, *q.frame_end);
       sec.last_frame_sent = now;
+      const auto packets = static_cast<std::uint16_t>(*q.frame_end - q.frame_first) + 1u;
+      if (after_pause && packets <= kDuplicatedFrame) {
+        // A small change after a pause goes twice at once: a lost packet then costs nothing,
+        // where a repair would cost a round trip or more.
+        for (std::uint16_t seq = q.frame_first;; ++seq) {
+          queue_rtx(sec, q.section, seq);
+          if (seq == *q.frame_end) break;
+        }
+      } else if (after_pause) {
+        sec.tail_probe = std::make_pair(now + kTailProbeAfter, *q.frame_end);
+      }
     }
     if (q.twcc_offset) {
       q.packet[*q.twcc_offset] = static_cast<std::uint8_t>(transport_sequence >> 8);
@@ -850,6 +863,7 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
   sec.clock_rate = clock_rate;
   sec.last_frame = std::make_pair(wallclock, timestamp);
   if (!sec.next_report) sec.next_report = m.now;
+  const std::uint16_t first_sequence = sec.sequence;
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     std::optional<std::size_t> twcc_index;
     auto ext = m.extensions_for(sec, twcc_index);
@@ -862,7 +876,10 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
     sec.stats.bytes_sent += q.packet.size();
     sec.octets += static_cast<std::uint32_t>(payloads[i].size());
     q.audio = sec.kind == MediaKind::Audio;
-    if (h.marker) q.frame_end = h.sequence;
+    if (h.marker) {
+      q.frame_end = h.sequence;
+      q.frame_first = first_sequence;
+    }
     if (sec.kind == MediaKind::Video) {
       sec.history.push_back({h.sequence, timestamp, h.marker, payload_type, std::move(payloads[i])});
       if (sec.history.size() > kHistoryPackets) sec.history.pop_front();

@@ -236,40 +236,57 @@ TEST_F(Loopback, VideoFramesArriveAsRtpAndNackIsAnsweredWithRtx) {
   EXPECT_GT(session->media_stats("0")->bytes_resent, 0u);
 }
 
-// A frame after a pause whose last packet nothing follows goes once more, as a retransmission,
-// about a frame interval later: its loss is then repaired without waiting for the next frame.
-// Frames that follow one another closely are not probed.
-TEST_F(Loopback, TheLastPacketOfALoneFrameIsProbedOnce) {
+// Loss on a still screen: a small frame after a pause goes twice at once (the copies as
+// retransmissions); a larger one has its last packet sent once more about a frame interval later
+// when nothing followed it. Frames that follow one another closely go once.
+TEST_F(Loopback, FramesAfterAPauseAreSentTwiceOrProbed) {
   connect();
   auto retransmitted = [&] {
     std::vector<std::uint16_t> out;
     for (const auto& p : peer.rtp)
       if (auto v = parse_rtp(p); v && v->header.payload_type == 109)
         out.push_back(static_cast<std::uint16_t>((p[v->payload_offset] << 8) | p[v->payload_offset + 1]));
+    std::sort(out.begin(), out.end());
     return out;
   };
-  const Bytes small{0, 0, 0, 1, 0x41, 0x9a, 0x10, 0x20};
+  auto sequences = [&](std::size_t from) {
+    std::vector<std::uint16_t> out;
+    for (std::size_t i = from; i < peer.rtp.size(); ++i)
+      if (auto v = parse_rtp(peer.rtp[i]); v && v->header.payload_type == 108) out.push_back(v->header.sequence);
+    return out;
+  };
+  Bytes small{0, 0, 0, 1, 0x41, 0x9a, 0x10, 0x20};
+  small.resize(2500, 0x44);  // three packets
   ASSERT_TRUE(session->write_media("0", 108, now, 0, 90000, small).ok());
   run(20ms);
-  ASSERT_EQ(peer.rtp.size(), 1u);
-  EXPECT_TRUE(retransmitted().empty()) << "not before a frame interval has passed";
-  run(40ms);
-  const auto lone = parse_rtp(peer.rtp.front())->header.sequence;
-  EXPECT_EQ(retransmitted(), std::vector<std::uint16_t>{lone});
+  const auto first = sequences(0);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(retransmitted(), first) << "each packet of the small frame twice";
 
-  // A moving picture: a frame every 20 ms, none probed, nor the last of them.
+  // A moving picture: a frame every 20 ms, each sent once, nor the last of them probed.
+  std::size_t mark = peer.rtp.size();
   for (int i = 1; i <= 10; ++i) {
     ASSERT_TRUE(session->write_media("0", 108, now, 1800u * i, 90000, small).ok());
     run(20ms);
   }
   run(200ms);
-  EXPECT_EQ(retransmitted().size(), 1u);
+  EXPECT_EQ(sequences(mark).size(), 30u);
+  EXPECT_EQ(retransmitted().size(), 3u);
 
-  // The next change after the pause is probed again.
-  ASSERT_TRUE(session->write_media("0", 108, now, 90000, 90000, small).ok());
-  run(100ms);
-  const auto last = parse_rtp(peer.rtp[peer.rtp.size() - 2])->header.sequence;
-  EXPECT_EQ(retransmitted(), (std::vector<std::uint16_t>{lone, last}));
+  // A larger change after the pause: its last packet once more, a frame interval later.
+  Bytes large{0, 0, 0, 1, 0x41, 0x9a};
+  large.resize(8000, 0x55);  // seven packets
+  mark = peer.rtp.size();
+  ASSERT_TRUE(session->write_media("0", 108, now, 90000, 90000, large).ok());
+  run(20ms);
+  const auto seven = sequences(mark);
+  ASSERT_EQ(seven.size(), 7u);
+  EXPECT_EQ(retransmitted().size(), 3u) << "not before a frame interval has passed";
+  run(60ms);
+  auto expected = first;
+  expected.push_back(seven.back());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(retransmitted(), expected);
 }
 
 // The playout-delay extension is offered on video only and written only when the answer takes
@@ -315,7 +332,7 @@ TEST(LoopbackPlayoutDelay, SentOnlyWhenTheAnswerTakesIt) {
     }
     EXPECT_EQ(video, 3);
     EXPECT_EQ(audio, 1);
-    EXPECT_EQ(rtx, 2) << "the probe of the frame's last packet and the answer to the NACK";
+    EXPECT_EQ(rtx, 4) << "the small frame's three packets sent twice, and the answer to the NACK";
   }
 }
 
