@@ -60,13 +60,17 @@ const tenth = (v) => (v === null || v === undefined ? null : Math.round(v * 10) 
 const traceDir = mkdtempSync(path.join(tmpdir(), 'vq-shaped-'));
 const tracePath = path.join(traceDir, 'frames.jsonl');
 process.env.VQ_FRAME_TRACE = tracePath;
-const readTrace = () => {
+// Our transport's estimates (development builds), one line each.
+const ratePath = path.join(traceDir, 'rates.jsonl');
+process.env.VQ_RATE_TRACE = ratePath;
+const readLines = (file) => {
   try {
-    return readFileSync(tracePath, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
   } catch {
     return [];
   }
 };
+const readTrace = () => readLines(tracePath);
 
 // In a receiving page: the longest time between two presented frames since the last call, and
 // the key frames decoded so far (from the page's peer connection when it can be found).
@@ -95,10 +99,10 @@ async function readGaps() {
   return { longest, keyFrames };
 }
 
-// The moving region: a test picture of 640x360 (bars moving sideways, a patch of noise) in a
+// The moving region: 640x360 of noise, new every frame (more than any of the links carries), in a
 // window at the top left of the display.
 function startMoving(display) {
-  const proc = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'is-live=true', 'pattern=smpte', 'horizontal-speed=8',
+  const proc = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'is-live=true', 'pattern=snow',
     '!', 'video/x-raw,width=640,height=360,framerate=30/1', '!', 'videoconvert', '!', 'ximagesink', 'sync=false'],
   { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, DISPLAY: display } });
   const tail = [];
@@ -111,6 +115,18 @@ function startMoving(display) {
 // What the display shows, as a PNG (ffmpeg's x11grab).
 function screenshot(display, file) {
   execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${width}x${height}`, '-i', display, '-frames:v', '1', file]);
+}
+
+// Our frames a second and the estimate's median and least (after the drop, from 5 s after it).
+function ourRates(frames, rates, startedAt, droppedAt) {
+  const from = droppedAt === null ? startedAt : droppedAt + 5000;
+  const sent = frames.filter((f) => f.sent >= startedAt);
+  const seconds = sent.length ? (sent[sent.length - 1].sent - sent[0].sent) / 1000 : 0;
+  const estimates = rates.filter((r) => r.at >= from).map((r) => r.estimate).sort((a, b) => a - b);
+  return {
+    frames_per_second: seconds > 0 ? Math.round((sent.length / seconds) * 10) / 10 : null,
+    estimate_kbps: estimates.length ? { median: Math.round(percentile(estimates, 50) / 1000), least: Math.round(estimates[0] / 1000) } : null,
+  };
 }
 
 let stack = null;
@@ -195,6 +211,7 @@ try {
       lowest_second_kbps: rates.length ? Math.round(Math.min(...(droppedAt === null ? rates : after.map((s) => s.rate[way.name]))) / 1000) : null,
       longest_picture_gap_ms: gaps.length ? Math.round(Math.max(...gaps.map((g) => g.longest))) : null,
       key_frames: way.name === 'ours' ? frames.filter((f) => f.key && f.sent >= startedAt).length : (gaps.length ? gaps[gaps.length - 1].keyFrames : null),
+      ...(way.name === 'ours' ? ourRates(frames, readLines(ratePath), startedAt, droppedAt) : {}),
     };
   }
   const loads = samples.map((s) => s.load);
@@ -215,6 +232,7 @@ try {
     console.log(`${name}, ${conditionName}, load ${result.load1}: median ${f.median_ms} ms, p95 ${f.p95_ms} ms, max ${f.max_ms} ms over ${f.samples} changes` +
       `${f.missed ? ` (${f.missed} never seen within 5 s)` : ''}; rate ${f.mean_rate_kbps} kbit/s${f.rate_share_of_link !== null ? ` (${f.rate_share_of_link} of the link)` : ''}, ` +
       `lowest second ${f.lowest_second_kbps}; longest picture gap ${f.longest_picture_gap_ms} ms; key frames ${f.key_frames}` +
+      (f.estimate_kbps ? `; ${f.frames_per_second} frames/s, estimate median ${f.estimate_kbps.median} least ${f.estimate_kbps.least} kbit/s` : '') +
       (f.first_2s_after_drop ? `; first 2 s after the drop p95 ${f.first_2s_after_drop.p95_ms}, later ${f.from_2s_after_drop.median_ms} / ${f.from_2s_after_drop.p95_ms}` : ''));
   }
   await stack.share.quit(5000);

@@ -77,12 +77,12 @@ std::optional<DtlsFingerprint> parse_fingerprint(std::string_view text) {
 constexpr std::size_t kMaxRtpPayload = 1150;
 constexpr std::size_t kHistoryPackets = 2048;
 constexpr Duration kSenderReportInterval = std::chrono::seconds(1);
-// A frame's last packet goes once more when nothing followed it for this long (a little over a
-// frame interval at 30 frames a second), if the frame came after a pause of kTailProbePause.
-constexpr Duration kTailProbeAfter = std::chrono::milliseconds(40);
-constexpr Duration kTailProbePause = std::chrono::milliseconds(150);
-// A frame after such a pause of at most this many packets is sent twice instead.
+// While a stream sends at most kSparseFrames frames a second, a frame of at most
+// kDuplicatedFrame packets is sent twice, and a larger one has its last packet sent once more
+// when nothing followed it for kTailProbeAfter (a little over a frame interval at 30 a second).
+constexpr std::size_t kSparseFrames = 10;
 constexpr std::size_t kDuplicatedFrame = 4;
+constexpr Duration kTailProbeAfter = std::chrono::milliseconds(40);
 
 std::uint64_t ntp_of(Instant t) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -130,10 +130,10 @@ struct Session::Impl {
     std::uint32_t clock_rate = 90000;
     std::optional<Instant> next_report;
     // Loss on a still screen: the receiver learns of a lost last packet only from the next packet
-    // to arrive, which may be long in coming. A small frame after a pause is therefore sent twice
-    // (the copies as retransmissions), and a larger one has its last packet sent once more
+    // to arrive, which may be long in coming. In a sparse stream a small frame is therefore sent
+    // twice (the copies as retransmissions), and a larger one has its last packet sent once more
     // (the tail probe) when the stream stays quiet.
-    std::optional<Instant> last_frame_sent;
+    std::deque<Instant> frames_sent;  // of the last second
     std::optional<std::pair<Instant, std::uint16_t>> tail_probe;  // when, which sequence number
   };
   struct Queued {
@@ -302,18 +302,21 @@ void Session::Impl::send_media() {
       auto& sec = sections[q.section];
       // Only a frame after a pause is probed: in a moving picture the next frame soon shows a
       // loss, and a probe per frame would cost a packet each.
-      const bool after_pause = !sec.last_frame_sent || now - *sec.last_frame_sent >= kTailProbePause;
+      while (!sec.frames_sent.empty() && now - sec.frames_sent.front() >= std::chrono::seconds(1)) sec.frames_sent.pop_front();
+      sec.frames_sent.push_back(now);
+      // Only a sparse stream (a still screen with a change now and then): in a moving picture the
+      // next frame soon shows a loss, and copies or probes of every frame would cost a packet each.
+      const bool sparse = sec.frames_sent.size() <= kSparseFrames;
       sec.tail_probe.reset();
-      sec.last_frame_sent = now;
       const auto packets = static_cast<std::uint16_t>(*q.frame_end - q.frame_first) + 1u;
-      if (after_pause && packets <= kDuplicatedFrame) {
+      if (sparse && packets <= kDuplicatedFrame) {
         // A small change after a pause goes twice at once: a lost packet then costs nothing,
         // where a repair would cost a round trip or more.
         for (std::uint16_t seq = q.frame_first;; ++seq) {
           queue_rtx(sec, q.section, seq);
           if (seq == *q.frame_end) break;
         }
-      } else if (after_pause) {
+      } else if (sparse) {
         sec.tail_probe = std::make_pair(now + kTailProbeAfter, *q.frame_end);
       }
     }

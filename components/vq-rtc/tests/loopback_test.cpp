@@ -236,10 +236,10 @@ TEST_F(Loopback, VideoFramesArriveAsRtpAndNackIsAnsweredWithRtx) {
   EXPECT_GT(session->media_stats("0")->bytes_resent, 0u);
 }
 
-// Loss on a still screen: a small frame after a pause goes twice at once (the copies as
-// retransmissions); a larger one has its last packet sent once more about a frame interval later
-// when nothing followed it. Frames that follow one another closely go once.
-TEST_F(Loopback, FramesAfterAPauseAreSentTwiceOrProbed) {
+// Loss on a still screen: in a sparse stream a small frame goes twice at once (the copies as
+// retransmissions) and a larger one has its last packet sent once more about a frame interval
+// later when nothing followed it. The frames of a moving picture go once.
+TEST_F(Loopback, FramesOfASparseStreamAreSentTwiceOrProbed) {
   connect();
   auto retransmitted = [&] {
     std::vector<std::uint16_t> out;
@@ -263,15 +263,19 @@ TEST_F(Loopback, FramesAfterAPauseAreSentTwiceOrProbed) {
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(retransmitted(), first) << "each packet of the small frame twice";
 
-  // A moving picture: a frame every 20 ms, each sent once, nor the last of them probed.
+  // A moving picture: a frame every 20 ms. Once more than ten came within a second, each goes
+  // once and the last of them is not probed.
   std::size_t mark = peer.rtp.size();
-  for (int i = 1; i <= 10; ++i) {
+  for (int i = 1; i <= 30; ++i) {
     ASSERT_TRUE(session->write_media("0", 108, now, 1800u * i, 90000, small).ok());
     run(20ms);
   }
+  EXPECT_EQ(sequences(mark).size(), 90u);
+  const auto copied = retransmitted().size();
+  EXPECT_LE(copied, 3u + 3u * 10u) << "copies only while the stream was sparse";
   run(200ms);
-  EXPECT_EQ(sequences(mark).size(), 30u);
-  EXPECT_EQ(retransmitted().size(), 3u);
+  EXPECT_EQ(retransmitted().size(), copied);
+  run(1s);  // sparse again
 
   // A larger change after the pause: its last packet once more, a frame interval later.
   Bytes large{0, 0, 0, 1, 0x41, 0x9a};
@@ -281,12 +285,11 @@ TEST_F(Loopback, FramesAfterAPauseAreSentTwiceOrProbed) {
   run(20ms);
   const auto seven = sequences(mark);
   ASSERT_EQ(seven.size(), 7u);
-  EXPECT_EQ(retransmitted().size(), 3u) << "not before a frame interval has passed";
+  EXPECT_EQ(retransmitted().size(), copied) << "not before a frame interval has passed";
   run(60ms);
-  auto expected = first;
-  expected.push_back(seven.back());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(retransmitted(), expected);
+  const auto now_copied = retransmitted();
+  ASSERT_EQ(now_copied.size(), copied + 1);
+  EXPECT_NE(std::find(now_copied.begin(), now_copied.end(), seven.back()), now_copied.end());
 }
 
 // The playout-delay extension is offered on video only and written only when the answer takes

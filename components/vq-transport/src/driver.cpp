@@ -1,6 +1,9 @@
 #include "driver.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "vq-rtc/sdp.hpp"
@@ -653,6 +656,27 @@ void Driver::on_event(const std::string& id, rtc::Event event) {
 void Driver::update_peer_target(PeerSession& p, double estimate) {
   p.rates.target = target_from_estimate(estimate);
   apply_loss_cap();
+  trace_rates(p, estimate);
+}
+
+// Development builds: VQ_RATE_TRACE names a file that gets one JSON line per estimate (the rate
+// benches read it beside the frame trace).
+void Driver::trace_rates(const PeerSession& p, double estimate) {
+#if VQ_TRANSPORT_DEVELOPMENT
+  static std::FILE* out = [] {
+    const char* path = std::getenv("VQ_RATE_TRACE");
+    return path ? std::fopen(path, "w") : nullptr;
+  }();
+  if (!out) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::fprintf(out, "{\"at\":%lld,\"estimate\":%.0f,\"target\":%u,\"cap\":%u,\"loss_limit\":%u,\"overall\":%llu}\n",
+               static_cast<long long>(ms), estimate, p.rates.target.value_or(0), peer_cap(p.rates), p.rates.loss_limit.value_or(0),
+               static_cast<unsigned long long>(stats_->target_bitrate.load(std::memory_order_relaxed)));
+  std::fflush(out);
+#else
+  (void)p;
+  (void)estimate;
+#endif
 }
 
 void Driver::on_connected(const std::string& id) {

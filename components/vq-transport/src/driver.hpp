@@ -176,6 +176,7 @@ class Driver {
   void on_event(const std::string& id, vq::rtc::Event event);
   void on_channel_message(const std::string& id, PeerSession& peer, vq::rtc::ChannelMessage message);
   void update_peer_target(PeerSession& peer, double estimate);
+  void trace_rates(const PeerSession& peer, double estimate);
 
   // Sends.
   void send_frame(const std::vector<std::pair<std::string, std::optional<std::uint64_t>>>& targets,
