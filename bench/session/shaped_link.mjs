@@ -60,8 +60,8 @@ const tenth = (v) => (v === null || v === undefined ? null : Math.round(v * 10) 
 const traceDir = mkdtempSync(path.join(tmpdir(), 'vq-shaped-'));
 const tracePath = path.join(traceDir, 'frames.jsonl');
 process.env.VQ_FRAME_TRACE = tracePath;
-// Our transport's estimates (development builds), one line each.
-const ratePath = path.join(traceDir, 'rates.jsonl');
+// Our transport's (kept where VQ_RATE_TRACE names a file) estimates (development builds), one line each.
+const ratePath = process.env.VQ_RATE_TRACE || path.join(traceDir, 'rates.jsonl');
 process.env.VQ_RATE_TRACE = ratePath;
 const readLines = (file) => {
   try {

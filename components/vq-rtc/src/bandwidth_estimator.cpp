@@ -23,6 +23,7 @@ constexpr double kBackOff = 0.85;
 // never below half of what arrives.
 constexpr double kQueueAllowanceS = 0.05;
 constexpr double kDeepestBackOff = 0.5;
+constexpr double kJitterQueueMs = 20;
 constexpr std::int64_t kBaseBucketUs = 1'000'000;
 constexpr std::size_t kBaseBuckets = 10;
 // How long a change of rate takes to show in the delay signal: about a round trip and the lag of
@@ -216,6 +217,10 @@ void BandwidthEstimator::update_rate(Instant now) {
       // the same episode only once the first has had time to show, and only while the rate is
       // still above what arrives: an acknowledged rate below ours is then the link's, not the
       // echo of our own back-off.
+      // An over-use without a standing queue is jitter (a busy receiver, a bursty path), not a
+      // link that is full: no back-off for it. A sender that is far below the link (a still
+      // screen) would otherwise back off to a small share of the little it sends.
+      if (queue_ms_ < kJitterQueueMs) break;
       const bool first = !in_overuse_episode_;
       const bool again = !first && last_decrease_ && now - *last_decrease_ >= kResponseTime && delay_rate_ > acked;
       if (first || again) {

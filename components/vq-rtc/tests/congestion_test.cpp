@@ -180,3 +180,4 @@ TEST(Congestion, SettlesAfterTheLinkDropsTenfold) {
   EXPECT_GE(call.mean_rate(25, 59), 0.8 * 2e6);
   EXPECT_GE(call.min_rate(25, 59), 0.5 * 2e6) << "no saw-tooth";
 }
+
