@@ -85,19 +85,25 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
       ++lost;
       continue;
     }
-    acked_.emplace_back(*arrival, s.bytes);
+    acked_.push_back({*arrival, micros(s.at), s.bytes});
     update_delay(micros(s.at), *arrival, now);
   }
   if (total == 0) return false;
 
   // Acknowledged bitrate over the last half second of arrivals.
-  const std::int64_t newest = acked_.empty() ? 0 : acked_.back().first;
-  while (!acked_.empty() && acked_.front().first < newest - kAckedWindowUs) acked_.pop_front();
+  const std::int64_t newest = acked_.empty() ? 0 : acked_.back().arrival_us;
+  while (!acked_.empty() && acked_.front().arrival_us < newest - kAckedWindowUs) acked_.pop_front();
   if (!acked_.empty()) {
     std::size_t bytes = 0;
-    for (const auto& a : acked_) bytes += a.second;
-    const std::int64_t span = std::max<std::int64_t>(newest - acked_.front().first, 100'000);
+    std::int64_t first_send = acked_.front().send_us, last_send = first_send;
+    for (const auto& a : acked_) {
+      bytes += a.bytes;
+      first_send = std::min(first_send, a.send_us);
+      last_send = std::max(last_send, a.send_us);
+    }
+    const std::int64_t span = std::max<std::int64_t>(newest - acked_.front().arrival_us, 100'000);
     acked_bps_ = static_cast<std::uint64_t>(static_cast<double>(bytes) * 8e6 / static_cast<double>(span));
+    sent_bps_ = static_cast<double>(bytes) * 8e6 / static_cast<double>(std::max<std::int64_t>(last_send - first_send, 100'000));
   }
 
   loss_window_.emplace_back(now, std::make_pair(lost, total));
@@ -214,15 +220,16 @@ void BandwidthEstimator::update_rate(Instant now) {
   switch (usage_) {
     case Usage::Overusing: {
       // The first back-off of an episode goes to 85 % of what the link carried. A later one in
-      // the same episode only once the first has had time to show, and only while the rate is
-      // still above what arrives: an acknowledged rate below ours is then the link's, not the
-      // echo of our own back-off.
+      // the same episode only once the first has had time to show, and only while we still send
+      // faster than the link passes: an acknowledged rate that fell because we (or the loss
+      // limit above us) sent less is the echo of our own back-off, not the link's rate.
       // An over-use without a standing queue is jitter (a busy receiver, a bursty path), not a
       // link that is full: no back-off for it. A sender that is far below the link (a still
       // screen) would otherwise back off to a small share of the little it sends.
       if (queue_ms_ < kJitterQueueMs) break;
       const bool first = !in_overuse_episode_;
-      const bool again = !first && last_decrease_ && now - *last_decrease_ >= kResponseTime && delay_rate_ > acked;
+      const bool overfull = sent_bps_ && *sent_bps_ > acked / 0.9;
+      const bool again = !first && last_decrease_ && now - *last_decrease_ >= kResponseTime && delay_rate_ > acked && overfull;
       if (first || again) {
         const double standing = acked * std::max(0.0, queue_ms_ / 1000.0 - kQueueAllowanceS);
         const double backed = std::max(kDeepestBackOff * acked, kBackOff * acked - standing);
@@ -258,13 +265,18 @@ void BandwidthEstimator::update_rate(Instant now) {
     // Too few packets since the last decision to tell.
   } else if (loss_ > 0.10) {
     if (!last_loss_decrease_ || now - *last_loss_decrease_ >= 300ms) {
-      loss_rate_ = std::min(loss_rate_, acked) * (1.0 - 0.5 * loss_);
+      // The first decision of a loss episode starts from what arrives; later ones from the rate
+      // already lowered, so that they do not compound on an acknowledged rate that falls
+      // because of them.
+      loss_rate_ = (loss_episode_ ? loss_rate_ : std::min(loss_rate_, acked)) * (1.0 - 0.5 * loss_);
+      loss_episode_ = true;
       last_loss_decrease_ = now;
       // The next decision counts only the losses after this one.
       loss_window_.clear();
       loss_packets_ = 0;
     }
   } else if (loss_ < 0.02) {
+    loss_episode_ = false;
     loss_rate_ *= 1.0 + 0.25 * dt;
   }
   delay_rate_ = std::clamp(delay_rate_, double(kMinBitrate), double(kMaxBitrate));

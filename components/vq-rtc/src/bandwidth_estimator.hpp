@@ -75,8 +75,16 @@ class BandwidthEstimator {
   double capacity_variance_ = 0.4;
   bool in_overuse_episode_ = false;
   std::optional<Instant> last_update_, last_decrease_, last_loss_decrease_;
-  std::deque<std::pair<std::int64_t, std::size_t>> acked_;  // (arrival us, bytes)
+  struct Acked {
+    std::int64_t arrival_us, send_us;
+    std::size_t bytes;
+  };
+  std::deque<Acked> acked_;
   std::optional<std::uint64_t> acked_bps_;
+  // The rate at which the same packets were sent: above the acknowledged rate while the link
+  // holds back more than it passes.
+  std::optional<double> sent_bps_;
+  bool loss_episode_ = false;
   std::deque<std::pair<Instant, std::pair<std::size_t, std::size_t>>> loss_window_;  // (when, (lost, total))
   double loss_ = 0;
   std::size_t loss_packets_ = 0;

@@ -300,8 +300,6 @@ void Session::Impl::send_media() {
     if (!srtp || !p) continue;
     if (q.frame_end) {
       auto& sec = sections[q.section];
-      // Only a frame after a pause is probed: in a moving picture the next frame soon shows a
-      // loss, and a probe per frame would cost a packet each.
       while (!sec.frames_sent.empty() && now - sec.frames_sent.front() >= std::chrono::seconds(1)) sec.frames_sent.pop_front();
       sec.frames_sent.push_back(now);
       // Only a sparse stream (a still screen with a change now and then): in a moving picture the
@@ -310,8 +308,8 @@ void Session::Impl::send_media() {
       sec.tail_probe.reset();
       const auto packets = static_cast<std::uint16_t>(*q.frame_end - q.frame_first) + 1u;
       if (sparse && packets <= kDuplicatedFrame) {
-        // A small change after a pause goes twice at once: a lost packet then costs nothing,
-        // where a repair would cost a round trip or more.
+        // A small change goes twice at once: a lost packet then costs nothing, where a repair
+        // would cost a round trip or more.
         for (std::uint16_t seq = q.frame_first;; ++seq) {
           queue_rtx(sec, q.section, seq);
           if (seq == *q.frame_end) break;
