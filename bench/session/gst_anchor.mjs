@@ -38,8 +38,8 @@ export function ensureGstreamer() {
 }
 
 // In the page: the receiving side. Its candidates go to window.anchorCandidate, its first frame
-// to window.report.
-function installAnchorPeer() {
+// to window.report. (The Chromium anchor's page is the same.)
+export function installAnchorPeer() {
   const pc = new RTCPeerConnection();
   window.anchorPeer = pc;
   pc.addEventListener('icecandidate', (e) => {
@@ -60,12 +60,14 @@ function installAnchorPeer() {
 
 // The sender on `display` and its page, ready once the first frame showed; `viewer` is shaped as
 // openBenchTechnician's (page, inbox, close) without the older canvas watcher.
-export async function openGstAnchor(stack, display, { fps = 60, bitrate = 2000, threads = 4 } = {}) {
+// `launcher` stands for /usr/bin/python3 (a wrapper that puts it into a cgroup of its own, shaped_link.mjs);
+// `nack` has it answer NACKs with retransmissions.
+export async function openGstAnchor(stack, display, { fps = 60, bitrate = 2000, threads = 4, launcher = null, nack = false } = {}) {
   const viewer = await openViewer(stack.browser, stack.host, 'GStreamer anchor');
   stack.pages.push(viewer);
   // Debian's python3, whose modules the GStreamer packages are.
-  const sender = spawn('/usr/bin/python3', [path.join(here, 'gst_sender.py'), display, '--fps', String(fps), '--bitrate', String(bitrate), '--threads', String(threads)],
-    { stdio: ['pipe', 'pipe', 'pipe'] });
+  const senderArgs = [path.join(here, 'gst_sender.py'), display, '--fps', String(fps), '--bitrate', String(bitrate), '--threads', String(threads), ...(nack ? ['--nack'] : [])];
+  const sender = spawn(launcher || '/usr/bin/python3', senderArgs, { stdio: ['pipe', 'pipe', 'pipe'] });
   const send = (m) => { if (sender.exitCode === null) sender.stdin.write(JSON.stringify(m) + '\n'); };
   await viewer.page.exposeFunction('anchorCandidate', (c) => send({ type: 'candidate', ...c }));
   await viewer.page.evaluate(zeroJitterBuffer);

@@ -49,6 +49,7 @@ def main():
     p.add_argument('--fps', type=int, default=60)
     p.add_argument('--bitrate', type=int, default=2000, help='kbit/s')
     p.add_argument('--threads', type=int, default=4)
+    p.add_argument('--nack', action='store_true', help='retransmit what the receiver reports lost (RTX)')
     a = p.parse_args()
 
     Gst.init(None)
@@ -79,6 +80,11 @@ def main():
         say({'type': 'offer', 'sdp': offer.sdp.as_text()})
 
     def on_negotiation_needed(_):
+        if a.nack:
+            # NACK and RTX on the one transceiver: set before the offer, which then offers rtx.
+            t = webrtc.emit('get-transceiver', 0)
+            if t is not None:
+                t.set_property('do-nack', True)
         ask_offer()
 
     webrtc.connect('on-negotiation-needed', on_negotiation_needed)

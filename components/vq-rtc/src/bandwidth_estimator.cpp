@@ -13,8 +13,29 @@ constexpr std::size_t kTrendWindow = 20;
 constexpr double kTrendGain = 4.0;
 constexpr double kOveruseThresholdMs = 12.5;
 constexpr Duration kOveruseTime = 10ms;
+constexpr std::size_t kMaxTrendDeltas = 60;
 constexpr std::int64_t kAckedWindowUs = 500'000;
 constexpr Duration kLossWindow = 1s;
+// Fewer packets than this in the loss window decide nothing.
+constexpr std::size_t kLossMinPackets = 20;
+constexpr double kBackOff = 0.85;
+// A back-off also drains what the link's queue holds beyond this, within about a second, but
+// never below half of what arrives.
+constexpr double kQueueAllowanceS = 0.05;
+constexpr double kDeepestBackOff = 0.5;
+constexpr double kJitterQueueMs = 20;
+constexpr std::int64_t kBaseBucketUs = 1'000'000;
+constexpr std::size_t kBaseBuckets = 10;
+// How long a change of rate takes to show in the delay signal: about a round trip and the lag of
+// the trend. A second back-off within one over-use episode waits at least this long.
+constexpr Duration kResponseTime = 300ms;
+// Near the capacity the rate grows by a packet per response time or 4 % a second, whichever is
+// more; far from it by a quarter a second.
+constexpr double kPacketBits = 1200 * 8;
+constexpr double kNearGrowth = 0.04;
+constexpr double kFarGrowth = 0.08;
+// Until the first back-off (the start of a call) the rate grows by a quarter a second.
+constexpr double kStartGrowth = 0.25;
 
 std::int64_t micros(Instant t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -64,19 +85,25 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
       ++lost;
       continue;
     }
-    acked_.emplace_back(*arrival, s.bytes);
+    acked_.push_back({*arrival, micros(s.at), s.bytes});
     update_delay(micros(s.at), *arrival, now);
   }
   if (total == 0) return false;
 
   // Acknowledged bitrate over the last half second of arrivals.
-  const std::int64_t newest = acked_.empty() ? 0 : acked_.back().first;
-  while (!acked_.empty() && acked_.front().first < newest - kAckedWindowUs) acked_.pop_front();
+  const std::int64_t newest = acked_.empty() ? 0 : acked_.back().arrival_us;
+  while (!acked_.empty() && acked_.front().arrival_us < newest - kAckedWindowUs) acked_.pop_front();
   if (!acked_.empty()) {
     std::size_t bytes = 0;
-    for (const auto& a : acked_) bytes += a.second;
-    const std::int64_t span = std::max<std::int64_t>(newest - acked_.front().first, 100'000);
+    std::int64_t first_send = acked_.front().send_us, last_send = first_send;
+    for (const auto& a : acked_) {
+      bytes += a.bytes;
+      first_send = std::min(first_send, a.send_us);
+      last_send = std::max(last_send, a.send_us);
+    }
+    const std::int64_t span = std::max<std::int64_t>(newest - acked_.front().arrival_us, 100'000);
     acked_bps_ = static_cast<std::uint64_t>(static_cast<double>(bytes) * 8e6 / static_cast<double>(span));
+    sent_bps_ = static_cast<double>(bytes) * 8e6 / static_cast<double>(std::max<std::int64_t>(last_send - first_send, 100'000));
   }
 
   loss_window_.emplace_back(now, std::make_pair(lost, total));
@@ -87,12 +114,24 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
     wt += lt.second;
   }
   loss_ = wt ? static_cast<double>(wl) / static_cast<double>(wt) : 0.0;
+  loss_packets_ = wt;
 
   update_rate(now);
   return true;
 }
 
 void BandwidthEstimator::update_delay(std::int64_t send_us, std::int64_t arrival_us, Instant now) {
+  // The standing queue: this packet's one-way delay above the least of the last ten seconds (the
+  // two clocks differ by a constant that cancels out).
+  const std::int64_t offset = arrival_us - send_us;
+  if (base_delay_.empty() || arrival_us - base_delay_.back().first >= kBaseBucketUs)
+    base_delay_.emplace_back(arrival_us, offset);
+  else
+    base_delay_.back().second = std::min(base_delay_.back().second, offset);
+  while (base_delay_.size() > kBaseBuckets) base_delay_.pop_front();
+  std::int64_t base = offset;
+  for (const auto& b : base_delay_) base = std::min(base, b.second);
+  queue_ms_ = static_cast<double>(offset - base) / 1000.0;
   if (!have_first_arrival_) {
     first_arrival_us_ = arrival_us;
     have_first_arrival_ = true;
@@ -110,6 +149,7 @@ void BandwidthEstimator::update_delay(std::int64_t send_us, std::int64_t arrival
     smoothed_ms_ = 0.9 * smoothed_ms_ + 0.1 * accumulated_ms_;
     trend_points_.emplace_back(static_cast<double>(*group_last_arrival_us_ - first_arrival_us_) / 1000.0, smoothed_ms_);
     if (trend_points_.size() > kTrendWindow) trend_points_.pop_front();
+    deltas_ = std::min(deltas_ + 1, kMaxTrendDeltas);
     if (trend_points_.size() >= 3) {
       double mx = 0, my = 0;
       for (const auto& [x, y] : trend_points_) {
@@ -125,7 +165,7 @@ void BandwidthEstimator::update_delay(std::int64_t send_us, std::int64_t arrival
       }
       previous_trend_ = trend_;
       trend_ = den > 0 ? num / den : 0.0;
-      const double modified = trend_ * static_cast<double>(trend_points_.size()) * kTrendGain;
+      const double modified = trend_ * static_cast<double>(deltas_) * kTrendGain;
       if (modified > kOveruseThresholdMs) {
         if (!overuse_since_) overuse_since_ = now;
         if (now - *overuse_since_ >= kOveruseTime && trend_ >= previous_trend_) usage_ = Usage::Overusing;
@@ -147,33 +187,96 @@ void BandwidthEstimator::update_delay(std::int64_t send_us, std::int64_t arrival
   group_last_arrival_us_ = arrival_us;
 }
 
+void BandwidthEstimator::update_capacity(double sample) {
+  // In kbit/s, as the variance's bounds are meant.
+  const double k = sample / 1000.0;
+  if (capacity_) {
+    const double c = *capacity_ / 1000.0;
+    const double deviation = std::sqrt(capacity_variance_ * c);
+    if (k < c - 3 * deviation) capacity_.reset();  // the link changed: start anew
+  }
+  if (!capacity_) {
+    capacity_ = sample;
+    return;
+  }
+  const double c = 0.95 * (*capacity_ / 1000.0) + 0.05 * k;
+  const double error = c - k;
+  capacity_variance_ = std::clamp(0.95 * capacity_variance_ + 0.05 * error * error / std::max(c, 1.0), 0.4, 2.5);
+  capacity_ = c * 1000.0;
+}
+
+bool BandwidthEstimator::near_capacity() const {
+  if (!capacity_) return false;
+  const double c = *capacity_ / 1000.0;
+  const double deviation = std::sqrt(capacity_variance_ * c);
+  return delay_rate_ / 1000.0 < c + 3 * deviation;
+}
+
 void BandwidthEstimator::update_rate(Instant now) {
   const double dt = last_update_ ? std::min(1.0, std::chrono::duration<double>(now - *last_update_).count()) : 0.0;
   last_update_ = now;
   const double acked = acked_bps_ ? static_cast<double>(*acked_bps_) : delay_rate_;
+  if (usage_ != Usage::Overusing) in_overuse_episode_ = false;
   switch (usage_) {
-    case Usage::Overusing:
-      if (!last_decrease_ || now - *last_decrease_ >= 200ms) {
-        delay_rate_ = std::min(delay_rate_, 0.85 * acked);
+    case Usage::Overusing: {
+      // The first back-off of an episode goes to 85 % of what the link carried. A later one in
+      // the same episode only once the first has had time to show, and only while we still send
+      // faster than the link passes: an acknowledged rate that fell because we (or the loss
+      // limit above us) sent less is the echo of our own back-off, not the link's rate.
+      // An over-use without a standing queue is jitter (a busy receiver, a bursty path), not a
+      // link that is full: no back-off for it. A sender that is far below the link (a still
+      // screen) would otherwise back off to a small share of the little it sends.
+      if (queue_ms_ < kJitterQueueMs) break;
+      const bool first = !in_overuse_episode_;
+      const bool overfull = sent_bps_ && *sent_bps_ > acked / 0.9;
+      const bool again = !first && last_decrease_ && now - *last_decrease_ >= kResponseTime && delay_rate_ > acked && overfull;
+      if (first || again) {
+        const double standing = acked * std::max(0.0, queue_ms_ / 1000.0 - kQueueAllowanceS);
+        const double backed = std::max(kDeepestBackOff * acked, kBackOff * acked - standing);
+        if (backed < delay_rate_) {
+          update_capacity(acked);
+          delay_rate_ = backed;
+        }
         last_decrease_ = now;
+        in_overuse_episode_ = true;
       }
       break;
+    }
     case Usage::Normal: {
-      const double grown = delay_rate_ * (1.0 + 0.25 * dt);
+      if (capacity_ && !near_capacity()) capacity_.reset();  // went well past it: the link grew
+      double grown;
+      if (capacity_) {
+        const double per_second = std::max(kPacketBits / std::chrono::duration<double>(kResponseTime).count(),
+                                           kNearGrowth * *capacity_);
+        grown = delay_rate_ + per_second * dt;
+      } else {
+        grown = delay_rate_ * (1.0 + (last_decrease_ ? kFarGrowth : kStartGrowth) * dt);
+      }
       // Grow only as far as what the link has shown it carries.
       const double ceiling = std::max(delay_rate_, 1.5 * acked + 10'000);
       delay_rate_ = std::min(grown, ceiling);
       break;
     }
     case Usage::Underusing:
+      // The queue drains: hold until the delay settles.
       break;
   }
-  if (loss_ > 0.10) {
+  if (loss_packets_ < kLossMinPackets) {
+    // Too few packets since the last decision to tell.
+  } else if (loss_ > 0.10) {
     if (!last_loss_decrease_ || now - *last_loss_decrease_ >= 300ms) {
-      loss_rate_ = std::min(loss_rate_, acked) * (1.0 - 0.5 * loss_);
+      // The first decision of a loss episode starts from what arrives; later ones from the rate
+      // already lowered, so that they do not compound on an acknowledged rate that falls
+      // because of them.
+      loss_rate_ = (loss_episode_ ? loss_rate_ : std::min(loss_rate_, acked)) * (1.0 - 0.5 * loss_);
+      loss_episode_ = true;
       last_loss_decrease_ = now;
+      // The next decision counts only the losses after this one.
+      loss_window_.clear();
+      loss_packets_ = 0;
     }
   } else if (loss_ < 0.02) {
+    loss_episode_ = false;
     loss_rate_ *= 1.0 + 0.25 * dt;
   }
   delay_rate_ = std::clamp(delay_rate_, double(kMinBitrate), double(kMaxBitrate));

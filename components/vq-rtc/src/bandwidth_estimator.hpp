@@ -1,6 +1,12 @@
 // Send-side bandwidth estimation from transport-wide feedback: a delay-based part (the trend of
 // the one-way delay variation between packet groups, with an over-use detector and an AIMD rate
 // controller) and a loss-based part, the estimate being the smaller of the two.
+//
+// The delay-based controller backs off once per over-use episode, to 85 % of the rate the link
+// was seen to carry, and remembers that rate as the link's capacity; near the capacity it grows
+// by about a packet per response time rather than by a quarter a second, so that it neither
+// overruns a router's queue again at once nor compounds its back-off on an acknowledged rate
+// that falls because of its own earlier back-off.
 #pragma once
 
 #include <array>
@@ -23,6 +29,9 @@ class BandwidthEstimator {
 
   std::uint64_t estimate() const;
   std::optional<std::uint64_t> acked_bitrate() const { return acked_bps_; }
+  std::optional<double> link_capacity() const { return capacity_; }
+  // The newest acknowledged packet's delay above the least one-way delay of the last seconds.
+  double queue_delay_ms() const { return queue_ms_; }
   enum class Usage { Normal, Overusing, Underusing };
   Usage usage() const { return usage_; }
   double loss_fraction() const { return loss_; }
@@ -39,6 +48,8 @@ class BandwidthEstimator {
   std::int64_t unwrap(std::uint16_t seq);
   void update_delay(std::int64_t send_us, std::int64_t arrival_us, Instant now);
   void update_rate(Instant now);
+  void update_capacity(double acked);
+  bool near_capacity() const;
 
   std::array<Sent, 8192> sent_{};
   std::optional<std::int64_t> last_unwrapped_;
@@ -48,6 +59,9 @@ class BandwidthEstimator {
   double accumulated_ms_ = 0, smoothed_ms_ = 0;
   std::deque<std::pair<double, double>> trend_points_;  // (arrival ms, smoothed accumulated delay)
   std::int64_t first_arrival_us_ = 0;
+  std::size_t deltas_ = 0;
+  std::deque<std::pair<std::int64_t, std::int64_t>> base_delay_;  // (bucket start, least offset) us
+  double queue_ms_ = 0;  // group deltas seen, up to 60: the trend's gain
   bool have_first_arrival_ = false;
   double trend_ = 0, previous_trend_ = 0;
   std::optional<Instant> overuse_since_;
@@ -55,11 +69,25 @@ class BandwidthEstimator {
 
   double delay_rate_;
   double loss_rate_;
+  // The link's capacity as an average of the acknowledged rates at back-offs (bit/s), with the
+  // variance of those samples normalised by the average.
+  std::optional<double> capacity_;
+  double capacity_variance_ = 0.4;
+  bool in_overuse_episode_ = false;
   std::optional<Instant> last_update_, last_decrease_, last_loss_decrease_;
-  std::deque<std::pair<std::int64_t, std::size_t>> acked_;  // (arrival us, bytes)
+  struct Acked {
+    std::int64_t arrival_us, send_us;
+    std::size_t bytes;
+  };
+  std::deque<Acked> acked_;
   std::optional<std::uint64_t> acked_bps_;
+  // The rate at which the same packets were sent: above the acknowledged rate while the link
+  // holds back more than it passes.
+  std::optional<double> sent_bps_;
+  bool loss_episode_ = false;
   std::deque<std::pair<Instant, std::pair<std::size_t, std::size_t>>> loss_window_;  // (when, (lost, total))
   double loss_ = 0;
+  std::size_t loss_packets_ = 0;
 };
 
 }  // namespace vq::rtc

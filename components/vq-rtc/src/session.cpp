@@ -77,6 +77,12 @@ std::optional<DtlsFingerprint> parse_fingerprint(std::string_view text) {
 constexpr std::size_t kMaxRtpPayload = 1150;
 constexpr std::size_t kHistoryPackets = 2048;
 constexpr Duration kSenderReportInterval = std::chrono::seconds(1);
+// While a stream sends at most kSparseFrames frames a second, a frame of at most
+// kDuplicatedFrame packets is sent twice, and a larger one has its last packet sent once more
+// when nothing followed it for kTailProbeAfter (a little over a frame interval at 30 a second).
+constexpr std::size_t kSparseFrames = 10;
+constexpr std::size_t kDuplicatedFrame = 4;
+constexpr Duration kTailProbeAfter = std::chrono::milliseconds(40);
 
 std::uint64_t ntp_of(Instant t) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -123,12 +129,21 @@ struct Session::Impl {
     std::optional<std::pair<Instant, std::uint32_t>> last_frame;  // wallclock and RTP timestamp
     std::uint32_t clock_rate = 90000;
     std::optional<Instant> next_report;
+    // Loss on a still screen: the receiver learns of a lost last packet only from the next packet
+    // to arrive, which may be long in coming. In a sparse stream a small frame is therefore sent
+    // twice (the copies as retransmissions), and a larger one has its last packet sent once more
+    // (the tail probe) when the stream stays quiet.
+    std::deque<Instant> frames_sent;  // of the last second
+    std::optional<std::pair<Instant, std::uint16_t>> tail_probe;  // when, which sequence number
   };
   struct Queued {
     std::size_t section;
     Bytes packet;
     std::optional<std::size_t> twcc_offset;
     bool audio = false;
+    // The last packet of a video frame: its sequence number and the frame's first one.
+    std::optional<std::uint16_t> frame_end{};
+    std::uint16_t frame_first = 0;
   };
 
   SessionConfig config;
@@ -199,6 +214,7 @@ struct Session::Impl {
   void send_stats();
   std::vector<HeaderExtension> extensions_for(const Section& sec, std::optional<std::size_t>& twcc_index) const;
   void queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence);
+  void probe_tails();
   std::string render_offer();
 };
 
@@ -282,6 +298,26 @@ void Session::Impl::send_media() {
     pacer_bytes -= q.packet.size();
     if (!q.audio) pacer_budget -= static_cast<double>(q.packet.size());
     if (!srtp || !p) continue;
+    if (q.frame_end) {
+      auto& sec = sections[q.section];
+      while (!sec.frames_sent.empty() && now - sec.frames_sent.front() >= std::chrono::seconds(1)) sec.frames_sent.pop_front();
+      sec.frames_sent.push_back(now);
+      // Only a sparse stream (a still screen with a change now and then): in a moving picture the
+      // next frame soon shows a loss, and copies or probes of every frame would cost a packet each.
+      const bool sparse = sec.frames_sent.size() <= kSparseFrames;
+      sec.tail_probe.reset();
+      const auto packets = static_cast<std::uint16_t>(*q.frame_end - q.frame_first) + 1u;
+      if (sparse && packets <= kDuplicatedFrame) {
+        // A small change goes twice at once: a lost packet then costs nothing, where a repair
+        // would cost a round trip or more.
+        for (std::uint16_t seq = q.frame_first;; ++seq) {
+          queue_rtx(sec, q.section, seq);
+          if (seq == *q.frame_end) break;
+        }
+      } else if (sparse) {
+        sec.tail_probe = std::make_pair(now + kTailProbeAfter, *q.frame_end);
+      }
+    }
     if (q.twcc_offset) {
       q.packet[*q.twcc_offset] = static_cast<std::uint8_t>(transport_sequence >> 8);
       q.packet[*q.twcc_offset + 1] = static_cast<std::uint8_t>(transport_sequence);
@@ -290,6 +326,18 @@ void Session::Impl::send_media() {
     }
     if (!srtp->protect_rtp(q.packet)) continue;
     out.push_back({p->local, p->remote, std::move(q.packet)});
+  }
+}
+
+void Session::Impl::probe_tails() {
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    auto& sec = sections[i];
+    if (!sec.tail_probe || sec.tail_probe->first > now) continue;
+    const bool queued = std::any_of(pacer.begin(), pacer.end(), [&](const Queued& q) { return q.section == i; });
+    const auto sequence = sec.tail_probe->second;
+    sec.tail_probe.reset();
+    // A newer frame on its way is probe enough; the frame's own packet goes again otherwise.
+    if (!queued && static_cast<std::uint16_t>(sec.sequence - 1) == sequence) queue_rtx(sec, i, sequence);
   }
 }
 
@@ -687,6 +735,7 @@ void Session::handle_timeout(Instant now) {
   if (m.sctp) SctpAssociation::advance_timers(now);
   m.send_reports();
   m.send_stats();
+  m.probe_tails();
   m.pump();
 }
 
@@ -724,6 +773,8 @@ Output Session::poll_output() {
       if (sec.next_report) take(*sec.next_report);
     if (m.next_stats) take(*m.next_stats);
     if (!m.pacer.empty()) take(m.now + std::chrono::milliseconds(5));
+    for (const auto& sec : m.sections)
+      if (sec.tail_probe) take(sec.tail_probe->first);
   }
   return Timeout{at.value_or(m.now + std::chrono::seconds(1))};
 }
@@ -813,6 +864,7 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
   sec.clock_rate = clock_rate;
   sec.last_frame = std::make_pair(wallclock, timestamp);
   if (!sec.next_report) sec.next_report = m.now;
+  const std::uint16_t first_sequence = sec.sequence;
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     std::optional<std::size_t> twcc_index;
     auto ext = m.extensions_for(sec, twcc_index);
@@ -825,6 +877,10 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
     sec.stats.bytes_sent += q.packet.size();
     sec.octets += static_cast<std::uint32_t>(payloads[i].size());
     q.audio = sec.kind == MediaKind::Audio;
+    if (h.marker) {
+      q.frame_end = h.sequence;
+      q.frame_first = first_sequence;
+    }
     if (sec.kind == MediaKind::Video) {
       sec.history.push_back({h.sequence, timestamp, h.marker, payload_type, std::move(payloads[i])});
       if (sec.history.size() > kHistoryPackets) sec.history.pop_front();

@@ -204,7 +204,10 @@ TEST_F(Loopback, VideoFramesArriveAsRtpAndNackIsAnsweredWithRtx) {
   EXPECT_FALSE(session->write_media("0", 96, now, 3000, 90000, frame).ok()) << "payload type not negotiated";
   EXPECT_FALSE(session->write_media("7", 108, now, 3000, 90000, frame).ok()) << "no such media";
   run(100ms);
-  ASSERT_EQ(peer.rtp.size(), 7u) << "SPS, PPS and five FU-A packets";
+  // SPS, PPS and five FU-A packets, then the last of them once more as nothing followed it.
+  ASSERT_EQ(peer.rtp.size(), 8u);
+  EXPECT_EQ(parse_rtp(peer.rtp.back())->header.payload_type, 109);
+  peer.rtp.pop_back();
   auto offered = *parse_sdp(offer->sdp);
   std::vector<std::uint16_t> sequences;
   for (std::size_t i = 0; i < peer.rtp.size(); ++i) {
@@ -231,6 +234,62 @@ TEST_F(Loopback, VideoFramesArriveAsRtpAndNackIsAnsweredWithRtx) {
   EXPECT_TRUE(std::equal(p.begin() + static_cast<std::ptrdiff_t>(rtx->payload_offset) + 2, p.end(),
                          peer.rtp[2].begin() + static_cast<std::ptrdiff_t>(original.payload_offset)));
   EXPECT_GT(session->media_stats("0")->bytes_resent, 0u);
+}
+
+// Loss on a still screen: in a sparse stream a small frame goes twice at once (the copies as
+// retransmissions) and a larger one has its last packet sent once more about a frame interval
+// later when nothing followed it. The frames of a moving picture go once.
+TEST_F(Loopback, FramesOfASparseStreamAreSentTwiceOrProbed) {
+  connect();
+  auto retransmitted = [&] {
+    std::vector<std::uint16_t> out;
+    for (const auto& p : peer.rtp)
+      if (auto v = parse_rtp(p); v && v->header.payload_type == 109)
+        out.push_back(static_cast<std::uint16_t>((p[v->payload_offset] << 8) | p[v->payload_offset + 1]));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto sequences = [&](std::size_t from) {
+    std::vector<std::uint16_t> out;
+    for (std::size_t i = from; i < peer.rtp.size(); ++i)
+      if (auto v = parse_rtp(peer.rtp[i]); v && v->header.payload_type == 108) out.push_back(v->header.sequence);
+    return out;
+  };
+  Bytes small{0, 0, 0, 1, 0x41, 0x9a, 0x10, 0x20};
+  small.resize(2500, 0x44);  // three packets
+  ASSERT_TRUE(session->write_media("0", 108, now, 0, 90000, small).ok());
+  run(20ms);
+  const auto first = sequences(0);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(retransmitted(), first) << "each packet of the small frame twice";
+
+  // A moving picture: a frame every 20 ms. Once more than ten came within a second, each goes
+  // once and the last of them is not probed.
+  std::size_t mark = peer.rtp.size();
+  for (int i = 1; i <= 30; ++i) {
+    ASSERT_TRUE(session->write_media("0", 108, now, 1800u * i, 90000, small).ok());
+    run(20ms);
+  }
+  EXPECT_EQ(sequences(mark).size(), 90u);
+  const auto copied = retransmitted().size();
+  EXPECT_LE(copied, 3u + 3u * 10u) << "copies only while the stream was sparse";
+  run(200ms);
+  EXPECT_EQ(retransmitted().size(), copied);
+  run(1s);  // sparse again
+
+  // A larger change after the pause: its last packet once more, a frame interval later.
+  Bytes large{0, 0, 0, 1, 0x41, 0x9a};
+  large.resize(8000, 0x55);  // seven packets
+  mark = peer.rtp.size();
+  ASSERT_TRUE(session->write_media("0", 108, now, 90000, 90000, large).ok());
+  run(20ms);
+  const auto seven = sequences(mark);
+  ASSERT_EQ(seven.size(), 7u);
+  EXPECT_EQ(retransmitted().size(), copied) << "not before a frame interval has passed";
+  run(60ms);
+  const auto now_copied = retransmitted();
+  ASSERT_EQ(now_copied.size(), copied + 1);
+  EXPECT_NE(std::find(now_copied.begin(), now_copied.end(), seven.back()), now_copied.end());
 }
 
 // The playout-delay extension is offered on video only and written only when the answer takes
@@ -276,7 +335,7 @@ TEST(LoopbackPlayoutDelay, SentOnlyWhenTheAnswerTakesIt) {
     }
     EXPECT_EQ(video, 3);
     EXPECT_EQ(audio, 1);
-    EXPECT_EQ(rtx, 1);
+    EXPECT_EQ(rtx, 4) << "the small frame's three packets sent twice, and the answer to the NACK";
   }
 }
 
@@ -323,7 +382,7 @@ TEST_F(Loopback, PacerSpreadsABurst) {
   EXPECT_GT(middle, first);
   EXPECT_LT(middle, 88u);
   run(300ms);
-  EXPECT_EQ(sent_rtp.size(), 88u) << "queue drained within a quarter second or so";
+  EXPECT_EQ(sent_rtp.size(), 89u) << "queue drained within a quarter second or so (and the last packet probed)";
 }
 
 // The session wakes when its next timer is due. While data-channel packets flow, usrsctp's

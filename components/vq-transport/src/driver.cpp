@@ -1,6 +1,9 @@
 #include "driver.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "vq-rtc/sdp.hpp"
@@ -18,6 +21,7 @@ constexpr std::size_t kInputLimit = 256;
 constexpr std::size_t kClipboardLimit = 32'832;
 constexpr std::size_t kFilesLimit = 32'832;
 constexpr std::uint64_t kFilesBacklogLimit = 8'388'608;
+constexpr Duration kBacklogRetry = 1ms;
 
 std::uint64_t micros_since(Instant base, Instant t) {
   if (t <= base) return 0;
@@ -161,6 +165,7 @@ void Driver::run(Receiver<DriverInput>& input) {
 Instant Driver::timed_work() {
   Instant t = now();
   Instant deadline = t + 250ms;
+  if (socket_) socket_->flush();
 
   if (last_discovery_ && t - *last_discovery_ >= 1s) {
     last_discovery_ = t;
@@ -199,6 +204,9 @@ Instant Driver::timed_work() {
   }
 
   for (auto at : handle_peer_events()) deadline = std::min(deadline, at);
+  // While the socket holds a backlog the loop comes back soon to hand it over: it never waits
+  // in the socket itself.
+  if (socket_ && !socket_->flush()) deadline = std::min(deadline, now() + kBacklogRetry);
   return deadline;
 }
 
@@ -648,6 +656,27 @@ void Driver::on_event(const std::string& id, rtc::Event event) {
 void Driver::update_peer_target(PeerSession& p, double estimate) {
   p.rates.target = target_from_estimate(estimate);
   apply_loss_cap();
+  trace_rates(p, estimate);
+}
+
+// Development builds: VQ_RATE_TRACE names a file that gets one JSON line per estimate (the rate
+// benches read it beside the frame trace).
+void Driver::trace_rates(const PeerSession& p, double estimate) {
+#if VQ_TRANSPORT_DEVELOPMENT
+  static std::FILE* out = [] {
+    const char* path = std::getenv("VQ_RATE_TRACE");
+    return path ? std::fopen(path, "w") : nullptr;
+  }();
+  if (!out) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::fprintf(out, "{\"at\":%lld,\"estimate\":%.0f,\"target\":%u,\"cap\":%u,\"loss_limit\":%u,\"overall\":%llu}\n",
+               static_cast<long long>(ms), estimate, p.rates.target.value_or(0), peer_cap(p.rates), p.rates.loss_limit.value_or(0),
+               static_cast<unsigned long long>(stats_->target_bitrate.load(std::memory_order_relaxed)));
+  std::fflush(out);
+#else
+  (void)p;
+  (void)estimate;
+#endif
 }
 
 void Driver::on_connected(const std::string& id) {
@@ -785,6 +814,9 @@ void Driver::send_frame(const std::vector<std::pair<std::string, std::optional<s
     }
     auto pt = payload_type_for(p->session->negotiated_media(mid), audio, !audio && frame->av1);
     if (!pt) continue;
+    // The session's clock moves to now first: its pacer stamps the send times the estimate
+    // compares with arrivals, and an instant from before this turn's wait would skew them.
+    p->session->handle_timeout(t);
     auto written = p->session->write_media(mid, *pt, wallclock, rtp, audio ? 48'000 : 90'000, frame->data);
     if (!written.ok()) continue;
     p->last_media_write = t;

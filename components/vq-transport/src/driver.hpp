@@ -32,8 +32,11 @@ inline bool is_stun(ByteView b) {
 class DatagramSink {
  public:
   virtual ~DatagramSink() = default;
-  // One send call; false when the system refused it.
+  // One send call; false when the system refused it. It never blocks: what the system has no
+  // room for yet may be kept for a later flush.
   virtual bool send_to(ByteView bytes, const SocketAddr& destination) = 0;
+  // Hands over what was kept; true when nothing waits any more.
+  virtual bool flush() { return true; }
 };
 
 // Learns which local address the system would use towards a target; sends nothing.
@@ -173,6 +176,7 @@ class Driver {
   void on_event(const std::string& id, vq::rtc::Event event);
   void on_channel_message(const std::string& id, PeerSession& peer, vq::rtc::ChannelMessage message);
   void update_peer_target(PeerSession& peer, double estimate);
+  void trace_rates(const PeerSession& peer, double estimate);
 
   // Sends.
   void send_frame(const std::vector<std::pair<std::string, std::optional<std::uint64_t>>>& targets,

@@ -50,6 +50,7 @@ bool update_from_egress(PeerRates& rates, const EgressReport& report, Instant no
 // After each audio frame written: a new smoothed audio rate at most every 250 ms.
 void sample_audio(PeerRates& rates, Instant now);
 
+// The pacing rate given to the peer's session: from its target, lowered by a severe loss limit.
 std::uint32_t peer_cap(const PeerRates& rates);
 // The value a connected peer with a target contributes to the overall target; none otherwise.
 std::optional<std::uint32_t> peer_value(const PeerRates& rates, bool connected);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "driver.hpp"
+#include "send_backlog.hpp"
 #include "vq-core/thread_names.hpp"
 #include "vq-transport/relay/ice_servers.hpp"
 
@@ -33,18 +34,41 @@ constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
 
 class UdpSink final : public DatagramSink {
  public:
-  explicit UdpSink(int fd) : fd_(fd) {}
+  UdpSink(int fd, std::shared_ptr<TransportStats> stats)
+      : fd_(fd), stats_(std::move(stats)), backlog_([this](ByteView b, const SocketAddr& to) { return attempt(b, to); }) {}
   ~UdpSink() override { ::close(fd_); }
   bool send_to(ByteView bytes, const SocketAddr& to) override {
+    const bool ok = backlog_.send(bytes, to);
+    publish();
+    return ok;
+  }
+  bool flush() override {
+    const bool drained = backlog_.flush();
+    publish();
+    return drained;
+  }
+
+ private:
+  // MSG_DONTWAIT rather than O_NONBLOCK: the receive thread's descriptor shares the file's flags
+  // and keeps its blocking receive with a timeout.
+  SendOutcome attempt(ByteView bytes, const SocketAddr& to) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(to.port);
     std::memcpy(&sa.sin_addr.s_addr, to.ip.data(), 4);
-    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) >= 0;
+    if (::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa) >= 0)
+      return SendOutcome::Sent;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendOutcome::WouldBlock;
+    return SendOutcome::Failed;
+  }
+  void publish() {
+    stats_->socket_would_block.store(backlog_.would_block(), std::memory_order_relaxed);
+    stats_->socket_backlog_dropped.store(backlog_.dropped(), std::memory_order_relaxed);
   }
 
- private:
   int fd_;
+  std::shared_ptr<TransportStats> stats_;
+  SendBacklog backlog_;
 };
 
 }  // namespace
@@ -251,7 +275,7 @@ Result<StartedTransport, std::error_code> start_transport(TransportConfig config
 
   DriverSetup setup;
   setup.clock = clock;
-  setup.socket = std::make_shared<UdpSink>(fd);
+  setup.socket = std::make_shared<UdpSink>(fd, stats);
   setup.local_port = port;
   setup.events = std::move(event_tx);
   setup.input_inbox = std::move(config.input_inbox);

@@ -68,6 +68,30 @@ TEST(LossCap, CapFollowsASevereLossLimitOnly) {
   EXPECT_EQ(peer_cap(r), 8'000'000u);
 }
 
+TEST(LossCap, CapFollowsTheEstimateBehindTheTarget) {
+  struct Case {
+    std::uint32_t target;
+    std::optional<std::uint32_t> severe_limit;
+    std::uint32_t cap;
+  };
+  const Case cases[] = {
+      {20'000'000, std::nullopt, 31'578'946},  // the encoder's highest target is not held at 8 Mbit/s
+      {950'000, std::nullopt, 1'500'000},
+      {150'000, std::nullopt, 236'841},
+      {20'000'000, 9'000'000, 9'473'684},  // a severe loss limit still lowers it
+      {950'000, 9'000'000, 1'500'000},
+  };
+  for (const auto& c : cases) {
+    PeerRates r;
+    r.target = c.target;
+    if (c.severe_limit) {
+      r.loss_limit = *c.severe_limit;
+      r.severe = true;
+    }
+    EXPECT_EQ(peer_cap(r), c.cap) << c.target;
+  }
+}
+
 // Reports of 500 ms with the given sent bytes per report and loss fraction.
 struct Feed {
   PeerRates r;

@@ -145,6 +145,10 @@ struct TransportStats {
   std::atomic<std::uint64_t> restarts{0};
   std::atomic<std::uint64_t> datagrams_delivered{0};
   std::atomic<std::uint64_t> datagrams_unmatched{0};
+  // Sends the socket had no room for (kept and sent later), and kept datagrams dropped because
+  // the backlog was full.
+  std::atomic<std::uint64_t> socket_would_block{0};
+  std::atomic<std::uint64_t> socket_backlog_dropped{0};
 };
 
 namespace command {

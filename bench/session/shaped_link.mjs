@@ -1,0 +1,247 @@
+// Latency and rate of three senders of the same screen over shaped links, side by side in one run:
+// ours, a GStreamer webrtcbin sender (NACK/RTX on) and Chromium sharing its screen with
+// getDisplayMedia, each on a link of its own with the same shape (shaping.mjs). Changes are painted
+// on the display and watched in turn on each sender's page, as in latency.mjs.
+// Usage (root, from tests/e2e):
+//   rtc/netns.sh node ../../bench/session/shaped_link.mjs <vq-share> <vq-xpaint> <vq-bench-delay-queue>
+//       <condition> [count per sender, default 30] [WxH, default 1920x1080] [--senders ours,gstreamer,chromium]
+//       [--screenshot FILE.png] [--detail]
+// Conditions:
+//   clean      no shaping, still screen
+//   delay      40 ms each way, still screen
+//   loss       3 % random loss and 40 ms each way, still screen
+//   router     3 Mbit/s with a router's queue (250 ms), a moving 640x360 region
+//   drop       20 Mbit/s falling to 2 Mbit/s (router queue 250 ms) a third into the changes, moving region
+//   local      3 Mbit/s with the queue on this machine (HTB on lo's egress), moving region
+//   fast       20 Mbit/s router queue, moving region
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { availableParallelism, loadavg, tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { PATTERN, diagnostics, sleep, startStack, startXvfb } from '../../tests/e2e/session/lib.mjs';
+import { openBenchTechnician } from './frame_watch.mjs';
+import { ensureGstreamer, openGstAnchor } from './gst_anchor.mjs';
+import { openChromiumAnchor } from './chromium_anchor.mjs';
+import { Shaping } from './shaping.mjs';
+import { percentile, spread } from '../stats.mjs';
+
+const CONDITIONS = {
+  clean: {},
+  delay: { delayMs: 40 },
+  loss: { delayMs: 40, lossPct: 3 },
+  router: { rateBps: 3e6, queue: 'router', queueMs: 250, moving: true },
+  drop: { rateBps: 20e6, queue: 'router', queueMs: 250, moving: true, dropTo: 2e6 },
+  local: { rateBps: 3e6, queue: 'local', queueMs: 2000, moving: true },
+  fast: { rateBps: 20e6, queue: 'router', queueMs: 250, moving: true },
+};
+
+const args = process.argv.slice(2);
+const shotAt = args.indexOf('--screenshot');
+const shotFile = shotAt >= 0 ? args.splice(shotAt, 2)[1] : null;
+const sendersAt = args.indexOf('--senders');
+const senders = sendersAt >= 0 ? args.splice(sendersAt, 2)[1].split(',') : ['ours', 'gstreamer', 'chromium'];
+const [share, painter, delayQueue, conditionName, countText, sizeText] = args.filter((a) => !a.startsWith('--'));
+const condition = CONDITIONS[conditionName];
+const count = countText === undefined ? 30 : Number(countText);
+const [width, height] = (sizeText || '1920x1080').split('x').map(Number);
+if (!share || !painter || !delayQueue || !condition || !Number.isInteger(count) || count < 1 || !senders.includes('ours') ||
+    senders.some((s) => !['ours', 'gstreamer', 'chromium'].includes(s))) {
+  console.error('usage: node shaped_link.mjs <vq-share> <vq-xpaint> <vq-bench-delay-queue> <clean|delay|loss|router|drop|local|fast> [count] [WxH] [--senders ours,gstreamer,chromium]');
+  process.exit(2);
+}
+
+const SIZE = 64;
+const GST_SETTINGS = { fps: 60, bitrate: 2000, threads: Math.min(4, Math.max(1, Math.floor(availableParallelism() / 2))) };
+const COLOURS = [['ffff00', [0xff, 0xff, 0]], ['00ffff', [0, 0xff, 0xff]], ['ff00ff', [0xff, 0, 0xff]]];
+const SETTLE_MS = 15000;
+const tenth = (v) => (v === null || v === undefined ? null : Math.round(v * 10) / 10);
+
+const traceDir = mkdtempSync(path.join(tmpdir(), 'vq-shaped-'));
+const tracePath = path.join(traceDir, 'frames.jsonl');
+process.env.VQ_FRAME_TRACE = tracePath;
+// Our transport's (kept where VQ_RATE_TRACE names a file) estimates (development builds), one line each.
+const ratePath = process.env.VQ_RATE_TRACE || path.join(traceDir, 'rates.jsonl');
+process.env.VQ_RATE_TRACE = ratePath;
+const readLines = (file) => {
+  try {
+    return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+};
+const readTrace = () => readLines(tracePath);
+
+// In a receiving page: the longest time between two presented frames since the last call, and
+// the key frames decoded so far (from the page's peer connection when it can be found).
+function installGapWatch() {
+  const video = document.querySelector('#screen');
+  const g = { last: null, longest: 0 };
+  window.gapWatch = g;
+  const tick = (now, meta) => {
+    if (g.last !== null) g.longest = Math.max(g.longest, meta.presentationTime - g.last);
+    g.last = meta.presentationTime;
+    video.requestVideoFrameCallback(tick);
+  };
+  video.requestVideoFrameCallback(tick);
+}
+async function readGaps() {
+  const g = window.gapWatch;
+  const longest = g.longest;
+  g.longest = 0;
+  let keyFrames = null;
+  const pc = window.anchorPeer;
+  if (pc) {
+    (await pc.getStats()).forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') keyFrames = r.keyFramesDecoded;
+    });
+  }
+  return { longest, keyFrames };
+}
+
+// The moving region: 640x360 of noise, new every frame (more than any of the links carries), in a
+// window at the top left of the display.
+function startMoving(display) {
+  const proc = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'is-live=true', 'pattern=snow',
+    '!', 'video/x-raw,width=640,height=360,framerate=30/1', '!', 'videoconvert', '!', 'ximagesink', 'sync=false'],
+  { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, DISPLAY: display } });
+  const tail = [];
+  createInterface({ input: proc.stderr }).on('line', (l) => tail.push(l));
+  proc.once('exit', (code, signal) => { if (!stopping) console.error(`the moving region ended (${code ?? signal}): ${tail.join(' | ')}`); });
+  let stopping = false;
+  return { stop: async () => { stopping = true; proc.kill('SIGTERM'); await sleep(200); } };
+}
+
+// What the display shows, as a PNG (ffmpeg's x11grab).
+function screenshot(display, file) {
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${width}x${height}`, '-i', display, '-frames:v', '1', file]);
+}
+
+// Our frames a second and the estimate's median and least (after the drop, from 5 s after it).
+function ourRates(frames, rates, startedAt, droppedAt) {
+  const from = droppedAt === null ? startedAt : droppedAt + 5000;
+  const sent = frames.filter((f) => f.sent >= startedAt);
+  const seconds = sent.length ? (sent[sent.length - 1].sent - sent[0].sent) / 1000 : 0;
+  const estimates = rates.filter((r) => r.at >= from).map((r) => r.estimate).sort((a, b) => a - b);
+  return {
+    frames_per_second: seconds > 0 ? Math.round((sent.length / seconds) * 10) / 10 : null,
+    estimate_kbps: estimates.length ? { median: Math.round(percentile(estimates, 50) / 1000), least: Math.round(estimates[0] / 1000) } : null,
+  };
+}
+
+let stack = null;
+let shaping = null;
+let status = 0;
+try {
+  if (!existsSync(delayQueue)) throw new Error(`${delayQueue} is missing: it builds when libnetfilter-queue-dev is installed (shaping.apt)`);
+  if (senders.includes('gstreamer') || condition.moving) ensureGstreamer();
+  shaping = new Shaping(senders, { delayQueue });
+  const xvfb = await startXvfb({ width, height });
+  stack = await startStack({ share: shaping.wrapper('ours', share), painter, display: xvfb.display });
+  stack.parts.unshift(['xvfb', xvfb]);
+  if (condition.moving) stack.parts.push(['moving region', startMoving(xvfb.display)]);
+  const ways = [{ name: 'ours', viewer: await openBenchTechnician(stack, 'Bench technician', { zeroJitter: true }), changes: [] }];
+  if (senders.includes('gstreamer'))
+    ways.push({ name: 'gstreamer', viewer: await openGstAnchor(stack, xvfb.display, { ...GST_SETTINGS, launcher: shaping.wrapper('gstreamer', '/usr/bin/python3'), nack: true }), changes: [] });
+  if (senders.includes('chromium'))
+    ways.push({ name: 'chromium', viewer: await openChromiumAnchor(stack, xvfb.display, { fps: 60, launcher: shaping.wrapper('chromium', '/usr/bin/chromium') }), changes: [] });
+  for (const way of ways) await way.viewer.page.evaluate(installGapWatch);
+
+  await shaping.apply(condition);
+  await sleep(SETTLE_MS);
+  if (shotFile) screenshot(xvfb.display, shotFile);
+
+  // The change square, away from the moving region and the Chromium sender's window.
+  const quadrant = PATTERN[2];
+  const x = quadrant.at[0] * stack.painter.width - SIZE / 2;
+  const y = quadrant.at[1] * stack.painter.height - SIZE / 2;
+
+  // Once a second: what each sender sent, the longest picture gap and key frames on each page.
+  const samples = [];
+  let sampling = true;
+  const startedAt = Date.now();
+  const sampler = (async () => {
+    let before = shaping.bytesSent();
+    while (sampling) {
+      await sleep(1000);
+      const now = shaping.bytesSent();
+      const gaps = {};
+      for (const way of ways) gaps[way.name] = await way.viewer.page.evaluate(readGaps).catch(() => null);
+      samples.push({ at: Date.now() - startedAt, rate: Object.fromEntries(Object.keys(now).map((k) => [k, (now[k] - before[k]) * 8])), gaps, load: loadavg()[0] });
+      before = now;
+    }
+  })();
+
+  let droppedAt = null;
+  for (let i = 0; i < count * ways.length; i++) {
+    if (condition.dropTo && droppedAt === null && i >= Math.floor((count * ways.length) / 3)) {
+      shaping.setRate({ ...condition, rateBps: condition.dropTo });
+      droppedAt = Date.now();
+    }
+    const way = ways[i % ways.length];
+    const [hex, rgb] = COLOURS[i % COLOURS.length];
+    const id = await way.viewer.page.evaluate((s) => window.frameWatch.watch(s), { x: quadrant.at[0], y: quadrant.at[1], rgb, tolerance: 40, ms: 5000 });
+    const painted = await stack.painter.fill(x, y, SIZE, SIZE, hex);
+    const shown = await way.viewer.inbox.wait((m) => m.type === 'shown' && m.id === id, `change ${i + 1} on ${way.name}`, 5000).catch(() => null);
+    way.changes.push({ painted: painted.at, shown });
+    await sleep(150 + Math.random() * 150); // not in step with the capture
+  }
+  sampling = false;
+  await sampler;
+
+  const frames = readTrace();
+  const linkBps = condition.dropTo || condition.rateBps || null;
+  const figures = {};
+  for (const way of ways) {
+    const latencies = (changes) => changes.filter((c) => c.shown).map((c) => c.shown.presented - c.painted);
+    const rates = samples.map((s) => s.rate[way.name]);
+    const after = droppedAt === null ? samples : samples.filter((s) => s.at + startedAt >= droppedAt + 5000);
+    const meanRate = after.length ? after.reduce((a, s) => a + s.rate[way.name], 0) / after.length : null;
+    const gaps = samples.map((s) => s.gaps[way.name]).filter(Boolean);
+    figures[way.name] = {
+      samples: way.changes.filter((c) => c.shown).length,
+      missed: way.changes.filter((c) => !c.shown).length,
+      ...spread(latencies(way.changes), tenth),
+      ...(droppedAt !== null ? {
+        first_2s_after_drop: spread(latencies(way.changes.filter((c) => c.painted >= droppedAt && c.painted < droppedAt + 2000)), tenth),
+        from_2s_after_drop: spread(latencies(way.changes.filter((c) => c.painted >= droppedAt + 2000)), tenth),
+      } : {}),
+      mean_rate_kbps: meanRate === null ? null : Math.round(meanRate / 1000),
+      rate_share_of_link: linkBps && meanRate !== null ? Math.round((meanRate / linkBps) * 100) / 100 : null,
+      lowest_second_kbps: rates.length ? Math.round(Math.min(...(droppedAt === null ? rates : after.map((s) => s.rate[way.name]))) / 1000) : null,
+      longest_picture_gap_ms: gaps.length ? Math.round(Math.max(...gaps.map((g) => g.longest))) : null,
+      key_frames: way.name === 'ours' ? frames.filter((f) => f.key && f.sent >= startedAt).length : (gaps.length ? gaps[gaps.length - 1].keyFrames : null),
+      ...(way.name === 'ours' ? ourRates(frames, readLines(ratePath), startedAt, droppedAt) : {}),
+    };
+  }
+  const loads = samples.map((s) => s.load);
+  const result = {
+    bench: 'session-shaped-link',
+    condition: conditionName,
+    shape: condition,
+    size: `${width}x${height}`,
+    load1: Math.round((loads.reduce((a, b) => a + b, 0) / Math.max(1, loads.length)) * 100) / 100,
+    uptime: execFileSync('uptime', { encoding: 'utf8' }).trim(),
+    queue_drops: shaping.queueDrops(),
+    method: 'painted -> presentationTime of the first frame showing the change; rates: each sender\'s UDP before the link, per second',
+    senders: figures,
+    per_second: process.argv.includes('--detail') ? samples : undefined,
+  };
+  console.log(JSON.stringify(result));
+  for (const [name, f] of Object.entries(figures)) {
+    console.log(`${name}, ${conditionName}, load ${result.load1}: median ${f.median_ms} ms, p95 ${f.p95_ms} ms, max ${f.max_ms} ms over ${f.samples} changes` +
+      `${f.missed ? ` (${f.missed} never seen within 5 s)` : ''}; rate ${f.mean_rate_kbps} kbit/s${f.rate_share_of_link !== null ? ` (${f.rate_share_of_link} of the link)` : ''}, ` +
+      `lowest second ${f.lowest_second_kbps}; longest picture gap ${f.longest_picture_gap_ms} ms; key frames ${f.key_frames}` +
+      (f.estimate_kbps ? `; ${f.frames_per_second} frames/s, estimate median ${f.estimate_kbps.median} least ${f.estimate_kbps.least} kbit/s` : '') +
+      (f.first_2s_after_drop ? `; first 2 s after the drop p95 ${f.first_2s_after_drop.p95_ms}, later ${f.from_2s_after_drop.median_ms} / ${f.from_2s_after_drop.p95_ms}` : ''));
+  }
+  await stack.share.quit(5000);
+} catch (e) {
+  console.error(`bench failed: ${e.message}\n${diagnostics(stack)}`);
+  status = 1;
+} finally {
+  if (stack) await stack.stop();
+  if (shaping) await shaping.close();
+  rmSync(traceDir, { recursive: true, force: true });
+}
+process.exit(status);

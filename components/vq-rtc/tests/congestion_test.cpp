@@ -1,0 +1,183 @@
+// The estimator in a closed loop on a virtual clock: an encoder that makes what the estimate
+// allows, a pacer, a bottleneck with a tail-drop queue and a fixed delay each way, and a receiver
+// that reports arrivals every 50 ms. What a person sees of the estimate: the rate the link
+// carries, the queueing delay, and whether the rate collapses now and then (the saw-tooth).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <vector>
+
+#include "bandwidth_estimator.hpp"
+
+using namespace vq::rtc;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kPacket = 1200;
+
+std::int64_t us_of(Instant t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// A router's bottleneck: what it holds leaves at its rate; a packet that does not fit is dropped.
+struct Bottleneck {
+  double rate_bps;
+  std::size_t queue_limit;
+  std::int64_t delay_us;
+  std::int64_t busy_until_us = 0;
+  std::size_t drops = 0;
+
+  std::optional<std::int64_t> pass(std::int64_t send_us, std::size_t bytes) {
+    const double held = static_cast<double>(std::max<std::int64_t>(busy_until_us - send_us, 0)) * rate_bps / 8e6;
+    if (held + static_cast<double>(bytes) > static_cast<double>(queue_limit)) {
+      ++drops;
+      return std::nullopt;
+    }
+    busy_until_us = std::max(busy_until_us, send_us) + static_cast<std::int64_t>(static_cast<double>(bytes) * 8e6 / rate_bps);
+    return busy_until_us + delay_us;
+  }
+};
+
+struct Call {
+  explicit Call(Bottleneck l) : link(l) {}
+
+  BandwidthEstimator bwe{1'000'000};
+  Bottleneck link;
+  Instant now = Instant{} + 100h;
+  Instant start = now;
+  std::uint16_t seq = 0;
+  std::deque<std::size_t> pacer;
+  std::size_t pacer_bytes = 0;
+  double budget = 0;
+  struct Sent {
+    std::uint16_t seq;
+    std::int64_t send_us;
+    std::optional<std::int64_t> arrival_us;
+  };
+  std::deque<Sent> unreported;
+  std::deque<std::pair<Instant, rtcp::TransportFeedback>> feedback_on_the_way;
+  Instant next_frame = now, next_report = now + 50ms;
+
+  // Per second since the start: bytes that arrived; per packet: delay above the link's own.
+  std::vector<double> arrived_bits;
+  std::vector<std::pair<double, double>> delays_ms;  // (second sent, queueing delay)
+  std::vector<double> estimates;
+
+  void step() {
+    const std::int64_t t = us_of(now);
+    // The encoder: 30 frames a second at 95 % of the estimate.
+    if (now >= next_frame) {
+      next_frame += 33333us;
+      const double target = std::clamp(0.95 * static_cast<double>(bwe.estimate()), 150'000.0, 20'000'000.0);
+      auto bytes = static_cast<std::size_t>(target / 30 / 8);
+      while (bytes > 0) {
+        const std::size_t n = std::min(bytes, kPacket);
+        pacer.push_back(n);
+        pacer_bytes += n;
+        bytes -= n;
+      }
+    }
+    // The pacer: half as fast again as the estimate, faster while it holds over 250 ms.
+    const double rate = std::max(1.5 * static_cast<double>(bwe.estimate()), static_cast<double>(pacer_bytes) * 8 / 0.25);
+    budget = std::min(budget + rate / 8 / 1000, std::max(rate / 8 * 0.02, 1500.0));
+    while (!pacer.empty() && budget > 0) {
+      const std::size_t n = pacer.front();
+      pacer.pop_front();
+      pacer_bytes -= n;
+      budget -= static_cast<double>(n);
+      bwe.on_packet_sent(seq, now, n);
+      auto arrival = link.pass(t, n);
+      if (arrival) {
+        const auto second = static_cast<std::size_t>((*arrival - us_of(start)) / 1'000'000);
+        if (arrived_bits.size() <= second) arrived_bits.resize(second + 1);
+        arrived_bits[second] += static_cast<double>(n) * 8;
+        delays_ms.emplace_back(static_cast<double>(t - us_of(start)) / 1e6,
+                               static_cast<double>(*arrival - t - link.delay_us) / 1000.0);
+      }
+      unreported.push_back({seq++, t, arrival});
+    }
+    // The receiver reports what arrived by now (and the gaps before it).
+    if (now >= next_report) {
+      next_report += 50ms;
+      std::size_t covered = 0;
+      for (std::size_t i = 0; i < unreported.size(); ++i)
+        if (unreported[i].arrival_us && *unreported[i].arrival_us <= t) covered = i + 1;
+      if (covered > 0) {
+        rtcp::TransportFeedback fb;
+        fb.base_sequence = unreported.front().seq;
+        for (std::size_t i = 0; i < covered; ++i) fb.packets.emplace_back(unreported[i].seq, unreported[i].arrival_us);
+        unreported.erase(unreported.begin(), unreported.begin() + static_cast<std::ptrdiff_t>(covered));
+        feedback_on_the_way.emplace_back(now + std::chrono::microseconds(link.delay_us), std::move(fb));
+      }
+    }
+    while (!feedback_on_the_way.empty() && feedback_on_the_way.front().first <= now) {
+      bwe.on_feedback(feedback_on_the_way.front().second, now);
+      feedback_on_the_way.pop_front();
+    }
+    if ((now - start) % 1s == Duration::zero()) estimates.push_back(static_cast<double>(bwe.estimate()));
+    now += 1ms;
+  }
+
+  void run_until(Duration at) {
+    while (now - start < at) step();
+  }
+
+  double mean_rate(int from_s, int to_s) const {
+    double sum = 0;
+    for (int s = from_s; s < to_s; ++s) sum += arrived_bits.at(static_cast<std::size_t>(s));
+    return sum / (to_s - from_s);
+  }
+  double min_rate(int from_s, int to_s) const {
+    double low = 1e12;
+    for (int s = from_s; s < to_s; ++s) low = std::min(low, arrived_bits.at(static_cast<std::size_t>(s)));
+    return low;
+  }
+  double delay_p95(double from_s, double to_s) const {
+    std::vector<double> d;
+    for (const auto& [at, ms] : delays_ms)
+      if (at >= from_s && at < to_s) d.push_back(ms);
+    if (d.empty()) return 0;
+    std::sort(d.begin(), d.end());
+    return d[d.size() * 95 / 100];
+  }
+};
+
+struct SteadyCase {
+  const char* name;
+  double rate_bps;
+  std::size_t queue_limit;
+};
+
+}  // namespace
+
+TEST(Congestion, FillsASteadyBottleneckWithoutCollapsing) {
+  const SteadyCase cases[] = {
+      {"3 Mbit/s, a router's long queue", 3e6, 1000 * kPacket},
+      {"3 Mbit/s, a short queue that drops first", 3e6, 50 * kPacket},
+      {"20 Mbit/s", 20e6, 1000 * kPacket},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call(Bottleneck{c.rate_bps, c.queue_limit, 40'000});
+    call.run_until(60s);
+    const double mean = call.mean_rate(15, 59);
+    EXPECT_GE(mean, 0.8 * c.rate_bps);
+    EXPECT_GE(call.min_rate(15, 59), 0.5 * c.rate_bps) << "a collapse of the rate";
+    EXPECT_LE(call.delay_p95(15, 59), 200.0);
+  }
+}
+
+TEST(Congestion, SettlesAfterTheLinkDropsTenfold) {
+  // A router's queue of 100 packets: half a second at the lower rate.
+  Call call(Bottleneck{20e6, 100 * kPacket, 40'000});
+  call.run_until(20s);
+  call.link.rate_bps = 2e6;
+  call.run_until(60s);
+  EXPECT_LE(call.delay_p95(22, 59), 200.0) << "the queue is gone within 2 s";
+  EXPECT_GE(call.mean_rate(25, 59), 0.8 * 2e6);
+  EXPECT_GE(call.min_rate(25, 59), 0.5 * 2e6) << "no saw-tooth";
+}
+
