@@ -1,5 +1,6 @@
 #include "reach_sessions.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ struct ReachSessions::Running {
   std::shared_ptr<agent::SessionConsent> consent;
   bool present = true;
   int agent_end = -1;  // our end of the socket pair, kept to shut the link down at the end
-  std::thread person, reader;
+  std::thread person;
+  vq::core::EndingThread reader;
 
   std::mutex mutex;
   bool joined = false;
@@ -30,7 +32,7 @@ struct ReachSessions::Running {
   bool link_person_side(const std::function<void(int)>& person_side) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
-    const int reader_fd = ::dup(fds[0]);
+    const int reader_fd = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
     if (reader_fd < 0) {
       ::close(fds[0]);
       ::close(fds[1]);
