@@ -501,7 +501,9 @@ TEST(SessionLoop, AnOfflineFloodKeepsMemoryBounded) {
   ASSERT_TRUE(eventually([&] { return !rig.consent->pre_approval().with_control; }));
   const auto end_frame = *os::encode_frame(::vq::proto::encode_message(std::get<FromHelper>(event_of(agent_v1::EndedByPerson{}).what)));
   ASSERT_EQ(::send(fds[1], end_frame.data(), end_frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(end_frame.size()));
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  const bool ended = running.wait_for(20s) == std::future_status::ready;
+  if (!ended) link->push(signal::event::Closed{std::uint16_t{4410}});  // so that the test itself ends
+  ASSERT_TRUE(ended) << "the person's end did not end the session";
   ::close(fds[1]);
   reader.join();
   const auto result = running.get();

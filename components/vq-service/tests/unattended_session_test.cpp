@@ -273,6 +273,7 @@ struct Rig {
   std::shared_ptr<agent::RecentRefusal> recent = std::make_shared<agent::RecentRefusal>();
   std::mutex mutex;
   std::vector<std::string> connected;
+  std::size_t links_given = 0;  // connection attempts that reached the server
   std::vector<std::uint64_t> last_no;
   std::vector<std::pair<std::string, ses::DeclineReason>> declined;
   std::unique_ptr<UnattendedSessions> sessions;
@@ -288,6 +289,7 @@ struct Rig {
       auto c = std::make_unique<Connector>();
       c->link = [this] {
         std::lock_guard now(mutex);
+        if (reachable) ++links_given;
         return reachable ? link : nullptr;
       };
       return std::unique_ptr<agent::SessionConnector>(std::move(c));
@@ -396,7 +398,10 @@ TEST(UnattendedSession, NeverAskRunsTheSessionThroughTheHelperUntilThePersonEnds
 TEST(UnattendedSession, AnEndWhileTheServerIsOutOfReachReachesItOnceBack) {
   Rig rig;
   ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
-  ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rig.mutex);
+    return rig.links_given == 1;  // connected once: later failures are outages
+  }));
   auto first = rig.link;
   {
     std::lock_guard lock(rig.mutex);
