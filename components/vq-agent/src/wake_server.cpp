@@ -4,10 +4,6 @@
 
 namespace vq::agent {
 
-namespace {
-constexpr core::ThreadName kWakeThread{"vq-wake"};
-}
-
 WakeServer::WakeServer(WakeContext context, Answer answer, std::size_t max_pending)
     : context_(std::move(context)), answer_(std::move(answer)), max_pending_(max_pending) {
   context_.sleep = [this](std::chrono::milliseconds d) { (void)pause(d); };
@@ -62,7 +58,7 @@ bool WakeServer::pause(std::chrono::milliseconds d) {
 }
 
 void WakeServer::serve() {
-  core::name_this_thread(kWakeThread);
+  core::name_this_thread(core::thread_name::kWake);
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });

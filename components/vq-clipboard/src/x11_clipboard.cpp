@@ -31,6 +31,7 @@
 #include "clipboard_images.hpp"
 #include "clipboard_text.hpp"
 #include "vq-clipboard/clipboard_access.hpp"
+#include "vq-core/thread_names.hpp"
 #include "x11_clipboard.hpp"
 
 namespace vq::clipboard {
@@ -300,7 +301,7 @@ void X11Clipboard::run() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a server that went away fails writes instead
-  pthread_setname_np(pthread_self(), "vq-clip-x11");
+  pthread_setname_np(pthread_self(), vq::core::thread_name::kClipboardX11.c_str());
   for (;;) {
     std::deque<std::function<void()>> jobs;
     {

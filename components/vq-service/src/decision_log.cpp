@@ -230,7 +230,7 @@ void remove_old_decision_logs(const fs::path& logs_folder, std::int64_t today) {
 
 LogTidyThread::LogTidyThread(std::shared_ptr<DecisionLog> log, std::chrono::seconds period)
     : thread_([this, log = std::move(log), period] {
-        vq::core::name_this_thread("vq-log-tidy");
+        vq::core::name_this_thread(vq::core::thread_name::kLogTidy);
         std::unique_lock lock(mutex_);
         while (!wake_.wait_for(lock, period, [this] { return stop_; })) {
           lock.unlock();

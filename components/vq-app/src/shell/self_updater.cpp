@@ -14,6 +14,7 @@
 
 #include "vq-app/shell/app_context.hpp"
 #include "vq-app/shell/window_labels.hpp"
+#include "vq-core/thread_names.hpp"
 #include "vq-signal/http_get.hpp"
 #include "vq-proto/wire.hpp"
 
@@ -493,7 +494,7 @@ void start_updater(std::function<void(const std::string& version)> update_ready)
     if (!settings) return;
     try {
       std::thread([settings = std::move(*settings), ports = network_updater_ports(std::move(update_ready))]() mutable {
-        (void)::pthread_setname_np(::pthread_self(), "vq-updates");
+        (void)::pthread_setname_np(::pthread_self(), vq::core::thread_name::kUpdates.c_str());
         Updater(std::move(settings), std::move(ports), staged_update_slot()).run_forever();
       }).detach();
     } catch (const std::system_error&) {

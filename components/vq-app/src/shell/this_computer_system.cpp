@@ -86,7 +86,7 @@ std::shared_ptr<const ThisComputerServices> system_this_computer_services(
   s->open_this_computer = std::move(open_this_computer);
   s->spawn_blocking = [](std::function<void()> work) {
     std::thread([work = std::move(work)] {
-      core::name_this_thread("vq-this-comp");
+      core::name_this_thread(core::thread_name::kThisComputer);
       work();
     }).detach();
   };

@@ -51,6 +51,12 @@ inline constexpr ThreadName kHelperUi{"vq-helper-ui"};       // the helper's win
 inline constexpr ThreadName kHelperIn{"vq-helper-in"};       // the service's reader of a helper pipe
 inline constexpr ThreadName kHelperExit{"vq-helper-exit"};   // the service's watcher of a helper process
 inline constexpr ThreadName kFrameWriter{"vq-frame-out"};    // the writer thread of a frame link
+inline constexpr ThreadName kClipboardX11{"vq-clip-x11"};    // the X11 clipboard's event thread
+inline constexpr ThreadName kLogTidy{"vq-log-tidy"};         // the service's decision-log tidying
+inline constexpr ThreadName kWake{"vq-wake"};                // the device's wake requests
+inline constexpr ThreadName kUpdates{"vq-updates"};          // the desktop app's updater
+inline constexpr ThreadName kThisComputer{"vq-this-comp"};   // the desktop app's this-computer work
+inline constexpr ThreadName kReachStart{"vq-reach-start"};   // the desktop app's start of the reach agent
 inline constexpr std::string_view kWindowPrefix = "vq-window-";  // followed by the display id
 }  // namespace thread_name
 

@@ -96,7 +96,7 @@ void install_this_computer(app::shell::CommandDispatcher& dispatcher, const std:
   app::shell::install_this_computer_commands(dispatcher, std::move(slot), services);
   if (api_url && services->probe.is_packaged()) {
     std::thread([url = *api_url] {
-      core::name_this_thread("vq-reach-start");
+      core::name_this_thread(core::thread_name::kReachStart);
       app::shell::start_reach_if_needed(url);
     }).detach();
   }
