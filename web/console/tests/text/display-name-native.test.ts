@@ -65,7 +65,7 @@ describe("displayName agrees with the desktop app", () => {
 
   it("reads the whole native table", () => {
     expect(cases.length).toBeGreaterThanOrEqual(10);
-    expect(cases.map((c) => c.what)).toContain("zero-width and a right-to-left override");
+    expect(cases.map((c) => c.what)).toContain("a zero-width space inside a word is marked");
     // bytes that are not UTF-8 arrive in a page as the replacement character, as natively
     expect(cases.find((c) => c.what === "not UTF-8")?.input).toBe("a\ufffdb");
   });

@@ -144,7 +144,7 @@ describe("the input bar", () => {
 
   it("names who holds control, cleaned", () => {
     const p = mount(<InputBar />, { snapshot: snapshot({ other: "Al\u200ban\u2066" }) }, [control({ case: "lease", value: { holderParticipantId: OTHER } })]);
-    expect(p.el.querySelector(".input-state")?.textContent).toBe(catalogText("view.lockedBy", { name: "Alan" }));
+    expect(p.el.querySelector(".input-state")?.textContent).toBe(catalogText("view.lockedBy", { name: "Al\ufffdan" }));
   });
 
   it("offers no control without the right to control", () => {
@@ -164,7 +164,7 @@ describe("the participants", () => {
       { snapshot: snapshot({ customer: "Micro\u200bsoft Support\u202e deifirev", other: "x".repeat(3000) }) },
     );
     const names = Array.from(p.el.querySelectorAll(".participant-name")).map((n) => n.textContent);
-    expect(names[0]).toBe("Microsoft Support deifirev");
+    expect(names[0]).toBe("Micro\ufffdsoft Support deifirev");
     expect(names[2]).toBe(`${"x".repeat(63)}\u2026 · ${catalogText("view.mayView")} (${catalogText("view.offline")})`);
     renders.mockClear();
     p.act({ type: "cursorMoved" });
@@ -184,7 +184,7 @@ describe("the chat", () => {
     p.act({ type: "chatAvailable", available: true });
     expect(p.el.querySelector("textarea")).not.toBeNull();
     p.act({ type: "chatMessage", message: { id: "1", senderParticipantId: OTHER, senderName: "Al\u202ean", text: "hi" } as never });
-    expect(p.el.querySelector(".chat-sender")?.textContent).toBe("Alan");
+    expect(p.el.querySelector(".chat-sender")?.textContent).toBe("Al\ufffdan");
     const typed = p.el.querySelector("textarea")!;
     act(() => {
       Object.getOwnPropertyDescriptor(Object.getPrototypeOf(typed), "value")!.set!.call(typed, "hello");

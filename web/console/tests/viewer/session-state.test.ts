@@ -172,7 +172,7 @@ describe("which predicate gates what", () => {
 
   it("names are cleaned; an empty one is said another way", () => {
     const m = after([], { snapshot: snapshot({ names: { [OTHER]: "Micro\u200bsoft Support\u202e deifirev", [CUSTOMER]: "\u200b" } }) });
-    expect(nameIn(m, OTHER)).toBe("Microsoft Support deifirev");
+    expect(nameIn(m, OTHER)).toBe("Micro\ufffdsoft Support deifirev");
     expect(nameIn(m, CUSTOMER)).toBe("another technician");
     expect(nameIn(m, "nobody")).toBe("another technician");
   });
