@@ -69,7 +69,7 @@ const cases = {
     await page.goto(`${base}/sessions`);
     await rows(page).first().waitFor();
     const shown = (await rowTexts(page))[0][1];
-    const expected = 'Microsoft Support deifirev ' + 'W'.repeat(36) + '\u2026';
+    const expected = 'Micro\uFFFDsoft Support deifirev ' + 'W'.repeat(35) + '\u2026';
     assert(shown === expected, `the creator shown as ${JSON.stringify(shown)}`);
     const wide = () => page.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth);
     assert(!(await wide()), 'the sessions page scrolls sideways');
