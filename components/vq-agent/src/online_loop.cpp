@@ -1,6 +1,7 @@
 #include "vq-agent/online_loop.hpp"
 
 #include "vq-agent/session_context.hpp"
+#include "vq-core/display_text.hpp"
 
 #include <future>
 #include <thread>
@@ -82,6 +83,11 @@ void OnlineRun::settle_wakes() {
   if (wakes_) wakes_->wait_idle();
 }
 
+std::optional<std::string> invited_by(const SessionStart& start) {
+  if (!start.local_ceiling) return std::nullopt;
+  return core::display_name_or(start.organization_name, core::kUnnamedOrganization);
+}
+
 std::uint8_t file_saving_mode_for(const std::optional<EffectivePolicy>& policy, bool present) {
   if (!policy || !policy->extras.file_transfer || !policy->view) return 0;
   switch (policy->consent_mode) {
@@ -160,6 +166,8 @@ std::optional<RunEnd> OnlineRun::handle(signal::DeviceEvent event) {
     // Served beside the loop; beyond the few that may wait, a burst is dropped unanswered.
     if (wakes_) (void)wakes_->post(std::move(wake->wake));
   } else if (auto* closed = std::get_if<Closed>(&event)) {
+    // A withdrawal closes the connection itself; the server's answer to that is no loss.
+    if (withdrawn()) return withdraw();
     close_();
     in_.log->offline(closed->code);
     return run_end::Closed{closed->code};
@@ -168,9 +176,15 @@ std::optional<RunEnd> OnlineRun::handle(signal::DeviceEvent event) {
 }
 
 RunEnd OnlineRun::channel_ended() {
+  if (withdrawn()) return withdraw();
   close_();
   in_.log->offline(std::nullopt);
   return run_end::Closed{std::nullopt};
+}
+
+RunEnd OnlineRun::withdraw() {
+  close_();
+  return run_end::Withdrawn{};
 }
 
 Clock::time_point OnlineRun::on_timers(Clock::time_point now) {
@@ -187,6 +201,9 @@ Clock::time_point OnlineRun::on_timers(Clock::time_point now) {
 
 RunEnd run_unattended(boost::asio::io_context& io, const core::DeviceIdentity& device, const AgentInputs& inputs,
                       AgentWaker& waker) {
+  const auto withdrawn = [&inputs] { return inputs.withdrawn && inputs.withdrawn->load(); };
+  // A withdrawal during a session that outlived the previous run: this computer does not sign in again.
+  if (withdrawn()) return run_end::Withdrawn{};
   using SignIn = Result<signal::DeviceSignIn, signal::SignalError>;
   auto slot = std::make_shared<std::promise<SignIn>>();
   auto result = slot->get_future();
@@ -218,6 +235,7 @@ RunEnd run_unattended(boost::asio::io_context& io, const core::DeviceIdentity& d
 
   std::minstd_rand rng(std::random_device{}());
   for (;;) {
+    if (withdrawn()) return run.withdraw();
     if (waker.stop_requested()) return run_end::Stopped{};
     // Timers and events take turns, starting at a random one.
     auto next_due = Clock::time_point::max();
@@ -225,6 +243,7 @@ RunEnd run_unattended(boost::asio::io_context& io, const core::DeviceIdentity& d
     if (timers_first) next_due = run.on_timers(Clock::now());
     while (auto ev = events->try_next()) {
       if (auto end = run.handle(std::move(*ev))) return *end;
+      if (withdrawn()) return run.withdraw();
       if (waker.stop_requested()) return run_end::Stopped{};
     }
     if (events->ended()) return run.channel_ended();

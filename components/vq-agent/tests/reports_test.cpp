@@ -292,6 +292,14 @@ TEST(OnlineRun, SessionRequestsGoToTheSessionHost) {
   EXPECT_TRUE(start.policy->view);
   EXPECT_TRUE(start.local_ceiling);
   EXPECT_EQ(start.organization_name, "Acme");
+  // The helper names the organization the person allowed, and offers to stop allowing it; an
+  // organization without a readable name is still named; without the person's choice, nobody.
+  EXPECT_EQ(invited_by(start), "Acme");
+  SessionStart unnamed = start, no_choice = start;
+  unnamed.organization_name = "\u200b";
+  EXPECT_EQ(invited_by(unnamed), "Unnamed organization");
+  no_choice.local_ceiling = false;
+  EXPECT_EQ(invited_by(no_choice), std::nullopt);
   EXPECT_EQ(sent.payloads.size(), before);  // nothing declined
 
   // A second request while the first is decided or runs: busy, declined as unavailable.
@@ -311,6 +319,26 @@ TEST(OnlineRun, SessionRequestsGoToTheSessionHost) {
   const auto after = sent.payloads.size();
   start.queue_session_declined("s1", signal::ses::DeclineReason::DECLINE_REASON_DENIED);
   EXPECT_EQ(sent.payloads.size(), after);
+}
+
+// Once the person withdrew access, the end of the connection (the server's Closed answering
+// our close, or the channel's end) ends the run withdrawn, never as an ordinary loss.
+TEST(OnlineRun, AWithdrawalEndsTheRunWithdrawnWhateverEndsTheConnection) {
+  for (const bool by_closed : {true, false}) {
+    RunInputs r;
+    std::atomic<bool> withdrawn{false};
+    r.in.withdrawn = &withdrawn;
+    int closes = 0;
+    OnlineRun run(r.in, "dev-1", 34, [](Payload) {}, [&] { ++closes; });
+    run.start(signal::ses::DeviceOnline{}, std::chrono::steady_clock::time_point{});
+    EXPECT_FALSE(run.withdrawn());
+    withdrawn = true;
+    const auto end = by_closed ? run.handle(signal::device_event::Closed{1000}) : std::optional(run.channel_ended());
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(std::holds_alternative<run_end::Withdrawn>(*end)) << by_closed;
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(r.log.lines, std::vector<std::string>{"online"});  // not written as going offline
+  }
 }
 
 TEST(OnlineRun, FileSavingModeAndFeatureFlagsFromThePolicy) {

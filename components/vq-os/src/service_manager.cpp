@@ -63,6 +63,26 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::millise
   }
 }
 
+// Starts a program in a new session with default signal handling and an empty signal mask,
+// and does not wait for it.
+bool spawn_detached(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0;
+}
+
 Result<void, std::string> systemctl(std::vector<std::string> args, std::chrono::milliseconds limit,
                                     std::string_view timeout_text = "systemctl did not answer") {
   args.insert(args.begin(), "systemctl");
@@ -89,6 +109,9 @@ class SystemdServiceManager final : public ServiceManager {
     VQ_TRY(write_unit(unit_, unit_text));
     VQ_TRY(systemctl({"daemon-reload"}, kShort));
     VQ_TRY(systemctl({"enable", std::string(kServiceUnitName)}, kShort));
+    // A unit that stopped for good (a lasting error, or its start limit) may start again: the
+    // installation is what was to mend it.
+    (void)systemctl({"reset-failed", std::string(kServiceUnitName)}, kShort);
     return systemctl({"restart", std::string(kServiceUnitName)}, kShort);
   }
 
@@ -110,6 +133,19 @@ class SystemdServiceManager final : public ServiceManager {
     fs::remove(unit_, ec);
     if (ec) return err(ec.message());
     return systemctl({"daemon-reload"}, kShort);
+  }
+
+  Result<void, std::string> start_outside(const fs::path& program, const std::vector<std::string>& args) override {
+    // A transient service of its own: the service's stop (which ends everything left in its
+    // control group) does not reach it, and it runs without the service's sandbox.
+    std::vector<std::string> argv{"systemd-run", "--quiet", "--collect", "--service-type=exec",
+                                  "--unit=velmarquin-" + program.filename().string(), "--", program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = run_program(argv, kShort);
+    if (!r.started) return err(std::string("systemd-run cannot be started"));
+    if (r.timed_out) return err(std::string("systemd-run did not answer"));
+    if (r.status != 0) return err("systemd-run failed (status " + std::to_string(r.status) + ")");
+    return {};
   }
 
  private:
@@ -146,6 +182,17 @@ class FolderServiceManager final : public ServiceManager {
     std::error_code ec;
     fs::remove(folder_ / kServiceUnitName, ec);
     if (ec) return err(ec.message());
+    return {};
+  }
+
+  // Noted, then started in a session of its own, not waited for.
+  Result<void, std::string> start_outside(const fs::path& program, const std::vector<std::string>& args) override {
+    std::string line = "outside " + program.string();
+    for (const auto& a : args) line += " " + a;
+    note(line);
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!spawn_detached(argv)) return err(std::string("cannot start ") + program.string());
     return {};
   }
 

@@ -12,6 +12,8 @@
 #include "small_text.hpp"
 #include "state_files.hpp"
 #include "vq-core/ceiling.hpp"
+#include "vq-core/state_file.hpp"
+#include "vq-proto/constants.hpp"
 
 namespace vq::service {
 namespace {
@@ -61,7 +63,15 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
     return 1;
   }
   const fs::path& data = p.data_folder;
-  const bool enrolled = device_file_present(data);
+  // Enrolled means a device this computer can still sign in as: a device file that is damaged,
+  // or whose key is lost, lets a new invitation enrol again.
+  const vq::core::DataProtector protector(data / "secret.key", vq::constants::kServiceSecretLabel);
+  const auto device = read_device_state(data, protector);
+  if (token && device.state == DeviceFileState::unreadable) {
+    say(p.err, "the device file cannot be read now (" + device.error.message() + "); try again");
+    return 1;
+  }
+  const bool enrolled = device.state == DeviceFileState::usable || device.state == DeviceFileState::unreadable;
   // A token already waiting for the service to enrol with is enough for an update.
   if (!token && !enrolled && enrollment_outcome(data) != EnrollmentOutcome::waiting) {
     say(p.err, "an enrollment token is needed (--token, from the console's Devices page)");
@@ -77,6 +87,12 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
       say(p.err, "already enrolled; the token is not used");
     }
   } else if (token) {
+    if (device.state == DeviceFileState::unusable) {
+      if (auto r = remove_unusable_device(data); !r.ok()) {
+        say(p.err, "the damaged device file: " + r.error().describe());
+        return 2;
+      }
+    }
     if (auto w = write_enroll_token(data, *token); !w.ok()) {
       say(p.err, "the enrollment token: " + w.error().describe());
       return 2;
@@ -101,9 +117,16 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
 
 int uninstall_mode(const std::vector<std::string>& args, CliPorts& p) {
   const bool keep_data = args.size() >= 2 && args[1] == "--keep-data";
-  if (!keep_data) (void)mark_leaving_in_data_folder(p.data_folder);
+  // The marker makes the stopping service deregister the computer; one that stays installed
+  // because the removal failed must not leave the organization at its next ordinary stop.
+  const bool marked = !keep_data && !fs::exists(p.data_folder / vq::core::kLeavingMarkerName) &&
+                      mark_leaving_in_data_folder(p.data_folder).ok();
   if (auto own = p.own_file()) p.end_app_processes(*own);
   if (auto r = p.services.remove(); !r.ok()) {
+    if (marked) {
+      std::error_code ec;
+      fs::remove(p.data_folder / vq::core::kLeavingMarkerName, ec);
+    }
     say(p.err, r.error());
     return 1;
   }

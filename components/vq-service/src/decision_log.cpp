@@ -48,7 +48,9 @@ std::string heard_word(const PromptResult& r) {
 
 struct Formatter {
   std::string operator()(const Started&) const { return "started version=" + std::string(kClientVersion); }
-  std::string operator()(const Stopped& e) const { return "stopped how=" + e.how; }
+  std::string operator()(const Stopped& e) const {
+    return "stopped how=" + e.how + (e.why.empty() ? std::string() : " why=" + e.why);
+  }
   std::string operator()(const Online&) const { return "online"; }
   std::string operator()(const Offline& e) const {
     return "offline code=" + (e.close_code ? std::to_string(*e.close_code) : std::string("none"));

@@ -28,7 +28,10 @@ inline constexpr std::uint64_t kDecisionLimit = 1'048'576;
 
 namespace event {
 struct Started {};
-struct Stopped { std::string how; };  // stopped, not_enrolled, removed, withdrawn, failed
+struct Stopped {
+  std::string how;  // stopped, not_enrolled, removed, withdrawn, failed
+  std::string why;  // a failure that waiting does not mend: its one word; else empty
+};
 struct Online {};
 struct Offline { std::optional<std::uint16_t> close_code; };
 struct SignInFailed { std::string kind; };

@@ -87,6 +87,9 @@ int run_body(StopSignal& stop) {
   env.clock = [] { return std::chrono::system_clock::now(); };
   env.serve_device = development_setting("VQ_SERVICE_BODY_FAILS") == std::optional<std::string>("1") ? wait_for_stop : serve_device;
   env.ready = [] { sd_notify(0, "READY=1"); };
+  env.start_outside = [](const fs::path& program, const std::vector<std::string>& args) {
+    return service_manager()->start_outside(program, args);
+  };
   return run_service(stop, env);
 }
 

@@ -1,5 +1,6 @@
 #include "run_service.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -16,15 +17,26 @@ extern char** environ;
 namespace vq::service {
 namespace {
 
-// The uninstaller beside the program, only from a place only root writes to; detached, not waited for.
-void start_uninstaller(const fs::path& program_folder) {
+// The uninstaller beside the program, only from a place only root writes to. It must outlive
+// the service (whose end takes everything left in its control group with it): started outside
+// the service where the service manager can, else in a session of its own; not waited for.
+void start_uninstaller(const fs::path& program_folder, const ServiceEnvironment& env) {
   if (program_folder.empty()) return;
   const fs::path uninstaller = program_folder / "uninstall";
   if (!vq::os::installed_where_only_root_writes(uninstaller)) return;
+  const std::vector<std::string> args{"/S"};
+  if (env.start_outside) {
+    if (env.start_outside(uninstaller, args).ok()) return;
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::string path = uninstaller.string(), arg = "/S";
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string path = uninstaller.string(), arg = args[0];
   char* argv[] = {path.data(), arg.data(), nullptr};
   pid_t pid = 0;
   (void)posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
@@ -102,11 +114,13 @@ int run_service(StopSignal& stop, const ServiceEnvironment& env) {
   const ServeResult result = env.serve_device(ServeContext{*config, env.data_folder, notifier, protector, stop});
   (void)vq::os::clear_serving_value(env.serving_file);
   const auto* outcome = std::get_if<ServeOutcome>(&result);
-  log->log_decision_event(event::Stopped{outcome ? std::string(serve_outcome_word(*outcome)) : "failed"});
+  const auto* lasting = std::get_if<LastingFailure>(&result);
+  log->log_decision_event(
+      event::Stopped{outcome ? std::string(serve_outcome_word(*outcome)) : "failed", lasting ? lasting->why : ""});
   if (fs::exists(env.data_folder / vq::core::kLeavingMarkerName))
     deregister_before_leaving(env.data_folder, config->api_url, protector);
-  if (outcome && *outcome == ServeOutcome::withdrawn) start_uninstaller(env.program_folder);
-  return outcome ? 0 : 1;
+  if (outcome && *outcome == ServeOutcome::withdrawn) start_uninstaller(env.program_folder, env);
+  return outcome ? 0 : lasting ? kLastingFailureExit : 1;
 }
 
 }  // namespace vq::service

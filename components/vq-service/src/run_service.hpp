@@ -34,8 +34,16 @@ class StopSignal {
 };
 
 enum class ServeOutcome { stopped, not_enrolled, removed, withdrawn };
-// An outcome, or the error text of a failed device loop.
-using ServeResult = std::variant<ServeOutcome, std::string>;
+// A failure that waiting does not mend (a state file that is a link or a folder, an invitation
+// the server refused): the service ends with kLastingFailureExit, which its unit never restarts,
+// and the decision log says why in one word.
+struct LastingFailure {
+  std::string text;
+  std::string why;  // device_file, token_file, ceiling_file, state_files, invitation_refused
+};
+inline constexpr int kLastingFailureExit = 78;
+// An outcome, or the error text of a failed device loop (tried again when the service restarts).
+using ServeResult = std::variant<ServeOutcome, std::string, LastingFailure>;
 std::string_view serve_outcome_word(ServeOutcome o);
 
 // Publishes the serving value from the "organization" file; silent on every failure.
@@ -78,6 +86,9 @@ struct ServiceEnvironment {
   fs::path program_folder;  // where "uninstall" lies; empty when unknown
   DecisionLog::Clock clock;
   std::function<ServeResult(const ServeContext&)> serve_device;
+  // Starts a program outside the service's own unit (the service manager's); none, or a
+  // failure: it is started in a session of its own.
+  std::function<Result<void, std::string>(const fs::path& program, const std::vector<std::string>& args)> start_outside;
   std::function<void()> ready = [] {};  // the service is up (the service manager is told)
   bool tidy_thread = true;
 };
@@ -86,7 +97,8 @@ struct ServiceEnvironment {
 // signal. The development setting VQ_SERVICE_BODY_FAILS=1 makes it fail at once instead.
 ServeResult wait_for_stop(const ServeContext& context);
 
-// 0 when the device loop gave an outcome, 1 when it or the configuration failed.
+// 0 when the device loop gave an outcome, kLastingFailureExit when it failed for good, 1 when
+// it or the configuration failed otherwise.
 int run_service(StopSignal& stop, const ServiceEnvironment& env);
 
 }  // namespace vq::service

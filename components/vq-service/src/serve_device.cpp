@@ -44,35 +44,15 @@ namespace {
 
 std::string os_text(const std::error_code& ec) { return ec.message(); }
 
-// A device file that cannot be used for good counts as none; a failure that may pass (the
-// file or the key unreadable for now) ends the task and keeps the file.
-enum class DeviceRead { present, absent, failed };
-struct DeviceOrNot {
-  DeviceRead kind = DeviceRead::absent;
-  std::optional<vq::core::DeviceIdentity> device;
-  std::string error;
-};
-
-bool lasting_key_failure(const std::error_code& ec) {
-  return ec == std::errc::bad_message || ec == std::errc::invalid_argument || ec == std::errc::no_such_file_or_directory;
+// A state file's error: one that waiting does not mend stops the service for good.
+ServeResult state_failure(const std::error_code& ec, std::string_view why) {
+  if (lasting_state_error(ec)) return LastingFailure{os_text(ec), std::string(why)};
+  return os_text(ec);
 }
 
-DeviceOrNot read_device(const ServeContext& c) {
-  auto read = vq::core::read_device_file(c.data_folder, c.protector);
-  if (read.ok()) return {DeviceRead::present, std::move(*read), {}};
-  const auto& e = read.error();
-  switch (e.problem) {
-    case vq::core::DeviceFileProblem::unreadable:
-      if (e.os_error == std::errc::no_such_file_or_directory) return {};
-      if (e.os_error == std::errc::illegal_byte_sequence || e.os_error == std::errc::bad_message) return {};
-      return {DeviceRead::failed, std::nullopt, os_text(e.os_error)};
-    case vq::core::DeviceFileProblem::unprotect_failed:
-      if (lasting_key_failure(e.os_error)) return {};
-      return {DeviceRead::failed, std::nullopt, os_text(e.os_error)};
-    case vq::core::DeviceFileProblem::malformed:
-    case vq::core::DeviceFileProblem::bad_seed: break;
-  }
-  return {};
+ServeResult state_failure(const StateError& e, std::string_view why) {
+  if (e.kind == StateError::Kind::io) return state_failure(e.os_error, why);
+  return e.describe();
 }
 
 void restore_ten_minutes(const ServeContext& c, const ServeDeps& deps) {
@@ -115,24 +95,26 @@ ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
   std::optional<vq::core::DeviceIdentity> device;
   std::chrono::nanoseconds delay = agent::kFirstRetryDelay;
   while (!device) {
-    auto read = read_device(c);
-    if (read.kind == DeviceRead::failed) return read.error;
-    if (read.kind == DeviceRead::present) {
+    // A device file that can never be used counts as none: a new invitation enrols again.
+    auto read = read_device_state(c.data_folder, c.protector);
+    if (read.state == DeviceFileState::unreadable) return state_failure(read.error, "device_file");
+    if (read.state == DeviceFileState::usable) {
       device = std::move(read.device);
       break;
     }
     auto token_text = vq::core::read_state_file(c.data_folder / "enroll.token");
     if (!token_text.ok()) {
       if (token_text.error() == std::errc::no_such_file_or_directory) return ServeOutcome::not_enrolled;
-      return os_text(token_text.error());
+      return state_failure(token_text.error(), "token_file");
     }
     const std::string token(trim_white(*token_text));
-    std::optional<vq::core::Ceiling> ceiling;
-    auto ceiling_text = read_ceiling_file(c.data_folder);
-    if (!ceiling_text.ok()) return ceiling_text.error().describe();
-    if (*ceiling_text) {
-      ceiling = vq::core::parse_ceiling(**ceiling_text);
-      if (!ceiling) return std::string("the ceiling file is damaged");
+    // The person's choice; a damaged one enrols as "always ask", nothing allowed, and is
+    // rewritten so (a failure to rewrite it changes nothing: it reads as that anyway).
+    const std::optional<vq::core::Ceiling> ceiling = enrolment_ceiling(c.data_folder);
+    if (ceiling) {
+      auto stored = read_ceiling_file(c.data_folder);
+      if (!stored.ok() || !*stored || !vq::core::parse_ceiling(**stored))
+        (void)write_ceiling_file(c.data_folder, vq::core::format_ceiling(*ceiling));
     }
     auto key = vq::core::DeviceKey::generate();
     if (!key) return std::string("no system randomness");
@@ -141,25 +123,36 @@ ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
       const auto code = enrolled.error().code();
       if (code == SignalErrorCode::invalid_code || code == SignalErrorCode::forbidden) {
         (void)remove_enroll_token(c.data_folder);
-        return signal_error_text(enrolled.error());
+        return LastingFailure{signal_error_text(enrolled.error()), "invitation_refused"};
       }
       if (deps.wait_or_stop(delay)) return ServeOutcome::stopped;
       delay = doubled_delay(delay);
       continue;
     }
     vq::core::DeviceIdentity identity{enrolled->device_id, *key};
+    if (read.state == DeviceFileState::unusable) {
+      if (auto removed = remove_unusable_device(c.data_folder); !removed.ok()) return state_failure(removed.error(), "device_file");
+    }
     if (auto written = vq::core::write_device_file(c.data_folder, identity, c.protector); !written.ok())
-      return os_text(written.error());
+      return state_failure(written.error(), "device_file");
     if (enrolled->organization_id) (void)write_organization_file(c.data_folder, *enrolled->organization_id);
-    if (auto removed = remove_enroll_token(c.data_folder); !removed.ok()) return removed.error().describe();
+    if (auto removed = remove_enroll_token(c.data_folder); !removed.ok()) return state_failure(removed.error(), "token_file");
     device = std::move(identity);
   }
 
   restore_ten_minutes(c, deps);
   delay = agent::kFirstRetryDelay;
+  const auto withdrawn = [&deps] { return deps.withdrawn && deps.withdrawn(); };
+  // The person withdrew access: the computer leaves (the marker first, so that the service
+  // deregisters it even if what follows is cut short).
+  const auto leave = [&c]() -> ServeResult {
+    if (auto marked = mark_leaving_in_data_folder(c.data_folder); !marked.ok()) return marked.error().describe();
+    return ServeOutcome::withdrawn;
+  };
   for (;;) {
     apply_pending_ceiling(c, deps, *device);
     const auto end = deps.run_agent(*device);
+    if (std::holds_alternative<agent::run_end::Withdrawn>(end) || withdrawn()) return leave();
     if (std::holds_alternative<agent::run_end::Stopped>(end)) return ServeOutcome::stopped;
     const auto* failed = std::get_if<agent::run_end::Failed>(&end);
     const auto* closed = std::get_if<agent::run_end::Closed>(&end);
@@ -172,7 +165,7 @@ ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
     } else {
       delay = agent::kFirstRetryDelay;
     }
-    if (deps.wait_or_stop(delay)) return ServeOutcome::stopped;
+    if (deps.wait_or_stop(delay)) return withdrawn() ? leave() : ServeOutcome::stopped;
     delay = doubled_delay(delay);
   }
 }
@@ -261,6 +254,7 @@ ServeResult serve_device(const ServeContext& c) {
 
   agent::AgentWaker waker;
   std::atomic<bool> finished{false};
+  std::atomic<bool> withdrawn{false};  // set by a session; ends the run and the waits
   std::thread stop_watch([&] {
     c.stop.wait();
     if (!finished) waker.request_stop();
@@ -300,6 +294,10 @@ ServeResult serve_device(const ServeContext& c) {
   ports.recent_refusal = recent_refusal;
   ports.note_last_no = [&c, now_ms](std::uint64_t v) { return StateFiles(c.data_folder, now_ms).note_last_no(v); };
   ports.wall_ms = now_ms;
+  ports.withdrawn = [&withdrawn, &waker] {
+    withdrawn = true;
+    waker.poke();
+  };
   auto sessions = std::make_unique<UnattendedSessions>(std::move(ports));
   auto watch = std::make_unique<SecureDesktopWatch>(*sessions, secure_desktop);
 
@@ -326,10 +324,11 @@ ServeResult serve_device(const ServeContext& c) {
   };
   deps.wait_or_stop = [&](std::chrono::nanoseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until)
+    while (std::chrono::steady_clock::now() < until && !withdrawn)
       if (waker.wait_until(until)) return true;
-    return waker.stop_requested();
+    return waker.stop_requested() || withdrawn;
   };
+  deps.withdrawn = [&withdrawn] { return withdrawn.load(); };
   deps.run_agent = [&](const vq::core::DeviceIdentity& device) {
     const StateFiles files(c.data_folder, now_ms);
     if (!session_device) session_device = device;  // before any session can start; never changes
@@ -344,6 +343,7 @@ ServeResult serve_device(const ServeContext& c) {
     in.info = info.get();
     in.recent_wakes = &recent_wakes;
     in.sessions = watch.get();
+    in.withdrawn = &withdrawn;
     in.now_ms = now_ms;
     return agent::run_unattended(io, device, in, waker);
   };

@@ -32,8 +32,10 @@ struct ServeDeps {
                                                        const vq::core::Ceiling&)>
       update_ceiling;  // bounded to 10 seconds by the caller
   std::function<vq::agent::RunEnd(const vq::core::DeviceIdentity&)> run_agent;
-  // Waits the delay; true when the stop came first.
+  // Waits the delay; true when the stop or a withdrawal came first.
   std::function<bool(std::chrono::nanoseconds)> wait_or_stop;
+  // Whether the person withdrew access (a session, and so its withdrawal, may outlive a run).
+  std::function<bool()> withdrawn;
   std::function<std::uint64_t()> now_ms;
   // The recent-refusal deadline the sessions decide with, restored from "last-no" at the start.
   std::shared_ptr<vq::agent::RecentRefusal> recent_refusal;

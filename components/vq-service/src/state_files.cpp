@@ -167,6 +167,45 @@ bool device_file_present(const fs::path& folder) {
   return lstat((folder / "device").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool lasting_state_error(const std::error_code& ec) {
+  return ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::is_a_directory ||
+         ec == std::errc::not_a_directory || ec == std::errc::permission_denied ||
+         ec == std::errc::operation_not_permitted || ec == vq::core::StateFileErrc::not_regular_file ||
+         ec == vq::core::StateFileErrc::too_large;
+}
+
+DeviceFileRead read_device_state(const fs::path& folder, const vq::core::DataProtector& protector) {
+  auto read = vq::core::read_device_file(folder, protector);
+  if (read.ok()) return {DeviceFileState::usable, std::move(*read), {}};
+  const auto& e = read.error();
+  switch (e.problem) {
+    case vq::core::DeviceFileProblem::unreadable:
+      if (e.os_error == std::errc::no_such_file_or_directory) return {};
+      // Not text, or not a file we made (a link, a folder, a pipe): never usable.
+      if (e.os_error == std::errc::illegal_byte_sequence || e.os_error == std::errc::bad_message ||
+          e.os_error == std::errc::too_many_symbolic_link_levels || e.os_error == vq::core::StateFileErrc::not_regular_file ||
+          e.os_error == vq::core::StateFileErrc::too_large)
+        return {DeviceFileState::unusable, std::nullopt, e.os_error};
+      return {DeviceFileState::unreadable, std::nullopt, e.os_error};
+    case vq::core::DeviceFileProblem::unprotect_failed:
+      // The key is gone or is not the one the seed was protected with.
+      if (e.os_error == std::errc::bad_message || e.os_error == std::errc::invalid_argument ||
+          e.os_error == std::errc::no_such_file_or_directory)
+        return {DeviceFileState::unusable, std::nullopt, e.os_error};
+      return {DeviceFileState::unreadable, std::nullopt, e.os_error};
+    case vq::core::DeviceFileProblem::malformed:
+    case vq::core::DeviceFileProblem::bad_seed: break;
+  }
+  return {DeviceFileState::unusable, std::nullopt, {}};
+}
+
+Result<void, StateError> remove_unusable_device(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder / "device", ec);  // a link itself, never what it names
+  if (ec && ec != std::errc::no_such_file_or_directory) return err(StateError{StateError::Kind::io, ec, {}});
+  return {};
+}
+
 EnrollmentOutcome enrollment_outcome(const fs::path& folder) {
   if (device_file_present(folder)) return EnrollmentOutcome::joined;
   struct stat st{};

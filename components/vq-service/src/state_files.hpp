@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "vq-core/ceiling.hpp"
+#include "vq-core/device_file.hpp"
 #include "vq-core/printable_text.hpp"
 #include "vq-core/result.hpp"
 #include "vq-agent/wake.hpp"
@@ -58,6 +59,23 @@ Result<void, StateError> mark_leaving_in_data_folder(const fs::path& folder);
 
 // "device" present as a regular file.
 bool device_file_present(const fs::path& folder);
+
+// What "device" holds, read with the service's key: a device; none; one that can never be used
+// (damaged, its key lost, or not a file at all: a link or a folder), which counts as none and
+// may be replaced by a new enrolment; or one that cannot be read for now (kept, with the error).
+enum class DeviceFileState { usable, absent, unusable, unreadable };
+struct DeviceFileRead {
+  DeviceFileState state = DeviceFileState::absent;
+  std::optional<vq::core::DeviceIdentity> device;
+  std::error_code error;  // unreadable: why
+};
+DeviceFileRead read_device_state(const fs::path& folder, const vq::core::DataProtector& protector);
+// Takes away an unusable "device" entry (whatever it is) before a new enrolment writes its own.
+Result<void, StateError> remove_unusable_device(const fs::path& folder);
+
+// An error of a state file that waiting does not mend (the entry is a link or a folder, or
+// access is refused): the service stops instead of trying again.
+bool lasting_state_error(const std::error_code& ec);
 
 enum class EnrollmentOutcome { joined, waiting, refused };
 EnrollmentOutcome enrollment_outcome(const fs::path& folder);

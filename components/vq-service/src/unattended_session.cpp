@@ -268,7 +268,7 @@ void UnattendedSessions::run(agent::SessionStart start) {
   auto running = std::make_shared<Running>();
   running->link = std::make_shared<agent::HelperLink>();
   running->starter = ports_.helpers;
-  running->context = std::make_shared<agent::SessionContext>(request.session_id, std::nullopt, running->link,
+  running->context = std::make_shared<agent::SessionContext>(request.session_id, agent::invited_by(start), running->link,
                                                              std::make_shared<customer::AppState>(nullptr));
   std::tie(running->events_tx, running->events_rx) = agent::helper_event_channel();
   running->present = !ports_.present || ports_.present();
@@ -313,7 +313,13 @@ void UnattendedSessions::run(agent::SessionStart start) {
     decision.events = &source;
   }
   decision.queue_session_declined = start.queue_session_declined;
-  decision.close_device_connection = start.close_device_connection;
+  // A withdrawal is noted before the device connection closes, so that the run ends withdrawn
+  // and not as a lost connection.
+  const auto withdraw = [this, close = start.close_device_connection] {
+    if (ports_.withdrawn) ports_.withdrawn();
+    if (close) close();
+  };
+  decision.close_device_connection = withdraw;
   agent::DecisionRequest asked{request, start.policy, running->present, helper, start.local_ceiling};
   const auto outcome = agent::decide_session_request(asked, decision);
 
@@ -389,7 +395,7 @@ void UnattendedSessions::run(agent::SessionStart start) {
     }
     if ((by == "end" || by == "withdraw") && !stopping)
       agent::start_ten_minutes(ten, agent::TenMinutesFrom::end, Clock::now());
-    if (by == "withdraw" && start.local_ceiling && start.close_device_connection) start.close_device_connection();
+    if (by == "withdraw" && start.local_ceiling) withdraw();
   }
 
   // Release: the helper ends, its reader sees the end and its file writer aborts what is open.

@@ -67,6 +67,9 @@ struct UnattendedPorts {
   std::shared_ptr<vq::agent::RecentRefusal> recent_refusal;
   std::function<bool(std::uint64_t)> note_last_no;
   std::function<std::uint64_t()> wall_ms;
+  // The person stopped allowing on a computer that keeps a ceiling: it is to leave the
+  // organization. Called before the device connection is asked to close.
+  std::function<void()> withdrawn;
   vq::agent::SessionLoopTimings timings;
   std::chrono::milliseconds helper_start_limit{kHelperStartLimit};
   std::chrono::milliseconds follow_every{kConsolePollInterval};

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "state_files.hpp"
+#include "vq-core/device_file.hpp"
+#include "vq-proto/constants.hpp"
 #include "temp_folder.hpp"
 #include "vq-os/secure_folder.hpp"
 
@@ -19,6 +21,14 @@ using testing::kToken;
 using testing::put;
 using testing::slurp;
 using testing::TempFolder;
+
+// A device file as the service writes it, with its key in the data folder.
+void write_usable_device(const fs::path& data) {
+  const vq::core::DataProtector protector(data / "secret.key", vq::constants::kServiceSecretLabel);
+  auto key = vq::core::DeviceKey::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(vq::core::write_device_file(data, vq::core::DeviceIdentity{"dev-1", *key}, protector).ok());
+}
 
 struct Rig {
   TempFolder t;
@@ -32,8 +42,9 @@ struct Rig {
   fs::path data;
   CliPorts ports;
 
-  Rig()
-      : services(vq::os::make_folder_service_manager((fs::create_directories(t / "units"), t / "units"))),
+  explicit Rig(std::unique_ptr<vq::os::ServiceManager> manager = nullptr)
+      : services(manager ? std::move(manager)
+                         : vq::os::make_folder_service_manager((fs::create_directories(t / "units"), t / "units"))),
         data(t / "data"),
         ports{err,
               data,
@@ -131,7 +142,7 @@ TEST(Cli, InstallDecisions) {
   ASSERT_EQ(stat(r.data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   // Enrolled: no token just updates; a token alone is not used; a token with a choice is a raise.
-  put(r.data / "device", "vq-device 1\nd\n00\n");
+  write_usable_device(r.data);
   EXPECT_EQ(r.run({"--install"}), 0);
   EXPECT_EQ(r.err.str(), "");
   EXPECT_EQ(r.run({"--install", "--token", kToken}), 0);
@@ -144,6 +155,32 @@ TEST(Cli, InstallDecisions) {
   put(r.t / "tok.ceiling", "always_ask 0 1");
   EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "tok").string()}), 2);
   EXPECT_EQ(r.err.str(), "vq-service: the person's new choice couldn't be kept\n");
+}
+
+// A device file that can never be used again (damaged, its key lost, a link or a folder in its
+// place) does not make the computer enrolled: a new invitation's token is taken and the damaged
+// entry goes, so that the service enrols again. Without a token nothing changes.
+TEST(Cli, ADamagedDeviceLetsANewInvitationEnrolAgain) {
+  const std::function<void(const fs::path&)> damages[] = {
+      [](const fs::path& data) { put(data / "device", "vq-device 1\nd\n00\n"); },
+      [](const fs::path& data) {
+        write_usable_device(data);
+        fs::remove(data / "secret.key");
+      },
+      [](const fs::path& data) { fs::create_directories(data / "device" / "inside"); },
+      [](const fs::path& data) { fs::create_symlink("/etc/hostname", data / "device"); },
+  };
+  for (std::size_t i = 0; i < std::size(damages); ++i) {
+    Rig r;
+    ASSERT_EQ(r.run({"--install", "--token", kToken}), 0);  // the folder made as the service keeps it
+    fs::remove(r.data / "enroll.token");
+    damages[i](r.data);
+    EXPECT_EQ(r.run({"--install", "--token", kToken}), 0) << i;
+    EXPECT_EQ(r.err.str(), "") << i;
+    EXPECT_EQ(slurp(r.data / "enroll.token"), kToken) << i;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(r.data / "device"))) << i;
+    EXPECT_TRUE(fs::exists("/etc/hostname"));
+  }
 }
 
 TEST(Cli, TokenFileIsConsumedAndCheckedBeforeAnythingElse) {
@@ -237,6 +274,28 @@ TEST(Cli, UninstallAndStop) {
   EXPECT_EQ(r.run({"--uninstall", "--keep"}), 0);
   EXPECT_FALSE(fs::exists(r.data));
   EXPECT_EQ(r.run({"--uninstall"}), 0);
+}
+
+// A service that will not stop keeps the computer installed: the leaving marker that the
+// uninstall wrote goes again, so that the next ordinary stop does not take the computer out of
+// its organization. A marker that was there before (a withdrawal) stays.
+TEST(Cli, AFailedUninstallTakesItsLeavingMarkerBack) {
+  struct WillNotStop final : vq::os::ServiceManager {
+    Result<void, std::string> install(const fs::path&, std::string_view) override { return {}; }
+    bool installed() override { return true; }
+    Result<void, std::string> stop() override { return err(std::string(vq::os::kServiceStopTimeoutText)); }
+    Result<void, std::string> remove() override { return stop(); }
+    Result<void, std::string> start_outside(const fs::path&, const std::vector<std::string>&) override { return {}; }
+  };
+  for (const bool withdrawn : {false, true}) {
+    Rig r(std::make_unique<WillNotStop>());
+    ASSERT_EQ(r.run({"--install", "--token", kToken}), 0);
+    if (withdrawn) ASSERT_TRUE(mark_leaving_in_data_folder(r.data).ok());
+    EXPECT_EQ(r.run({"--uninstall"}), 1);
+    EXPECT_EQ(r.err.str(), "vq-service: the service didn't stop\n");
+    EXPECT_EQ(fs::exists(r.data / "leaving"), withdrawn);
+    EXPECT_TRUE(fs::exists(r.data / "enroll.token"));
+  }
 }
 
 TEST(Cli, WaitEnrolledAsksOnceASecond) {

@@ -116,10 +116,37 @@ TEST(RunService, WithdrawnStartsTheUninstallerOnlyFromARootOnlyPlace) {
     GTEST_SKIP() << "the build tree is not root's alone here";
   }
   b.env.program_folder = guarded;
+  // Where the service manager can start it outside the service, it does (and nothing else runs).
+  std::vector<std::string> outside;
+  b.env.start_outside = [&](const fs::path& program, const std::vector<std::string>& args) -> Result<void, std::string> {
+    outside.push_back(program.string() + " " + args.at(0));
+    return {};
+  };
+  EXPECT_EQ(run_service(stop, b.env), 0);
+  EXPECT_EQ(outside, std::vector<std::string>{(guarded / "uninstall").string() + " /S"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(noted));
+  // Where it cannot (no service manager at hand), the uninstaller starts in a session of its own.
+  b.env.start_outside = [](const fs::path&, const std::vector<std::string>&) -> Result<void, std::string> {
+    return err(std::string("systemd-run cannot be started"));
+  };
   EXPECT_EQ(run_service(stop, b.env), 0);
   for (int i = 0; i < 100 && !fs::exists(noted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   fs::remove_all(guarded);
   EXPECT_EQ(slurp(noted), "/S\n");
+}
+
+// A failure that waiting does not mend ends the service with the status its unit never
+// restarts, and the decision log says why, once.
+TEST(RunService, ALastingFailureExitsWithTheStatusThatIsNotRestarted) {
+  Body b;
+  StopSignal stop;
+  b.env.serve_device = [](const ServeContext&) -> ServeResult {
+    return LastingFailure{"Too many levels of symbolic links", "device_file"};
+  };
+  EXPECT_EQ(run_service(stop, b.env), kLastingFailureExit);
+  EXPECT_EQ(kLastingFailureExit, 78);
+  EXPECT_NE(b.log().find(" stopped how=failed why=device_file\n"), std::string::npos) << b.log();
 }
 
 TEST(RunService, StopSignalKeepsOnePermit) {

@@ -104,13 +104,104 @@ TEST(ServeDevice, RefusedTokenIsDeletedAndEndsWithItsText) {
     Loop l;
     put(l.data / "enroll.token", kToken);
     l.enrol_answers.push_back(err(c.error));
-    EXPECT_EQ(std::get<std::string>(l.run()), c.text);
+    EXPECT_EQ(std::get<LastingFailure>(l.run()).text, c.text);
     EXPECT_FALSE(fs::exists(l.data / "enroll.token"));
   }
-  Loop damaged;
-  put(damaged.data / "enroll.token", kToken);
-  put(damaged.data / "ceiling", "sometimes 1");
-  EXPECT_EQ(std::get<std::string>(damaged.run()), "the ceiling file is damaged");
+}
+
+// A damaged choice enrols as "always ask" with nothing allowed, and is kept so.
+TEST(ServeDevice, ADamagedCeilingEnrolsAsAlwaysAskWithNothingAllowed) {
+  Loop l;
+  put(l.data / "enroll.token", kToken);
+  put(l.data / "ceiling", "sometimes 1");
+  std::optional<vq::core::Ceiling> told;
+  l.deps.enroll = [&](const std::string&, const vq::core::Ed25519PublicKey&, const std::optional<vq::core::Ceiling>& c)
+      -> Result<vq::signal::EnrolledDevice, SignalError> {
+    told = c;
+    return vq::signal::EnrolledDevice{"dev-1", "org-1"};
+  };
+  EXPECT_EQ(std::get<ServeOutcome>(l.run()), ServeOutcome::stopped);
+  EXPECT_EQ(told, vq::core::kFallbackCeiling);
+  EXPECT_EQ(*vq::core::read_state_file(l.data / "ceiling"), "always_ask 0 0 0");
+  EXPECT_TRUE(fs::exists(l.data / "device"));
+}
+
+// What waiting cannot mend ends the loop as a lasting failure (the service is not restarted),
+// saying why in one word; a device file that can never be used is replaced by a new enrolment.
+TEST(ServeDevice, StateThatWaitingCannotMendIsALastingFailure) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string why;  // empty: enrols
+  } cases[] = {
+      {"device is a folder, no token", [](const fs::path& d) { fs::create_directories(d / "device" / "x"); }, ""},
+      {"device is a link, no token", [](const fs::path& d) { fs::create_symlink("/etc/hostname", d / "device"); }, ""},
+      {"token is a folder", [](const fs::path& d) { fs::create_directories(d / "enroll.token" / "x"); }, "token_file"},
+      {"device is a folder, a token",
+       [](const fs::path& d) {
+         fs::create_directories(d / "device" / "x");
+         put(d / "enroll.token", kToken);
+       },
+       ""},
+      {"device damaged, a token",
+       [](const fs::path& d) {
+         put(d / "device", "vq-device 1\nd\nzz\n");
+         put(d / "enroll.token", kToken);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    Loop l;
+    c.damage(l.data);
+    const bool had_token = fs::exists(l.data / "enroll.token") && fs::is_regular_file(l.data / "enroll.token");
+    const auto result = l.run();
+    if (!c.why.empty()) {
+      ASSERT_TRUE(std::holds_alternative<LastingFailure>(result)) << c.name;
+      EXPECT_EQ(std::get<LastingFailure>(result).why, c.why) << c.name;
+    } else if (had_token) {
+      EXPECT_EQ(std::get<ServeOutcome>(result), ServeOutcome::stopped) << c.name;
+      EXPECT_TRUE(vq::core::read_device_file(l.data, l.protector).ok()) << c.name;
+    } else {
+      EXPECT_EQ(std::get<ServeOutcome>(result), ServeOutcome::not_enrolled) << c.name;
+    }
+  }
+  // A refused invitation: the token goes and the service stays stopped.
+  Loop refused;
+  put(refused.data / "enroll.token", kToken);
+  refused.enrol_answers.push_back(err(SignalError::invalid_code()));
+  EXPECT_EQ(std::get<LastingFailure>(refused.run()).why, "invitation_refused");
+}
+
+// The person withdrew access: the leaving marker is written and the loop ends withdrawn, whether
+// the run saw it, a session that outlived the run did it, or it came during a wait.
+TEST(ServeDevice, AWithdrawalLeavesTheMarkerAndEndsWithdrawn) {
+  enum class When { run_end, after_closed, during_wait };
+  for (const When when : {When::run_end, When::after_closed, When::during_wait}) {
+    Loop l;
+    put(l.data / "enroll.token", kToken);
+    bool withdrawn = false;
+    l.deps.withdrawn = [&] { return withdrawn; };
+    if (when == When::run_end) l.agent_ends = {agent::run_end::Withdrawn{}};
+    if (when == When::after_closed) {
+      l.deps.run_agent = [&](const vq::core::DeviceIdentity&) -> agent::RunEnd {
+        withdrawn = true;
+        return agent::run_end::Closed{std::nullopt};
+      };
+    }
+    if (when == When::during_wait) {
+      l.agent_ends = {agent::run_end::Closed{1006}};
+      l.deps.wait_or_stop = [&](std::chrono::nanoseconds) { return withdrawn = true; };
+    }
+    EXPECT_EQ(std::get<ServeOutcome>(l.run()), ServeOutcome::withdrawn) << int(when);
+    EXPECT_EQ(*vq::core::read_state_file(l.data / "leaving"), "uninstall") << int(when);
+    EXPECT_TRUE(fs::exists(l.data / "device")) << int(when);  // the deregistration signs with it
+  }
+  // A marker that cannot be written is the loop's failure, not a quiet withdrawal.
+  Loop l;
+  put(l.data / "enroll.token", kToken);
+  fs::create_directories(l.data / "leaving" / "x");
+  l.agent_ends = {agent::run_end::Withdrawn{}};
+  EXPECT_TRUE(std::holds_alternative<std::string>(l.run()));
 }
 
 TEST(ServeDevice, RestartPacingAndSignInFailures) {

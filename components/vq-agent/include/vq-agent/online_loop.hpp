@@ -2,6 +2,7 @@
 // session requests, serves wake requests and reports itself until its connection ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,6 +76,9 @@ struct AgentInputs {
   RecentWakeIds* recent_wakes = nullptr;  // owned by the caller: it outlives a run
   // Decides and runs the sessions; none: every request is declined. Outlives a run.
   SessionHost* sessions = nullptr;
+  // Set (and the waker poked) once the person withdrew access: the run ends withdrawn. Owned
+  // by the caller: a session, and its withdrawal, may outlive a run.
+  const std::atomic<bool>* withdrawn = nullptr;
   std::function<std::uint64_t()> now_ms;
   signal::SignalTimings timings;
   signal::Limit sign_in_limit = std::chrono::seconds(30);
@@ -84,8 +88,9 @@ namespace run_end {
 struct Stopped {};
 struct Closed { std::optional<std::uint16_t> code; };
 struct Failed { signal::SignalError error; };
+struct Withdrawn {};  // the person withdrew access; the device connection was closed
 }  // namespace run_end
-using RunEnd = std::variant<run_end::Stopped, run_end::Closed, run_end::Failed>;
+using RunEnd = std::variant<run_end::Stopped, run_end::Closed, run_end::Failed, run_end::Withdrawn>;
 
 // One signed-in connection's handling of its events and report timers, without I/O.
 class OnlineRun {
@@ -99,6 +104,8 @@ class OnlineRun {
   std::optional<RunEnd> handle(signal::DeviceEvent event);
   // The channel ended without Closed.
   RunEnd channel_ended();
+  // The person withdrew access: the connection closes and the run ends withdrawn.
+  RunEnd withdraw();
   // Sends the reports whose timers are due; the next instant a timer is due.
   std::chrono::steady_clock::time_point on_timers(std::chrono::steady_clock::time_point now);
 
@@ -106,6 +113,7 @@ class OnlineRun {
   // Waits until the wake requests handed over so far have been served and answered.
   void settle_wakes();
   const std::string& organization_name() const { return organization_name_; }
+  bool withdrawn() const { return in_.withdrawn && in_.withdrawn->load(); }
 
  private:
   void decline(const std::string& session_id);

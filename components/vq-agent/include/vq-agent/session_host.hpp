@@ -33,6 +33,11 @@ class SessionHost {
   virtual void policy_changed(const std::optional<EffectivePolicy>& policy) = 0;
 };
 
+// Who invited the person's computer, as the helper shows it: on a computer that keeps the
+// person's choice, the organization they allowed (its name, or the unnamed one's text), so that
+// the bar offers "Stop allowing…"; none otherwise.
+std::optional<std::string> invited_by(const SessionStart& start);
+
 // The session's file-saving mode under a policy: 0 without a policy, file transfer or view;
 // notify 2; else 1 when the person was present at the request; else ask_if_present 2,
 // always_ask 3.

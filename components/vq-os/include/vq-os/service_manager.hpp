@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vq-core/result.hpp"
 
@@ -26,6 +27,10 @@ class ServiceManager {
   virtual Result<void, std::string> stop() = 0;
   // Stops, disables and deletes the unit; not installed: success. A failed stop keeps the unit.
   virtual Result<void, std::string> remove() = 0;
+  // Starts the program with its arguments where the service's own end cannot end it (its own
+  // transient unit, outside the service's control group) and returns once it runs.
+  virtual Result<void, std::string> start_outside(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args) = 0;
 };
 
 // systemd: the unit in /etc/systemd/system, driven with systemctl.

@@ -123,7 +123,7 @@ void ReachSessions::policy_changed(const std::optional<agent::EffectivePolicy>& 
 void ReachSessions::run(agent::SessionStart start) {
   const auto& request = start.request;
   auto running = std::make_shared<Running>();
-  running->context = std::make_shared<agent::SessionContext>(request.session_id, std::nullopt, running->link,
+  running->context = std::make_shared<agent::SessionContext>(request.session_id, agent::invited_by(start), running->link,
                                                              std::make_shared<customer::AppState>(nullptr));
   std::tie(running->events_tx, running->events_rx) = transport::unbounded_channel<agent::HelperEvent>();
   running->present = !ports_.present || ports_.present();
