@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "vq-agent/session_host.hpp"
 #include "vq-customer/message_loop.hpp"
 #include "vq-engine/customer_host.hpp"
 
@@ -471,6 +472,16 @@ bool deliver_end(SessionConnector& connector, const SessionLoopTimings& timings,
       std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), next - Clock::now()));
     }
   }
+}
+
+void apply_policy_to_session(SessionConsent* consent, SessionContext& context,
+                             const std::optional<EffectivePolicy>& policy, bool present) {
+  if (consent) {
+    const auto now = consent->allowance()->get();
+    const bool view = now.view && policy && policy->view;
+    consent->narrow(customer::Allowance{view, view && now.control && policy->control});
+  }
+  apply_policy_settings(context, file_saving_mode_for(policy, present), feature_flags_for(policy));
 }
 
 }  // namespace vq::agent

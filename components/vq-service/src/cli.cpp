@@ -72,8 +72,9 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
     return 1;
   }
   const bool enrolled = device.state == DeviceFileState::usable || device.state == DeviceFileState::unreadable;
-  // A token already waiting for the service to enrol with is enough for an update.
-  if (!token && !enrolled && enrollment_outcome(data) != EnrollmentOutcome::waiting) {
+  // A device file (even one that can no longer be used) or a token already waiting for the
+  // service to enrol with is enough for an update of the programs.
+  if (!token && !device_file_present(data) && enrollment_outcome(data) != EnrollmentOutcome::waiting) {
     say(p.err, "an enrollment token is needed (--token, from the console's Devices page)");
     return 2;
   }

@@ -157,6 +157,10 @@ ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
     const auto* failed = std::get_if<agent::run_end::Failed>(&end);
     const auto* closed = std::get_if<agent::run_end::Closed>(&end);
     if ((failed && failed->error.code() == SignalErrorCode::removed) || (closed && closed->code == 4403)) {
+      // A session that runs goes on to its end (it has its own connection); then the device
+      // state goes. A withdrawal meanwhile still takes the programs off.
+      if (deps.wait_session_end) deps.wait_session_end();
+      if (withdrawn()) return leave();
       if (auto removed = remove_device_state(c.data_folder); !removed.ok()) return removed.error().describe();
       return ServeOutcome::removed;
     }
@@ -329,6 +333,10 @@ ServeResult serve_device(const ServeContext& c) {
     return waker.stop_requested() || withdrawn;
   };
   deps.withdrawn = [&withdrawn] { return withdrawn.load(); };
+  deps.wait_session_end = [&] {
+    while (!sessions->wait_idle(std::chrono::milliseconds(500)))
+      if (waker.stop_requested() || withdrawn) return;
+  };
   deps.run_agent = [&](const vq::core::DeviceIdentity& device) {
     const StateFiles files(c.data_folder, now_ms);
     if (!session_device) session_device = device;  // before any session can start; never changes

@@ -36,6 +36,8 @@ struct ServeDeps {
   std::function<bool(std::chrono::nanoseconds)> wait_or_stop;
   // Whether the person withdrew access (a session, and so its withdrawal, may outlive a run).
   std::function<bool()> withdrawn;
+  // Waits until no session runs, or the stop or a withdrawal came.
+  std::function<void()> wait_session_end;
   std::function<std::uint64_t()> now_ms;
   // The recent-refusal deadline the sessions decide with, restored from "last-no" at the start.
   std::shared_ptr<vq::agent::RecentRefusal> recent_refusal;

@@ -247,15 +247,7 @@ void UnattendedSessions::policy_changed(const std::optional<agent::EffectivePoli
     std::lock_guard lock(mutex_);
     running = running_;
   }
-  if (!running) return;
-  if (running->consent) {
-    // Never widened: view only while both allow it, control only while everything does.
-    const auto now = running->consent->allowance()->get();
-    const bool view = now.view && policy && policy->view;
-    running->consent->narrow(customer::Allowance{view, view && now.control && policy->control});
-  }
-  agent::apply_policy_settings(*running->context, agent::file_saving_mode_for(policy, running->present),
-                               agent::feature_flags_for(policy));
+  if (running) agent::apply_policy_to_session(running->consent.get(), *running->context, policy, running->present);
 }
 
 bool UnattendedSessions::wait_idle(std::chrono::milliseconds limit) {

@@ -223,7 +223,11 @@ TEST(ServeDevice, RemovedByTheServerDeletesTheState) {
     put(l.data / "enroll.token", kToken);
     put(l.data / "ceiling", "notify 1 1 0");
     l.agent_ends = {end};
+    // A session still running is let run to its end; the state goes afterwards.
+    bool device_kept_while_the_session_ran = false;
+    l.deps.wait_session_end = [&] { device_kept_while_the_session_ran = fs::exists(l.data / "device"); };
     EXPECT_EQ(std::get<ServeOutcome>(l.run()), ServeOutcome::removed);
+    EXPECT_TRUE(device_kept_while_the_session_ran);
     for (const char* f : {"device", "ceiling", "organization", "policy.seen"}) EXPECT_FALSE(fs::exists(l.data / f)) << f;
     EXPECT_TRUE(l.waits.empty());
   }

@@ -23,6 +23,7 @@
 
 #include "vq-agent/gate_state.hpp"
 #include "vq-agent/helper_link.hpp"
+#include "vq-agent/policy.hpp"
 #include "vq-agent/session_context.hpp"
 #include "vq-core/result.hpp"
 #include "vq-customer/allowance.hpp"
@@ -127,6 +128,12 @@ struct SessionLoopInputs {
 };
 
 SessionLoopResult run_session_loop(SessionLoopInputs in);
+
+// A newly verified policy for a running session: its consent (none before it joined) is never
+// widened (view only while both allow it, control only while everything does); its file-saving
+// mode and features follow the policy.
+void apply_policy_to_session(SessionConsent* consent, SessionContext& context,
+                             const std::optional<EffectivePolicy>& policy, bool present);
 
 // The end of a session the person ended while the server was out of reach, carried on the
 // session's next connection: an attempt every `retry_every` for up to `offline_limit`, until

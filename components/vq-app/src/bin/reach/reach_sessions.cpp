@@ -109,15 +109,7 @@ void ReachSessions::policy_changed(const std::optional<agent::EffectivePolicy>& 
     std::lock_guard lock(mutex_);
     running = running_;
   }
-  if (!running) return;
-  if (running->consent) {
-    // Never widened: view only while both allow it, control only while everything does.
-    const auto now = running->consent->allowance()->get();
-    const bool view = now.view && policy && policy->view;
-    running->consent->narrow(customer::Allowance{view, view && now.control && policy->control});
-  }
-  agent::apply_policy_settings(*running->context, agent::file_saving_mode_for(policy, running->present),
-                               agent::feature_flags_for(policy));
+  if (running) agent::apply_policy_to_session(running->consent.get(), *running->context, policy, running->present);
 }
 
 void ReachSessions::run(agent::SessionStart start) {
