@@ -2,11 +2,14 @@
 # Velmarquin Unattended installer. Run it as yourself: it first shows you who asks for access
 # to this computer and what you allow, then asks for root's password (pkexec or sudo) to
 # install the service into /opt/velmarquin. Remove it again with: sudo /opt/velmarquin/uninstall
-# An archive of the programs follows this script; an invitation may follow the archive.
+# An archive of the programs follows this script, signed with the Velmarquin release key; an
+# invitation may follow the archive.
 set -eu
 payload_offset=@OFFSET@
 payload_size=@SIZE@
 payload_sha256=@SHA256@
+payload_signature=@SIGNATURE@
+release_key=@RELEASE_KEY@
 prefix=/opt/velmarquin
 
 say() { printf 'velmarquin installer: %s\n' "$*" >&2; }
@@ -63,39 +66,28 @@ case $token$ceiling in *"
 "*) say "the choice is damaged"; exit 2 ;; esac
 
 # Installation as root. Root reads nothing through a folder of the person's (which the person
-# could swap for a link while the password prompt waits): this short step, fixed on its command
+# could swap for a link while the password prompt waits): the root step, fixed on its command
 # line when elevation is granted, takes the person's choice (the token line, the ceiling line)
-# and then the programs from its standard input, into a folder of root's own, and checks them
-# against the digest above before it unpacks or runs them.
-root_step='set -eu
-size=$1 sha256=$2
-umask 077
-work=$(mktemp -d /tmp/velmarquin-root.XXXXXXXX)
-trap "rm -rf \"$work\"" EXIT INT TERM
-IFS= read -r token || exit 2
-IFS= read -r ceiling || exit 2
-head -c "$size" > "$work/payload.tar.gz"
-[ "$(sha256sum "$work/payload.tar.gz" | cut -d" " -f1)" = "$sha256" ] ||
-  { echo "velmarquin installer: the installer changed while it ran" >&2; exit 2; }
-mkdir "$work/files"
-tar -xzf "$work/payload.tar.gz" -C "$work/files" --no-same-owner
-set --
-if [ -n "$token" ]; then
-  printf "%s\n" "$token" > "$work/choice"
-  [ -z "$ceiling" ] || printf "%s\n" "$ceiling" > "$work/choice.ceiling"
-  set -- --token-file "$work/choice"
-fi
-sh "$work/files/install-root" "$work/files" "$@"'
+# and then the programs from its standard input, into a folder of root's own, and checks their
+# signature before it unpacks or runs them. Once installed, that step is a program of its own
+# with a polkit action, which checks with the release key installed beside it; the first
+# installation runs the same step through /bin/sh with the key this installer carries.
+step=$prefix/install-step
+root_step='@ROOT_STEP@'
 hand_over() {
   printf '%s\n%s\n' "$token" "$ceiling"
   tail -c +$((payload_offset + 1)) "$self" | head -c "$payload_size"
 }
-set -- velmarquin-install "$payload_size" "$payload_sha256"
-if [ "$(id -u)" -eq 0 ]; then
-  hand_over | sh -c "$root_step" "$@"
-elif { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && command -v pkexec >/dev/null; then
-  hand_over | pkexec /bin/sh -c "$root_step" "$@"
+if [ -f "$step" ] && [ -x "$step" ]; then
+  set -- "$step" "$payload_size" "$payload_sha256" "$payload_signature"
 else
-  hand_over | sudo /bin/sh -c "$root_step" "$@"
+  set -- /bin/sh -c "$root_step" velmarquin-install "$payload_size" "$payload_sha256" "$payload_signature" "$release_key"
+fi
+if [ "$(id -u)" -eq 0 ]; then
+  hand_over | "$@"
+elif { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && command -v pkexec >/dev/null; then
+  hand_over | pkexec "$@"
+else
+  hand_over | sudo "$@"
 fi
 exit 0

@@ -1,10 +1,14 @@
 #!/bin/sh
-# The installer's root step: places the programs in /opt/velmarquin (owned by root, writable by
-# root only) and installs or updates the service. Arguments: the folder of the unpacked
-# programs, then what `vq-service --install` takes (--token-file <file>).
+# The installer's root step, once install-step has checked the programs: places them in
+# /opt/velmarquin (owned by root, writable by root only) with the release key they were checked
+# with, installs the polkit action of install-step, and installs or updates the service.
+# Arguments: the folder of the unpacked programs, then what `vq-service --install` takes
+# (--token-file <file>).
 set -eu
 prefix=/opt/velmarquin
-programs="vq-service vq-service-dialog vq-helper uninstall"
+programs="vq-service vq-service-dialog vq-helper uninstall install-step"
+actions=/usr/share/polkit-1/actions
+policy=org.velmarquin.unattended.install.policy
 [ "$(id -u)" -eq 0 ] || { echo "velmarquin installer: the installation needs root" >&2; exit 1; }
 src=$1
 shift
@@ -16,6 +20,11 @@ for program in $programs; do
   install -o root -g root -m 0755 "$src/$program" "$prefix/.$program.new"
   mv -f "$prefix/.$program.new" "$prefix/$program"
 done
+install -o root -g root -m 0644 "$src/release-key.pub" "$prefix/.release-key.pub.new"
+mv -f "$prefix/.release-key.pub.new" "$prefix/release-key.pub"
+install -d -m 0755 "$actions"
+install -o root -g root -m 0644 "$src/$policy" "$actions/.$policy.new"
+mv -f "$actions/.$policy.new" "$actions/$policy"
 set +e
 "$prefix/vq-service" --install "$@"
 rc=$?
@@ -23,6 +32,7 @@ set -e
 # A first installation that the service refused leaves nothing behind.
 if [ $rc -ne 0 ] && [ $fresh -eq 1 ]; then
   for program in $programs; do rm -f "$prefix/$program"; done
+  rm -f "$prefix/release-key.pub" "$actions/$policy"
   rmdir "$prefix" 2>/dev/null || true
 fi
 exit $rc

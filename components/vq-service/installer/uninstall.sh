@@ -11,5 +11,6 @@ if grep -q 'velmarquin-unattended\.service' /proc/self/cgroup 2>/dev/null && com
   exec systemd-run --quiet --collect --unit=velmarquin-uninstall /bin/sh "$here/uninstall" "$@"
 fi
 "$here/vq-service" --uninstall
-for program in vq-service vq-service-dialog vq-helper uninstall; do rm -f "$here/$program"; done
+for program in vq-service vq-service-dialog vq-helper install-step release-key.pub uninstall; do rm -f "$here/$program"; done
+rm -f /usr/share/polkit-1/actions/org.velmarquin.unattended.install.policy
 rmdir "$here" 2>/dev/null || true
