@@ -447,9 +447,11 @@ std::optional<Monitor> Shell::current_monitor(std::string_view label) const {
 
 namespace {
 
-// Our windows are X windows on a Wayland desktop's Xwayland.
-bool on_xwayland() {
-  return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && QGuiApplication::platformName() == QLatin1String("xcb");
+// A Wayland desktop whose compositor does not see our windows as its own clients (Xwayland's X
+// windows): it hands them every pointer event over their whole rectangle.
+bool input_shapes_ignored() {
+  return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+         !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
 }  // namespace
@@ -542,7 +544,7 @@ AppWindow::AppWindow(const WindowOptions& options, QWebEngineProfile* profile, B
   resize(options.width, options.height);
   setMinimumSize(options.min_width, options.min_height);
   shape_to_frame();
-  if (frame_width_ > 0 && on_xwayland()) {
+  if (frame_width_ > 0 && input_shapes_ignored()) {
     // Four unmanaged windows in the frame's colour take the clicks of a few pixels along the
     // edges only; the frame's own window is never mapped.
     for (int i = 0; i < 4; ++i) {
