@@ -7,7 +7,8 @@
 // given in the console's picture arrive at a small window of the person's display (the input
 // probe, which reports what it receives). Screenshots of both sides go to the folder given.
 // With a real DISPLAY everything stays up until Ctrl+C and the console's address is printed for
-// the user's own browser; on a virtual display the technician ends the session and the app quits.
+// the user's own browser; on a virtual display the technician ends the session (on the headless
+// Wayland desktop the person, with a click on the bar's End) and the app quits.
 // On a GNOME Wayland desktop (WAYLAND_DISPLAY set; VQ_WAYLAND_HEADLESS=1 for the headless one of
 // scripts/lib-wayland.sh) the app's windows run on Xwayland, the probe is a full-screen Wayland
 // client (vq-wayland-client) and the pictures of the person's monitor come from its screen cast
@@ -17,7 +18,7 @@
 // Usage (from tests/e2e, Node with WebSocket; inside rtc/netns.sh unless DISPLAY names a display):
 //   node desktop/demo.mjs <Velmarquin> <vq-input-probe> <console folder> <folder for the pictures>
 //   node desktop/demo.mjs <Velmarquin> <vq-wayland-client> <console folder> <folder> <vq-mutter-shot>
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { PageSession, sleep, waitFor } from '../shell/cdp.mjs';
@@ -25,7 +26,7 @@ import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS } from '../rtc/lib.mjs';
 import { startOrgServer, startXvfb } from '../session/lib.mjs';
 import {
-  clickOn, pageShot, screenShot, screenSize, startApp, startProbeWindow, visible,
+  centreOf, clickOn, pageShot, screenShot, screenSize, startApp, startProbeWindow, visible,
 } from './road/app.mjs';
 import { clickAndKeyOnProbe, newSession, signIn, t, waitForColours } from './road/console.mjs';
 import { clickAndKeyOnWaylandProbe, monitorShot, onWayland, pixelsOf, startWaylandProbe } from './road/wayland.mjs';
@@ -194,10 +195,12 @@ try {
   await main.eval(`document.getElementById('screens') && (document.getElementById('screens').scrollTop = 0); true`);
   const support = await pageShot(main, path.join(out, 'support-window.png'));
   let indicator = null;
+  let barEnd = null;  // the middle of the bar's End in the bar window
   const bar = (await app.pages()).find((p) => new URL(p.url).pathname === '/indicator.html');
   if (bar) {
     const barPage = await PageSession.open(bar.webSocketDebuggerUrl);
     indicator = await pageShot(barPage, path.join(out, 'indicator.png'));
+    barEnd = await centreOf(barPage, '#end', 5000).catch(() => null);
     barPage.close();
   }
   const sessionShot = path.join(out, 'console-session.png');
@@ -231,12 +234,23 @@ try {
       app.exited.then(resolve);
     });
   } else {
-    // The technician ends the session; the person's window says so and is closed.
-    await consolePage.getByRole('button', { name: t('view.end') }).click();
-    await consolePage.getByText(t('view.ended', { reason: t('endReason.technician_ended') })).waitFor({ timeout: 15000 });
-    await waitFor('the ended screen', () => visible(main, 'ended'), 15000);
-    say(`the support window after the technician ended: ${await pageShot(main, path.join(out, 'support-ended.png'))}`);
-    say(`the console after End session: ${await consolePage.screenshot({ path: path.join(out, 'console-ended.png') }).then(() => path.join(out, 'console-ended.png'))}`);
+    if (wayland) {
+      // The person ends it with their own pointer on the bar's End, through the compositor,
+      // while the Wayland window has the focus (the bar: 640 x 44 centred 6 pixels below the top).
+      if (!barEnd) throw new Error('the indicator bar has no End button');
+      const at = [Math.round(320 + barEnd.x), Math.round(6 + barEnd.y)];
+      execFileSync(path.join(path.dirname(shotBinary), 'vq-mutter-click'), at.map(String), { stdio: ['ignore', 'ignore', 'pipe'], timeout: 10000 });
+      await consolePage.getByText(t('view.ended', { reason: t('endReason.customer_ended') })).waitFor({ timeout: 15000 });
+      await waitFor('the ended screen', () => visible(main, 'ended'), 15000);
+      say(`person: the bar's End clicked at (${at.join(', ')}); the session ended for both sides`);
+    } else {
+      // The technician ends the session; the person's window says so and is closed.
+      await consolePage.getByRole('button', { name: t('view.end') }).click();
+      await consolePage.getByText(t('view.ended', { reason: t('endReason.technician_ended') })).waitFor({ timeout: 15000 });
+      await waitFor('the ended screen', () => visible(main, 'ended'), 15000);
+    }
+    say(`the support window after the end: ${await pageShot(main, path.join(out, 'support-ended.png'))}`);
+    say(`the console after the end: ${await consolePage.screenshot({ path: path.join(out, 'console-ended.png') }).then(() => path.join(out, 'console-ended.png'))}`);
     await clickOn(main, '#ended-close');
     const exit = await Promise.race([app.exited, sleep(5000).then(() => null)]);
     if (!exit || exit.code !== 0) {
