@@ -11,6 +11,7 @@
 #include <QWebEngineView>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "navigation.hpp"
 #include "vq-shell/shell.hpp"
@@ -99,6 +100,10 @@ class AppWindow final : public QWebEngineView {
  public:
   AppWindow(const WindowOptions& options, QWebEngineProfile* profile, Bridge::Calls calls);
   const std::string& label() const { return label_; }
+  // A frame drawn as strips: they follow the window's visibility, and its geometry whenever
+  // place_strips() is called after a move or resize. Nothing otherwise.
+  void setVisible(bool visible) override;
+  void place_strips();
   Bridge& bridge() { return *bridge_; }
   std::function<void()> on_closed;  // the window is closed (and is deleted later)
   // Asked before the window closes (false keeps it) and told of focus changes.
@@ -114,6 +119,9 @@ class AppWindow final : public QWebEngineView {
 
   std::string label_;
   int frame_width_ = 0;
+  // Top, bottom, left, right; empty unless the frame is drawn as strips (the window itself then
+  // stays unmapped).
+  std::vector<QWidget*> strips_;
   Bridge* bridge_;
   QWebChannel* channel_;
 };

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QPalette>
 #include <QPixmap>
 #include <QCloseEvent>
 #include <QFile>
@@ -372,6 +373,7 @@ bool Shell::set_bounds(std::string_view label, Rect bounds, bool physical) {
                   int(bounds.height / scale)};
   }
   w->setGeometry(bounds.x, bounds.y, bounds.width, bounds.height);
+  w->place_strips();
   return true;
 }
 
@@ -380,6 +382,7 @@ bool Shell::set_position(std::string_view label, int x, int y, bool physical) {
   if (!w) return false;
   const double scale = physical ? w->devicePixelRatioF() : 1.0;
   w->move(int(x / scale), int(y / scale));
+  w->place_strips();
   return true;
 }
 
@@ -388,6 +391,7 @@ bool Shell::set_size(std::string_view label, int width, int height, bool physica
   if (!w) return false;
   const double scale = physical ? w->devicePixelRatioF() : 1.0;
   w->resize(std::max(1, int(width / scale)), std::max(1, int(height / scale)));
+  w->place_strips();
   return true;
 }
 
@@ -440,6 +444,37 @@ std::optional<Monitor> Shell::current_monitor(std::string_view label) const {
 }
 
 // ---- AppWindow ------------------------------------------------------------
+
+namespace {
+
+// A Wayland desktop whose compositor does not see our windows as its own clients (Xwayland's X
+// windows): it hands them every pointer event over their whole rectangle.
+bool input_shapes_ignored() {
+  return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+         !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+}  // namespace
+
+void AppWindow::setVisible(bool visible) {
+  if (strips_.empty()) {
+    QWebEngineView::setVisible(visible);
+    return;
+  }
+  place_strips();
+  for (auto* strip : strips_) strip->setVisible(visible);
+}
+
+void AppWindow::place_strips() {
+  if (strips_.empty()) return;
+  const QRect g = geometry();
+  const int f = std::min({frame_width_, g.width(), g.height()});
+  const int side = std::max(1, g.height() - 2 * f);
+  strips_[0]->setGeometry(g.x(), g.y(), g.width(), f);
+  strips_[1]->setGeometry(g.x(), g.y() + g.height() - f, g.width(), f);
+  strips_[2]->setGeometry(g.x(), g.y() + f, f, side);
+  strips_[3]->setGeometry(g.x() + g.width() - f, g.y() + f, f, side);
+}
 
 void AppWindow::closeEvent(QCloseEvent* event) {
   if (on_event && !on_event(WindowEvent::close_requested)) {
@@ -509,6 +544,22 @@ AppWindow::AppWindow(const WindowOptions& options, QWebEngineProfile* profile, B
   resize(options.width, options.height);
   setMinimumSize(options.min_width, options.min_height);
   shape_to_frame();
+  if (frame_width_ > 0 && input_shapes_ignored()) {
+    // Four unmanaged windows in the frame's colour take the clicks of a few pixels along the
+    // edges only; the frame's own window is never mapped.
+    for (int i = 0; i < 4; ++i) {
+      auto* strip = new QWidget(this, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
+                                          Qt::WindowDoesNotAcceptFocus);
+      strip->setAttribute(Qt::WA_ShowWithoutActivating);
+      strip->setWindowTitle(windowTitle());
+      strip->setAutoFillBackground(true);
+      QPalette palette = strip->palette();
+      palette.setColor(QPalette::Window, QColor(QString::fromStdString(options.frame_color)));
+      strip->setPalette(palette);
+      strips_.push_back(strip);
+    }
+    place_strips();
+  }
 }
 
 }  // namespace vq::shell

@@ -10,10 +10,12 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -81,6 +83,73 @@ class Answer {
  private:
   QTimer timer_;
 };
+
+// The strips of a frame window: its child windows (the frame window itself has no parent).
+std::vector<QWidget*> strips_titled(const QString& title) {
+  std::vector<QWidget*> out;
+  for (auto* w : QApplication::topLevelWidgets())
+    if (w->windowTitle() == title && w->parentWidget() != nullptr) out.push_back(w);
+  return out;
+}
+
+std::vector<QRect> shown_rects(const std::vector<QWidget*>& strips) {
+  std::vector<QRect> out;
+  for (auto* w : strips)
+    if (w->isVisible()) out.push_back(w->geometry());
+  std::sort(out.begin(), out.end(), [](const QRect& a, const QRect& b) {
+    return std::tuple(a.y(), a.x(), a.width()) < std::tuple(b.y(), b.x(), b.width());
+  });
+  return out;
+}
+
+// On a Wayland desktop whose compositor gives an X window every click over its whole rectangle,
+// a frame is four strips along its edges that follow its place and visibility, and the frame's
+// own window is never shown; elsewhere a frame is one shaped window.
+TEST(FrameWindow, FourStripsOnAWaylandDesktopOneShapedWindowElsewhere) {
+  Shell& s = shell();
+  WindowOptions o;
+  o.page = "index.html";
+  o.overlay = true;
+  o.frame_width = 4;
+  o.frame_color = "#c2410c";
+  o.always_on_top = true;
+  o.visible = false;
+  o.focused = false;
+
+  o.label = o.title = "frame-x11";
+  ASSERT_TRUE(s.create_window(o));
+  EXPECT_TRUE(strips_titled("frame-x11").empty());
+
+  setenv("WAYLAND_DISPLAY", "vq-test-wayland", 1);
+  o.label = o.title = "frame-wayland";
+  ASSERT_TRUE(s.create_window(o));
+  unsetenv("WAYLAND_DISPLAY");
+  const auto strips = strips_titled("frame-wayland");
+  ASSERT_EQ(strips.size(), 4u);
+  for (auto* w : strips) EXPECT_EQ(w->palette().color(QPalette::Window), QColor(0xc2, 0x41, 0x0c));
+
+  ASSERT_TRUE(s.set_bounds("frame-wayland", Rect{100, 50, 400, 300}));
+  EXPECT_TRUE(shown_rects(strips).empty()) << "hidden until shown";
+  ASSERT_TRUE(s.show("frame-wayland"));
+  const std::vector<QRect> placed{QRect(100, 50, 400, 4), QRect(100, 54, 4, 292), QRect(496, 54, 4, 292),
+                                  QRect(100, 346, 400, 4)};
+  EXPECT_EQ(shown_rects(strips), placed);
+  ASSERT_TRUE(s.set_position("frame-wayland", 1380, 50));
+  ASSERT_TRUE(s.set_size("frame-wayland", 1024, 768));
+  const std::vector<QRect> moved{QRect(1380, 50, 1024, 4), QRect(1380, 54, 4, 760), QRect(2400, 54, 4, 760),
+                                 QRect(1380, 814, 1024, 4)};
+  EXPECT_EQ(shown_rects(strips), moved);
+  for (auto* w : QApplication::topLevelWidgets()) {
+    if (w->windowTitle() == "frame-wayland" && w->parentWidget() == nullptr) {
+      EXPECT_FALSE(w->isVisible()) << "the frame's own window";
+    }
+  }
+
+  ASSERT_TRUE(s.hide("frame-wayland"));
+  EXPECT_TRUE(shown_rects(strips).empty());
+  EXPECT_TRUE(s.close("frame-wayland"));
+  EXPECT_TRUE(s.close("frame-x11"));
+}
 
 TEST(EventLoop, RunsPostsFromOtherThreadsOnTheMainThreadUntilExit) {
   Shell& s = shell();

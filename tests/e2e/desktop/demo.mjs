@@ -7,11 +7,18 @@
 // given in the console's picture arrive at a small window of the person's display (the input
 // probe, which reports what it receives). Screenshots of both sides go to the folder given.
 // With a real DISPLAY everything stays up until Ctrl+C and the console's address is printed for
-// the user's own browser; on a virtual display the technician ends the session and the app quits.
+// the user's own browser; on a virtual display the technician ends the session (on the headless
+// Wayland desktop the person, with a click on the bar's End) and the app quits.
+// On a GNOME Wayland desktop (WAYLAND_DISPLAY set; VQ_WAYLAND_HEADLESS=1 for the headless one of
+// scripts/lib-wayland.sh) the app's windows run on Xwayland, the probe is a full-screen Wayland
+// client (vq-wayland-client) and the pictures of the person's monitor come from its screen cast
+// (vq-mutter-shot); there the road also checks that the indicator bar and the screen frame are
+// drawn above the Wayland window, and that the person is told there is no kill hotkey.
 //
 // Usage (from tests/e2e, Node with WebSocket; inside rtc/netns.sh unless DISPLAY names a display):
 //   node desktop/demo.mjs <Velmarquin> <vq-input-probe> <console folder> <folder for the pictures>
-import { spawn } from 'node:child_process';
+//   node desktop/demo.mjs <Velmarquin> <vq-wayland-client> <console folder> <folder> <vq-mutter-shot>
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { PageSession, sleep, waitFor } from '../shell/cdp.mjs';
@@ -19,11 +26,13 @@ import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS } from '../rtc/lib.mjs';
 import { startOrgServer, startXvfb } from '../session/lib.mjs';
 import {
-  clickOn, pageShot, screenShot, screenSize, startApp, startProbeWindow, visible,
+  centreOf, clickOn, pageShot, screenShot, screenSize, startApp, startProbeWindow, visible,
 } from './road/app.mjs';
 import { clickAndKeyOnProbe, newSession, signIn, t, waitForColours } from './road/console.mjs';
+import { clickAndKeyOnWaylandProbe, monitorShot, onWayland, pixelsOf, startWaylandProbe } from './road/wayland.mjs';
+import { near } from '../session/lib.mjs';
 
-const [program, probeBinary, consoleDir, outDir] = process.argv.slice(2);
+const [program, probeBinary, consoleDir, outDir, shotBinary] = process.argv.slice(2);
 if (!program || !probeBinary || !consoleDir || !outDir) {
   console.error('usage: node desktop/demo.mjs <Velmarquin> <vq-input-probe> <console folder> <folder>');
   process.exit(2);
@@ -34,11 +43,30 @@ if (!existsSync(path.join(consoleDir, 'index.html'))) {
 }
 const out = path.resolve(outDir);
 mkdirSync(out, { recursive: true });
-const realDisplay = process.env.DISPLAY || null;
+const wayland = onWayland();
+if (wayland && !shotBinary) {
+  console.error('on a Wayland desktop: node desktop/demo.mjs <Velmarquin> <vq-wayland-client> <console> <folder> <vq-mutter-shot>');
+  process.exit(2);
+}
+const headlessWayland = wayland && process.env.VQ_WAYLAND_HEADLESS === '1';
+const realDisplay = headlessWayland ? null : process.env.DISPLAY || null;
 const say = (line) => console.log(line);
 const EMAIL = 'tess@acme.example';
 const PASSWORD = 'help-me-help-you';
 const WHITE = [0xff, 0xff, 0xff];  // the probe's window
+
+// The share colour of the indicator bar and the screen frame.
+const SHARE = [0xc2, 0x41, 0x0c];
+// In a picture of the primary monitor (1280 x 800, scale 1): the bar's background near its left
+// end (640 x 44, centred, 6 pixels below the top) and the frame's 4 pixels on all four sides.
+async function checkOverlays(context, file, when) {
+  const places = { bar: [[323, 9], [323, 47]], frame: [[1, 400], [1278, 400], [640, 1], [640, 798]] };
+  for (const [what, points] of Object.entries(places)) {
+    const seen = await pixelsOf(context, file, points);
+    if (!seen.every((c) => near(c, SHARE))) throw new Error(`the ${what} is not drawn ${when} (${file}): ${JSON.stringify(seen)} at ${JSON.stringify(points)}`);
+  }
+  say(`person's monitor ${when}: the bar and the frame are drawn above the Wayland window (${file})`);
+}
 
 const parts = [];
 const keep = (name, stop) => parts.push([name, stop]);
@@ -54,7 +82,7 @@ let consolePage = null;
 try {
   // The person's display: the one named, or a virtual one with a window manager (it keeps
   // the bar above other windows) and no compositing manager, as on many desktops.
-  let display = realDisplay;
+  let display = wayland ? process.env.DISPLAY : realDisplay;
   if (!display) {
     const xvfb = await startXvfb({ width: 1280, height: 800 });
     keep('xvfb', xvfb.stop);
@@ -66,7 +94,8 @@ try {
     }
     await sleep(500);
   }
-  say(`the person's display: ${display}${realDisplay ? '' : ' (virtual)'}`);
+  say(wayland ? `the person's desktop: GNOME on Wayland ${process.env.WAYLAND_DISPLAY}, the app's windows on Xwayland ${display}${realDisplay ? '' : ' (headless)'}`
+    : `the person's display: ${display}${realDisplay ? '' : ' (virtual)'}`);
 
   const server = await startOrgServer(['--console-dir', path.resolve(consoleDir)]);
   keep('server', server.stop);
@@ -75,11 +104,14 @@ try {
   say(`organization server and console: ${server.baseUrl}/`);
 
   // A small window on the person's display that reports the keys and clicks it receives.
-  const probe = await startProbeWindow(probeBinary, display, '400x240+840+520');
+  const probe = wayland ? await startWaylandProbe(probeBinary, { x: 900, y: 500, width: 340, height: 240 })
+    : await startProbeWindow(probeBinary, display, '400x240+840+520');
   keep('probe', probe.stop);
 
-  // The desktop app, as the person starts it.
-  app = await startApp(program, { display, server, grantKey: `${info.keyId}:${info.publicKey}` });
+  // The desktop app, as the person starts it; on Wayland in the desktop's session, whose runtime
+  // folder holds the compositor's and PipeWire's sockets.
+  const sessionEnv = wayland ? { XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR } : {};
+  app = await startApp(program, { display, server, grantKey: `${info.keyId}:${info.publicKey}`, env: sessionEnv });
   keep('Velmarquin', app.stop);
   const main = await app.page('/index.html');
   keep('support window link', async () => main.close());
@@ -125,7 +157,7 @@ try {
   say('person: Allow clicked (seeing and control)');
 
   // The picture: the person's screen, with the probe's white window where it is.
-  const screen = screenSize(display);
+  const screen = wayland ? probe.screen : screenSize(display);
   const box = probe.where();
   const middle = [(box.x + box.width / 2) / screen.width, (box.y + box.height / 2) / screen.height];
   const ms = await waitForColours((fn, arg) => consolePage.evaluate(fn, arg), [middle], WHITE, 45000);
@@ -141,8 +173,21 @@ try {
   if (ours !== theirs) throw new Error(`the check codes differ: console ${ours}, support window ${theirs}`);
   say(`both sides: check code ${ours.slice(0, 3)} ${ours.slice(3)}`);
 
+  // On Wayland: what the person sees now, the support window above the Wayland window and the
+  // bar and frame above both; the person is told that there is no kill hotkey here.
+  let allowedShot = null;
+  if (wayland) {
+    await sleep(800);
+    allowedShot = monitorShot(shotBinary, path.join(out, 'screen-allowed.png'));
+    await checkOverlays(context, allowedShot, 'with the support window in front');
+    const line = await main.eval(`(() => { const e = document.getElementById('hotkey-line'); return e && !e.hidden ? { text: e.textContent, warn: e.classList.contains('warn') } : null; })()`);
+    if (!line || !line.warn) throw new Error(`the support window offers a kill hotkey on Wayland: ${JSON.stringify(line)}`);
+    say(`person: the support window says "${line.text}"`);
+  }
+
   // A click on the probe's window in the picture, then a key.
-  const { press, key } = await clickAndKeyOnProbe(consolePage, probe, middle);
+  const { press, key } = wayland ? await clickAndKeyOnWaylandProbe(consolePage, probe, middle)
+    : await clickAndKeyOnProbe(consolePage, probe, middle);
   await probe.inbox.wait((m) => m.type === 'key' && !m.down && m.keycode === key.keycode, 'the V key released', 5000);
   say(`person's screen: the click at (${press.x}, ${press.y}) and the key "v" arrived from the session`);
 
@@ -150,15 +195,19 @@ try {
   await main.eval(`document.getElementById('screens') && (document.getElementById('screens').scrollTop = 0); true`);
   const support = await pageShot(main, path.join(out, 'support-window.png'));
   let indicator = null;
+  let barEnd = null;  // the middle of the bar's End in the bar window
   const bar = (await app.pages()).find((p) => new URL(p.url).pathname === '/indicator.html');
   if (bar) {
     const barPage = await PageSession.open(bar.webSocketDebuggerUrl);
     indicator = await pageShot(barPage, path.join(out, 'indicator.png'));
+    barEnd = await centreOf(barPage, '#end', 5000).catch(() => null);
     barPage.close();
   }
   const sessionShot = path.join(out, 'console-session.png');
   await consolePage.screenshot({ path: sessionShot });
-  const displayShot = screenShot(display, path.join(out, 'screen.png'));
+  const displayShot = wayland ? monitorShot(shotBinary, path.join(out, 'screen.png')) : screenShot(display, path.join(out, 'screen.png'));
+  // The click gave the full-screen Wayland window the focus: the bar and the frame stay above it.
+  if (wayland) await checkOverlays(context, displayShot, 'with the Wayland window focused');
   // On a real display the probe's blank window has done its part.
   if (realDisplay) await probe.stop();
   if (pageErrors.length) throw new Error(`the console's page failed: ${pageErrors.join('; ')}`);
@@ -169,6 +218,7 @@ try {
   say(`the support window asking: ${request}`);
   say(`the support window in the session: ${support}`);
   say(indicator ? `the indicator bar: ${indicator}` : 'the indicator bar: no indicator window was open');
+  if (allowedShot) say(`the person's monitor after Allow: ${allowedShot}`);
   say(`the person's whole display: ${displayShot}`);
 
   if (realDisplay) {
@@ -184,12 +234,23 @@ try {
       app.exited.then(resolve);
     });
   } else {
-    // The technician ends the session; the person's window says so and is closed.
-    await consolePage.getByRole('button', { name: t('view.end') }).click();
-    await consolePage.getByText(t('view.ended', { reason: t('endReason.technician_ended') })).waitFor({ timeout: 15000 });
-    await waitFor('the ended screen', () => visible(main, 'ended'), 15000);
-    say(`the support window after the technician ended: ${await pageShot(main, path.join(out, 'support-ended.png'))}`);
-    say(`the console after End session: ${await consolePage.screenshot({ path: path.join(out, 'console-ended.png') }).then(() => path.join(out, 'console-ended.png'))}`);
+    if (wayland) {
+      // The person ends it with their own pointer on the bar's End, through the compositor,
+      // while the Wayland window has the focus (the bar: 640 x 44 centred 6 pixels below the top).
+      if (!barEnd) throw new Error('the indicator bar has no End button');
+      const at = [Math.round(320 + barEnd.x), Math.round(6 + barEnd.y)];
+      execFileSync(path.join(path.dirname(shotBinary), 'vq-mutter-click'), at.map(String), { stdio: ['ignore', 'ignore', 'pipe'], timeout: 10000 });
+      await consolePage.getByText(t('view.ended', { reason: t('endReason.customer_ended') })).waitFor({ timeout: 15000 });
+      await waitFor('the ended screen', () => visible(main, 'ended'), 15000);
+      say(`person: the bar's End clicked at (${at.join(', ')}); the session ended for both sides`);
+    } else {
+      // The technician ends the session; the person's window says so and is closed.
+      await consolePage.getByRole('button', { name: t('view.end') }).click();
+      await consolePage.getByText(t('view.ended', { reason: t('endReason.technician_ended') })).waitFor({ timeout: 15000 });
+      await waitFor('the ended screen', () => visible(main, 'ended'), 15000);
+    }
+    say(`the support window after the end: ${await pageShot(main, path.join(out, 'support-ended.png'))}`);
+    say(`the console after the end: ${await consolePage.screenshot({ path: path.join(out, 'console-ended.png') }).then(() => path.join(out, 'console-ended.png'))}`);
     await clickOn(main, '#ended-close');
     const exit = await Promise.race([app.exited, sleep(5000).then(() => null)]);
     if (!exit || exit.code !== 0) {

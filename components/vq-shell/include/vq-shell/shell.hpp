@@ -67,6 +67,10 @@ struct WindowOptions {
   // edges, so that what lies inside shows through with or without a compositing manager
   // (without one, a translucent window is drawn opaque). 0 leaves the whole window.
   int frame_width = 0;
+  // The frame's colour ("#rrggbb") where it is drawn as four strips of its own: on a Wayland
+  // desktop, which hands an Xwayland window every pointer event over its whole rectangle (X
+  // input shapes do not reach the compositor), so a shaped window would take the person's clicks.
+  std::string frame_color = "#000000";
   // Frameless, and never takes the focus (it still takes clicks): a bar kept on top.
   bool frameless = false;
   bool maximizable = true;

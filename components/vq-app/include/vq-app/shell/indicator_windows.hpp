@@ -67,6 +67,8 @@ inline constexpr std::string_view kBorderTitle = "Velmarquin screen sharing bord
 // The width of the frame the border page draws (web/app.css, body.border); the border window
 // is shaped to it.
 inline constexpr int kBorderFrameWidth = 4;
+// The frame's colour, the share colour of border.html, for a frame drawn natively.
+inline constexpr std::string_view kBorderFrameColor = "#c2410c";
 
 // "border-window-" followed by a decimal number (a leading "+" allowed): that number.
 std::optional<std::uint64_t> border_window_number(std::string_view label);

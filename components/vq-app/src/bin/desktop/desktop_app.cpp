@@ -31,6 +31,7 @@
 #include "vq-core/receive_folder.hpp"
 #include "vq-customer/customer_commands.hpp"
 #include "vq-customer/desktop_customer.hpp"
+#include "vq-engine/desktop_engine.hpp"
 #include "vq-input/kill_hotkey.hpp"
 #include "vq-signal/api.hpp"
 #include "vq-encode/encoders.hpp"
@@ -48,6 +49,14 @@ struct HotkeyHolder {
   std::mutex mutex;
   std::unique_ptr<vq::input::KillHotkey> hotkey;
 };
+
+// Whether a key grab on the X display hears the person's keys wherever they type. On a Wayland
+// desktop our windows run on Xwayland, which gets keys only while one of its windows has the
+// focus: a combination shown there would fail silently, so the person is shown none and ends a
+// session with the bar's or the support window's End.
+bool key_grab_is_global() {
+  return vq::engine::classify_desktop(vq::engine::read_desktop_facts()).kind == vq::engine::DesktopKind::x11;
+}
 
 // The technician's sign-in: only with an API base URL.
 std::shared_ptr<app::shell::DesktopAuthConfig> desktop_auth_config(std::optional<std::string> api_url,
@@ -252,7 +261,9 @@ int run_desktop_app(int argc, char** argv) {
       };
       auto sink = std::make_shared<customer::WindowViewSink>(windows, indicator, sync);
       auto side = std::make_shared<customer::DesktopCustomer>(sink, config);
-      side->state()->start_kill_hotkey = [hotkey, weak = std::weak_ptr<customer::AppState>(side->state())] {
+      side->state()->start_kill_hotkey = [hotkey, weak = std::weak_ptr<customer::AppState>(side->state())]()
+          -> std::optional<std::string> {
+        if (!key_grab_is_global()) return std::nullopt;
         vq::input::KillHotkeyOptions options;
         options.on_press = [weak] {
           if (auto side_state = weak.lock()) customer::end_session_now(*side_state);

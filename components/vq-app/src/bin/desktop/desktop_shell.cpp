@@ -144,6 +144,7 @@ vq::shell::WindowOptions indicator_window_options(app::shell::IndicatorKind kind
   o.frameless = bar;
   o.overlay = !bar;
   o.frame_width = bar ? 0 : app::shell::kBorderFrameWidth;
+  o.frame_color = std::string(app::shell::kBorderFrameColor);
   o.focused = false;
   o.visible = false;
   return o;

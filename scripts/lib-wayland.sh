@@ -1,0 +1,124 @@
+# A GNOME Wayland desktop without a screen, for the steps and the demo roads (source this file).
+# Runs on the session bus this shell already has (start it under dbus-run-session):
+#
+#   vq_wayland_start [WIDTHxHEIGHT ...]   PipeWire, WirePlumber and Mutter (headless, one virtual
+#                                         monitor per size, default 1280x800, side by side) with
+#                                         Xwayland, in a private XDG_RUNTIME_DIR; then exports what
+#                                         a program of that desktop's session has:
+#                                         XDG_RUNTIME_DIR, WAYLAND_DISPLAY, DISPLAY (Xwayland),
+#                                         XAUTHORITY, XDG_SESSION_TYPE=wayland,
+#                                         XDG_CURRENT_DESKTOP=GNOME
+#   vq_wayland_stop                       ends them (also run on the shell's exit) and removes
+#                                         the runtime folder
+#   vq_wayland_shot PREFIX                what each monitor shows, as the desktop's screen cast
+#                                         sees it: PREFIX-<display id>.png (vq-mutter-shot)
+#
+# The compositor's messages go to $VQ_WAYLAND_LOG (default: a file in the runtime folder).
+# VQ_WAYLAND_AS, when set, is a command prefix the daemons run under (for example
+# "setpriv --reuid=1001 --regid=1001 --init-groups"); the runtime folder then belongs to that uid
+# (VQ_WAYLAND_UID).
+
+VQ_WAYLAND_PIDS=()
+
+_vq_wayland_wait() {  # what, seconds, test command...
+  local what=$1 seconds=$2
+  shift 2
+  local tries=$((seconds * 20))
+  while ! "$@" >/dev/null 2>&1; do
+    local pid
+    for pid in "${VQ_WAYLAND_PIDS[@]}"; do
+      if ! kill -0 "$pid" 2>/dev/null; then
+        echo "lib-wayland: a daemon ended before $what" >&2
+        tail -n 30 "$VQ_WAYLAND_LOG" >&2
+        return 1
+      fi
+    done
+    tries=$((tries - 1))
+    if [ "$tries" -le 0 ]; then
+      echo "lib-wayland: no $what within $seconds s" >&2
+      tail -n 30 "$VQ_WAYLAND_LOG" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+_vq_wayland_on_bus() {
+  local name
+  for name in "$@"; do
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner "$name" | grep -q true || return 1
+  done
+}
+
+_vq_wayland_x_display() {
+  grep -o 'Using public X11 display :[0-9]*' "$VQ_WAYLAND_LOG" | head -n 1 | grep -o ':[0-9]*'
+}
+
+vq_wayland_start() {
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    echo "lib-wayland: run under dbus-run-session" >&2
+    return 1
+  fi
+  local sizes=("$@")
+  [ ${#sizes[@]} -gt 0 ] || sizes=(1280x800)
+  local runtime
+  runtime=$(mktemp -d /tmp/vq-gnome-XXXXXX)
+  chmod 0700 "$runtime"
+  if [ -n "${VQ_WAYLAND_UID:-}" ]; then chown "$VQ_WAYLAND_UID" "$runtime"; fi
+  VQ_WAYLAND_RUNTIME=$runtime
+  : "${VQ_WAYLAND_LOG:=$runtime/desktop.log}"
+  local as=()
+  if [ -n "${VQ_WAYLAND_AS:-}" ]; then read -r -a as <<<"$VQ_WAYLAND_AS"; fi
+  local args=(--headless --wayland --wayland-display vq-gnome-0)
+  local size
+  for size in "${sizes[@]}"; do args+=(--virtual-monitor "$size"); done
+  trap vq_wayland_stop EXIT
+  (
+    unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
+    export XDG_RUNTIME_DIR="$runtime"
+    exec "${as[@]}" pipewire
+  ) >>"$VQ_WAYLAND_LOG" 2>&1 &
+  VQ_WAYLAND_PIDS+=($!)
+  _vq_wayland_wait "the PipeWire socket" 5 test -S "$runtime/pipewire-0" || return 1
+  (
+    unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
+    export XDG_RUNTIME_DIR="$runtime"
+    exec "${as[@]}" wireplumber
+  ) >>"$VQ_WAYLAND_LOG" 2>&1 &
+  VQ_WAYLAND_PIDS+=($!)
+  (
+    unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
+    export XDG_RUNTIME_DIR="$runtime"
+    exec "${as[@]}" mutter "${args[@]}"
+  ) >>"$VQ_WAYLAND_LOG" 2>&1 &
+  VQ_WAYLAND_PIDS+=($!)
+  _vq_wayland_wait "Mutter on the bus" 15 _vq_wayland_on_bus org.gnome.Mutter.ScreenCast \
+    org.gnome.Mutter.RemoteDesktop || return 1
+  _vq_wayland_wait "Xwayland" 15 _vq_wayland_x_display || return 1
+  local auth
+  auth=$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
+  export XDG_RUNTIME_DIR="$runtime" WAYLAND_DISPLAY=vq-gnome-0 XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
+  DISPLAY=$(_vq_wayland_x_display)
+  export DISPLAY
+  if [ -n "$auth" ]; then export XAUTHORITY="$auth"; else unset XAUTHORITY; fi
+  # Xwayland answers once Mutter has started it as its X11 window manager.
+  _vq_wayland_wait "an answer from Xwayland on $DISPLAY" 15 xprop -root _NET_SUPPORTING_WM_CHECK || return 1
+}
+
+vq_wayland_stop() {
+  local pid
+  for ((i = ${#VQ_WAYLAND_PIDS[@]} - 1; i >= 0; i--)); do
+    pid=${VQ_WAYLAND_PIDS[$i]}
+    kill -TERM "$pid" 2>/dev/null || continue
+    for _ in $(seq 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  VQ_WAYLAND_PIDS=()
+  if [ -n "${VQ_WAYLAND_RUNTIME:-}" ]; then rm -rf "$VQ_WAYLAND_RUNTIME"; fi
+  VQ_WAYLAND_RUNTIME=
+}
+
+vq_wayland_shot() {
+  "${VQ_ROOT:?}/build/components/vq-capture/vq-mutter-shot" "$1"
+}

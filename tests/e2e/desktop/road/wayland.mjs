@@ -1,0 +1,72 @@
+// The person's side of the road on a GNOME Wayland desktop (scripts/lib-wayland.sh started it and
+// exported its session's variables): the input probe is a full-screen Wayland client with a white
+// box painted on it, and pictures of the person's monitors come from the desktop's screen cast
+// (vq-mutter-shot), since an X screenshot of Xwayland shows no Wayland window.
+import { execFileSync } from 'node:child_process';
+import { readFileSync, renameSync } from 'node:fs';
+import { startClient } from '../../wayland/desktop.mjs';
+import { aimScript } from './console.mjs';
+
+export const onWayland = () => !!process.env.WAYLAND_DISPLAY;
+
+// The session's desktop as wayland/desktop.mjs names it.
+const sessionDesktop = () => ({ runtime: process.env.XDG_RUNTIME_DIR, socket: process.env.WAYLAND_DISPLAY });
+
+// A full-screen Wayland window, dark grey with a white box at `box` ({x, y, width, height}, in the
+// monitor's pixels); the same shape as the X input probe: inbox, where(), focus(), stop().
+export async function startWaylandProbe(binary, box) {
+  const client = await startClient(binary, sessionDesktop());
+  await client.fill(0, 0, client.width, client.height, '303030');
+  await client.fill(box.x, box.y, box.width, box.height, 'ffffff');
+  return {
+    inbox: client.inbox,
+    where: () => box,
+    focus: () => {},  // a click gives a Wayland window the keyboard
+    stop: client.stop,
+    screen: { width: client.width, height: client.height },
+  };
+}
+
+// A click on the probe's box at `middle` of the console's picture, then the V key; both as the
+// Wayland client received them. Nothing else gives input on a headless desktop, so what arrives
+// came from the session.
+export async function clickAndKeyOnWaylandProbe(page, probe, middle) {
+  const aim = await page.evaluate(aimScript, middle);
+  await page.mouse.click(aim.x, aim.y);
+  const press = await probe.inbox.wait((m) => m.type === 'button' && m.down, 'the click on the person\'s screen', 10000);
+  const box = probe.where();
+  if (press.button !== 1 || press.x < box.x || press.y < box.y || press.x >= box.x + box.width || press.y >= box.y + box.height)
+    throw new Error(`the click landed outside the probe's box ${JSON.stringify(box)}: ${JSON.stringify(press)}`);
+  await page.keyboard.press('KeyV');
+  const key = await probe.inbox.wait((m) => m.type === 'key' && m.down && m.text === 'v', 'the V key on the person\'s screen', 10000);
+  return { press, key };
+}
+
+// The primary monitor (display 1) as the screen cast shows it, saved as `file`.
+export function monitorShot(shotBinary, file) {
+  const prefix = file.replace(/\.png$/, '');
+  execFileSync(shotBinary, [prefix], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 20000 });
+  renameSync(`${prefix}-1.png`, file);
+  return file;
+}
+
+// The colours [r, g, b] of a PNG file at `points` ([x, y] in pixels), decoded by the browser.
+export async function pixelsOf(context, file, points) {
+  const page = await context.newPage();
+  try {
+    const data = readFileSync(file).toString('base64');
+    return await page.evaluate(async ({ data, points }) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const g = canvas.getContext('2d');
+      g.drawImage(image, 0, 0);
+      return points.map(([x, y]) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)]);
+    }, { data, points });
+  } finally {
+    await page.close();
+  }
+}
