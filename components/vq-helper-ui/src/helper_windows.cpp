@@ -121,7 +121,11 @@ struct HelperWindows::Impl {
     QObject here;
 
     if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>()) connection = x11->connection();
-    InjectedPressFilter filter(connection);
+    std::function<bool(std::uint32_t)> injected_at;
+    if (options.injected_just_now) {
+      injected_at = [this](std::uint32_t window) { return !is_bar(window) && options.injected_just_now(); };
+    }
+    InjectedPressFilter filter(connection, std::move(injected_at));
     if (connection) app.installNativeEventFilter(&filter);
     bar = new BarWindow([this](int id) { bar_button(id); });
     register_own_window(bar);
@@ -149,6 +153,8 @@ struct HelperWindows::Impl {
     if (connection) app.removeNativeEventFilter(&filter);
     connection = nullptr;
   }
+
+  bool is_bar(std::uint32_t window) const { return bar && static_cast<std::uint32_t>(bar->winId()) == window; }
 
   // Brings every window in line with the store.
   void sync() {
