@@ -111,9 +111,14 @@ struct HelperWindows::Impl {
         return;
       }
     }
-    std::string program = "vq-helper", flag = "-display", name = display;
+    std::string program = "vq-helper", flag = "-display", name = display, platform_flag = "-platform", xcb = "xcb";
     std::vector<char*> argv{program.data()};
-    if (!display.empty() && needs_x_display()) argv.push_back(flag.data()), argv.push_back(name.data());
+    if (needs_x_display()) {
+      // Always the X server, also in a Wayland session (its XWayland): only there can the bar
+      // and the prompts place themselves and stay above the person's windows.
+      argv.push_back(platform_flag.data()), argv.push_back(xcb.data());
+      if (!display.empty()) argv.push_back(flag.data()), argv.push_back(name.data());
+    }
     argv.push_back(nullptr);
     int argc = int(argv.size()) - 1;
     QApplication app(argc, argv.data());

@@ -11,6 +11,7 @@
 //   - the person's End on the bar ends the session.
 //
 // Usage: node unattended/wayland.mjs <vq-wayland-client> <screenshots folder>
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { startRun } from '../console/harness.mjs';
@@ -43,6 +44,7 @@ const run = startRun({
     `--- decision log ---\n${log().split('\n').slice(-25).join('\n')}`,
     `--- helper control ---\n${helper.lines().slice(-10).join('\n')}`,
     `--- service ---\n${(() => { try { return readFileSync(path.join(ua.work, 'service.out'), 'utf8').split('\n').slice(-25).join('\n'); } catch { return ''; } })()}`,
+    `--- XWayland ---\n${(() => { try { const env = { ...process.env, DISPLAY: ua.display, XAUTHORITY: ua.xauth }; return ['xrandr', 'xwininfo -root -tree', 'xprop -root _NET_WORKAREA'].map((c) => execFileSync(c.split(' ')[0], c.split(' ').slice(1), { env, encoding: 'utf8', timeout: 5000 })).join('\n').split('\n').filter((l) => /Velmarquin|vq-helper|current|connected|WORKAREA/.test(l)).slice(0, 20).join('\n'); } catch (e) { return e.message; } })()}`,
     `--- Mutter ---\n${(() => { try { return readFileSync(path.join(ua.work, 'mutter.log'), 'utf8').split('\n').slice(-15).join('\n'); } catch { return ''; } })()}`,
   ].join('\n'),
 });

@@ -9,29 +9,28 @@
 #   ua_wayland_session            the leader and logind's files (the helper's test control as
 #                                 ua_session makes it)
 
-ua_as_person() {  # command...: runs it as the person in the desktop's environment
-  setpriv --reuid="$ua_uid" --regid="$ua_uid" --clear-groups env -i HOME="$ua_home" LANG=C.UTF-8 \
-    XDG_RUNTIME_DIR="$ua_run" DBUS_SESSION_BUS_ADDRESS="$ua_bus" PATH=/usr/bin:/bin "$@"
-}
-
 ua_wayland_desktop() {
   local size=${1:-1280x800}
   ua_bus="unix:path=$ua_run/bus"
   ua_wayland=wayland-0
-  ua_as_person dbus-daemon --session --nofork --nopidfile --address="$ua_bus" >"$ua_work/dbus.log" 2>&1 &
+  # A command, not a function, in front of what runs in the background: $! is then the process
+  # itself (setpriv and env exec it), which ua_cleanup ends.
+  ua_person_env=(setpriv --reuid="$ua_uid" --regid="$ua_uid" --clear-groups env -i HOME="$ua_home" LANG=C.UTF-8
+    XDG_RUNTIME_DIR="$ua_run" DBUS_SESSION_BUS_ADDRESS="$ua_bus" PATH=/usr/bin:/bin)
+  "${ua_person_env[@]}" dbus-daemon --session --nofork --nopidfile --address="$ua_bus" >"$ua_work/dbus.log" 2>&1 &
   ua_pids+=($!)
   ua_until 100 '[ -S "$ua_run/bus" ]' || ua_fail "the session bus did not start: $(cat "$ua_work/dbus.log")"
-  ua_as_person pipewire >"$ua_work/pipewire.log" 2>&1 &
+  "${ua_person_env[@]}" pipewire >"$ua_work/pipewire.log" 2>&1 &
   ua_pids+=($!)
   ua_until 100 '[ -S "$ua_run/pipewire-0" ]' || ua_fail "PipeWire did not start: $(cat "$ua_work/pipewire.log")"
-  ua_as_person wireplumber >"$ua_work/wireplumber.log" 2>&1 &
+  "${ua_person_env[@]}" wireplumber >"$ua_work/wireplumber.log" 2>&1 &
   ua_pids+=($!)
-  ua_as_person mutter --headless --wayland --wayland-display "$ua_wayland" --virtual-monitor "$size" \
+  "${ua_person_env[@]}" mutter --headless --wayland --wayland-display "$ua_wayland" --virtual-monitor "$size" \
     >"$ua_work/mutter.log" 2>&1 &
   ua_pids+=($!)
   ua_until 200 'grep -q "Using public X11 display" "$ua_work/mutter.log" && [ -S "$ua_run/$ua_wayland" ]' ||
     ua_fail "Mutter did not start: $(tail -20 "$ua_work/mutter.log")"
-  ua_until 100 'ua_as_person gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  ua_until 100 '"${ua_person_env[@]}" gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.NameHasOwner org.gnome.Mutter.RemoteDesktop 2>/dev/null | grep -q true' ||
     ua_fail "Mutter's remote desktop is not on the bus"
   ua_display=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$ua_work/mutter.log" | head -n 1)
@@ -44,7 +43,7 @@ ua_wayland_session() {
   ua_control_log="$ua_run/helper-control.log"
   mkfifo -m 0600 "$ua_control"
   chown "$ua_uid:$ua_uid" "$ua_control"
-  ua_as_person WAYLAND_DISPLAY="$ua_wayland" DISPLAY="$ua_display" XAUTHORITY="$ua_xauth" XDG_CURRENT_DESKTOP=GNOME \
+  "${ua_person_env[@]}" WAYLAND_DISPLAY="$ua_wayland" DISPLAY="$ua_display" XAUTHORITY="$ua_xauth" XDG_CURRENT_DESKTOP=GNOME \
     VQ_HELPER_CONTROL="$ua_control" VQ_HELPER_CONTROL_LOG="$ua_control_log" sleep 100000 &
   ua_pids+=($!)
   local leader=$!
