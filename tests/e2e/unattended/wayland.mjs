@@ -18,7 +18,8 @@ import { startRun } from '../console/harness.mjs';
 import { aimScript } from '../console/technician.mjs';
 import { startClient } from '../wayland/desktop.mjs';
 import {
-  connect, decisionLog, endedText, fromEnvironment, helperControl, pictureShowsPattern, sendFileSaved, sleep, technician, until,
+  connect, decisionLog, endedText, fileTail, fromEnvironment, helperControl, pictureShowsPattern, roadDiagnostics, sendFileSaved, sleep,
+  technician, until,
 } from './console.mjs';
 
 const [clientBinary, shots] = process.argv.slice(2);
@@ -41,11 +42,9 @@ const run = startRun({
   shots,
   page: () => page,
   diagnostics: async () => [
-    `--- decision log ---\n${log().split('\n').slice(-25).join('\n')}`,
-    `--- helper control ---\n${helper.lines().slice(-10).join('\n')}`,
-    `--- service ---\n${(() => { try { return readFileSync(path.join(ua.work, 'service.out'), 'utf8').split('\n').slice(-25).join('\n'); } catch { return ''; } })()}`,
+    ...roadDiagnostics(ua, helper),
     `--- XWayland ---\n${(() => { try { const env = { ...process.env, DISPLAY: ua.display, XAUTHORITY: ua.xauth }; return ['xrandr', 'xwininfo -root -tree', 'xprop -root _NET_WORKAREA'].map((c) => execFileSync(c.split(' ')[0], c.split(' ').slice(1), { env, encoding: 'utf8', timeout: 5000 })).join('\n').split('\n').filter((l) => /Velmarquin|vq-helper|current|connected|WORKAREA/.test(l)).slice(0, 20).join('\n'); } catch (e) { return e.message; } })()}`,
-    `--- Mutter ---\n${(() => { try { return readFileSync(path.join(ua.work, 'mutter.log'), 'utf8').split('\n').slice(-15).join('\n'); } catch { return ''; } })()}`,
+    `--- Mutter ---\n${fileTail(path.join(ua.work, 'mutter.log'), 15)}`,
   ].join('\n'),
 });
 

@@ -47,23 +47,7 @@ ua_wayland_session() {
     VQ_HELPER_CONTROL="$ua_control" VQ_HELPER_CONTROL_LOG="$ua_control_log" sleep 100000 &
   ua_pids+=($!)
   local leader=$!
-  mkdir -p /run/systemd
-  mount -t tmpfs -o mode=0755 tmpfs /run/systemd
-  mkdir -p /run/systemd/sessions /run/systemd/seats /run/systemd/users
-  cat > /run/systemd/sessions/c1 <<EOT
-UID=$ua_uid
-USER=$ua_user
-ACTIVE=1
-IS_DISPLAY=1
-STATE=active
-REMOTE=0
-TYPE=wayland
-CLASS=user
-SEAT=seat0
-LEADER=$leader
-EOT
-  printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=c1\nACTIVE_UID=%s\nSESSIONS=c1\nUIDS=%s\n' \
-    "$ua_uid" "$ua_uid" > /run/systemd/seats/seat0
+  ua_logind "$leader" wayland
   # For the node side beside ua_export's.
   export VQ_UA_RUNTIME="$ua_run" VQ_UA_WAYLAND="$ua_wayland" VQ_UA_BUS="$ua_bus"
 }
