@@ -110,7 +110,9 @@ TEST(IdleDrops, EachDropIsOneInput) {
     EXPECT_EQ(idle.input_count, steps[i].count);
     EXPECT_EQ(idle.known, steps[i].known);
     EXPECT_FALSE(idle.own_input_only);
-    if (steps[i].idle) EXPECT_EQ(idle.idle_ms, *steps[i].idle);
+    if (steps[i].idle) {
+      EXPECT_EQ(idle.idle_ms, *steps[i].idle);
+    }
   }
 }
 

@@ -49,16 +49,18 @@ class IdleDrops {
   // The idle time read now; none when it cannot be read (the answer is then not `known`).
   HelperUiSink::Idle update(std::optional<std::uint64_t> idle_ms) {
     if (!idle_ms) {
-      last_.reset();
+      have_last_ = false;
       return {0, count_, false, false};
     }
-    if (last_ && *idle_ms < *last_) ++count_;
-    last_ = idle_ms;
+    if (have_last_ && *idle_ms < last_) ++count_;
+    last_ = *idle_ms;
+    have_last_ = true;
     return {*idle_ms, count_, false};
   }
 
  private:
-  std::optional<std::uint64_t> last_;
+  bool have_last_ = false;
+  std::uint64_t last_ = 0;
   std::uint64_t count_ = 0;
 };
 
