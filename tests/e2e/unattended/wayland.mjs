@@ -35,6 +35,15 @@ const helper = helperControl(ua.control, ua.controlLog);
 const log = () => decisionLog(ua.data);
 const logLines = (pattern) => log().split('\n').filter((l) => pattern.test(l));
 
+// The screen and the helper's windows as XWayland has them.
+function xwaylandWindows() {
+  const env = { ...process.env, DISPLAY: ua.display, XAUTHORITY: ua.xauth };
+  try {
+    return [['xrandr'], ['xwininfo', '-root', '-tree']].map(([c, ...args]) => execFileSync(c, args, { env, encoding: 'utf8', timeout: 5000 }))
+      .join('\n').split('\n').filter((l) => /Velmarquin|vq-helper|current|connected/.test(l)).slice(0, 20).join('\n');
+  } catch (e) { return e.message; }
+}
+
 let page = null;
 const run = startRun({
   name: 'the unattended road on Wayland',
@@ -43,7 +52,7 @@ const run = startRun({
   page: () => page,
   diagnostics: async () => [
     ...roadDiagnostics(ua, helper),
-    `--- XWayland ---\n${(() => { try { const env = { ...process.env, DISPLAY: ua.display, XAUTHORITY: ua.xauth }; return ['xrandr', 'xwininfo -root -tree', 'xprop -root _NET_WORKAREA'].map((c) => execFileSync(c.split(' ')[0], c.split(' ').slice(1), { env, encoding: 'utf8', timeout: 5000 })).join('\n').split('\n').filter((l) => /Velmarquin|vq-helper|current|connected|WORKAREA/.test(l)).slice(0, 20).join('\n'); } catch (e) { return e.message; } })()}`,
+    `--- XWayland ---\n${xwaylandWindows()}`,
     `--- Mutter ---\n${fileTail(path.join(ua.work, 'mutter.log'), 15)}`,
   ].join('\n'),
 });
