@@ -111,9 +111,14 @@ struct HelperWindows::Impl {
         return;
       }
     }
-    std::string program = "vq-helper", flag = "-display", name = display;
+    std::string program = "vq-helper", flag = "-display", name = display, platform_flag = "-platform", xcb = "xcb";
     std::vector<char*> argv{program.data()};
-    if (!display.empty() && needs_x_display()) argv.push_back(flag.data()), argv.push_back(name.data());
+    if (needs_x_display()) {
+      // Always the X server, also in a Wayland session (its XWayland): only there can the bar
+      // and the prompts place themselves and stay above the person's windows.
+      argv.push_back(platform_flag.data()), argv.push_back(xcb.data());
+      if (!display.empty()) argv.push_back(flag.data()), argv.push_back(name.data());
+    }
     argv.push_back(nullptr);
     int argc = int(argv.size()) - 1;
     QApplication app(argc, argv.data());
@@ -121,7 +126,11 @@ struct HelperWindows::Impl {
     QObject here;
 
     if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>()) connection = x11->connection();
-    InjectedPressFilter filter(connection);
+    std::function<bool(std::uint32_t)> injected_at;
+    if (options.injected_just_now) {
+      injected_at = [this](std::uint32_t window) { return !is_bar(window) && options.injected_just_now(); };
+    }
+    InjectedPressFilter filter(connection, std::move(injected_at));
     if (connection) app.installNativeEventFilter(&filter);
     bar = new BarWindow([this](int id) { bar_button(id); });
     register_own_window(bar);
@@ -149,6 +158,8 @@ struct HelperWindows::Impl {
     if (connection) app.removeNativeEventFilter(&filter);
     connection = nullptr;
   }
+
+  bool is_bar(std::uint32_t window) const { return bar && static_cast<std::uint32_t>(bar->winId()) == window; }
 
   // Brings every window in line with the store.
   void sync() {

@@ -11,7 +11,9 @@
 
 namespace vq::helper_ui {
 
-InjectedPressFilter::InjectedPressFilter(xcb_connection_t* connection) : connection_(connection) {
+InjectedPressFilter::InjectedPressFilter(xcb_connection_t* connection,
+                                         std::function<bool(std::uint32_t window)> injected_at)
+    : connection_(connection), injected_at_(std::move(injected_at)) {
   if (connection_) {
     const auto* xi = xcb_get_extension_data(connection_, &xcb_input_id);
     if (xi && xi->present) xi_opcode_ = xi->major_opcode;
@@ -39,7 +41,7 @@ bool InjectedPressFilter::nativeEventFilter(const QByteArray& type, void* messag
     case XCB_INPUT_TOUCH_END: {
       const auto* d = reinterpret_cast<const xcb_input_button_press_event_t*>(event);
       if (!own->contains(d->event)) return false;
-      if (!input::is_xtest_source(connection_, d->sourceid)) return false;
+      if (!input::is_xtest_source(connection_, d->sourceid) && !(injected_at_ && injected_at_(d->event))) return false;
       ++dropped_;
       return true;
     }

@@ -305,6 +305,7 @@ BarTexts bar_texts(const UiData& d) {
   if (!view.empty()) parts.push_back(join_names(view) + " can see your " + (list.size() >= 2 ? "screens" : "screen"));
   if (!d.file_status.empty()) parts.push_back(d.file_status);
   if (d.privacy.cover) parts.push_back("Screen hidden");
+  if (d.privacy.cover_unavailable_asked) parts.push_back("Screen hiding is not available on this desktop");
   for (const auto& p : parts) t.status += (t.status.empty() ? "" : " \u00b7 ") + p;
   if (d.hotkey) t.hotkey = "End: " + *d.hotkey;
   // Keys of the fold rule.

@@ -99,12 +99,17 @@ void stack_covers(xcb_connection_t* connection, const std::vector<std::uint32_t>
 // Drops pointer presses on our windows that come from an XTEST device, before Qt sees them.
 class InjectedPressFilter final : public QAbstractNativeEventFilter {
  public:
-  explicit InjectedPressFilter(xcb_connection_t* connection);
+  // `injected_at`: for an X server that cannot name the device injected input comes from
+  // (XWayland: the compositor injects it), whether a press on one of our windows (the X window)
+  // came right after the session injected input, and is taken for the injection's.
+  explicit InjectedPressFilter(xcb_connection_t* connection,
+                               std::function<bool(std::uint32_t window)> injected_at = nullptr);
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
   std::uint64_t dropped() const { return dropped_; }
 
  private:
   xcb_connection_t* connection_;
+  std::function<bool(std::uint32_t)> injected_at_;
   std::uint8_t xi_opcode_ = 0;
   std::uint64_t dropped_ = 0;
 };

@@ -172,6 +172,14 @@ TEST(HelperUiBar, StatusText) {
   d.features[0].active = {"Bo", "Cy"};
   d.features[1].active = {};
   EXPECT_EQ(bar_texts(d).status.substr(0, 24), "Bo and Cy are recording ");
+  // A desktop without a cover, asked for one, says so last; without a hotkey there is no hotkey text.
+  d.privacy.cover = false;
+  d.privacy.cover_unavailable_asked = true;
+  d.hotkey.reset();
+  const auto wayland = bar_texts(d);
+  EXPECT_TRUE(wayland.status.ends_with("Receiving a.txt \u00b7 Screen hiding is not available on this desktop"))
+      << wayland.status;
+  EXPECT_EQ(wayland.hotkey, "");
   // Killed: nobody on the bar.
   store_participants(d, {{"p1", "Ann"}}, {"p1"}, true);
   EXPECT_TRUE(d.participants.empty());

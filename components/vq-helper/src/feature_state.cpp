@@ -100,6 +100,11 @@ void FeatureMachine::handle(std::uint64_t now, const FeatureCommand& c, const Fe
   switch (c.tag) {
     case Tag::privacy_requested: {
       if (!cover_supported_ || !contains(gate.privacy_holders, c.participant)) {
+        // Where no cover can be offered the person learns, once, that the screen was not hidden.
+        if (!cover_supported_ && c.flag && contains(gate.privacy_holders, c.participant) &&
+            !std::exchange(cover_unavailable_asked_, true)) {
+          out.push_back(feature_action::CoverUnavailable{});
+        }
         out.push_back(feature_action::PrivacyEvent{});
         return;
       }
@@ -332,6 +337,7 @@ std::vector<ParticipantId> FeatureMachine::granted(FeatureKind k) const {
 PrivacyView FeatureMachine::privacy_view(const GateState& gate) const {
   PrivacyView view;
   view.cover = privacy_.mode == Privacy::Mode::on;
+  view.cover_unavailable_asked = cover_unavailable_asked_;
   if (privacy_.mode == Privacy::Mode::asking) {
     view.asking = display_name(gate, privacy_.participant);
     view.asking_participant = privacy_.participant;

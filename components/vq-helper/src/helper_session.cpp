@@ -9,7 +9,7 @@
 #include "vq-core/thread_names.hpp"
 #include "vq-engine/media_thread.hpp"
 #include "vq-engine/relayed_signals.hpp"
-#include "vq-engine/x11_engine.hpp"
+#include "vq-engine/desktop_engine.hpp"
 #include "vq-helper/feature_state.hpp"
 #include "vq-helper/helper_host.hpp"
 #include "vq-helper/helper_pipe.hpp"
@@ -81,7 +81,8 @@ void run_features(transport::Receiver<FeatureCommand> commands, std::shared_ptr<
             using A = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<A, feature_action::CoverOn> || std::is_same_v<A, feature_action::CoverOff> ||
                           std::is_same_v<A, feature_action::ShowPrivacyPrompt> ||
-                          std::is_same_v<A, feature_action::HidePrivacyPrompt>) {
+                          std::is_same_v<A, feature_action::HidePrivacyPrompt> ||
+                          std::is_same_v<A, feature_action::CoverUnavailable>) {
               ui->show_privacy(machine.privacy_view(gate));
             } else if constexpr (std::is_same_v<A, feature_action::PrivacyChange>) {
               FromHelper m;
@@ -187,12 +188,18 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
   if (options.start_engine) {
     std::unique_ptr<core::ReceiveFolder> files = options.make_files ? options.make_files(host) : nullptr;
     if (!files) files = std::make_unique<ServiceFileStore>(pipe, answers);
-    engine = engine::start_x11_engine(host, transport_slot, std::move(files), helper_engine_options(options, host));
-    if (!engine) {
-      if (error) *error = "the session engine did not start";
+    // The desktop the session runs on: the X display, or the compositor's remote-desktop
+    // session on GNOME's Wayland desktop.
+    auto started = engine::start_desktop_engine(host, transport_slot, std::move(files), helper_engine_options(options, host));
+    if (!started) {
+      if (error) {
+        *error = "the session engine did not start";
+        if (!started.error().empty()) *error += ": " + started.error();
+      }
       pipe->close();
       return 1;
     }
+    engine.emplace(std::move(started).value());
     if (engine->files) host->file_commands.fill(*engine->files);
     out_thread = std::thread([signals = std::move(engine->signals), host]() mutable {
       core::name_this_thread(core::thread_name::kHelperOut);

@@ -103,17 +103,11 @@ class X11LocalInput final : public LocalInputSource {
   }
 
   // Without XInput 2: every drop of the idle time is input, the person's or injected.
-  HelperUiSink::Idle screen_saver_idle() {
-    const auto idle = saver_idle();
-    if (!idle) return unknown();
-    if (last_idle_ && *idle < *last_idle_) ++fallback_count_;
-    last_idle_ = idle;
-    return {*idle, fallback_count_, false};
-  }
+  HelperUiSink::Idle screen_saver_idle() { return drops_.update(saver_idle()); }
 
   // A display that cannot be read tells nothing of the person; the presence rule takes them as
   // there.
-  HelperUiSink::Idle unknown() const { return {0, fallback_count_, false, false}; }
+  HelperUiSink::Idle unknown() { return drops_.update(std::nullopt); }
 
   // Whether a source device is one of XTEST's, asked once per device.
   bool injected(std::uint16_t source) {
@@ -126,7 +120,7 @@ class X11LocalInput final : public LocalInputSource {
     if (c_) xcb_disconnect(c_);
     c_ = nullptr;
     xi_opcode_ = 0;
-    last_idle_.reset();
+    (void)drops_.update(std::nullopt);
   }
 
   std::string name_;
@@ -136,8 +130,7 @@ class X11LocalInput final : public LocalInputSource {
   std::uint8_t xi_opcode_ = 0;
   std::map<std::uint16_t, bool> sources_;
   LocalInputRecord record_;
-  std::optional<std::uint64_t> last_idle_;
-  std::uint64_t fallback_count_ = 0;
+  IdleDrops drops_;
 };
 
 }  // namespace

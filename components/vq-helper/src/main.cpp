@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "vq-engine/desktop_engine.hpp"
 #include "vq-helper/console_presence.hpp"
+#include "vq-helper/gnome_desktop.hpp"
 #include "vq-helper/helper_args.hpp"
 #include "vq-helper/helper_session.hpp"
 #include "vq-helper/local_input.hpp"
@@ -28,12 +30,17 @@ int main(int argc, char** argv) {
   (void)vq::media::keep_memory_in_small_pages();
   HelperSessionOptions options;
   // The windows on the person's display; without a display the session runs without them.
-  options.make_ui = [](const std::shared_ptr<HelperHost>& host) -> std::shared_ptr<HelperUiSink> {
+  const bool wayland = vq::engine::classify_desktop(vq::engine::read_desktop_facts()).kind != vq::engine::DesktopKind::x11;
+  options.make_ui = [wayland](const std::shared_ptr<HelperHost>& host) -> std::shared_ptr<HelperUiSink> {
     WindowedUi::Options o;
-    o.lock = x11_console_lock({}, helper_logind_session());
-    o.input = x11_local_input({});
+    if (wayland) {
+      o = wayland_ui_options();
+    } else {
+      o.lock = x11_console_lock({}, helper_logind_session());
+      o.input = x11_local_input({});
+    }
     if (auto ui = WindowedUi::start(host, o)) return ui;
-    return std::make_shared<HeadlessUi>(true, o.lock, o.input);
+    return std::make_shared<HeadlessUi>(o.cover_supported.value_or(true), o.lock, o.input);
   };
   return run_helper_session(fd, std::move(options));
 }

@@ -2,6 +2,7 @@
 
 #include "vq-capture/capture_exclusions.hpp"
 #include "vq-helper-ui/helper_windows.hpp"
+#include "vq-helper/gnome_desktop.hpp"
 #include "vq-input/kill_hotkey.hpp"
 
 namespace vq::helper {
@@ -9,6 +10,10 @@ namespace vq::helper {
 namespace agent = ::velmarquin::agent::v1;
 
 namespace {
+
+// How long after an injection a press on a prompt is taken for it: the compositor hands the
+// injected press to XWayland within milliseconds; a second leaves room for a loaded machine.
+constexpr std::uint64_t kInjectionPressEchoMs = 1000;
 
 template <class M>
 FromHelper from_helper(M message) {
@@ -60,12 +65,29 @@ helper_ui::HelperWindowsCallbacks helper_window_callbacks(std::shared_ptr<Helper
   return cb;
 }
 
+WindowedUi::Options wayland_ui_options() {
+  WindowedUi::Options o;
+  o.kill_hotkey = false;
+  o.cover_supported = false;
+  o.presses_after_injection_injected = true;
+  o.lock = gnome_console_lock(helper_logind_session());
+  o.input = gnome_local_input();
+  return o;
+}
+
 std::shared_ptr<WindowedUi> WindowedUi::start(std::shared_ptr<HelperHost> host, Options options, std::string* why) {
   helper_ui::HelperWindowsOptions w;
   w.display_name = options.display_name;
   w.callbacks = helper_window_callbacks(host);
   if (options.lock) {
     w.desktop_default = [lock = options.lock] { return lock->lock_state({}) == ConsoleLock::unlocked; };
+  }
+  if (options.presses_after_injection_injected) {
+    w.injected_just_now = [host] {
+      const auto last = host->injections.last();
+      const auto now = engine::InjectionStamp::now_ms();
+      return last && (*last >= now || now - *last <= kInjectionPressEchoMs);
+    };
   }
   auto windows = helper_ui::HelperWindows::start(std::move(w), why);
   if (!windows) return nullptr;
@@ -111,6 +133,7 @@ void WindowedUi::show_privacy(const PrivacyView& view) {
   p.cover = view.cover;
   p.holders = view.technicians;
   p.organization = view.organization_name;
+  p.cover_unavailable_asked = view.cover_unavailable_asked;
   if (view.asking) p.asking = helper_ui::Ask{view.asking_participant, *view.asking};
   windows_->show_privacy(p);
 }

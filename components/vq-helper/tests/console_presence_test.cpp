@@ -5,6 +5,7 @@
 
 #include "vq-helper/console_presence.hpp"
 #include "vq-helper/helper_ui.hpp"
+#include "vq-helper/local_input.hpp"
 
 namespace {
 
@@ -76,6 +77,43 @@ TEST(ConsolePresence, TheHelpersDesktopIsTheNormalOneOnlyWhileUnlocked) {
   EXPECT_TRUE(ui.input_desktop_is_default());
   locks->states[""] = ConsoleLock::locked;
   EXPECT_FALSE(ui.input_desktop_is_default());
+}
+
+}  // namespace
+
+namespace {
+
+// An idle time that every input resets: each drop between two readings is input, never told
+// apart from injected input; an unreadable source is not known and breaks the chain.
+TEST(IdleDrops, EachDropIsOneInput) {
+  using vq::helper::IdleDrops;
+  struct Step {
+    std::optional<std::uint64_t> idle;
+    std::uint64_t count;
+    bool known;
+  };
+  const std::vector<Step> steps = {
+      {5000, 0, true},        // the first reading is no input
+      {5100, 0, true},        // rising: none
+      {20, 1, true},          // a drop
+      {120, 1, true},
+      {120, 1, true},         // the same: none
+      {0, 2, true},
+      {std::nullopt, 2, false},
+      {10, 2, true},          // after a gap nothing to compare with
+      {5, 3, true},
+  };
+  IdleDrops drops;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto idle = drops.update(steps[i].idle);
+    EXPECT_EQ(idle.input_count, steps[i].count);
+    EXPECT_EQ(idle.known, steps[i].known);
+    EXPECT_FALSE(idle.own_input_only);
+    if (steps[i].idle) {
+      EXPECT_EQ(idle.idle_ms, *steps[i].idle);
+    }
+  }
 }
 
 }  // namespace

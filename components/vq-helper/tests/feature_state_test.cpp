@@ -1,6 +1,7 @@
 // The privacy screen, recording and sound as the person and technicians move them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -56,6 +57,28 @@ TEST(FeatureState, PrivacyRequestAsksWhenSomeoneIsPresentAndTurnsOnAtOnceOtherwi
   FeatureMachine not_holder(true);
   (void)not_holder.round(0, FeatureCommand{Tag::privacy_requested, FK::recording, true, "b"}, round_with(false));
   EXPECT_FALSE(not_holder.privacy_on());
+}
+
+TEST(FeatureState, WithoutACoverThePersonLearnsOnceThatAHolderAskedAndNothingTurnsOn) {
+  FeatureMachine m(false);
+  auto notices = [](const std::vector<FeatureAction>& actions) {
+    return std::count_if(actions.begin(), actions.end(),
+                         [](const FeatureAction& a) { return std::holds_alternative<feature_action::CoverUnavailable>(a); });
+  };
+  // Not a holder, or turning it off: nothing to tell.
+  EXPECT_EQ(notices(m.round(0, FeatureCommand{Tag::privacy_requested, FK::recording, true, "b"}, round_with(false))), 0);
+  EXPECT_EQ(notices(m.round(10, FeatureCommand{Tag::privacy_requested, FK::recording, false, "a"}, round_with(false))), 0);
+  EXPECT_FALSE(m.privacy_view(gate()).cover_unavailable_asked);
+  const FeatureCommand ask{Tag::privacy_requested, FK::recording, true, "a"};
+  auto first = m.round(20, ask, round_with(false));
+  EXPECT_EQ(notices(first), 1);
+  EXPECT_TRUE(privacy_changes(first).empty());
+  EXPECT_EQ(notices(m.round(30, ask, round_with(true))), 0);  // told once
+  EXPECT_FALSE(m.privacy_on());
+  EXPECT_FALSE(m.privacy_asking());
+  EXPECT_TRUE(m.privacy_view(gate()).cover_unavailable_asked);
+  EXPECT_FALSE(m.privacy_view(gate()).cover);
+  EXPECT_FALSE(m.privacy_event("a", gate()).available);
 }
 
 TEST(FeatureState, PrivacyAskIsGivenUpOrDeclinedOnTime) {

@@ -51,6 +51,27 @@ std::vector<std::string> session_environment(std::string_view bytes, std::span<c
   return out;
 }
 
+std::vector<std::string> helper_environment(std::vector<std::string> env, const ConsoleSession& session, uid_t uid,
+                                            const std::string& home) {
+  auto has = [&](std::string_view key) {
+    for (const auto& e : env) {
+      if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=') return true;
+    }
+    return false;
+  };
+  if (!has("DISPLAY") && !session.display.empty()) env.push_back("DISPLAY=" + session.display);
+  if (!has("HOME")) env.push_back("HOME=" + home);
+  if (session.type == "wayland") {
+    const std::string runtime = "/run/user/" + std::to_string(uid);
+    if (!has("XDG_RUNTIME_DIR")) env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    if (!has("DBUS_SESSION_BUS_ADDRESS")) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    if (!has("WAYLAND_DISPLAY")) env.push_back("WAYLAND_DISPLAY=wayland-0");
+  }
+  env.push_back("XDG_SESSION_TYPE=" + session.type);
+  env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  return env;
+}
+
 int LinuxCredentialSteps::set_groups(const std::vector<gid_t>& groups) {
   return ::setgroups(groups.size(), groups.data()) == 0 ? 0 : errno;
 }
@@ -232,12 +253,10 @@ std::optional<StartedHelper> HelperLauncher::start_helper() {
     fail("no_console_session");
     return std::nullopt;
   }
-  if (session->type == "wayland") {  // the picture is taken from X11 only
-    fail("wayland_session");
-    return std::nullopt;
-  }
-  if (session->type != "x11") {
-    fail("no_x11_session");
+  // A desktop the helper can show its windows on and take the picture of: X11, or Wayland
+  // (whose compositor the helper's engine must know; it ends at once on any other).
+  if (session->type != "x11" && session->type != "wayland") {
+    fail("no_graphical_session");
     return std::nullopt;
   }
   const auto name = os::make_link_name();
@@ -260,15 +279,7 @@ std::optional<StartedHelper> HelperLauncher::start_helper() {
 #endif
     env = session_environment(read_small_file(options_.proc / std::to_string(session->leader) / "environ"), also);
   }
-  auto has = [&](std::string_view key) {
-    for (const auto& e : env) {
-      if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=') return true;
-    }
-    return false;
-  };
-  if (!has("DISPLAY") && !session->display.empty()) env.push_back("DISPLAY=" + session->display);
-  if (!has("HOME")) env.push_back("HOME=" + user->home);
-  env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  env = helper_environment(std::move(env), *session, user->uid, user->home);
 
   int link[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {

@@ -25,9 +25,11 @@
 
 namespace vq::service {
 
-// The names kept from the session leader's environment.
-inline constexpr std::string_view kSessionEnvironment[] = {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
-                                                           "DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG"};
+// The names kept from the session leader's environment. In a Wayland session DISPLAY and
+// XAUTHORITY are those of the compositor's X server (XWayland), where the helper's windows go.
+inline constexpr std::string_view kSessionEnvironment[] = {
+    "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG", "WAYLAND_DISPLAY",
+    "XDG_CURRENT_DESKTOP"};
 inline constexpr std::chrono::seconds kHelperStartLimit{20};
 
 // What a development build also passes on from the session: the helper's test control.
@@ -36,6 +38,14 @@ inline constexpr std::string_view kDevelopmentSessionEnvironment[] = {"VQ_HELPER
 // NUL-separated NAME=value entries (/proc/PID/environ): only the session's names, in table order,
 // then those of `also` in its order.
 std::vector<std::string> session_environment(std::string_view environ_bytes, std::span<const std::string_view> also = {});
+
+// The helper's whole environment: `from_leader` (session_environment's answer) completed with
+// what the session itself tells: XDG_SESSION_TYPE always logind's type; DISPLAY from logind
+// when the leader has none; HOME from the user's entry; in a Wayland session the standard
+// places under /run/user/UID for a runtime folder, bus and compositor socket the leader does
+// not name; and a fixed PATH.
+std::vector<std::string> helper_environment(std::vector<std::string> from_leader, const ConsoleSession& session,
+                                            uid_t uid, const std::string& home);
 
 struct HelperUser {
   std::string name;

@@ -162,6 +162,21 @@ export function shownWindows(display) {
   } catch { return []; }  // none found
 }
 
+// The last `n` lines of a file; empty when it cannot be read.
+export function fileTail(file, n) {
+  try { return readFileSync(file, 'utf8').split('\n').slice(-n).join('\n'); } catch { return ''; }
+}
+
+// What a failed step of the road shows first: the end of the decision log, the helper's control
+// log and the service's output.
+export function roadDiagnostics(ua, helper) {
+  return [
+    `--- decision log ---\n${decisionLog(ua.data).split('\n').slice(-25).join('\n')}`,
+    `--- helper control ---\n${helper.lines().slice(-10).join('\n')}`,
+    `--- service ---\n${fileTail(path.join(ua.work, 'service.out'), 25)}`,
+  ];
+}
+
 // The decision log (every day's file, oldest first).
 export function decisionLog(data) {
   const dir = path.join(data, 'logs');

@@ -9,6 +9,7 @@
 #   VQ_UA_CONSOLE_DIR  the built console to serve (default web/console/dist)
 #   VQ_UA_POLICY       the organization's policy at enrolment (JSON; default: notify with view,
 #                      control and file transfer)
+#   VQ_UA_WAYLAND=1    the person's desktop is GNOME on Wayland (wayland.sh), not an X display
 set -euo pipefail
 if [ "${VQ_UA_INSIDE:-}" != 1 ]; then
   # The network: lo and a veth pair of rtc/netns.sh, nothing of the machine's.
@@ -22,8 +23,14 @@ trap ua_cleanup EXIT
 trap 'exit 143' TERM INT
 ua_namespace
 ua_person
-ua_display 1280x800
-ua_session
+if [ "${VQ_UA_WAYLAND:-}" = 1 ]; then
+  source "$VQ_ROOT/tests/e2e/unattended/wayland.sh"
+  ua_wayland_desktop 1280x800
+  ua_wayland_session
+else
+  ua_display 1280x800
+  ua_session
+fi
 ua_server "${VQ_UA_CONSOLE_DIR:-$VQ_ROOT/web/console/dist}"
 ua_account
 ua_service "$build/components/vq-service/vq-service" "$build/components/vq-helper/vq-helper" ${VQ_UA_POLICY:+"$VQ_UA_POLICY"}

@@ -15,7 +15,7 @@ import { existsSync, lchownSync, lstatSync, mkdirSync, readdirSync, readFileSync
 import path from 'node:path';
 import { startRun } from '../console/harness.mjs';
 import {
-  clickAndKey, connect, decisionLog, endedText, fromEnvironment, helperControl, personDisplay, pictureShowsPattern,
+  clickAndKey, connect, decisionLog, endedText, fromEnvironment, helperControl, personDisplay, pictureShowsPattern, roadDiagnostics,
   screenShot, sendFileSaved, serverControl, shownWindows, sleep, t, technician, until,
 } from './console.mjs';
 
@@ -39,9 +39,7 @@ const run = startRun({
   shots,
   page: () => page,
   diagnostics: async () => [
-    `--- decision log ---\n${log().split('\n').slice(-25).join('\n')}`,
-    `--- helper control ---\n${helper.lines().slice(-10).join('\n')}`,
-    `--- service ---\n${(() => { try { return readFileSync(path.join(ua.work, 'service.out'), 'utf8').split('\n').slice(-25).join('\n'); } catch { return ''; } })()}`,
+    ...roadDiagnostics(ua, helper),
     `--- the console's page ---\n${page ? (await page.locator('body').innerText().catch(() => '')).slice(0, 800) : ''}`,
   ].join('\n'),
 });

@@ -11,6 +11,8 @@
 #   ua_display [WxH]              Xvfb: $ua_display (":N") and $ua_xauth, the person's cookie
 #   ua_session                    the leader (with the helper's test control: the FIFO
 #                                 $ua_control and the log $ua_control_log) and logind's files
+#   ua_logind <leader> <type> [KEY=value...]
+#                                 logind's files: the person's session c1, active on seat0
 #   ua_server <console dist>      the fake server: $ua_base, $ua_signal, ua_ctl <command> [json]
 #   ua_account                    a member able to connect: $ua_email/$ua_password, $ua_org
 #   ua_service <service> <helper> [policy json]
@@ -86,22 +88,23 @@ ua_session() {
     VQ_HELPER_CONTROL="$ua_control" VQ_HELPER_CONTROL_LOG="$ua_control_log" sleep 100000 &
   ua_pids+=($!)
   local leader=$!
+  ua_logind "$leader" x11 "DISPLAY=$ua_display"
+}
+
+# The stand-in logind: the person's session c1 of TYPE $2 (x11, wayland) led by $1, active on
+# seat0; further KEY=value lines of the session file after that.
+ua_logind() {
+  local leader=$1 type=$2
+  shift 2
   mkdir -p /run/systemd
   mount -t tmpfs -o mode=0755 tmpfs /run/systemd
   mkdir -p /run/systemd/sessions /run/systemd/seats /run/systemd/users
-  cat > /run/systemd/sessions/c1 <<EOT
-UID=$ua_uid
-USER=$ua_user
-ACTIVE=1
-IS_DISPLAY=1
-STATE=active
-REMOTE=0
-TYPE=x11
-CLASS=user
-SEAT=seat0
-DISPLAY=$ua_display
-LEADER=$leader
-EOT
+  {
+    printf 'UID=%s\nUSER=%s\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=%s\nCLASS=user\nSEAT=seat0\nLEADER=%s\n' \
+      "$ua_uid" "$ua_user" "$type" "$leader"
+    local line
+    for line in "$@"; do printf '%s\n' "$line"; done
+  } > /run/systemd/sessions/c1
   printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=c1\nACTIVE_UID=%s\nSESSIONS=c1\nUIDS=%s\n' \
     "$ua_uid" "$ua_uid" > /run/systemd/seats/seat0
 }

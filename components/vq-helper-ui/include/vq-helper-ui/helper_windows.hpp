@@ -41,6 +41,12 @@ struct HelperWindowsOptions {
   // Whether the person's normal desktop is in front (not the lock screen); none: always. Asked
   // on the windows' thread while a prompt waits to be answerable.
   std::function<bool()> desktop_default;
+  // For a display whose server cannot tell injected presses by their device (XWayland, where
+  // the compositor injects them): whether the session injected input a moment ago. A press on
+  // a prompt or the "Stop allowing…" question then counts as the injection's and is dropped;
+  // the bar's own buttons still take it, so that the person can end a session that a
+  // technician is driving. None: presses are told by their device alone.
+  std::function<bool()> injected_just_now;
 };
 
 // One window as the person sees it (for tests and diagnostics).

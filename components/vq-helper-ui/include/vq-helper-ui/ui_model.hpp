@@ -33,6 +33,7 @@ struct PrivacyUi {
   std::vector<std::string> holders;  // display names of those who may hide the screen
   std::string organization;
   std::optional<Ask> asking;
+  bool cover_unavailable_asked = false;  // asked for, but this desktop cannot hide the screen
   bool operator==(const PrivacyUi&) const = default;
 };
 

@@ -12,6 +12,10 @@
 #include <optional>
 #include <string>
 
+namespace vq::media {
+class SessionLock;
+}
+
 namespace vq::helper {
 
 enum class ConsoleLock : std::uint8_t { unlocked, locked, unknown };
@@ -51,6 +55,9 @@ class ConsolePresence {
   std::shared_ptr<ConsoleLockSource> locks_;
 };
 
+// A session lock of the capture's (locked, unlocked or unknown) as the lock of the caller's own
+// session; any other session id is unknown.
+std::shared_ptr<ConsoleLockSource> console_lock_of(std::unique_ptr<media::SessionLock> lock);
 // The X screen saver of `display_name` (empty: $DISPLAY) as the lock of the caller's own
 // session: active counts as locked; a display that does not answer as unknown. Any other
 // session id is unknown.

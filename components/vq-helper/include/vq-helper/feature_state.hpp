@@ -53,11 +53,14 @@ struct FeatureEvent {
   std::optional<ParticipantId> only;
 };
 struct ShowFeature { FeatureKind kind = FeatureKind::recording; };
+// Tell the person that a technician asked to hide the screen where no cover can be offered.
+struct CoverUnavailable {};
 }  // namespace feature_action
 using FeatureAction =
     std::variant<feature_action::CoverOn, feature_action::CoverOff, feature_action::ShowPrivacyPrompt,
                  feature_action::HidePrivacyPrompt, feature_action::PrivacyChange, feature_action::PrivacyEvent,
-                 feature_action::FeatureChange, feature_action::FeatureEvent, feature_action::ShowFeature>;
+                 feature_action::FeatureChange, feature_action::FeatureEvent, feature_action::ShowFeature,
+                 feature_action::CoverUnavailable>;
 
 struct FeatureRound {
   GateState gate;               // the snapshot of this round
@@ -148,6 +151,7 @@ class FeatureMachine {
   Privacy privacy_;
   bool not_shown_ = false;
   bool grace_start_ = false;
+  bool cover_unavailable_asked_ = false;  // a privacy holder asked while no cover can be offered
   std::optional<std::vector<std::string>> known_holders_;
   std::array<Kind, 2> kinds_;
 };

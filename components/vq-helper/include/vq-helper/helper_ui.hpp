@@ -23,6 +23,8 @@ struct PrivacyView {
   std::string asking_participant;     // who asks: the answer names them
   std::vector<std::string> technicians;
   std::string organization_name;
+  // A technician asked to hide the screen, which this desktop cannot do (no cover offered).
+  bool cover_unavailable_asked = false;
   bool operator==(const PrivacyView&) const = default;
 };
 

@@ -41,6 +41,29 @@ class LocalInputRecord {
   std::uint64_t count_ = 0;
 };
 
+// Input told by a system idle time that every input resets (the X screen saver's, a
+// compositor's idle monitor): each drop of the idle time since the last reading is input, the
+// person's or injected, so the answer never claims `own_input_only`.
+class IdleDrops {
+ public:
+  // The idle time read now; none when it cannot be read (the answer is then not `known`).
+  HelperUiSink::Idle update(std::optional<std::uint64_t> idle_ms) {
+    if (!idle_ms) {
+      have_last_ = false;
+      return {0, count_, false, false};
+    }
+    if (have_last_ && *idle_ms < last_) ++count_;
+    last_ = *idle_ms;
+    have_last_ = true;
+    return {*idle_ms, count_, false};
+  }
+
+ private:
+  bool have_last_ = false;
+  std::uint64_t last_ = 0;
+  std::uint64_t count_ = 0;
+};
+
 // The X display `display_name` (empty: $DISPLAY), read on the caller's thread at each call
 // (events wait in the connection in between); connects again after the server went away.
 std::shared_ptr<LocalInputSource> x11_local_input(std::string display_name);

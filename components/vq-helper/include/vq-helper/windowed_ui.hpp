@@ -34,6 +34,9 @@ class WindowedUi final : public HelperUiSink {
     std::shared_ptr<ConsoleLockSource> lock;
     // The person's use of keyboard and mouse; none: nobody has used the computer.
     std::shared_ptr<LocalInputSource> input;
+    // Presses on the prompts right after an injection of the session are the injection's (a
+    // display that cannot tell injected presses by their device).
+    bool presses_after_injection_injected = false;
   };
   // None when the windows cannot be shown (no X display); `why` says why.
   static std::shared_ptr<WindowedUi> start(std::shared_ptr<HelperHost> host, Options options,
@@ -65,6 +68,13 @@ class WindowedUi final : public HelperUiSink {
   std::shared_ptr<ConsoleLockSource> lock_;
   std::shared_ptr<LocalInputSource> input_;
 };
+
+// The windows in a Wayland session: on the compositor's X server (XWayland, $DISPLAY), the lock
+// and the person's input from the desktop's own services (gnome_desktop.hpp). The covers are
+// never offered: the compositor's picture of a monitor holds every window, a cover too. No kill
+// hotkey: a key grab on XWayland sees keys only while one of its own windows has the focus, so
+// the bar's End is the person's way to end the session.
+WindowedUi::Options wayland_ui_options();
 
 // What the person's answers and presses do in a helper session.
 helper_ui::HelperWindowsCallbacks helper_window_callbacks(std::shared_ptr<HelperHost> host);
