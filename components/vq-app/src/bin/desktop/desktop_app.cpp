@@ -4,9 +4,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <condition_variable>
 #include <cstdio>
-#include <optional>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -24,6 +22,7 @@
 #include "vq-app/shell/window_labels.hpp"
 #include "vq-app/shell/file_commands.hpp"
 #include "vq-app/shell/indicator_windows.hpp"
+#include "vq-app/shell/main_loop_calls.hpp"
 #include "vq-app/shell/self_updater.hpp"
 #include "vq-app/shell/start_up.hpp"
 #include "vq-app/shell/this_computer_commands.hpp"
@@ -76,53 +75,21 @@ std::shared_ptr<app::shell::DesktopAuthConfig> desktop_auth_config(std::optional
   return std::make_shared<app::shell::DesktopAuthConfig>(*api_url, std::move(services));
 }
 
-// Whether the main loop has stopped. Work posted to it after that never runs, so a command that
-// waits for such work gives up once it is told the loop has stopped.
-struct MainLoopEnd {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ended = false;
-
-  void end() {
-    {
-      std::lock_guard lock(mutex);
-      ended = true;
-    }
-    changed.notify_all();
-  }
-};
-
-// Windows belong to the main thread: the command waits there for its window, or for the loop's
-// end (no window then).
-bool open_this_computer_page(app::shell::AppHandle& handle, const std::shared_ptr<MainLoopEnd>& loop) {
-  auto opened = std::make_shared<std::optional<bool>>();
-  {
-    std::lock_guard lock(loop->mutex);
-    if (loop->ended) return false;
-  }
-  handle.post([&handle, loop, opened] {
-    const bool done = app::shell::open_technician_window(handle, "#/this-computer");
-    {
-      std::lock_guard lock(loop->mutex);
-      *opened = done;
-    }
-    loop->changed.notify_all();
-  });
-  std::unique_lock lock(loop->mutex);
-  loop->changed.wait(lock, [&] { return opened->has_value() || loop->ended; });
-  return opened->value_or(false);
-}
-
 // The this-computer commands, and the reach agent's start when this computer was added here.
 void install_this_computer(app::shell::CommandDispatcher& dispatcher, const std::optional<std::string>& api_url,
                            std::shared_ptr<app::shell::DesktopAuthConfig> auth_config,
                            std::shared_ptr<app::shell::ThisComputerSlot> slot, app::shell::AppHandle& handle,
-                           vq::shell::Shell& shell, std::shared_ptr<MainLoopEnd> loop) {
+                           vq::shell::Shell& shell, std::shared_ptr<app::shell::MainLoopCalls> main_loop) {
   auto refresh = [auth_config]() -> app::shell::AuthResult {
     if (!auth_config) return vq::err(app::shell::AuthError{"not_configured", 0});
     return app::shell::run_auth_refresh(*auth_config);
   };
-  auto open_page = [&handle, loop] { return open_this_computer_page(handle, loop); };
+  // Windows belong to the main thread: the command waits there for its window (none once the
+  // loop has ended).
+  auto open_page = [&handle, main_loop] {
+    return main_loop->call<bool>(handle, [&handle] { return app::shell::open_technician_window(handle, "#/this-computer"); })
+        .value_or(false);
+  };
   auto open_folder = [&shell](const std::filesystem::path& folder) { return shell.open_folder(folder.string()); };
   auto services = app::shell::system_this_computer_services(api_url, refresh, open_page, open_folder);
   app::shell::install_this_computer_commands(dispatcher, std::move(slot), services);
@@ -163,7 +130,7 @@ int run_desktop_app(int argc, char** argv) {
   ShellIndicatorWindows indicator_windows(*shell);
   auto indicator = std::make_shared<customer::IndicatorState>();
   auto hotkey = std::make_shared<HotkeyHolder>();
-  auto loop_end = std::make_shared<MainLoopEnd>();
+  auto main_loop = std::make_shared<app::shell::MainLoopCalls>();
   int code = 0;
   {
     app::shell::DesktopApp app(handle, VQ_PUBLIC_SITE_URL);
@@ -180,7 +147,7 @@ int run_desktop_app(int argc, char** argv) {
     auto this_computer = std::make_shared<app::shell::ThisComputerSlot>();
     auth.before_sign_in_change = [this_computer] { app::shell::clear_this_computer_offer(*this_computer); };
     app::shell::install_auth_commands(dispatcher, std::move(auth));
-    install_this_computer(dispatcher, api_url, auth_config, this_computer, handle, *shell, loop_end);
+    install_this_computer(dispatcher, api_url, auth_config, this_computer, handle, *shell, main_loop);
     app::shell::install_console_window_commands(dispatcher, handle, [&shell](std::string_view title, std::string_view body) {
       return !shell->notify(title, body).has_value();
     });
@@ -303,7 +270,7 @@ int run_desktop_app(int argc, char** argv) {
     app.run_app_setup(std::move(setup));
 
     code = shell->run();
-    loop_end->end();
+    main_loop->loop_ended();
     update_ready->clear();
     app::shell::stop_updater(std::chrono::seconds(2));
     // The window is gone; a session being ended still gets its end to the server.
