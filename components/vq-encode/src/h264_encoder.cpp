@@ -176,6 +176,8 @@ class H264Encoder final : public VideoEncoder {
         samples_(started_at_) {
     settings_.bitrate = floor_bitrate(settings_.bitrate);
     info_.name = tier == H264Tier::RateControlled ? "x264 (rate-controlled)" : "x264 (constant QP)";
+    // The rate-following tier stands for a hardware encoder: it is what window tracks and a
+    // picture's rescale ask for. The constant-quantiser tier is the software fallback.
     info_.hardware = tier == H264Tier::RateControlled;
     info_.rate_mode = tier == H264Tier::RateControlled ? RateMode::PeakVbr : RateMode::ConstantQp;
     if (info_.rate_mode == RateMode::PeakVbr) gap_.emplace(settings_.fps);

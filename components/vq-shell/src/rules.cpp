@@ -2,6 +2,10 @@
 
 #include <brotli/decode.h>
 
+#include <cstdio>
+
+#include "vq-core/printable_text.hpp"
+
 namespace vq::shell {
 
 bool glob_match(std::string_view pattern, std::string_view text) {
@@ -127,6 +131,35 @@ std::string content_type(std::string_view path) {
   std::string type(found->second);
   if (type.starts_with("text/") || type == "application/json") type += "; charset=utf-8";
   return type;
+}
+
+std::string log_excerpt(std::string_view text, std::size_t limit) {
+  const std::string_view head = core::first_characters(text, limit);
+  std::string out;
+  out.reserve(head.size() + 32);
+  char escaped[16];
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const auto c = static_cast<unsigned char>(head[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else if (c == 0xc2 && i + 1 < head.size() && static_cast<unsigned char>(head[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F (the second byte of any two-byte sequence is at least 0x80)
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(head[i + 1]));
+      out += escaped;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (head.size() < text.size()) out += " ... (" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 }  // namespace vq::shell

@@ -23,4 +23,10 @@ std::optional<std::string> decompress(const EmbeddedFile& file);
 // Content type by file name; HTML pages get the policy with them.
 std::string content_type(std::string_view path);
 
+// A message for the log as one short line: its first `limit` characters, with backslashes and
+// control characters escaped (\n, \t, \xNN, \u0085), and the whole message's size after a cut.
+// What Qt says of a page's bridge messages can quote them whole, and a page may send megabytes.
+std::string log_excerpt(std::string_view text, std::size_t limit);
+inline constexpr std::size_t kLogExcerptCharacters = 300;
+
 }  // namespace vq::shell

@@ -20,6 +20,8 @@
 #include <QWindow>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "qt_parts.hpp"
@@ -46,6 +48,16 @@ void register_page_scheme() {
     return true;
   }();
   (void)done;
+}
+
+// Qt's messages (its bridge's complaints about a page's messages and the pages' console lines
+// among them) each as one short line: a page must not be able to fill the log, or break its lines.
+void log_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const QByteArray text = message.toUtf8();
+  const std::string line = log_excerpt(std::string_view(text.constData(), std::size_t(text.size())), kLogExcerptCharacters);
+  const bool named = context.category != nullptr && std::string_view(context.category) != "default";
+  std::fprintf(stderr, "%s%s%s\n", named ? context.category : "", named ? ": " : "", line.c_str());
+  if (type == QtFatalMsg) std::abort();
 }
 
 Monitor monitor_of(const QScreen& screen) {
@@ -173,6 +185,7 @@ std::unique_ptr<Shell> Shell::create(int& argc, char** argv, AppContext context,
     qunsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
   }
   register_page_scheme();
+  qInstallMessageHandler(log_qt_message);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // wanted by WebEngine's views
   auto impl = std::make_unique<Impl>();
   impl->main_thread = std::this_thread::get_id();

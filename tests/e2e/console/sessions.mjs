@@ -153,6 +153,11 @@ const cases = {
     await page.getByRole('heading', { name: t('overview.helpTitle') }).waitFor();
     await page.getByText(t('overview.step2', { url: `${base}/join` })).waitFor();
     await page.getByText(t('overview.role', { role: t('role.owner'), org: 'Acme Support' })).waitFor();
+    // The technician app's block: our installer script, and the command that checks it.
+    const download = page.getByRole('link', { name: t('techApp.download') });
+    assert((await download.getAttribute('download')) === 'Velmarquin-setup.run', 'the installer is saved as our script');
+    await page.getByText(t('techApp.check')).click();
+    await page.getByText(`cd ~/Downloads && echo '${'ab'.repeat(32)}  Velmarquin-setup.run' | sha256sum --check`).waitFor();
     await page.screenshot({ path: path.join(shots, 'overview.png'), fullPage: true });
     await page.getByRole('button', { name: t('overview.start') }).click();
     await page.waitForURL(`${base}/sessions`);

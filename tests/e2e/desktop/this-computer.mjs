@@ -124,7 +124,10 @@ async function stopApp() {
 }
 keep('reach agent', { stop: async () => { for (const pid of agentPids()) process.kill(Number(pid), 'SIGKILL'); } });
 
-const display = keep('display', await startXvfb({ width: 1280, height: 800 }));
+// The app is at times the display's only client: ended and started again, it must not meet the
+// reset the server would make once its last client left (it would wait for its connection's
+// answer in XOpenDisplay for ever).
+const display = keep('display', await startXvfb({ width: 1280, height: 800, noReset: true }));
 keep('keyring', await startKeyring());
 const server = keep('server', await startTlsOrgServer(sessions ? ['--console-dir', consoleDir] : []));
 process.env.VQ_DEV_CA_FILE = server.caFile;
@@ -208,24 +211,12 @@ await step('restart', async () => {
   try { page.close(); } catch {}
   await stopApp();
   appPart = keep('Velmarquin', app = await startApp(program, appOptions));
-  // Known flaky: now and then the app started again on the same display never gets an answer to
-  // its X connection (it waits in XOpenDisplay, Xvfb idle). Until that is found, such a start is
-  // made once more, and says so.
-  let note = '';
-  try {
-    await waitFor('the reach agent started by the app', () => agentPids().length === 1, 30000);
-  } catch (e) {
-    note = ` (the app did not come up at first: ${app.log() ? 'it logged' : 'nothing logged'}; started once more)`;
-    console.log(`note restart: the app's first start again did not start the agent; trying once more`);
-    await stopApp();
-    appPart = keep('Velmarquin', app = await startApp(program, appOptions));
-    await waitFor('the reach agent started by the app', () => agentPids().length === 1, 30000);
-  }
+  await waitFor('the reach agent started by the app', () => agentPids().length === 1, 30000);
   await waitFor('the computer online again', async () => (await enrolled()).some((d) => d.online), 20000);
   await openFromSupportWindow();
   const active = t('thisComputer.active', { org: ORG });
   await waitFor('the added view', () => page.eval(`document.body.innerText.includes(${JSON.stringify(active)})`), 30000);
-  return `the app started the reach agent again; the page shows this computer added${note}`;
+  return 'the app started the reach agent again; the page shows this computer added';
 });
 
 // The app closed: the person's screen shows the painter's pattern, the input probe and, during a

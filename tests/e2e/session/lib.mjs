@@ -75,8 +75,10 @@ function readJsonLines(proc, inbox, tail) {
 // ---- the virtual display ----
 
 // Xvfb on a display it picks itself (-displayfd tells the number once it accepts clients).
-export async function startXvfb({ width = 1280, height = 720 } = {}) {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+// noReset: the server keeps going when its last client leaves, instead of resetting itself; a
+// program that connects while such a reset is under way may never be answered.
+export async function startXvfb({ width = 1280, height = 720, noReset = false } = {}) {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', ...(noReset ? ['-noreset'] : [])],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   const tail = new Tail();
   createInterface({ input: proc.stderr }).on('line', (l) => tail.push(l));

@@ -2,7 +2,9 @@
 // arguments and calls the customer side's action of the same name.
 #include "vq-app/shell/customer_command_bodies.hpp"
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -16,6 +18,12 @@
 namespace vq::app::shell {
 
 using namespace vq::customer;
+
+namespace {
+// A support code is ten digits with a few separators, perhaps pasted with white space around it:
+// a longer text is no code, and is refused before anything reads it.
+constexpr std::size_t kCodeTextLimit = 64;
+}  // namespace
 
 void install_customer_commands(CommandDispatcher& dispatcher,
                                std::function<std::shared_ptr<AppState>()> state) {
@@ -82,6 +90,11 @@ void install_customer_commands(CommandDispatcher& dispatcher,
   set("submit_code", body([=](AppState& app, const Args& a, Invoke& invoke) {
         auto code = arg(Text{}, a, "code", invoke);
         if (!code) return;
+        if (code->size() > kCodeTextLimit) {
+          invoke.resolver.reject("command \"submit_code\": argument \"code\" is longer than " +
+                                 std::to_string(kCodeTextLimit) + " bytes");
+          return;
+        }
         submit_code(app, std::move(*code));
         done(invoke);
       }));

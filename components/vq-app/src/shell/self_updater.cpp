@@ -8,12 +8,14 @@
 
 #include <charconv>
 #include <set>
+#include <condition_variable>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "vq-app/shell/app_context.hpp"
 #include "vq-app/shell/window_labels.hpp"
+#include "vq-core/ending_thread.hpp"
 #include "vq-core/thread_names.hpp"
 #include "vq-signal/http_get.hpp"
 #include "vq-proto/wire.hpp"
@@ -414,12 +416,11 @@ CycleEnd Updater::run_cycle() {
   return CycleEnd::staged;
 }
 
-void Updater::run_forever() {
+void Updater::run(const std::function<bool(std::chrono::seconds interval)>& wait_next) {
   start_up();
-  for (;;) {
+  do {
     if (slot_.empty()) (void)run_cycle();
-    std::this_thread::sleep_for(kUpdateInterval);
-  }
+  } while (wait_next(kUpdateInterval));
 }
 
 std::optional<fs::path> local_data_folder() {
@@ -482,6 +483,39 @@ bool installed_copy(const fs::path& program) {
   return fs::is_regular_file(program.parent_path() / kInstalledMarker, ec);
 }
 
+namespace {
+
+// The updater's thread and its stop request. The thread holds the request itself, so it never
+// reaches into this record after the process has let it go.
+struct UpdaterStop {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop = false;
+};
+struct UpdaterThread {
+  std::mutex mutex;
+  std::shared_ptr<UpdaterStop> stop = std::make_shared<UpdaterStop>();
+  vq::core::EndingThread thread;
+};
+
+UpdaterThread& updater_thread() {
+  static UpdaterThread record;
+  return record;
+}
+
+}  // namespace
+
+void stop_updater(std::chrono::milliseconds limit) {
+  auto& record = updater_thread();
+  std::lock_guard lock(record.mutex);
+  {
+    std::lock_guard stop_lock(record.stop->mutex);
+    record.stop->stop = true;
+  }
+  record.stop->changed.notify_all();
+  if (!record.thread.join_for(limit)) record.thread.let_go();
+}
+
 void start_updater(std::function<void(const std::string& version)> update_ready) {
   static std::once_flag once;
   std::call_once(once, [&] {
@@ -492,11 +526,21 @@ void start_updater(std::function<void(const std::string& version)> update_ready)
     if (!folder || ec || !installed_copy(program)) return;
     auto settings = this_build_updater_settings(*folder);
     if (!settings) return;
+    auto& record = updater_thread();
+    std::lock_guard lock(record.mutex);
+    {
+      std::lock_guard stop_lock(record.stop->mutex);
+      if (record.stop->stop) return;  // the app is ending already
+    }
     try {
-      std::thread([settings = std::move(*settings), ports = network_updater_ports(std::move(update_ready))]() mutable {
+      record.thread = vq::core::EndingThread([settings = std::move(*settings), stop = record.stop,
+                                              ports = network_updater_ports(std::move(update_ready))]() mutable {
         (void)::pthread_setname_np(::pthread_self(), vq::core::thread_name::kUpdates.c_str());
-        Updater(std::move(settings), std::move(ports), staged_update_slot()).run_forever();
-      }).detach();
+        Updater(std::move(settings), std::move(ports), staged_update_slot()).run([&stop](std::chrono::seconds interval) {
+          std::unique_lock wait(stop->mutex);
+          return !stop->changed.wait_for(wait, interval, [&] { return stop->stop; });
+        });
+      });
     } catch (const std::system_error&) {
       // No thread, no updater.
     }

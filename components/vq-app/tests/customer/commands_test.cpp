@@ -321,6 +321,13 @@ TEST(Dispatch, CustomerCommandsAnswerNullAndCheckTheirArguments) {
     EXPECT_FALSE(answer.first) << command;
     EXPECT_TRUE(answer.second.is_string()) << command;  // the argument error's text
   }
+  // A code text longer than any code with its separators is refused with the reason; one just
+  // inside the limit still goes to the driver.
+  const std::string padded = std::string(54, ' ') + "1234567890";
+  EXPECT_EQ(rig.call("submit_code", nlohmann::json{{"code", padded}}.dump()), (std::pair<bool, nlohmann::json>{true, nullptr}));
+  EXPECT_EQ(rig.call("submit_code", nlohmann::json{{"code", " " + padded}}.dump()),
+            (std::pair<bool, nlohmann::json>{false, "command \"submit_code\": argument \"code\" is longer than 64 bytes"}));
+  EXPECT_EQ(rig.call("submit_code", nlohmann::json{{"code", std::string(1 << 20, '1')}}.dump()).first, false);
   // Refusals are null.
   EXPECT_EQ(rig.call("send_chat", R"({"text":"   "})"), (std::pair<bool, nlohmann::json>{false, nullptr}));
   EXPECT_EQ(rig.call("report_and_end", R"({"reason":"scam","note":"","share":false})"),

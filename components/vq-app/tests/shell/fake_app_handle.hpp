@@ -64,6 +64,15 @@ class FakeAppHandle : public AppHandle {
     for (auto& task : tasks) task();
     return int(tasks.size());
   }
+  // Waits (at most `limit`) for something to be posted, without running it.
+  bool wait_for_posted(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return !posted_.empty(); });
+  }
+  std::size_t posted_count() const {
+    std::lock_guard lock(mutex_);
+    return posted_.size();
+  }
   // Waits (at most `limit`) for something to be posted, and runs it.
   bool wait_and_run_posted(std::chrono::milliseconds limit) {
     {

@@ -346,6 +346,11 @@ export function techAppInfo(answer: unknown): { version: string; sha256: string 
   return { version: a.version, sha256: a.sha256.toLowerCase() };
 }
 
+// The name the technician app's installer (our self-extracting script) is saved under.
+export const TECH_APP_NAME = "Velmarquin-setup.run";
+
+// Checks the downloaded installer in the person's download folder against its published
+// digest; sha256sum prints "OK" for the right file.
 export function hashCommand(sha256: string): string {
-  return `(Get-FileHash "$HOME\\Downloads\\Velmarquin-setup.exe").Hash -eq '${sha256}'`;
+  return `cd ~/Downloads && echo '${sha256}  ${TECH_APP_NAME}' | sha256sum --check`;
 }

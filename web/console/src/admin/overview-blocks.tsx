@@ -1,5 +1,6 @@
 // What the Overview page shows of computers and apps: the technician app's
-// download block on the web, and the short computer list inside the desktop app.
+// download block on the web (our per-user installer script, saved under its own
+// name), and the short computer list inside the desktop app.
 import { useEffect, useState } from "react";
 import { Link, useNavigate } from "react-router";
 
@@ -9,7 +10,7 @@ import { ErrorMessage } from "../shell/forms";
 import { can, canSeeDevices } from "../shell/roles";
 import { useAction } from "../shell/shared";
 import { listOf, useErrorText, useKeptGet } from "./common";
-import { type Device, hashCommand, isOnline, sortDevices, techAppInfo } from "./devices-rules";
+import { type Device, hashCommand, isOnline, sortDevices, TECH_APP_NAME, techAppInfo } from "./devices-rules";
 import { openDeviceSession } from "./device-session";
 
 export const OVERVIEW_DEVICES = 10;
@@ -35,7 +36,7 @@ export function TechAppBlock() {
       <p>{catalogText("techApp.forYou")}</p>
       <p>{personalText("techApp.what")}</p>
       <p>
-        <a href="/download/Velmarquin-setup.exe">{catalogText("techApp.download")}</a> <span className="hint">{catalogText("techApp.version", { version: info.version })}</span>
+        <a href="/download/Velmarquin-setup.exe" download={TECH_APP_NAME}>{catalogText("techApp.download")}</a> <span className="hint">{catalogText("techApp.version", { version: info.version })}</span>
       </p>
       <details>
         <summary>{catalogText("techApp.check")}</summary>

@@ -1,6 +1,11 @@
 // The Devices page's rules: order, filter and search, counts, the policy editor
 // under a ceiling, maximum uses, the installer's tag, the wake flow, and the
 // technician app's download facts.
+import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { describe, expect, it } from "vitest";
 
 import {
@@ -11,6 +16,7 @@ import {
   effectiveFilter,
   emptyKey,
   filterDevices,
+  hashCommand,
   modeChoices,
   policyBody,
   sortDevices,
@@ -19,6 +25,7 @@ import {
   restartOffer,
   type RestartPhase,
   tagInstaller,
+  TECH_APP_NAME,
   tokenCommand,
   techAppInfo,
   tickable,
@@ -221,6 +228,26 @@ describe("the technician app's download facts", () => {
     [null, undefined],
   ])("%j", (answer, info) => {
     expect(techAppInfo(answer)).toEqual(info);
+  });
+  it("the check command passes the published installer in the download folder and nothing else", () => {
+    const home = mkdtempSync(path.join(tmpdir(), "vq-tech-app-"));
+    try {
+      const downloads = path.join(home, "Downloads");
+      mkdirSync(downloads);
+      const bytes = "#!/bin/sh\n# the app's installer\n";
+      const digest = createHash("sha256").update(bytes).digest("hex");
+      const check = (sha256: string) => spawnSync("sh", ["-c", hashCommand(sha256)], { env: { PATH: process.env.PATH, HOME: home }, encoding: "utf8" });
+      writeFileSync(path.join(downloads, TECH_APP_NAME), bytes);
+      const right = check(digest);
+      expect(right.status).toBe(0);
+      expect(right.stdout).toBe(`${TECH_APP_NAME}: OK\n`);
+      writeFileSync(path.join(downloads, TECH_APP_NAME), bytes + "tampered\n");
+      const tampered = check(digest);
+      expect(tampered.status).not.toBe(0);
+      expect(tampered.stdout).toContain("FAILED");
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+    }
   });
 });
 

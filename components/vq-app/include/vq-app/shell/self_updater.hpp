@@ -155,8 +155,9 @@ class Updater {
   // Once at thread start: install id, a pending update that has been installed, state written.
   void start_up();
   CycleEnd run_cycle();
-  // The thread body: start_up, then a cycle every interval unless an update is staged.
-  [[noreturn]] void run_forever();
+  // The thread body: start_up, then a cycle every interval unless an update is staged, until
+  // `wait_next` (given the interval) answers that the updater is to stop.
+  void run(const std::function<bool(std::chrono::seconds interval)>& wait_next);
 
  private:
   std::filesystem::path state_path() const;
@@ -201,5 +202,8 @@ class UpdateReadyLink {
 // Starts thread "vq-updates" once per process, in a copy with the installed-copy marker beside
 // the program and not running as root; the event goes to the "technician" window.
 void start_updater(std::function<void(const std::string& version)> update_ready);
+// Asks that thread to end and waits at most `limit` for it; one still in a download then goes on
+// alone, on what it holds itself. Nothing to do when it never started.
+void stop_updater(std::chrono::milliseconds limit);
 
 }  // namespace vq::app::shell

@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -23,6 +22,7 @@
 #include "vq-app/shell/window_labels.hpp"
 #include "vq-app/shell/file_commands.hpp"
 #include "vq-app/shell/indicator_windows.hpp"
+#include "vq-app/shell/main_loop_calls.hpp"
 #include "vq-app/shell/self_updater.hpp"
 #include "vq-app/shell/start_up.hpp"
 #include "vq-app/shell/this_computer_commands.hpp"
@@ -88,17 +88,16 @@ std::shared_ptr<app::shell::DesktopAuthConfig> desktop_auth_config(std::optional
 void install_this_computer(app::shell::CommandDispatcher& dispatcher, const std::optional<std::string>& api_url,
                            std::shared_ptr<app::shell::DesktopAuthConfig> auth_config,
                            std::shared_ptr<app::shell::ThisComputerSlot> slot, app::shell::AppHandle& handle,
-                           vq::shell::Shell& shell) {
+                           vq::shell::Shell& shell, std::shared_ptr<app::shell::MainLoopCalls> main_loop) {
   auto refresh = [auth_config]() -> app::shell::AuthResult {
     if (!auth_config) return vq::err(app::shell::AuthError{"not_configured", 0});
     return app::shell::run_auth_refresh(*auth_config);
   };
-  // Windows belong to the main thread: the command waits there for its window.
-  auto open_page = [&handle] {
-    auto done = std::make_shared<std::promise<bool>>();
-    auto opened = done->get_future();
-    handle.post([&handle, done] { done->set_value(app::shell::open_technician_window(handle, "#/this-computer")); });
-    return opened.get();
+  // Windows belong to the main thread: the command waits there for its window (none once the
+  // loop has ended).
+  auto open_page = [&handle, main_loop] {
+    return main_loop->call<bool>(handle, [&handle] { return app::shell::open_technician_window(handle, "#/this-computer"); })
+        .value_or(false);
   };
   auto open_folder = [&shell](const std::filesystem::path& folder) { return shell.open_folder(folder.string()); };
   auto services = app::shell::system_this_computer_services(api_url, refresh, open_page, open_folder);
@@ -140,6 +139,7 @@ int run_desktop_app(int argc, char** argv) {
   ShellIndicatorWindows indicator_windows(*shell);
   auto indicator = std::make_shared<customer::IndicatorState>();
   auto hotkey = std::make_shared<HotkeyHolder>();
+  auto main_loop = std::make_shared<app::shell::MainLoopCalls>();
   int code = 0;
   {
     app::shell::DesktopApp app(handle, VQ_PUBLIC_SITE_URL);
@@ -156,7 +156,7 @@ int run_desktop_app(int argc, char** argv) {
     auto this_computer = std::make_shared<app::shell::ThisComputerSlot>();
     auth.before_sign_in_change = [this_computer] { app::shell::clear_this_computer_offer(*this_computer); };
     app::shell::install_auth_commands(dispatcher, std::move(auth));
-    install_this_computer(dispatcher, api_url, auth_config, this_computer, handle, *shell);
+    install_this_computer(dispatcher, api_url, auth_config, this_computer, handle, *shell, main_loop);
     app::shell::install_console_window_commands(dispatcher, handle, [&shell](std::string_view title, std::string_view body) {
       return !shell->notify(title, body).has_value();
     });
@@ -281,7 +281,9 @@ int run_desktop_app(int argc, char** argv) {
     app.run_app_setup(std::move(setup));
 
     code = shell->run();
+    main_loop->loop_ended();
     update_ready->clear();
+    app::shell::stop_updater(std::chrono::seconds(2));
     // The window is gone; a session being ended still gets its end to the server.
     if (auto state = app.state(); state && state->customer_wind_down) {
       (void)state->customer_wind_down(std::chrono::seconds(5));
