@@ -94,6 +94,9 @@ TEST(SystemdServiceManager, DrivesSystemctlAndRestartsOnUpdate) {
   std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> " << (t.path / "calls").string()
                         << "\n[ \"$1\" = stop ] && [ -e " << (t.path / "refuse").string() << " ] && exit 5\nexit 0\n";
   fs::permissions(script, fs::perms::owner_all);
+  const fs::path run = t.path / "bin" / "systemd-run";
+  std::ofstream(run) << "#!/bin/sh\necho \"systemd-run $*\" >> " << (t.path / "calls").string() << "\n";
+  fs::permissions(run, fs::perms::owner_all);
   const char* old_path = std::getenv("PATH");
   const std::string saved = old_path ? old_path : "";
   setenv("PATH", (t.path / "bin").c_str(), 1);
@@ -105,15 +108,20 @@ TEST(SystemdServiceManager, DrivesSystemctlAndRestartsOnUpdate) {
   const auto refused = m->remove();
   fs::remove(t.path / "refuse");
   ASSERT_TRUE(m->remove().ok());
+  // A program that must outlive the service runs in a transient unit of its own.
+  ASSERT_TRUE(m->start_outside("/opt/velmarquin/uninstall", {"/S"}).ok());
   setenv("PATH", saved.c_str(), 1);
   EXPECT_FALSE(refused.ok());
   EXPECT_FALSE(m->installed());
   std::stringstream calls;
   calls << std::ifstream(t.path / "calls").rdbuf();
   EXPECT_EQ(calls.str(),
-            "daemon-reload\nenable velmarquin-unattended.service\nrestart velmarquin-unattended.service\n"
+            "daemon-reload\nenable velmarquin-unattended.service\nreset-failed velmarquin-unattended.service\n"
+            "restart velmarquin-unattended.service\n"
             "stop velmarquin-unattended.service\n"
-            "stop velmarquin-unattended.service\ndisable velmarquin-unattended.service\ndaemon-reload\n");
+            "stop velmarquin-unattended.service\ndisable velmarquin-unattended.service\ndaemon-reload\n"
+            "systemd-run --quiet --collect --service-type=exec --unit=velmarquin-uninstall -- "
+            "/opt/velmarquin/uninstall /S\n");
 }
 
 }  // namespace
