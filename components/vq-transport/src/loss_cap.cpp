@@ -80,6 +80,10 @@ bool update_from_egress(PeerRates& r, const EgressReport& report, Instant now) {
         r.severe_seen = false;
         r.key_frame_pending = true;
       }
+      // The severe loss is over: the pacer follows the estimate again and the target is held
+      // to three quarters at least, while the limit grows back. Held at the limit instead, the
+      // rate stayed far below a link that no longer lost anything for many seconds.
+      r.severe = false;
       if (r.loss_limit) {
         std::uint32_t grown = sat32(sat_mul(*r.loss_limit, 1150) / 1000);
         if (grown < *r.target) {
