@@ -38,6 +38,7 @@ constexpr Duration kResponseTime = 300ms;
 constexpr double kPacketBits = 1200 * 8;
 constexpr double kNearGrowth = 0.04;
 constexpr double kFarGrowth = 0.08;
+constexpr double kCapacityCatchUp = 0.5;
 // Until the first back-off (the start of a call) the rate grows by a quarter a second.
 constexpr double kStartGrowth = 0.25;
 // Without losses the loss-based part grows by a quarter a second, or by half of its distance to
@@ -230,6 +231,13 @@ bool BandwidthEstimator::near_capacity() const {
   return delay_rate_ / 1000.0 < c + 3 * deviation;
 }
 
+bool BandwidthEstimator::far_below_capacity() const {
+  if (!capacity_) return false;
+  const double c = *capacity_ / 1000.0;
+  const double deviation = std::sqrt(capacity_variance_ * c);
+  return delay_rate_ / 1000.0 < c - 3 * deviation;
+}
+
 void BandwidthEstimator::update_rate(Instant now) {
   const double dt = last_update_ ? std::min(1.0, std::chrono::duration<double>(now - *last_update_).count()) : 0.0;
   last_update_ = now;
@@ -267,7 +275,11 @@ void BandwidthEstimator::update_rate(Instant now) {
     case Usage::Normal: {
       if (capacity_ && !near_capacity()) capacity_.reset();  // went well past it: the link grew
       double grown;
-      if (capacity_) {
+      if (capacity_ && far_below_capacity()) {
+        // Well under what the link carried at the last back-off (a back-off that also drained
+        // a queue goes further down): half of the way back to it a second.
+        grown = delay_rate_ + std::max(kNearGrowth * *capacity_, kCapacityCatchUp * (*capacity_ - delay_rate_)) * dt;
+      } else if (capacity_) {
         const double per_second = std::max(kPacketBits / std::chrono::duration<double>(kResponseTime).count(),
                                            kNearGrowth * *capacity_);
         grown = delay_rate_ + per_second * dt;

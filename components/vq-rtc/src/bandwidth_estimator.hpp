@@ -52,6 +52,7 @@ class BandwidthEstimator {
   void update_rate(Instant now);
   void update_capacity(double acked);
   bool near_capacity() const;
+  bool far_below_capacity() const;
 
   std::array<Sent, 8192> sent_{};
   std::optional<std::int64_t> last_unwrapped_;
