@@ -142,6 +142,19 @@ TEST(LossCap, LossLimitSevereAndRecovery) {
   }
 }
 
+TEST(LossCap, TheReportAfterANewLimitDoesNotLowerItAgain) {
+  // After the limit the egress falls to 800,000; the losses of the next report are still those
+  // of the faster sending before it.
+  Feed f;
+  f.report(125'000, 0.5);
+  EXPECT_EQ(f.r.loss_limit, 950'000u);
+  f.report(50'000, 0.5);
+  EXPECT_EQ(f.r.loss_limit, 950'000u) << "the echo of the first decision";
+  f.report(50'000, 0.5);
+  EXPECT_EQ(f.r.loss_limit, 380'000u) << "losses at the lowered rate: 800,000 x 500 x 950 / 1e6";
+  EXPECT_TRUE(f.r.severe);
+}
+
 TEST(LossCap, NoLimitWithoutEgressOrTarget) {
   Feed f;
   EXPECT_FALSE(f.report(0, 0.9));  // rate 0
