@@ -83,12 +83,12 @@ constexpr Duration kSenderReportInterval = std::chrono::seconds(1);
 constexpr std::size_t kSparseFrames = 10;
 constexpr std::size_t kDuplicatedFrame = 4;
 constexpr Duration kTailProbeAfter = std::chrono::milliseconds(40);
-// Answers to NACKs: a packet goes again at most once in kNackResendGap (a receiver asks again
-// every round trip until it arrives), and what NACKs bring back stays within kNackShare of the
-// pacer's rate over the last second. On a link that drops most of what it gets (a link that
-// just became much slower), unbounded answers would keep it full by themselves: every answer
-// lost is asked for again.
-constexpr Duration kNackResendGap = std::chrono::milliseconds(100);
+// Answers to NACKs: a packet goes again at most once in kNackResendGap (asks repeated within
+// that time are one ask), and what NACKs bring back stays within kNackShare of the pacer's
+// rate over the last second. On a link that drops most of what it gets (a link that just
+// became much slower), unbounded answers would keep it full by themselves: every answer lost
+// is asked for again.
+constexpr Duration kNackResendGap = std::chrono::milliseconds(50);
 constexpr double kNackShare = 1.0 / 3.0;
 constexpr Duration kNackWindow = std::chrono::seconds(1);
 

@@ -238,7 +238,7 @@ TEST_F(Loopback, VideoFramesArriveAsRtpAndNackIsAnsweredWithRtx) {
 
 // A receiver that lost most of a large frame asks for all of it, and asks again every round trip
 // for what is still missing: the answers stay within a third of the pacer's rate a second, and a
-// packet goes again at most once in 100 ms.
+// packet goes again at most once in 50 ms.
 TEST_F(Loopback, NackAnswersAreBounded) {
   connect();
   session->set_send_bitrate(300'000);  // answers: at most 100 kbit in a second, about 10 packets
