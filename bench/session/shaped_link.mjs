@@ -58,7 +58,7 @@ const SETTLE_MS = 15000;
 const tenth = (v) => (v === null || v === undefined ? null : Math.round(v * 10) / 10);
 
 const traceDir = mkdtempSync(path.join(tmpdir(), 'vq-shaped-'));
-const tracePath = path.join(traceDir, 'frames.jsonl');
+const tracePath = process.env.VQ_FRAME_TRACE || path.join(traceDir, 'frames.jsonl');
 process.env.VQ_FRAME_TRACE = tracePath;
 // Our transport's (kept where VQ_RATE_TRACE names a file) estimates (development builds), one line each.
 const ratePath = process.env.VQ_RATE_TRACE || path.join(traceDir, 'rates.jsonl');

@@ -1,6 +1,6 @@
 // The shaped links of shaped_link.mjs, all inside the bench's own network namespace (rtc/netns.sh)
 // and all gone with it. Each sender runs in a cgroup of its own; iptables marks the UDP it sends
-// by that cgroup, and per mark:
+// by that cgroup (a mark, and a DSCP class that the tc filters go by), and per sender:
 // - loss: iptables statistic drops that share of its packets;
 // - a router's queue: lo's ingress sends its packets to an IFB device of its own whose HTB class
 //   has the link's rate and a byte-limited FIFO (the packets no longer belong to the sending
@@ -31,7 +31,7 @@ export class Shaping {
     this.senders = new Map(senders.map((name, i) => [name, { mark: i + 1, cgroup: path.join(this.base, name) }]));
     for (const s of this.senders.values()) {
       mkdirSync(s.cgroup);
-      ipt('-t', 'mangle', '-A', 'OUTPUT', '-p', 'udp', '-m', 'cgroup', '--path', path.relative(CGROUP_ROOT, s.cgroup), '-j', 'MARK', '--set-mark', String(s.mark));
+      for (const rule of senderRules(s)) ipt('-t', 'mangle', '-A', ...rule);
     }
     this.wrappers = mkdirSyncTemp();
     this.delayer = null;
@@ -83,7 +83,7 @@ export class Shaping {
         tc('class', verb, 'dev', 'lo', 'parent', '1:', 'classid', `1:${s.mark}`, 'htb', 'rate', rate, 'burst', '15k');
         if (!s.local) {
           tc('qdisc', 'add', 'dev', 'lo', 'parent', `1:${s.mark}`, 'bfifo', 'limit', String(limit));
-          tc('filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ip', 'prio', '1', 'u32', 'match', 'mark', String(s.mark), '0xffffffff', 'flowid', `1:${s.mark}`);
+          tc('filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ip', 'prio', '1', 'u32', ...matchSender(s), 'flowid', `1:${s.mark}`);
           s.local = true;
         }
       }
@@ -101,7 +101,7 @@ export class Shaping {
         tc('qdisc', 'add', 'dev', dev, 'root', 'handle', '1:', 'htb', 'default', '1');
         tc('class', 'add', 'dev', dev, 'parent', '1:', 'classid', '1:1', 'htb', 'rate', rate, 'burst', '15k');
         tc('qdisc', 'add', 'dev', dev, 'parent', '1:1', 'handle', '10:', 'bfifo', 'limit', String(limit));
-        tc('filter', 'add', 'dev', 'lo', 'parent', 'ffff:', 'protocol', 'ip', 'prio', String(s.mark), 'u32', 'match', 'mark', String(s.mark), '0xffffffff',
+        tc('filter', 'add', 'dev', 'lo', 'parent', 'ffff:', 'protocol', 'ip', 'prio', String(s.mark), 'u32', ...matchSender(s),
           'action', 'mirred', 'egress', 'redirect', 'dev', dev);
         s.ifb = dev;
       } else {
@@ -176,9 +176,9 @@ export class Shaping {
   async close() {
     await this.clear();
     for (const s of this.senders.values()) {
-      try {
-        ipt('-t', 'mangle', '-D', 'OUTPUT', '-p', 'udp', '-m', 'cgroup', '--path', path.relative(CGROUP_ROOT, s.cgroup), '-j', 'MARK', '--set-mark', String(s.mark));
-      } catch { /* gone */ }
+      for (const rule of senderRules(s)) {
+        try { ipt('-t', 'mangle', '-D', ...rule); } catch { /* gone */ }
+      }
     }
     for (let i = 0; i < 20; i++) {
       let left = 0;
@@ -194,6 +194,20 @@ export class Shaping {
     try { rmdirSync(this.base); } catch (e) { console.error(`cgroup ${this.base} left: ${e.message}`); }
     try { execFileSync('rm', ['-rf', this.wrappers]); } catch { /* gone */ }
   }
+}
+
+// The mangle rules of a sender: its UDP gets its mark (loss rules and the byte count go by it) and
+// the DSCP class of its mark (CS1, CS2, ...), which the tc filters go by: this kernel's u32 has no
+// mark key and takes a `match mark` for a match of every packet, so that every sender's packets,
+// and everything else on lo, went into the first sender's queue.
+function senderRules(s) {
+  const cgroup = ['OUTPUT', '-p', 'udp', '-m', 'cgroup', '--path', path.relative(CGROUP_ROOT, s.cgroup)];
+  return [[...cgroup, '-j', 'MARK', '--set-mark', String(s.mark)], [...cgroup, '-j', 'DSCP', '--set-dscp', String(s.mark * 8)]];
+}
+
+// A u32 selector of a sender's packets: the TOS byte holding its DSCP class.
+function matchSender(s) {
+  return ['match', 'ip', 'tos', `0x${(s.mark * 32).toString(16)}`, '0xfc'];
 }
 
 function mkdirSyncTemp() {

@@ -24,8 +24,12 @@ constexpr double kBackOff = 0.85;
 constexpr double kQueueAllowanceS = 0.05;
 constexpr double kDeepestBackOff = 0.5;
 constexpr double kJitterQueueMs = 20;
+constexpr std::int64_t kStandingWindowUs = 150'000;
+constexpr double kFullQueueMs = 100;
 constexpr std::int64_t kBaseBucketUs = 1'000'000;
-constexpr std::size_t kBaseBuckets = 10;
+// Thirty seconds: a sender that holds the link's rate exactly keeps a queue that never drains,
+// and a shorter memory would take that queue for the path's own delay.
+constexpr std::size_t kBaseBuckets = 30;
 // How long a change of rate takes to show in the delay signal: about a round trip and the lag of
 // the trend. A second back-off within one over-use episode waits at least this long.
 constexpr Duration kResponseTime = 300ms;
@@ -34,8 +38,13 @@ constexpr Duration kResponseTime = 300ms;
 constexpr double kPacketBits = 1200 * 8;
 constexpr double kNearGrowth = 0.04;
 constexpr double kFarGrowth = 0.08;
+constexpr double kCapacityCatchUp = 0.5;
 // Until the first back-off (the start of a call) the rate grows by a quarter a second.
 constexpr double kStartGrowth = 0.25;
+// Without losses the loss-based part grows by a quarter a second, or by half of its distance to
+// the delay-based part a second when that is more.
+constexpr double kLossRecovery = 0.25;
+constexpr double kLossCatchUp = 0.5;
 
 std::int64_t micros(Instant t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -68,7 +77,7 @@ void BandwidthEstimator::on_packet_sent(std::uint16_t transport_sequence, Instan
 }
 
 bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant now) {
-  std::size_t lost = 0, total = 0;
+  std::size_t lost = 0, total = 0, ours = 0;
   for (const auto& [seq16, arrival] : fb.packets) {
     // Unwrap against what we sent, without moving the send-side counter.
     std::int64_t seq = seq16;
@@ -80,15 +89,19 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
     if (seq < 0) continue;
     const Sent& s = sent_[static_cast<std::size_t>(seq) % sent_.size()];
     if (s.sequence != seq) continue;  // not ours, or too old
-    ++total;
+    ++ours;
+    // A loss decision answers the losses of everything sent before it: those still being
+    // reported count no more.
+    const bool counts = !last_loss_decrease_ || s.at >= *last_loss_decrease_;
+    if (counts) ++total;
     if (!arrival) {
-      ++lost;
+      if (counts) ++lost;
       continue;
     }
     acked_.push_back({*arrival, micros(s.at), s.bytes});
     update_delay(micros(s.at), *arrival, now);
   }
-  if (total == 0) return false;
+  if (ours == 0) return false;
 
   // Acknowledged bitrate over the last half second of arrivals.
   const std::int64_t newest = acked_.empty() ? 0 : acked_.back().arrival_us;
@@ -121,7 +134,7 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
 }
 
 void BandwidthEstimator::update_delay(std::int64_t send_us, std::int64_t arrival_us, Instant now) {
-  // The standing queue: this packet's one-way delay above the least of the last ten seconds (the
+  // The queue: this packet's one-way delay above the least of the last thirty seconds (the
   // two clocks differ by a constant that cancels out).
   const std::int64_t offset = arrival_us - send_us;
   if (base_delay_.empty() || arrival_us - base_delay_.back().first >= kBaseBucketUs)
@@ -132,6 +145,12 @@ void BandwidthEstimator::update_delay(std::int64_t send_us, std::int64_t arrival
   std::int64_t base = offset;
   for (const auto& b : base_delay_) base = std::min(base, b.second);
   queue_ms_ = static_cast<double>(offset - base) / 1000.0;
+  // The standing queue: the least of the last 150 ms. What a large frame or a late-running
+  // receiver adds drains (or is gone) before the next frames; a full link keeps it.
+  recent_queue_.emplace_back(arrival_us, queue_ms_);
+  while (recent_queue_.front().first < arrival_us - kStandingWindowUs) recent_queue_.pop_front();
+  standing_ms_ = queue_ms_;
+  for (const auto& [at, ms] : recent_queue_) standing_ms_ = std::min(standing_ms_, ms);
   if (!have_first_arrival_) {
     first_arrival_us_ = arrival_us;
     have_first_arrival_ = true;
@@ -212,12 +231,23 @@ bool BandwidthEstimator::near_capacity() const {
   return delay_rate_ / 1000.0 < c + 3 * deviation;
 }
 
+bool BandwidthEstimator::far_below_capacity() const {
+  if (!capacity_) return false;
+  const double c = *capacity_ / 1000.0;
+  const double deviation = std::sqrt(capacity_variance_ * c);
+  return delay_rate_ / 1000.0 < c - 3 * deviation;
+}
+
 void BandwidthEstimator::update_rate(Instant now) {
   const double dt = last_update_ ? std::min(1.0, std::chrono::duration<double>(now - *last_update_).count()) : 0.0;
   last_update_ = now;
   const double acked = acked_bps_ ? static_cast<double>(*acked_bps_) : delay_rate_;
-  if (usage_ != Usage::Overusing) in_overuse_episode_ = false;
-  switch (usage_) {
+  // A queue that stands this long is a full link even when it filled too slowly for the trend
+  // to see (a sender that creeps up on the link's rate), or no longer grows because it is full
+  // and drops what does not fit.
+  const Usage usage = standing_ms_ >= kFullQueueMs ? Usage::Overusing : usage_;
+  if (usage != Usage::Overusing) in_overuse_episode_ = false;
+  switch (usage) {
     case Usage::Overusing: {
       // The first back-off of an episode goes to 85 % of what the link carried. A later one in
       // the same episode only once the first has had time to show, and only while we still send
@@ -226,12 +256,12 @@ void BandwidthEstimator::update_rate(Instant now) {
       // An over-use without a standing queue is jitter (a busy receiver, a bursty path), not a
       // link that is full: no back-off for it. A sender that is far below the link (a still
       // screen) would otherwise back off to a small share of the little it sends.
-      if (queue_ms_ < kJitterQueueMs) break;
+      if (standing_ms_ < kJitterQueueMs) break;
       const bool first = !in_overuse_episode_;
       const bool overfull = sent_bps_ && *sent_bps_ > acked / 0.9;
       const bool again = !first && last_decrease_ && now - *last_decrease_ >= kResponseTime && delay_rate_ > acked && overfull;
       if (first || again) {
-        const double standing = acked * std::max(0.0, queue_ms_ / 1000.0 - kQueueAllowanceS);
+        const double standing = acked * std::max(0.0, standing_ms_ / 1000.0 - kQueueAllowanceS);
         const double backed = std::max(kDeepestBackOff * acked, kBackOff * acked - standing);
         if (backed < delay_rate_) {
           update_capacity(acked);
@@ -245,7 +275,11 @@ void BandwidthEstimator::update_rate(Instant now) {
     case Usage::Normal: {
       if (capacity_ && !near_capacity()) capacity_.reset();  // went well past it: the link grew
       double grown;
-      if (capacity_) {
+      if (capacity_ && far_below_capacity()) {
+        // Well under what the link carried at the last back-off (a back-off that also drained
+        // a queue goes further down): half of the way back to it a second.
+        grown = delay_rate_ + std::max(kNearGrowth * *capacity_, kCapacityCatchUp * (*capacity_ - delay_rate_)) * dt;
+      } else if (capacity_) {
         const double per_second = std::max(kPacketBits / std::chrono::duration<double>(kResponseTime).count(),
                                            kNearGrowth * *capacity_);
         grown = delay_rate_ + per_second * dt;
@@ -276,8 +310,12 @@ void BandwidthEstimator::update_rate(Instant now) {
       loss_packets_ = 0;
     }
   } else if (loss_ < 0.02) {
+    // The losses are over: the loss-based part starts again from what arrives and closes on
+    // the delay-based part (which has its own idea of the link) within a few seconds, so that it
+    // does not hold the rate far below a link that no longer drops.
     loss_episode_ = false;
-    loss_rate_ *= 1.0 + 0.25 * dt;
+    const double from = std::max(loss_rate_, std::min(acked, delay_rate_));
+    loss_rate_ = from + std::max(kLossRecovery * from, kLossCatchUp * (delay_rate_ - from)) * dt;
   }
   delay_rate_ = std::clamp(delay_rate_, double(kMinBitrate), double(kMaxBitrate));
   loss_rate_ = std::clamp(loss_rate_, double(kMinBitrate), double(kMaxBitrate));

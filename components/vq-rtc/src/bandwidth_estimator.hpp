@@ -35,6 +35,8 @@ class BandwidthEstimator {
   enum class Usage { Normal, Overusing, Underusing };
   Usage usage() const { return usage_; }
   double loss_fraction() const { return loss_; }
+  double delay_based() const { return delay_rate_; }
+  double loss_based() const { return loss_rate_; }
 
   static constexpr std::uint64_t kMinBitrate = 30'000;
   static constexpr std::uint64_t kMaxBitrate = 50'000'000;
@@ -50,6 +52,7 @@ class BandwidthEstimator {
   void update_rate(Instant now);
   void update_capacity(double acked);
   bool near_capacity() const;
+  bool far_below_capacity() const;
 
   std::array<Sent, 8192> sent_{};
   std::optional<std::int64_t> last_unwrapped_;
@@ -59,9 +62,11 @@ class BandwidthEstimator {
   double accumulated_ms_ = 0, smoothed_ms_ = 0;
   std::deque<std::pair<double, double>> trend_points_;  // (arrival ms, smoothed accumulated delay)
   std::int64_t first_arrival_us_ = 0;
-  std::size_t deltas_ = 0;
+  std::size_t deltas_ = 0;  // group deltas seen, up to 60: the trend's gain
   std::deque<std::pair<std::int64_t, std::int64_t>> base_delay_;  // (bucket start, least offset) us
-  double queue_ms_ = 0;  // group deltas seen, up to 60: the trend's gain
+  double queue_ms_ = 0;
+  std::deque<std::pair<std::int64_t, double>> recent_queue_;  // (arrival us, queue ms)
+  double standing_ms_ = 0;
   bool have_first_arrival_ = false;
   double trend_ = 0, previous_trend_ = 0;
   std::optional<Instant> overuse_since_;

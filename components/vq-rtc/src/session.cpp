@@ -83,6 +83,14 @@ constexpr Duration kSenderReportInterval = std::chrono::seconds(1);
 constexpr std::size_t kSparseFrames = 10;
 constexpr std::size_t kDuplicatedFrame = 4;
 constexpr Duration kTailProbeAfter = std::chrono::milliseconds(40);
+// Answers to NACKs: a packet goes again at most once in kNackResendGap (asks repeated within
+// that time are one ask), and what NACKs bring back stays within kNackShare of the pacer's
+// rate over the last second. On a link that drops most of what it gets (a link that just
+// became much slower), unbounded answers would keep it full by themselves: every answer lost
+// is asked for again.
+constexpr Duration kNackResendGap = std::chrono::milliseconds(50);
+constexpr double kNackShare = 1.0 / 3.0;
+constexpr Duration kNackWindow = std::chrono::seconds(1);
 
 std::uint64_t ntp_of(Instant t) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -122,6 +130,7 @@ struct Session::Impl {
       bool marker;
       std::uint8_t payload_type;
       Bytes payload;
+      std::optional<Instant> answered;  // sent again for a NACK
     };
     std::deque<Sent> history;
     Session::MediaStats stats;
@@ -213,7 +222,10 @@ struct Session::Impl {
   void send_reports();
   void send_stats();
   std::vector<HeaderExtension> extensions_for(const Section& sec, std::optional<std::size_t>& twcc_index) const;
-  void queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence);
+  // Queues a retransmission; the bytes queued (0 when the packet is no longer held).
+  std::size_t queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence);
+  void answer_nack(std::size_t index, std::uint16_t sequence);
+  std::deque<std::pair<Instant, std::size_t>> nack_answers;  // (when, bytes) of the last second
   void probe_tails();
   std::string render_offer();
 };
@@ -350,14 +362,26 @@ void Session::Impl::send_stats() {
       events.push_back(MediaEgressStats{sec.mid, sec.stats.bytes_sent, sec.stats.bytes_resent, sec.stats.loss_fraction, now});
 }
 
-void Session::Impl::queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence) {
-  if (!sec.answer) return;
+void Session::Impl::answer_nack(std::size_t index, std::uint16_t sequence) {
+  auto& sec = sections[index];
+  auto it = std::find_if(sec.history.begin(), sec.history.end(), [&](const auto& s) { return s.sequence == sequence; });
+  if (it == sec.history.end() || (it->answered && now - *it->answered < kNackResendGap)) return;
+  while (!nack_answers.empty() && now - nack_answers.front().first >= kNackWindow) nack_answers.pop_front();
+  std::size_t recent = 0;
+  for (const auto& [when, bytes] : nack_answers) recent += bytes;
+  if (static_cast<double>(recent + it->payload.size()) * 8.0 > kNackShare * send_bitrate) return;
+  it->answered = now;
+  if (const std::size_t bytes = queue_rtx(sec, index, sequence)) nack_answers.emplace_back(now, bytes);
+}
+
+std::size_t Session::Impl::queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence) {
+  if (!sec.answer) return 0;
   for (const auto& sent : sec.history) {
     if (sent.sequence != sequence) continue;
     std::optional<std::uint8_t> rtx_pt;
     for (const auto& [rtx, apt] : sec.answer->rtx)
       if (apt == sent.payload_type) rtx_pt = rtx;
-    if (!rtx_pt || sec.rtx_ssrc == 0) return;
+    if (!rtx_pt || sec.rtx_ssrc == 0) return 0;
     Bytes payload{static_cast<std::uint8_t>(sent.sequence >> 8), static_cast<std::uint8_t>(sent.sequence)};
     payload.insert(payload.end(), sent.payload.begin(), sent.payload.end());
     std::optional<std::size_t> twcc_index;
@@ -368,10 +392,12 @@ void Session::Impl::queue_rtx(Section& sec, std::size_t index, std::uint16_t seq
     if (twcc_index) q.twcc_offset = offsets[*twcc_index];
     sec.stats.bytes_resent += q.packet.size();
     // Retransmissions go ahead of new media.
-    pacer_bytes += q.packet.size();
+    const std::size_t bytes = q.packet.size();
+    pacer_bytes += bytes;
     pacer.push_front(std::move(q));
-    return;
+    return bytes;
   }
+  return 0;
 }
 
 void Session::Impl::handle_rtcp(Bytes packet) {
@@ -388,14 +414,18 @@ void Session::Impl::handle_rtcp(Bytes packet) {
           sections[*i].stats.loss_fraction = b.fraction_lost / 256.0;
     } else if (auto* nack = std::get_if<rtcp::Nack>(&item)) {
       if (auto i = find(nack->media))
-        for (auto seq : nack->sequences) queue_rtx(sections[*i], *i, seq);
+        for (auto seq : nack->sequences) answer_nack(*i, seq);
     } else if (auto* pli = std::get_if<rtcp::Pli>(&item)) {
       if (auto i = find(pli->media)) events.push_back(KeyFrameRequested{sections[*i].mid});
     } else if (auto* fir = std::get_if<rtcp::Fir>(&item)) {
       for (auto ssrc : fir->media)
         if (auto i = find(ssrc)) events.push_back(KeyFrameRequested{sections[*i].mid});
     } else if (auto* fb = std::get_if<rtcp::TransportFeedback>(&item)) {
-      if (bwe.on_feedback(*fb, now)) events.push_back(BandwidthEstimate{bwe.estimate()});
+      if (bwe.on_feedback(*fb, now))
+        events.push_back(BandwidthEstimate{bwe.estimate(), bwe.acked_bitrate().value_or(0), bwe.queue_delay_ms(),
+                                           static_cast<int>(bwe.usage()), bwe.loss_fraction(),
+                                           static_cast<std::uint64_t>(bwe.delay_based()),
+                                           static_cast<std::uint64_t>(bwe.loss_based())});
     }
   }
 }
@@ -882,7 +912,7 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
       q.frame_first = first_sequence;
     }
     if (sec.kind == MediaKind::Video) {
-      sec.history.push_back({h.sequence, timestamp, h.marker, payload_type, std::move(payloads[i])});
+      sec.history.push_back({h.sequence, timestamp, h.marker, payload_type, std::move(payloads[i]), std::nullopt});
       if (sec.history.size() > kHistoryPackets) sec.history.pop_front();
     }
     m.pacer_bytes += q.packet.size();

@@ -61,6 +61,33 @@ struct Call {
   std::deque<std::pair<Instant, rtcp::TransportFeedback>> feedback_on_the_way;
   Instant next_frame = now, next_report = now + 50ms;
 
+  // A real encoder: it answers a new target only after a while (the estimate reaches it through
+  // the transport and its rate control), makes a share of its target, and frames of the sizes of
+  // `frame_sizes` in turn (relative, averaging 1).
+  Duration encoder_lag{0};
+  double encoder_fill = 1.0;
+  std::vector<double> frame_sizes{1.0};
+  std::size_t frame_index = 0;
+  std::deque<std::pair<Instant, double>> targets;
+  // Scheduling delay on a busy machine: now and then the receiving thread does not run for up to
+  // `stall_us`, and whatever arrived meanwhile is stamped when it runs again; the packets
+  // themselves pass unhindered.
+  std::int64_t stall_us = 0;
+  std::int64_t next_stall_us = 0, stalled_until_us = 0;
+  std::uint64_t random_state = 12345;
+  std::int64_t random_below(std::int64_t n) {
+    random_state = random_state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::int64_t>((random_state >> 33) % static_cast<std::uint64_t>(n));
+  }
+  std::int64_t stamp(std::int64_t arrival_us) {
+    if (stall_us == 0) return arrival_us;
+    while (arrival_us >= next_stall_us) {
+      stalled_until_us = next_stall_us + random_below(stall_us);
+      next_stall_us += 50'000 + random_below(300'000);
+    }
+    return std::max(arrival_us, stalled_until_us);
+  }
+
   // Per second since the start: bytes that arrived; per packet: delay above the link's own.
   std::vector<double> arrived_bits;
   std::vector<std::pair<double, double>> delays_ms;  // (second sent, queueing delay)
@@ -69,9 +96,11 @@ struct Call {
   void step() {
     const std::int64_t t = us_of(now);
     // The encoder: 30 frames a second at 95 % of the estimate.
+    targets.emplace_back(now, std::clamp(0.95 * static_cast<double>(bwe.estimate()), 150'000.0, 20'000'000.0));
+    while (targets.size() > 1 && now - targets[1].first >= encoder_lag) targets.pop_front();
     if (now >= next_frame) {
       next_frame += 33333us;
-      const double target = std::clamp(0.95 * static_cast<double>(bwe.estimate()), 150'000.0, 20'000'000.0);
+      const double target = targets.front().second * encoder_fill * frame_sizes[frame_index++ % frame_sizes.size()];
       auto bytes = static_cast<std::size_t>(target / 30 / 8);
       while (bytes > 0) {
         const std::size_t n = std::min(bytes, kPacket);
@@ -97,6 +126,7 @@ struct Call {
         delays_ms.emplace_back(static_cast<double>(t - us_of(start)) / 1e6,
                                static_cast<double>(*arrival - t - link.delay_us) / 1000.0);
       }
+      if (arrival) *arrival = stamp(*arrival);
       unreported.push_back({seq++, t, arrival});
     }
     // The receiver reports what arrived by now (and the gaps before it).
@@ -181,3 +211,60 @@ TEST(Congestion, SettlesAfterTheLinkDropsTenfold) {
   EXPECT_GE(call.min_rate(25, 59), 0.5 * 2e6) << "no saw-tooth";
 }
 
+
+TEST(Congestion, RecoversAfterADropThatOverflowsTheQueue) {
+  // A router's queue of 250 ms at either rate, and an encoder that answers a new target only
+  // half a second later: the queue overflows for a while after the drop, and losses of packets
+  // sent before the sender could answer keep coming.
+  Call call(Bottleneck{20e6, static_cast<std::size_t>(20e6 / 8 * 0.25), 40'000});
+  call.encoder_lag = 500ms;
+  call.run_until(20s);
+  call.link.rate_bps = 2e6;
+  call.link.queue_limit = static_cast<std::size_t>(2e6 / 8 * 0.25);
+  call.run_until(60s);
+  EXPECT_GE(call.min_rate(25, 59), 0.5 * 2e6) << "held far below the link once the losses ended";
+  EXPECT_GE(call.mean_rate(25, 59), 0.8 * 2e6);
+  EXPECT_LE(call.delay_p95(25, 59), 200.0);
+}
+
+TEST(Congestion, AnEncoderThatUndershootsWithBurstyFramesKeepsTheQueueShort) {
+  // An encoder that makes less than its target, in frames of uneven size (one large, three
+  // small), on a router's queue of 250 ms. The queue a large frame leaves drains before the next
+  // one, which is no reason to back off; a sender that creeps up on the link's rate fills the
+  // queue too slowly for the delay trend to see, and then the full queue drops a few per cent
+  // without a trend at all: the standing delay alone must bring the rate down.
+  struct Case {
+    const char* name;
+    double rate_bps;
+    double fill;
+    double least_share;
+  };
+  const Case cases[] = {
+      {"3 Mbit/s, 80 % of the target", 3e6, 0.8, 0.75},
+      {"3 Mbit/s, 70 % of the target", 3e6, 0.7, 0.7},
+      {"20 Mbit/s, 80 % of the target", 20e6, 0.8, 0.75},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call(Bottleneck{c.rate_bps, static_cast<std::size_t>(c.rate_bps / 8 * 0.25), 40'000});
+    call.encoder_lag = 200ms;
+    call.encoder_fill = c.fill;
+    call.frame_sizes = {2.2, 0.6, 0.6, 0.6};
+    call.run_until(60s);
+    EXPECT_GE(call.mean_rate(20, 59), c.least_share * c.rate_bps);
+    EXPECT_LE(call.delay_p95(20, 59), 200.0);
+  }
+}
+
+TEST(Congestion, SchedulingStallsOnTheStampsAreNoQueue) {
+  // The receiver's thread stalls for up to 40 ms every 50-350 ms; the link never holds a queue
+  // the sender made.
+  for (double rate : {3e6, 20e6}) {
+    SCOPED_TRACE(rate);
+    Call call(Bottleneck{rate, static_cast<std::size_t>(rate / 8 * 0.25), 40'000});
+    call.stall_us = 40'000;
+    call.run_until(60s);
+    EXPECT_GE(call.mean_rate(20, 59), 0.8 * rate);
+    EXPECT_GE(call.min_rate(20, 59), 0.5 * rate) << "a collapse of the rate";
+  }
+}

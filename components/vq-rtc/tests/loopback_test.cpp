@@ -236,6 +236,47 @@ TEST_F(Loopback, VideoFramesArriveAsRtpAndNackIsAnsweredWithRtx) {
   EXPECT_GT(session->media_stats("0")->bytes_resent, 0u);
 }
 
+// A receiver that lost most of a large frame asks for all of it, and asks again every round trip
+// for what is still missing: the answers stay within a third of the pacer's rate a second, and a
+// packet goes again at most once in 50 ms.
+TEST_F(Loopback, NackAnswersAreBounded) {
+  connect();
+  session->set_send_bitrate(300'000);  // answers: at most 100 kbit in a second, about 10 packets
+  Bytes frame{0, 0, 0, 1, 0x65};
+  frame.resize(frame.size() + 40 * 1100, 0x11);
+  ASSERT_TRUE(session->write_media("0", 108, now, 3000, 90000, frame).ok());
+  run(1500ms);
+  std::vector<std::uint16_t> sequences;
+  for (const auto& p : peer.rtp)
+    if (auto v = parse_rtp(p); v && v->header.payload_type == 108) sequences.push_back(v->header.sequence);
+  ASSERT_GE(sequences.size(), 38u);
+  const auto ssrc = parse_rtp(peer.rtp.front())->header.ssrc;
+  auto answers = [&] {
+    int n = 0;
+    for (const auto& p : peer.rtp) n += parse_rtp(p)->header.payload_type == 109;
+    peer.rtp.clear();
+    return n;
+  };
+  answers();
+
+  peer.send_rtcp(rtcp::build_nack(1, ssrc, {sequences.front()}));
+  run(10ms);
+  peer.send_rtcp(rtcp::build_nack(1, ssrc, {sequences.front()}));
+  run(200ms);
+  EXPECT_EQ(answers(), 1) << "asked again 10 ms later";
+
+  peer.send_rtcp(rtcp::build_nack(1, ssrc, sequences));
+  run(500ms);
+  const int all = answers();
+  EXPECT_GE(all, 7);
+  EXPECT_LE(all, 10);
+
+  run(1s);
+  peer.send_rtcp(rtcp::build_nack(1, ssrc, {sequences.front(), sequences.back()}));
+  run(200ms);
+  EXPECT_EQ(answers(), 2) << "a second later both go again";
+}
+
 // Loss on a still screen: in a sparse stream a small frame goes twice at once (the copies as
 // retransmissions) and a larger one has its last packet sent once more about a frame interval
 // later when nothing followed it. The frames of a moving picture go once.

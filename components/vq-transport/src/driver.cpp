@@ -649,19 +649,19 @@ void Driver::on_event(const std::string& id, rtc::Event event) {
   } else if (auto* b = std::get_if<rtc::BandwidthEstimate>(&event)) {
     double e = p->session->has_bandwidth_estimation() ? static_cast<double>(p->session->bandwidth_estimate())
                                                        : static_cast<double>(b->bitrate);
-    update_peer_target(*p, e);
+    update_peer_target(*p, e, *b);
   }
 }
 
-void Driver::update_peer_target(PeerSession& p, double estimate) {
+void Driver::update_peer_target(PeerSession& p, double estimate, const rtc::BandwidthEstimate& detail) {
   p.rates.target = target_from_estimate(estimate);
   apply_loss_cap();
-  trace_rates(p, estimate);
+  trace_rates(p, estimate, detail);
 }
 
 // Development builds: VQ_RATE_TRACE names a file that gets one JSON line per estimate (the rate
 // benches read it beside the frame trace).
-void Driver::trace_rates(const PeerSession& p, double estimate) {
+void Driver::trace_rates(const PeerSession& p, double estimate, const rtc::BandwidthEstimate& detail) {
 #if VQ_TRANSPORT_DEVELOPMENT
   static std::FILE* out = [] {
     const char* path = std::getenv("VQ_RATE_TRACE");
@@ -669,13 +669,18 @@ void Driver::trace_rates(const PeerSession& p, double estimate) {
   }();
   if (!out) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::fprintf(out, "{\"at\":%lld,\"estimate\":%.0f,\"target\":%u,\"cap\":%u,\"loss_limit\":%u,\"overall\":%llu}\n",
+  std::fprintf(out,
+               "{\"at\":%lld,\"estimate\":%.0f,\"target\":%u,\"cap\":%u,\"loss_limit\":%u,\"overall\":%llu,"
+               "\"acked\":%llu,\"queue_ms\":%.1f,\"usage\":%d,\"loss\":%.3f,\"delay_based\":%llu,\"loss_based\":%llu}\n",
                static_cast<long long>(ms), estimate, p.rates.target.value_or(0), peer_cap(p.rates), p.rates.loss_limit.value_or(0),
-               static_cast<unsigned long long>(stats_->target_bitrate.load(std::memory_order_relaxed)));
+               static_cast<unsigned long long>(stats_->target_bitrate.load(std::memory_order_relaxed)),
+               static_cast<unsigned long long>(detail.acked), detail.queue_ms, detail.usage, detail.loss,
+               static_cast<unsigned long long>(detail.delay_based), static_cast<unsigned long long>(detail.loss_based));
   std::fflush(out);
 #else
   (void)p;
   (void)estimate;
+  (void)detail;
 #endif
 }
 

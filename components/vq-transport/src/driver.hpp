@@ -175,8 +175,8 @@ class Driver {
   void on_reconnected(const std::string& id);
   void on_event(const std::string& id, vq::rtc::Event event);
   void on_channel_message(const std::string& id, PeerSession& peer, vq::rtc::ChannelMessage message);
-  void update_peer_target(PeerSession& peer, double estimate);
-  void trace_rates(const PeerSession& peer, double estimate);
+  void update_peer_target(PeerSession& peer, double estimate, const rtc::BandwidthEstimate& detail);
+  void trace_rates(const PeerSession& peer, double estimate, const rtc::BandwidthEstimate& detail);
 
   // Sends.
   void send_frame(const std::vector<std::pair<std::string, std::optional<std::uint64_t>>>& targets,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace vq::transport {
 namespace {
@@ -67,10 +68,17 @@ bool update_from_egress(PeerRates& r, const EgressReport& report, Instant now) {
 
   if (report.loss_fraction && r.target) {
     double f = *report.loss_fraction;
+    const bool fresh = std::exchange(r.limit_fresh, false);
     if (rate > 0 && f > 0.1) {
       auto p = static_cast<std::uint64_t>(std::llround(std::min(f, 1.0) * 1000));
       std::uint32_t limit = sat32(sat_mul(sat_mul(rate, 1000 - p), 950) / 1'000'000);
-      r.loss_limit = r.loss_limit ? std::min(*r.loss_limit, limit) : limit;
+      // Right after a new limit the egress rate has already fallen because of it, and the
+      // losses reported are still those of before: lowering again from that rate would
+      // compound the one decision into many.
+      if (!r.loss_limit || (!fresh && limit < *r.loss_limit)) {
+        r.loss_limit = limit;
+        r.limit_fresh = true;
+      }
       if (f >= 0.3) {
         r.severe = true;
         r.severe_seen = true;
@@ -80,6 +88,10 @@ bool update_from_egress(PeerRates& r, const EgressReport& report, Instant now) {
         r.severe_seen = false;
         r.key_frame_pending = true;
       }
+      // The severe loss is over: the pacer follows the estimate again and the target is held
+      // to three quarters at least, while the limit grows back. Held at the limit instead, the
+      // rate stayed far below a link that no longer lost anything for many seconds.
+      r.severe = false;
       if (r.loss_limit) {
         std::uint32_t grown = sat32(sat_mul(*r.loss_limit, 1150) / 1000);
         if (grown < *r.target) {

@@ -18,6 +18,9 @@ struct PeerRates {
   std::optional<std::uint32_t> loss_limit;
   bool severe = false;
   bool severe_seen = false;
+  // The limit was lowered at the last report: the losses of the next one were mostly of what
+  // was sent before.
+  bool limit_fresh = false;
   bool key_frame_pending = false;
   std::uint64_t audio_bytes = 0;
   std::uint64_t screen_payload = 0;

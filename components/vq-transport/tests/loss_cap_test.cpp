@@ -122,13 +122,16 @@ TEST(LossCap, LossLimitSevereAndRecovery) {
       {0.3, 950'000, true, false},           // 1,330,000 is not below the present limit
       {0.05, 950'000, true, false},          // between 2 % and 10 %: unchanged
       {0.02, 950'000, true, false},          // exactly 2 % is no recovery
-      {0.0, 1'092'500, true, true},          // recovery: x 1.15, one key frame after severe loss
-      {0.0, 1'256'375, true, false},
-      {std::nullopt, 1'256'375, true, false},  // no loss fraction: nothing changes
-      {0.01, 1'444'831, true, false},
-      {0.0, 1'661'555, true, false},
-      {0.0, 1'910'788, true, false},
-      {0.0, {}, false, false},               // grown past the target: limit and severe gone
+      {0.0, 1'092'500, false, true},         // recovery: x 1.15, the severe loss over, one key frame
+      {0.0, 1'256'375, false, false},
+      {std::nullopt, 1'256'375, false, false},  // no loss fraction: nothing changes
+      {0.01, 1'444'831, false, false},
+      {0.4, 1'140'000, true, false},         // severe again: 2,000,000 x 600 x 950 / 1e6
+      {0.0, 1'311'000, false, true},
+      {0.0, 1'507'650, false, false},
+      {0.0, 1'733'797, false, false},
+      {0.0, 1'993'866, false, false},
+      {0.0, {}, false, false},               // grown past the target: the limit gone
   };
   Feed f;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -137,6 +140,19 @@ TEST(LossCap, LossLimitSevereAndRecovery) {
     EXPECT_EQ(f.r.severe, steps[i].severe) << i;
     EXPECT_EQ(key, steps[i].key_frame) << i;
   }
+}
+
+TEST(LossCap, TheReportAfterANewLimitDoesNotLowerItAgain) {
+  // After the limit the egress falls to 800,000; the losses of the next report are still those
+  // of the faster sending before it.
+  Feed f;
+  f.report(125'000, 0.5);
+  EXPECT_EQ(f.r.loss_limit, 950'000u);
+  f.report(50'000, 0.5);
+  EXPECT_EQ(f.r.loss_limit, 950'000u) << "the echo of the first decision";
+  f.report(50'000, 0.5);
+  EXPECT_EQ(f.r.loss_limit, 380'000u) << "losses at the lowered rate: 800,000 x 500 x 950 / 1e6";
+  EXPECT_TRUE(f.r.severe);
 }
 
 TEST(LossCap, NoLimitWithoutEgressOrTarget) {

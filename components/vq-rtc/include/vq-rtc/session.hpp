@@ -57,6 +57,14 @@ struct MediaEgressStats {
 // A new send-side (transport-wide feedback) bandwidth estimate.
 struct BandwidthEstimate {
   std::uint64_t bitrate = 0;
+  // What the estimate came from, for development traces: the rate the receiver acknowledged, the
+  // standing queue, the delay detector's state (0 normal, 1 over-use, 2 under-use), the loss of
+  // the last second, and the delay- and loss-based parts.
+  std::uint64_t acked = 0;
+  double queue_ms = 0;
+  int usage = 0;
+  double loss = 0;
+  std::uint64_t delay_based = 0, loss_based = 0;
 };
 
 using Event = std::variant<Connected, IceStateChanged, ChannelOpened, ChannelMessage, ChannelClosed,
