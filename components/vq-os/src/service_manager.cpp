@@ -63,26 +63,6 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::millise
   }
 }
 
-// Starts a program in a new session with default signal handling and an empty signal mask,
-// and does not wait for it.
-bool spawn_detached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0;
-}
-
 Result<void, std::string> systemctl(std::vector<std::string> args, std::chrono::milliseconds limit,
                                     std::string_view timeout_text = "systemctl did not answer") {
   args.insert(args.begin(), "systemctl");
@@ -215,6 +195,24 @@ class FolderServiceManager final : public ServiceManager {
 };
 
 }  // namespace
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0;
+}
 
 std::unique_ptr<ServiceManager> make_systemd_service_manager(fs::path unit_folder) {
   return std::make_unique<SystemdServiceManager>(std::move(unit_folder));

@@ -1,7 +1,5 @@
 #include "run_service.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include "serve_device.hpp"
@@ -10,9 +8,8 @@
 #include "vq-core/state_file.hpp"
 #include "vq-proto/constants.hpp"
 #include "vq-os/secure_folder.hpp"
+#include "vq-os/service_manager.hpp"
 #include "vq-os/serving_value.hpp"
-
-extern char** environ;
 
 namespace vq::service {
 namespace {
@@ -28,19 +25,7 @@ void start_uninstaller(const fs::path& program_folder, const ServiceEnvironment&
   if (env.start_outside) {
     if (env.start_outside(uninstaller, args).ok()) return;
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string path = uninstaller.string(), arg = args[0];
-  char* argv[] = {path.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  (void)posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
+  (void)vq::os::spawn_detached({uninstaller.string(), args[0]});
 }
 
 }  // namespace

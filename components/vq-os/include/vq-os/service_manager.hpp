@@ -33,6 +33,10 @@ class ServiceManager {
                                                   const std::vector<std::string>& args) = 0;
 };
 
+// Starts a program (argv[0] is its path) in a new session, with default signal handling and an
+// empty signal mask, and does not wait for it; false when it could not be started.
+bool spawn_detached(const std::vector<std::string>& argv);
+
 // systemd: the unit in /etc/systemd/system, driven with systemctl.
 std::unique_ptr<ServiceManager> make_systemd_service_manager(
     std::filesystem::path unit_folder = "/etc/systemd/system");
