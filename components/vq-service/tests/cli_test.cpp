@@ -290,7 +290,9 @@ TEST(Cli, AFailedUninstallTakesItsLeavingMarkerBack) {
   for (const bool withdrawn : {false, true}) {
     Rig r(std::make_unique<WillNotStop>());
     ASSERT_EQ(r.run({"--install", "--token", kToken}), 0);
-    if (withdrawn) ASSERT_TRUE(mark_leaving_in_data_folder(r.data).ok());
+    if (withdrawn) {
+      ASSERT_TRUE(mark_leaving_in_data_folder(r.data).ok());
+    }
     EXPECT_EQ(r.run({"--uninstall"}), 1);
     EXPECT_EQ(r.err.str(), "vq-service: the service didn't stop\n");
     EXPECT_EQ(fs::exists(r.data / "leaving"), withdrawn);
