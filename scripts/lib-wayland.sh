@@ -1,4 +1,6 @@
-# A GNOME Wayland desktop without a screen, for the steps and the demo roads (source this file).
+# A GNOME Wayland desktop without a screen, for the steps and the demo roads (source this file);
+# the one starter of the Wayland steps (the node tests' and the bench's through
+# tests/e2e/wayland/desktop.mjs, the unattended road's through tests/e2e/unattended/wayland.sh).
 # Runs on the session bus this shell already has (start it under dbus-run-session):
 #
 #   vq_wayland_start [WIDTHxHEIGHT ...]   PipeWire, WirePlumber and Mutter (headless, one virtual
@@ -22,6 +24,8 @@
 #   VQ_WAYLAND_OWN_BUS  1: a session bus of its own in the runtime folder, started first under
 #                       VQ_WAYLAND_AS (then no dbus-run-session is needed); its address exported
 #   VQ_WAYLAND_NO_TRAP  1: no EXIT trap; the caller ends the daemons ($VQ_WAYLAND_PIDS) itself
+# VQ_WAYLAND_NO_X11=1: no Xwayland (a desktop of Wayland clients only); DISPLAY and XAUTHORITY
+# are then unset.
 
 VQ_WAYLAND_PIDS=()
 
@@ -84,6 +88,7 @@ vq_wayland_start() {
   local as=()
   if [ -n "${VQ_WAYLAND_AS:-}" ]; then read -r -a as <<<"$VQ_WAYLAND_AS"; fi
   local args=(--headless --wayland --wayland-display "$name")
+  [ "${VQ_WAYLAND_NO_X11:-}" != 1 ] || args+=(--no-x11)
   local size
   for size in "${sizes[@]}"; do args+=(--virtual-monitor "$size"); done
   [ "${VQ_WAYLAND_NO_TRAP:-}" = 1 ] || trap vq_wayland_stop EXIT
@@ -117,10 +122,15 @@ vq_wayland_start() {
   VQ_WAYLAND_PIDS+=($!)
   _vq_wayland_wait "Mutter on the bus" 15 _vq_wayland_on_bus "${as[@]}" -- org.gnome.Mutter.ScreenCast \
     org.gnome.Mutter.RemoteDesktop || return 1
+  _vq_wayland_wait "the Wayland socket" 5 test -S "$runtime/$name" || return 1
+  export XDG_RUNTIME_DIR="$runtime" WAYLAND_DISPLAY="$name" XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
+  if [ "${VQ_WAYLAND_NO_X11:-}" = 1 ]; then
+    unset DISPLAY XAUTHORITY
+    return 0
+  fi
   _vq_wayland_wait "Xwayland" 15 _vq_wayland_x_display || return 1
   local auth
   auth=$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
-  export XDG_RUNTIME_DIR="$runtime" WAYLAND_DISPLAY="$name" XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
   DISPLAY=$(_vq_wayland_x_display)
   export DISPLAY
   if [ -n "$auth" ]; then export XAUTHORITY="$auth"; else unset XAUTHORITY; fi
