@@ -118,7 +118,7 @@ TEST(InjectedPresses, ARefusedAnswerGoesThroughOnceTheTechnicianStops) {
   EXPECT_EQ(f.ran, std::vector<std::string>{"decide"});
 }
 
-TEST(InjectedPresses, EveryGrantIsACommandOfTheSupportWindowOrConsole) {
+TEST(InjectedPresses, WhatCountsAsAGrant) {
   int grants = 0;
   for (const auto& command : command_table()) grants += is_persons_grant(command.name) ? 1 : 0;
   EXPECT_EQ(grants, 14) << "a name in the list that is no command";
