@@ -1,4 +1,6 @@
-# A GNOME Wayland desktop without a screen, for the steps and the demo roads (source this file).
+# A GNOME Wayland desktop without a screen, for the steps and the demo roads (source this file);
+# the one starter of the Wayland steps (the node tests' and the bench's through
+# tests/e2e/wayland/desktop.mjs, the unattended road's through tests/e2e/unattended/wayland.sh).
 # Runs on the session bus this shell already has (start it under dbus-run-session):
 #
 #   vq_wayland_start [WIDTHxHEIGHT ...]   PipeWire, WirePlumber and Mutter (headless, one virtual
@@ -16,7 +18,14 @@
 # The compositor's messages go to $VQ_WAYLAND_LOG (default: a file in the runtime folder).
 # VQ_WAYLAND_AS, when set, is a command prefix the daemons run under (for example
 # "setpriv --reuid=1001 --regid=1001 --init-groups"); the runtime folder then belongs to that uid
-# (VQ_WAYLAND_UID).
+# (VQ_WAYLAND_UID). For a desktop that runs as a person after their login (the unattended road):
+#   VQ_WAYLAND_DIR      the runtime folder to use (the caller's: kept by vq_wayland_stop)
+#   VQ_WAYLAND_NAME     the Wayland socket's name (default vq-gnome-0)
+#   VQ_WAYLAND_OWN_BUS  1: a session bus of its own in the runtime folder, started first under
+#                       VQ_WAYLAND_AS (then no dbus-run-session is needed); its address exported
+#   VQ_WAYLAND_NO_TRAP  1: no EXIT trap; the caller ends the daemons ($VQ_WAYLAND_PIDS) itself
+# VQ_WAYLAND_NO_X11=1: no Xwayland (a desktop of Wayland clients only); DISPLAY and XAUTHORITY
+# are then unset.
 
 VQ_WAYLAND_PIDS=()
 
@@ -43,10 +52,13 @@ _vq_wayland_wait() {  # what, seconds, test command...
   done
 }
 
-_vq_wayland_on_bus() {
+_vq_wayland_on_bus() {  # [prefix of the bus's owner...] -- name...
+  local as=()
+  while [ "$1" != -- ]; do as+=("$1"); shift; done
+  shift
   local name
   for name in "$@"; do
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    "${as[@]}" gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
       --method org.freedesktop.DBus.NameHasOwner "$name" | grep -q true || return 1
   done
 }
@@ -56,24 +68,39 @@ _vq_wayland_x_display() {
 }
 
 vq_wayland_start() {
-  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ "${VQ_WAYLAND_OWN_BUS:-}" != 1 ]; then
     echo "lib-wayland: run under dbus-run-session" >&2
     return 1
   fi
   local sizes=("$@")
   [ ${#sizes[@]} -gt 0 ] || sizes=(1280x800)
-  local runtime
-  runtime=$(mktemp -d /tmp/vq-gnome-XXXXXX)
-  chmod 0700 "$runtime"
-  if [ -n "${VQ_WAYLAND_UID:-}" ]; then chown "$VQ_WAYLAND_UID" "$runtime"; fi
-  VQ_WAYLAND_RUNTIME=$runtime
+  local runtime name=${VQ_WAYLAND_NAME:-vq-gnome-0}
+  if [ -n "${VQ_WAYLAND_DIR:-}" ]; then
+    runtime=$VQ_WAYLAND_DIR
+    VQ_WAYLAND_RUNTIME=
+  else
+    runtime=$(mktemp -d /tmp/vq-gnome-XXXXXX)
+    chmod 0700 "$runtime"
+    if [ -n "${VQ_WAYLAND_UID:-}" ]; then chown "$VQ_WAYLAND_UID" "$runtime"; fi
+    VQ_WAYLAND_RUNTIME=$runtime
+  fi
   : "${VQ_WAYLAND_LOG:=$runtime/desktop.log}"
   local as=()
   if [ -n "${VQ_WAYLAND_AS:-}" ]; then read -r -a as <<<"$VQ_WAYLAND_AS"; fi
-  local args=(--headless --wayland --wayland-display vq-gnome-0)
+  local args=(--headless --wayland --wayland-display "$name")
+  [ "${VQ_WAYLAND_NO_X11:-}" != 1 ] || args+=(--no-x11)
   local size
   for size in "${sizes[@]}"; do args+=(--virtual-monitor "$size"); done
-  trap vq_wayland_stop EXIT
+  [ "${VQ_WAYLAND_NO_TRAP:-}" = 1 ] || trap vq_wayland_stop EXIT
+  if [ "${VQ_WAYLAND_OWN_BUS:-}" = 1 ]; then
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus"
+    (
+      export XDG_RUNTIME_DIR="$runtime"
+      exec "${as[@]}" dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS"
+    ) >>"$VQ_WAYLAND_LOG" 2>&1 &
+    VQ_WAYLAND_PIDS+=($!)
+    _vq_wayland_wait "the session bus" 5 test -S "$runtime/bus" || return 1
+  fi
   (
     unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
     export XDG_RUNTIME_DIR="$runtime"
@@ -93,12 +120,17 @@ vq_wayland_start() {
     exec "${as[@]}" mutter "${args[@]}"
   ) >>"$VQ_WAYLAND_LOG" 2>&1 &
   VQ_WAYLAND_PIDS+=($!)
-  _vq_wayland_wait "Mutter on the bus" 15 _vq_wayland_on_bus org.gnome.Mutter.ScreenCast \
+  _vq_wayland_wait "Mutter on the bus" 15 _vq_wayland_on_bus "${as[@]}" -- org.gnome.Mutter.ScreenCast \
     org.gnome.Mutter.RemoteDesktop || return 1
+  _vq_wayland_wait "the Wayland socket" 5 test -S "$runtime/$name" || return 1
+  export XDG_RUNTIME_DIR="$runtime" WAYLAND_DISPLAY="$name" XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
+  if [ "${VQ_WAYLAND_NO_X11:-}" = 1 ]; then
+    unset DISPLAY XAUTHORITY
+    return 0
+  fi
   _vq_wayland_wait "Xwayland" 15 _vq_wayland_x_display || return 1
   local auth
   auth=$(ls "$runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
-  export XDG_RUNTIME_DIR="$runtime" WAYLAND_DISPLAY=vq-gnome-0 XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
   DISPLAY=$(_vq_wayland_x_display)
   export DISPLAY
   if [ -n "$auth" ]; then export XAUTHORITY="$auth"; else unset XAUTHORITY; fi

@@ -125,7 +125,7 @@ try {
     Object.assign(process.env, saved);
   }
   stack.parts.unshift(['desktop', desktop], ['client', client]);
-  const helpers = desktop.parts.filter((p) => p.name !== 'wireplumber').map((p) => p.proc.pid);
+  const helpers = desktop.parts.filter((p) => p.name !== 'wireplumber').map((p) => p.pid);
   result.wayland = await measure(stack, client, helpers, process.env.VQ_FRAME_TRACE);
   await stack.share.quit(5000);
   result.wayland_median_over_x11 = result.x11.median_ms ? Math.round((result.wayland.median_ms / result.x11.median_ms) * 100) / 100 : null;

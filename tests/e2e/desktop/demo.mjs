@@ -29,7 +29,7 @@ import {
   centreOf, clickOn, pageShot, screenShot, screenSize, startApp, startProbeWindow, visible,
 } from './road/app.mjs';
 import { clickAndKeyOnProbe, newSession, signIn, t, waitForColours } from './road/console.mjs';
-import { clickAndKeyOnWaylandProbe, monitorShot, onWayland, pixelsOf, startWaylandProbe } from './road/wayland.mjs';
+import { allowWaitsForTheTechnician, clickAndKeyOnWaylandProbe, monitorShot, onWayland, pixelsOf, startWaylandProbe } from './road/wayland.mjs';
 import { near } from '../session/lib.mjs';
 
 const [program, probeBinary, consoleDir, outDir, shotBinary] = process.argv.slice(2);
@@ -190,6 +190,13 @@ try {
     : await clickAndKeyOnProbe(consolePage, probe, middle);
   await probe.inbox.wait((m) => m.type === 'key' && !m.down && m.keycode === key.keycode, 'the V key released', 5000);
   say(`person's screen: the click at (${press.x}, ${press.y}) and the key "v" arrived from the session`);
+  if (wayland) {
+    // The technician's presses may land on the support window here: its Allow waits until the
+    // technician's input has been still for a moment.
+    const technician = await main.eval(`window.vqShell.invoke('get_view', {}).then((v) => v.participants[0]?.id ?? null)`);
+    const refused = await allowWaitsForTheTechnician(consolePage, main, probe, middle, technician);
+    say(`support window: Allow refused while the technician moved the pointer ("${refused}"), taken once they stopped`);
+  }
 
   await sleep(realDisplay ? 800 : 1500);
   await main.eval(`document.getElementById('screens') && (document.getElementById('screens').scrollTop = 0); true`);

@@ -1,7 +1,8 @@
 # The person's GNOME Wayland desktop for the unattended road, sourced by inside.sh after setup.sh
 # (same namespace, same person): everything of the desktop runs as the person, as it would after
 # their login: a session bus in their runtime folder, PipeWire, WirePlumber and Mutter headless
-# with one virtual monitor, which starts XWayland for X clients. Then the session's leader with
+# with one virtual monitor, which starts XWayland for X clients (scripts/lib-wayland.sh, the
+# steps' one starter; its messages in $ua_work/mutter.log). Then the session's leader with
 # the desktop's environment and logind's files saying "wayland".
 #
 #   ua_wayland_desktop [WxH]      $ua_wayland ("wayland-0"), $ua_bus, $ua_display (XWayland's ":N")
@@ -17,24 +18,25 @@ ua_wayland_desktop() {
   # itself (setpriv and env exec it), which ua_cleanup ends.
   ua_person_env=(setpriv --reuid="$ua_uid" --regid="$ua_uid" --clear-groups env -i HOME="$ua_home" LANG=C.UTF-8
     XDG_RUNTIME_DIR="$ua_run" DBUS_SESSION_BUS_ADDRESS="$ua_bus" PATH=/usr/bin:/bin)
-  "${ua_person_env[@]}" dbus-daemon --session --nofork --nopidfile --address="$ua_bus" >"$ua_work/dbus.log" 2>&1 &
-  ua_pids+=($!)
-  ua_until 100 '[ -S "$ua_run/bus" ]' || ua_fail "the session bus did not start: $(cat "$ua_work/dbus.log")"
-  "${ua_person_env[@]}" pipewire >"$ua_work/pipewire.log" 2>&1 &
-  ua_pids+=($!)
-  ua_until 100 '[ -S "$ua_run/pipewire-0" ]' || ua_fail "PipeWire did not start: $(cat "$ua_work/pipewire.log")"
-  "${ua_person_env[@]}" wireplumber >"$ua_work/wireplumber.log" 2>&1 &
-  ua_pids+=($!)
-  "${ua_person_env[@]}" mutter --headless --wayland --wayland-display "$ua_wayland" --virtual-monitor "$size" \
-    >"$ua_work/mutter.log" 2>&1 &
-  ua_pids+=($!)
-  ua_until 200 'grep -q "Using public X11 display" "$ua_work/mutter.log" && [ -S "$ua_run/$ua_wayland" ]' ||
-    ua_fail "Mutter did not start: $(tail -20 "$ua_work/mutter.log")"
-  ua_until 100 '"${ua_person_env[@]}" gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner org.gnome.Mutter.RemoteDesktop 2>/dev/null | grep -q true' ||
-    ua_fail "Mutter's remote desktop is not on the bus"
-  ua_display=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$ua_work/mutter.log" | head -n 1)
-  ua_xauth=$(ls "$ua_run"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
+  # The shared starter, in a subshell: what it exports is the desktop's, not this shell's (the
+  # service runs from here). Its daemons' ids and what a program of the desktop gets come back
+  # on standard output.
+  local said
+  said=$(
+    source "$VQ_ROOT/scripts/lib-wayland.sh"
+    VQ_WAYLAND_AS="${ua_person_env[*]}" VQ_WAYLAND_DIR="$ua_run" VQ_WAYLAND_NAME="$ua_wayland" VQ_WAYLAND_OWN_BUS=1 \
+      VQ_WAYLAND_NO_TRAP=1 VQ_WAYLAND_LOG="$ua_work/mutter.log" vq_wayland_start "$size" >&2 ||
+      { echo "pids ${VQ_WAYLAND_PIDS[*]}"; exit 1; }
+    echo "pids ${VQ_WAYLAND_PIDS[*]}"
+    echo "display $DISPLAY"
+    echo "xauth ${XAUTHORITY:-}"
+  ) || {
+    ua_pids+=($(sed -n 's/^pids //p' <<<"$said"))
+    ua_fail "the person's GNOME desktop did not start: $(tail -20 "$ua_work/mutter.log")"
+  }
+  ua_pids+=($(sed -n 's/^pids //p' <<<"$said"))
+  ua_display=$(sed -n 's/^display //p' <<<"$said")
+  ua_xauth=$(sed -n 's/^xauth //p' <<<"$said")
   [ -n "$ua_xauth" ] || ua_fail "no cookie for XWayland in $ua_run"
 }
 

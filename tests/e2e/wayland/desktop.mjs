@@ -1,12 +1,14 @@
 // A GNOME Wayland desktop without a screen for the tests and the latency bench: PipeWire,
-// WirePlumber and Mutter (headless, with virtual monitors) on the session bus this process runs
-// in (started under dbus-run-session), in a private XDG_RUNTIME_DIR; and a Wayland client
+// WirePlumber and Mutter (headless, with virtual monitors; scripts/lib-wayland.sh starts them) on
+// the session bus this process runs in (started under dbus-run-session), in a private
+// XDG_RUNTIME_DIR; and a Wayland client
 // (vq-wayland-client) that paints, reports input and uses the clipboard.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Inbox, sleep } from '../session/lib.mjs';
 
 class Tail {
@@ -30,9 +32,6 @@ async function stopDaemon(d) {
   if (!ended) d.proc.kill('SIGKILL');
 }
 
-const busHas = (name) => spawnSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-  '--method', 'org.freedesktop.DBus.NameHasOwner', name], { encoding: 'utf8' }).stdout.includes('true');
-
 async function until(what, ok, ms, parts) {
   const started = Date.now();
   while (Date.now() - started < ms) {
@@ -48,31 +47,43 @@ export function sessionEnv(desktop) {
   return { XDG_RUNTIME_DIR: desktop.runtime, WAYLAND_DISPLAY: desktop.socket, XDG_SESSION_TYPE: 'wayland' };
 }
 
-// GNOME's compositor with one virtual monitor per size ('1280x800'), side by side.
+const libWayland = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../scripts/lib-wayland.sh');
+
+const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+
+// GNOME's compositor with one virtual monitor per size ('1280x800'), side by side, no Xwayland:
+// the steps' one starter (scripts/lib-wayland.sh) on this process's session bus. `parts`: the
+// daemons as {name, pid}.
 export async function startGnome({ monitors = ['1280x800'] } = {}) {
   if (!process.env.DBUS_SESSION_BUS_ADDRESS) throw new Error('run under dbus-run-session');
   const runtime = mkdtempSync(path.join(tmpdir(), 'vq-wayland-'));
   chmodSync(runtime, 0o700);
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtime };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const parts = [];
-  parts.push(daemon('pipewire', 'pipewire', [], env));
-  await until('PipeWire socket', () => existsSync(path.join(runtime, 'pipewire-0')), 5000, parts);
-  parts.push(daemon('wireplumber', 'wireplumber', [], env));
+  const log = path.join(runtime, 'desktop.log');
   const socket = 'vq-gnome-0';
-  const args = ['--headless', '--wayland', '--no-x11', '--wayland-display', socket];
-  for (const m of monitors) args.push('--virtual-monitor', m);
-  parts.push(daemon('mutter', 'mutter', args, env));
-  await until('Mutter on the bus', () => existsSync(path.join(runtime, socket)) && busHas('org.gnome.Mutter.ScreenCast') &&
-    busHas('org.gnome.Mutter.RemoteDesktop'), 15000, parts);
-  return {
-    runtime, socket, parts,
-    stop: async () => {
-      for (const p of [...parts].reverse()) await stopDaemon(p);
-      rmSync(runtime, { recursive: true, force: true });
-    },
+  const script = 'source "$1"; shift; vq_wayland_start "$@"; code=$?; echo "pids ${VQ_WAYLAND_PIDS[*]}"; exit $code';
+  const env = { ...process.env, VQ_WAYLAND_DIR: runtime, VQ_WAYLAND_NAME: socket, VQ_WAYLAND_NO_TRAP: '1', VQ_WAYLAND_NO_X11: '1',
+    VQ_WAYLAND_LOG: log };
+  delete env.VQ_WAYLAND_AS;
+  delete env.VQ_WAYLAND_OWN_BUS;
+  const r = spawnSync('bash', ['-c', script, 'lib-wayland', libWayland, ...monitors], { env, encoding: 'utf8', timeout: 40000 });
+  const pids = (/^pids (.*)$/m.exec(r.stdout ?? '')?.[1] ?? '').split(' ').filter(Boolean).map(Number);
+  const parts = pids.map((pid, i) => ({ name: ['pipewire', 'wireplumber', 'mutter'][i] ?? `daemon ${i}`, pid }));
+  const stop = async () => {
+    for (const p of [...parts].reverse()) {
+      if (!alive(p.pid)) continue;
+      process.kill(p.pid, 'SIGTERM');
+      for (let i = 0; i < 40 && alive(p.pid); i++) await sleep(50);
+      if (alive(p.pid)) process.kill(p.pid, 'SIGKILL');
+    }
+    rmSync(runtime, { recursive: true, force: true });
   };
+  if (r.status !== 0) {
+    const said = `${r.stderr ?? ''}${r.error ? r.error.message : ''}`;
+    const tail = existsSync(log) ? readFileSync(log, 'utf8').split('\n').slice(-30).join('\n') : '';
+    await stop();
+    throw new Error(`GNOME did not start: ${said}\n${tail}`);
+  }
+  return { runtime, socket, parts, stop };
 }
 
 // Another Wayland compositor, one without GNOME's remote desktop interfaces.

@@ -60,6 +60,12 @@ bool CommandDispatcher::dispatch_command(Invoke invoke) const {
     invoke.resolver.reject(kNotAvailableError);
     return true;
   }
+  if (refusal_) {
+    if (auto why = refusal_(info->name)) {
+      invoke.resolver.reject(std::move(*why));
+      return true;
+    }
+  }
   if (info->runs == Runs::inline_arm) {
     it->second(std::move(invoke));
     return true;

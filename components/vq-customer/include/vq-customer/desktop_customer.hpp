@@ -10,6 +10,7 @@
 
 #include "vq-customer/app_state.hpp"
 #include "vq-customer/config.hpp"
+#include "vq-engine/injection_stamp.hpp"
 #include "vq-signal/signal_client.hpp"
 #include "vq-transport/types.hpp"
 
@@ -24,6 +25,8 @@ struct DesktopCustomerOptions {
   std::uint32_t initial_bitrate = 2'000'000;
   // How long one signalling connection attempt may take.
   std::chrono::seconds connect_limit{20};
+  // Where the sessions' engines note when they inject a technician's input; none: nowhere.
+  std::shared_ptr<engine::InjectionStamp> injections;
 };
 
 // The organization API and the signalling client of vq-signal, alone (the desktop customer

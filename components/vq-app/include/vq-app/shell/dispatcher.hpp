@@ -65,12 +65,17 @@ class CommandDispatcher {
   using Spawn = std::function<void(std::function<void()> job)>;
   // A command's body: decodes the arguments, does the work and answers the invoke.
   using Body = std::function<void(Invoke invoke)>;
+  // Why a command may not run at this instant (answered as the call's error, its body not run);
+  // none: it runs.
+  using Refusal = std::function<std::optional<std::string>(std::string_view command)>;
 
   explicit CommandDispatcher(Spawn spawn) : spawn_(std::move(spawn)) {}
 
   // Installs the body of a command; fails for a name that is no command. Bodies are
   // installed before the first call is dispatched.
   vq::Result<void, std::string> set_body(std::string_view command, Body body);
+  // Asked for every call of a command with a body, as it arrives. Set before the first call.
+  void set_refusal(Refusal refusal) { refusal_ = std::move(refusal); }
 
   // True when the name is one of the commands (exact, case-sensitive): the invoke is
   // then answered by the command, or with kNotAvailableError when it has no body. A
@@ -81,6 +86,7 @@ class CommandDispatcher {
 
  private:
   Spawn spawn_;
+  Refusal refusal_;
   std::vector<std::pair<std::string_view, Body>> bodies_;  // sorted by name
 };
 

@@ -23,6 +23,7 @@
 #include "vq-app/shell/file_commands.hpp"
 #include "vq-app/shell/indicator_windows.hpp"
 #include "vq-app/shell/main_loop_calls.hpp"
+#include "vq-app/shell/injected_presses.hpp"
 #include "vq-app/shell/self_updater.hpp"
 #include "vq-app/shell/start_up.hpp"
 #include "vq-app/shell/this_computer_commands.hpp"
@@ -140,11 +141,16 @@ int run_desktop_app(int argc, char** argv) {
   auto indicator = std::make_shared<customer::IndicatorState>();
   auto hotkey = std::make_shared<HotkeyHolder>();
   auto main_loop = std::make_shared<app::shell::MainLoopCalls>();
+  // When the sessions last injected a technician's input: on Wayland the person's answers right
+  // after it are refused, as the press may be the technician's.
+  auto injections = std::make_shared<vq::engine::InjectionStamp>();
   int code = 0;
   {
     app::shell::DesktopApp app(handle, VQ_PUBLIC_SITE_URL);
     app::shell::CommandDispatcher dispatcher(
         [&pool](std::function<void()> job) { boost::asio::post(pool, std::move(job)); });
+    app::shell::guard_injected_presses(
+        dispatcher, vq::engine::classify_desktop(vq::engine::read_desktop_facts()).kind, injections);
     app.install_commands(dispatcher);
     app::shell::install_console_commands(dispatcher, [&app] { return app.state(); });
     app::shell::AuthCommandServices auth;
@@ -253,14 +259,16 @@ int run_desktop_app(int argc, char** argv) {
     if (auto* first = std::get_if<vq::os::FirstInstance>(&start.instance)) setup.instance = std::move(first->handles);
     setup.config = std::move(start.config);
     setup.support_code = std::move(start.support_code);
-    setup.customer = [&shell, &indicator_windows, indicator, hotkey](
+    setup.customer = [&shell, &indicator_windows, indicator, hotkey, injections](
                          app::shell::AppHandle& windows, const vq::Result<app::AppConfig, app::ConfigError>& config) {
       // The sync only posts itself to the UI thread, where it reads the record afresh.
       auto sync = [&shell, &indicator_windows, indicator] {
         shell->post([&indicator_windows, indicator] { app::shell::sync_indicator(indicator_windows, *indicator); });
       };
       auto sink = std::make_shared<customer::WindowViewSink>(windows, indicator, sync);
-      auto side = std::make_shared<customer::DesktopCustomer>(sink, config);
+      customer::DesktopCustomerOptions customer_options;
+      customer_options.injections = injections;
+      auto side = std::make_shared<customer::DesktopCustomer>(sink, config, std::move(customer_options));
       side->state()->start_kill_hotkey = [hotkey, weak = std::weak_ptr<customer::AppState>(side->state())]()
           -> std::optional<std::string> {
         if (!key_grab_is_global()) return std::nullopt;
