@@ -67,6 +67,17 @@ _vq_wayland_x_display() {
   grep -o 'Using public X11 display :[0-9]*' "$VQ_WAYLAND_LOG" | head -n 1 | grep -o ':[0-9]*'
 }
 
+# One part of the desktop, run as the person (vq_wayland_start's `as`) in the session's runtime
+# folder (its `runtime`), knowing of no display from the caller.
+_vq_wayland_part() {
+  (
+    unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
+    export XDG_RUNTIME_DIR="$runtime"
+    exec "${as[@]}" "$@"
+  ) >>"$VQ_WAYLAND_LOG" 2>&1 &
+  VQ_WAYLAND_PIDS+=($!)
+}
+
 vq_wayland_start() {
   if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ "${VQ_WAYLAND_OWN_BUS:-}" != 1 ]; then
     echo "lib-wayland: run under dbus-run-session" >&2
@@ -101,25 +112,10 @@ vq_wayland_start() {
     VQ_WAYLAND_PIDS+=($!)
     _vq_wayland_wait "the session bus" 5 test -S "$runtime/bus" || return 1
   fi
-  (
-    unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
-    export XDG_RUNTIME_DIR="$runtime"
-    exec "${as[@]}" pipewire
-  ) >>"$VQ_WAYLAND_LOG" 2>&1 &
-  VQ_WAYLAND_PIDS+=($!)
+  _vq_wayland_part pipewire
   _vq_wayland_wait "the PipeWire socket" 5 test -S "$runtime/pipewire-0" || return 1
-  (
-    unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
-    export XDG_RUNTIME_DIR="$runtime"
-    exec "${as[@]}" wireplumber
-  ) >>"$VQ_WAYLAND_LOG" 2>&1 &
-  VQ_WAYLAND_PIDS+=($!)
-  (
-    unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
-    export XDG_RUNTIME_DIR="$runtime"
-    exec "${as[@]}" mutter "${args[@]}"
-  ) >>"$VQ_WAYLAND_LOG" 2>&1 &
-  VQ_WAYLAND_PIDS+=($!)
+  _vq_wayland_part wireplumber
+  _vq_wayland_part mutter "${args[@]}"
   _vq_wayland_wait "Mutter on the bus" 15 _vq_wayland_on_bus "${as[@]}" -- org.gnome.Mutter.ScreenCast \
     org.gnome.Mutter.RemoteDesktop || return 1
   _vq_wayland_wait "the Wayland socket" 5 test -S "$runtime/$name" || return 1
