@@ -30,7 +30,8 @@ TEST(DecisionLog, EventTexts) {
     bool routine;
   } cases[] = {
       {Started{}, "started version=unattended-0.1.5", false},
-      {Stopped{"failed"}, "stopped how=failed", false},
+      {Stopped{"failed", ""}, "stopped how=failed", false},
+      {Stopped{"failed", "device_file"}, "stopped how=failed why=device_file", false},
       {Online{}, "online", true},
       {Offline{}, "offline code=none", true},
       {Offline{4403}, "offline code=4403", true},
