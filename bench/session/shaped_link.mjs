@@ -156,6 +156,11 @@ try {
   const x = quadrant.at[0] * stack.painter.width - SIZE / 2;
   const y = quadrant.at[1] * stack.painter.height - SIZE / 2;
 
+  // The gaps so far are those of the start and of the shaping's arrival (a link narrowed under
+  // a running sender): kept apart from the measured ones.
+  const settlingGaps = {};
+  for (const way of ways) settlingGaps[way.name] = await way.viewer.page.evaluate(readGaps).catch(() => null);
+
   // Once a second: what each sender sent, the longest picture gap and key frames on each page.
   const samples = [];
   let sampling = true;
@@ -210,6 +215,7 @@ try {
       rate_share_of_link: linkBps && meanRate !== null ? Math.round((meanRate / linkBps) * 100) / 100 : null,
       lowest_second_kbps: rates.length ? Math.round(Math.min(...(droppedAt === null ? rates : after.map((s) => s.rate[way.name]))) / 1000) : null,
       longest_picture_gap_ms: gaps.length ? Math.round(Math.max(...gaps.map((g) => g.longest))) : null,
+      longest_picture_gap_settling_ms: settlingGaps[way.name] ? Math.round(settlingGaps[way.name].longest) : null,
       key_frames: way.name === 'ours' ? frames.filter((f) => f.key && f.sent >= startedAt).length : (gaps.length ? gaps[gaps.length - 1].keyFrames : null),
       ...(way.name === 'ours' ? ourRates(frames, readLines(ratePath), startedAt, droppedAt) : {}),
     };
@@ -231,7 +237,7 @@ try {
   for (const [name, f] of Object.entries(figures)) {
     console.log(`${name}, ${conditionName}, load ${result.load1}: median ${f.median_ms} ms, p95 ${f.p95_ms} ms, max ${f.max_ms} ms over ${f.samples} changes` +
       `${f.missed ? ` (${f.missed} never seen within 5 s)` : ''}; rate ${f.mean_rate_kbps} kbit/s${f.rate_share_of_link !== null ? ` (${f.rate_share_of_link} of the link)` : ''}, ` +
-      `lowest second ${f.lowest_second_kbps}; longest picture gap ${f.longest_picture_gap_ms} ms; key frames ${f.key_frames}` +
+      `lowest second ${f.lowest_second_kbps}; longest picture gap ${f.longest_picture_gap_ms} ms (${f.longest_picture_gap_settling_ms} while settling); key frames ${f.key_frames}` +
       (f.estimate_kbps ? `; ${f.frames_per_second} frames/s, estimate median ${f.estimate_kbps.median} least ${f.estimate_kbps.least} kbit/s` : '') +
       (f.first_2s_after_drop ? `; first 2 s after the drop p95 ${f.first_2s_after_drop.p95_ms}, later ${f.from_2s_after_drop.median_ms} / ${f.from_2s_after_drop.p95_ms}` : ''));
   }

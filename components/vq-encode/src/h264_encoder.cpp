@@ -210,7 +210,7 @@ class H264Encoder final : public VideoEncoder {
   Result<void, EncoderError> apply_mean_bitrate() {
     if (tier_ != H264Tier::RateControlled) return {};
     const uint32_t v = mean_bitrate(settings_.bitrate, multiplier_);
-    if (v == applied_bitrate_) return {};
+    if (kbps(v) == kbps(applied_bitrate_)) return {};  // what x264 is given
     x264_param_t p = params_;
     set_rate(p, v);
     if (x264_encoder_reconfig(handle_.get(), &p) < 0)
@@ -239,7 +239,7 @@ class H264Encoder final : public VideoEncoder {
   EncoderInfo info_;
   std::optional<QpController> qp_control_;
   std::optional<FrameGap> gap_;
-  uint32_t multiplier_ = 1;
+  double multiplier_ = 1.0;
   uint32_t applied_bitrate_ = 0;
   x264_param_t params_{};
   X264Handle handle_;

@@ -251,15 +251,12 @@ void QpController::adjust_qp(Instant now) {
 
 // ---- FrameGap ----
 
-uint32_t FrameGap::multiplier(Instant now, bool force_key) {
+double FrameGap::multiplier(Instant now, bool force_key) {
   const Duration gap = last_submit_ ? elapsed(*last_submit_, now) : Duration::zero();
   last_submit_ = now;
-  if (force_key) return 1;
-  const int64_t us =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::min<Duration>(gap, milliseconds(200)))
-          .count();
-  const uint64_t m = uint64_t(us) * fps_ / 1'000'000;
-  return uint32_t(std::clamp<uint64_t>(m, 1, std::numeric_limits<uint32_t>::max()));
+  if (force_key) return 1.0;
+  const double seconds = std::chrono::duration<double>(std::min<Duration>(gap, milliseconds(200))).count();
+  return std::max(1.0, seconds * fps_);
 }
 
 }  // namespace vq::media

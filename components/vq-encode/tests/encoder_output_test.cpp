@@ -243,6 +243,45 @@ TEST(H264Encoder, SetBitrateMovesTheOutputRate) {
   EXPECT_NEAR(high, 1'600'000, 1'600'000 * 0.25);
 }
 
+// A screen is captured as fast as it changes and the machine allows, rarely at the rate the
+// encoder was made for: the rate-controlled tier must still give the target over time, whatever
+// the intervals between its frames.
+TEST(H264Encoder, TheOutputRateFollowsTheTargetAtAnyFrameInterval) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::nanoseconds> intervals;  // repeated in turn
+  };
+  const Case cases[] = {
+      {"30 ms (33 frames a second)", {30ms}},
+      {"45 ms", {45ms}},
+      {"30 and 36 ms in turn", {30ms, 36ms}},
+      {"16.7 ms (the encoder's own rate)", {16'666'667ns}},
+  };
+  constexpr uint32_t kTarget = 1'200'000;
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<ManualClock>();
+    auto made = open_h264_encoder(EncoderSettings{0, 0, 320, 180, 60, kTarget},
+                                  H264Tier::RateControlled, clock);
+    ASSERT_TRUE(made) << c.name;
+    auto& enc = *made.value();
+    Scene scene(320, 180);
+    uint64_t bytes = 0;
+    std::chrono::nanoseconds measured{0};
+    for (int t = 0; measured < 4s; ++t) {
+      const auto interval = c.intervals[size_t(t) % c.intervals.size()];
+      auto accepted = enc.encode_frame(scene.frame(t, true, clock->now()), false);
+      ASSERT_TRUE(accepted && accepted.value()) << c.name;
+      while (auto unit = take(enc)) {
+        if (t >= 10) bytes += unit->data.size();  // after the key frame has settled
+      }
+      clock->advance(interval);
+      if (t >= 10) measured += interval;
+    }
+    const double rate = double(bytes) * 8 / std::chrono::duration<double>(measured).count();
+    EXPECT_NEAR(rate, kTarget, kTarget * 0.2) << c.name;
+  }
+}
+
 TEST(H264Encoder, ConstantQpTierRebuildsAtTheNewQuantiser) {
   auto clock = std::make_shared<ManualClock>();
   auto made = open_h264_encoder(EncoderSettings{1, 20, 320, 180, 30, 250'000},

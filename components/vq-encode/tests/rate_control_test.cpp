@@ -285,12 +285,13 @@ TEST(FrameGap, MultiplierTable) {
   struct Step {
     Duration after;
     bool force;
-    uint32_t want;
+    double want;
   };
   const Step steps[] = {
-      {0ms, false, 1},    // first frame
-      {16ms, false, 1},   // one interval at 60 fps
+      {0ms, false, 1},     // first frame
+      {16ms, false, 1},    // about one interval at 60 fps
       {50ms, false, 3},
+      {30ms, false, 1.8},  // 33 frames a second: the fraction counts
       {500ms, false, 12},  // capped at 200 ms
       {500ms, true, 1},    // forced key frame
       {1ms, false, 1},
@@ -299,7 +300,7 @@ TEST(FrameGap, MultiplierTable) {
   Instant t = T0;
   for (const auto& s : steps) {
     t += s.after;
-    EXPECT_EQ(gap.multiplier(t, s.force), s.want) << s.after.count();
+    EXPECT_NEAR(gap.multiplier(t, s.force), s.want, 1e-9) << s.after.count();
   }
   EXPECT_EQ(dipped_bitrate(2'000'000), 600'000u);
   EXPECT_EQ(dipped_bitrate(199), 30u);
@@ -310,12 +311,14 @@ TEST(EncoderRateArithmetic, FloorCapAndSampleTimes) {
   EXPECT_EQ(floor_bitrate(dipped_bitrate(500'000)), 250'000u) << "a dip stays above the floor";
   EXPECT_EQ(floor_bitrate(2'000'000), 2'000'000u);
   struct Case {
-    uint32_t bitrate, multiplier, want;
+    uint32_t bitrate;
+    double multiplier;
+    uint32_t want;
   };
   const Case means[] = {
       {2'000'000, 1, 2'000'000},       {2'000'000, 0, 2'000'000},
       {2'000'000, 12, 20'000'000},     {1'500'000, 12, 18'000'000},
-      {4'000'000'000u, 4'000'000'000u, 20'000'000},
+      {1'500'000, 1.8, 2'700'000},     {4'000'000'000u, 4e9, 20'000'000},
   };
   for (const auto& c : means)
     EXPECT_EQ(mean_bitrate(c.bitrate, c.multiplier), c.want) << c.bitrate << " x " << c.multiplier;

@@ -122,11 +122,13 @@ class QpController {
 
 // How many frame intervals a frame stands for, for the mean bitrate of a peak-constrained
 // encoder: 1 for a forced key frame, else the gap since the last frame (capped at 200 ms)
-// in frame intervals, at least 1.
+// in frame intervals, at least 1. Fractions count: a screen captured at 33 frames a second by
+// an encoder made for 60 stands for 1.8 intervals a frame, and rounding that down to 1 would
+// give the encoder little more than half of its target.
 class FrameGap {
  public:
   explicit FrameGap(uint32_t fps) : fps_(fps ? fps : 1) {}
-  uint32_t multiplier(Instant now, bool force_key);
+  double multiplier(Instant now, bool force_key);
 
  private:
   std::optional<Instant> last_submit_;
@@ -134,13 +136,13 @@ class FrameGap {
 };
 
 // Encoder bitrates: never below 250 kbit/s; the mean written to a peak-constrained encoder is
-// the bitrate times the frame-gap multiplier, at most 20 Mbit/s.
+// the bitrate times the frame-gap multiplier (at least 1), at most 20 Mbit/s.
 inline constexpr uint32_t kMinEncoderBitrate = 250'000;
 inline constexpr uint32_t kMaxMeanBitrate = 20'000'000;
 constexpr uint32_t floor_bitrate(uint32_t b) { return b < kMinEncoderBitrate ? kMinEncoderBitrate : b; }
-constexpr uint32_t mean_bitrate(uint32_t bitrate, uint32_t multiplier) {
-  const uint64_t v = uint64_t(bitrate) * (multiplier ? multiplier : 1);
-  return v > kMaxMeanBitrate ? kMaxMeanBitrate : uint32_t(v);
+constexpr uint32_t mean_bitrate(uint32_t bitrate, double multiplier) {
+  const double v = double(bitrate) * (multiplier > 1.0 ? multiplier : 1.0);
+  return v > double(kMaxMeanBitrate) ? kMaxMeanBitrate : uint32_t(v);
 }
 
 // The bitrate for a key frame forced at a low target: 30 % of it.
