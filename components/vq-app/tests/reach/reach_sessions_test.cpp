@@ -204,9 +204,12 @@ TEST(ReachSessions, NeverAskJoinsAtOnceAndThePersonsEndEndsTheSession) {
   EXPECT_EQ(f.person.first(), agent_v1::ToHelper::MessageCase::gate_state);
   EXPECT_EQ(f.person.count<agent_v1::Prompt>(), 0u);
   EXPECT_FALSE(sessions.try_start(f.start(core::ConsentMode::notify, "s2")));  // one at a time
-  // Connected, the person's End ends the session and the server hears it.
+  // Connected, the person's End ends the session and the server hears it; a wait for the end
+  // (a removal by the server waits so) lasts until then.
   ASSERT_TRUE(eventually([&] { return f.attempts > 0; }));
+  EXPECT_FALSE(sessions.wait_idle(50ms));
   f.person.say(agent_v1::FromHelper{agent_v1::EndedByPerson{}});
+  EXPECT_TRUE(sessions.wait_idle(5s));
   ASSERT_TRUE(eventually([&] { return f.person.link_ended.load() && f.log.has("ten 0"); }));
   ASSERT_EQ(f.ends().size(), 1u);
   EXPECT_EQ(f.ends().front(), std::make_pair(std::string("s1"), std::string("end")));

@@ -341,7 +341,12 @@ int run() {
     const auto* closed = std::get_if<agent::run_end::Closed>(&end);
     if ((failed && failed->error.code() == signal::SignalErrorCode::removed) || (closed && closed->code == 4403)) {
       say("the organization removed this computer");
+      // A session that runs goes on to its end (it has its own connection); then the computer
+      // is forgotten. A withdrawal meanwhile needs no word to the server, which let it go already.
+      while (!sessions->wait_idle(std::chrono::milliseconds(500)) && !waker.stop_requested()) {
+      }
       forget_this_computer(*folder, own_id);
+      leave = false;
       break;
     }
     if (closed && closed->code == 1000) delay.reset();

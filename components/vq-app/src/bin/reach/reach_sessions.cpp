@@ -94,6 +94,11 @@ ReachSessions::~ReachSessions() {
   for (auto& t : farewells) t.join();
 }
 
+bool ReachSessions::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [&] { return !busy_; });
+}
+
 bool ReachSessions::try_start(agent::SessionStart start) {
   std::lock_guard lock(mutex_);
   if (busy_ || stopping_) return false;
@@ -177,6 +182,7 @@ void ReachSessions::run(agent::SessionStart start) {
     std::lock_guard lock(mutex_);
     running_.reset();
     busy_ = false;
+    idle_.notify_all();
     if (end_unsent && !stopping_) {
       std::lock_guard farewell(farewell_mutex_);
       farewells_.emplace_back([this, connector = ports_.connector(request.session_id)] {

@@ -6,6 +6,7 @@
 // it ends. One session at a time.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -50,6 +51,8 @@ class ReachSessions final : public agent::SessionHost {
 
   bool try_start(agent::SessionStart start) override;
   void policy_changed(const std::optional<agent::EffectivePolicy>& policy) override;
+  // True once no session runs, false when the limit passed first.
+  bool wait_idle(std::chrono::milliseconds limit);
 
  private:
   struct Running;
@@ -57,6 +60,7 @@ class ReachSessions final : public agent::SessionHost {
 
   ReachSessionPorts ports_;
   std::mutex mutex_;
+  std::condition_variable idle_;
   bool busy_ = false;
   bool stopping_ = false;
   std::shared_ptr<Running> running_;
