@@ -11,7 +11,10 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kGroupSpanUs = 5000;
 constexpr std::size_t kTrendWindow = 20;
 constexpr double kTrendGain = 4.0;
-constexpr double kOveruseThresholdMs = 12.5;
+// Low, so that a probe past the link is seen while its queue is short (at 12.5 the queue stood at
+// 45-90 ms before the back-off); the jitter that a low threshold also lets through backs nothing
+// off without a standing queue (kJitterQueueMs).
+constexpr double kOveruseThresholdMs = 6;
 constexpr Duration kOveruseTime = 10ms;
 constexpr std::size_t kMaxTrendDeltas = 60;
 constexpr std::int64_t kAckedWindowUs = 500'000;

@@ -196,7 +196,9 @@ TEST(Congestion, FillsASteadyBottleneckWithoutCollapsing) {
     const double mean = call.mean_rate(15, 59);
     EXPECT_GE(mean, 0.8 * c.rate_bps);
     EXPECT_GE(call.min_rate(15, 59), 0.5 * c.rate_bps) << "a collapse of the rate";
-    EXPECT_LE(call.delay_p95(15, 59), 200.0);
+    // What a probe past the link leaves in the queue before its back-off: every change on the
+    // screen waits behind it.
+    EXPECT_LE(call.delay_p95(15, 59), 70.0);
   }
 }
 
