@@ -17,8 +17,10 @@ namespace {
 
 class DeviceSessionConnector final : public SessionConnector {
  public:
-  DeviceSessionConnector(std::string url, core::DeviceIdentity device, std::string session_id, std::chrono::seconds limit)
+  DeviceSessionConnector(std::string url, core::DeviceIdentity device, std::string session_id, std::chrono::seconds limit,
+                         std::string client_version)
       : url_(std::move(url)),
+        client_version_(client_version.empty() ? std::string(signal::kServiceClientVersion) : std::move(client_version)),
         device_(std::move(device)),
         session_id_(std::move(session_id)),
         limit_(limit),
@@ -42,7 +44,7 @@ class DeviceSessionConnector final : public SessionConnector {
     signal::AuthenticateParams params;
     params.url = url_;
     params.session_id = session_id_;
-    params.client_version = std::string(signal::kServiceClientVersion);
+    params.client_version = client_version_;
     params.credential = signal::DeviceCredential{device_.device_id, device_.key};
     params.last_received_seq = last_received_seq;
     params.limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit_);
@@ -55,6 +57,7 @@ class DeviceSessionConnector final : public SessionConnector {
 
  private:
   std::string url_;
+  std::string client_version_;
   core::DeviceIdentity device_;
   std::string session_id_;
   std::chrono::seconds limit_;
@@ -66,9 +69,10 @@ class DeviceSessionConnector final : public SessionConnector {
 }  // namespace
 
 std::unique_ptr<SessionConnector> make_device_session_connector(std::string signal_url, core::DeviceIdentity device,
-                                                                std::string session_id, std::chrono::seconds limit) {
+                                                                std::string session_id, std::chrono::seconds limit,
+                                                                std::string client_version) {
   return std::make_unique<DeviceSessionConnector>(std::move(signal_url), std::move(device), std::move(session_id),
-                                                  limit);
+                                                  limit, std::move(client_version));
 }
 
 }  // namespace vq::agent

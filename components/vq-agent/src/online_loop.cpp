@@ -208,7 +208,7 @@ RunEnd run_unattended(boost::asio::io_context& io, const core::DeviceIdentity& d
   auto slot = std::make_shared<std::promise<SignIn>>();
   auto result = slot->get_future();
   signal::ProveDeviceParams params{inputs.signal_url, device.device_id, device.key,
-                                   std::string(signal::kServiceClientVersion), std::string(), inputs.sign_in_limit,
+                                   inputs.client_version, std::string(), inputs.sign_in_limit,
                                    inputs.timings};
   signal::prove_device(io, std::move(params), [slot, &waker](SignIn r) {
     slot->set_value(std::move(r));

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,25 +26,48 @@ namespace fs = std::filesystem;
 struct RunResult {
   bool started = false;
   bool timed_out = false;
-  int status = -1;  // exit code when it exited
+  int status = -1;     // exit code when it exited
+  std::string said;    // what it wrote to standard error (its last 2 KiB at most)
 };
 
-// Runs a program with arguments (no shell), standard output and error to /dev/null, and
-// waits at most the limit; a program still running then is killed.
+// What a program wrote into a memory file, its last lines kept short and on one line.
+std::string said_by(int fd) {
+  std::string text;
+  if (fd < 0) return text;
+  char buf[2048];
+  const off_t size = lseek(fd, 0, SEEK_END);
+  const off_t from = size > static_cast<off_t>(sizeof buf) ? size - static_cast<off_t>(sizeof buf) : 0;
+  const ssize_t n = pread(fd, buf, sizeof buf, from);
+  if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (char& c : text)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return text;
+}
+
+// Runs a program with arguments (no shell), standard output to /dev/null, standard error kept
+// for the caller's message, and waits at most the limit; a program still running then is killed.
 RunResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   RunResult r;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const int said = memfd_create("vq-said", MFD_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (said >= 0)
+    posix_spawn_file_actions_adddup2(&actions, said, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return r;
+  if (rc != 0) {
+    if (said >= 0) close(said);
+    return r;
+  }
   r.started = true;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -51,16 +75,19 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::millise
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return r;
+      break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       r.timed_out = true;
-      return r;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  r.said = said_by(said);
+  if (said >= 0) close(said);
+  return r;
 }
 
 Result<void, std::string> systemctl(std::vector<std::string> args, std::chrono::milliseconds limit,
@@ -69,50 +96,90 @@ Result<void, std::string> systemctl(std::vector<std::string> args, std::chrono::
   const auto r = run_program(args, limit);
   if (!r.started) return err(std::string("systemctl cannot be started"));
   if (r.timed_out) return err(std::string(timeout_text));
-  if (r.status != 0) return err("systemctl " + args[1] + " failed (status " + std::to_string(r.status) + ")");
+  if (r.status != 0) {
+    std::string text = "systemctl " + args[1] + " failed (status " + std::to_string(r.status) + ")";
+    if (!r.said.empty()) text += ": " + r.said;
+    return err(std::move(text));
+  }
   return {};
 }
 
 // Unit files are read by everyone, written by root only.
 Result<void, std::string> write_unit(const fs::path& target, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return err(target.parent_path().string() + ": " + ec.message());
   auto w = vq::core::write_file_atomic(target, text);
-  if (!w.ok()) return err(w.error().message());
+  if (!w.ok()) return err(target.string() + ": " + w.error().message());
   if (chmod(target.c_str(), 0644) != 0) return err(std::string(std::strerror(errno)));
   return {};
 }
 
+// A regular file (not a link: a mask is a link to /dev/null) whose first line is ours.
+bool our_unit_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
+  std::ifstream in(file);
+  std::string first;
+  std::getline(in, first);
+  return first == kServiceUnitFirstLine;
+}
+
+bool exists_here(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(file, ec));
+}
+
 class SystemdServiceManager final : public ServiceManager {
  public:
-  explicit SystemdServiceManager(fs::path folder) : unit_(std::move(folder) / kServiceUnitName) {}
+  explicit SystemdServiceManager(SystemdPlaces places) : places_(std::move(places)) {}
 
-  Result<void, std::string> install(const fs::path&, std::string_view unit_text) override {
-    VQ_TRY(write_unit(unit_, unit_text));
-    VQ_TRY(systemctl({"daemon-reload"}, kShort));
-    VQ_TRY(systemctl({"enable", std::string(kServiceUnitName)}, kShort));
+  Result<InstallState, std::string> install(const fs::path&, std::string_view unit_text, StartChoice choice) override {
+    const fs::path own = places_.own_units / kServiceUnitName;
+    if (packaged()) {
+      // The package's unit holds; a copy of our own would shadow it.
+      if (our_unit_file(own)) VQ_TRY(remove_file(own));
+    } else {
+      VQ_TRY(write_unit(own, unit_text));
+    }
+    const fs::path earlier = places_.earlier_units / kServiceUnitName;
+    if (our_unit_file(earlier)) VQ_TRY(remove_file(earlier));
+    const bool booted = systemd_runs();
+    if (booted) VQ_TRY(systemctl({"daemon-reload"}, kShort));
+    if (choice == StartChoice::enable_and_start) {
+      VQ_TRY(systemctl({"enable", std::string(kServiceUnitName)}, kShort));
+    } else if (!enabled()) {
+      return InstallState::left_disabled;
+    }
+    if (!booted) return InstallState::left_for_boot;
     // A unit that stopped for good (a lasting error, or its start limit) may start again: the
     // installation is what was to mend it.
     (void)systemctl({"reset-failed", std::string(kServiceUnitName)}, kShort);
-    return systemctl({"restart", std::string(kServiceUnitName)}, kShort);
+    if (auto r = systemctl({"restart", std::string(kServiceUnitName)}, kShort); !r.ok())
+      return err("the service did not start (" + r.error() + "); why: journalctl -u " + std::string(kServiceUnitName));
+    return InstallState::started;
   }
 
   bool installed() override {
-    std::error_code ec;
-    return fs::exists(unit_, ec);
+    return packaged() || exists_here(places_.own_units / kServiceUnitName) || our_unit_file(places_.earlier_units / kServiceUnitName);
   }
 
   Result<void, std::string> stop() override {
-    if (!installed()) return {};
+    if (!installed() || !systemd_runs()) return {};
     return systemctl({"stop", std::string(kServiceUnitName)}, std::chrono::seconds(30), kServiceStopTimeoutText);
   }
 
   Result<void, std::string> remove() override {
     if (!installed()) return {};
     VQ_TRY(stop());
-    VQ_TRY(systemctl({"disable", std::string(kServiceUnitName)}, kShort));
-    std::error_code ec;
-    fs::remove(unit_, ec);
-    if (ec) return err(ec.message());
-    return systemctl({"daemon-reload"}, kShort);
+    // Works on the files alone where systemd does not run; a masked unit has nothing to disable.
+    if (enabled()) VQ_TRY(systemctl({"disable", std::string(kServiceUnitName)}, kShort));
+    const fs::path own = places_.own_units / kServiceUnitName;
+    if (exists_here(own) && our_unit_file(own)) VQ_TRY(remove_file(own));
+    const fs::path earlier = places_.earlier_units / kServiceUnitName;
+    if (our_unit_file(earlier)) VQ_TRY(remove_file(earlier));
+    if (systemd_runs()) return systemctl({"daemon-reload"}, kShort);
+    return {};
   }
 
   Result<void, std::string> start_outside(const fs::path& program, const std::vector<std::string>& args) override {
@@ -124,41 +191,66 @@ class SystemdServiceManager final : public ServiceManager {
     const auto r = run_program(argv, kShort);
     if (!r.started) return err(std::string("systemd-run cannot be started"));
     if (r.timed_out) return err(std::string("systemd-run did not answer"));
-    if (r.status != 0) return err("systemd-run failed (status " + std::to_string(r.status) + ")");
+    if (r.status != 0) return err("systemd-run failed (status " + std::to_string(r.status) + ")" + (r.said.empty() ? "" : ": " + r.said));
     return {};
   }
 
  private:
   static constexpr std::chrono::milliseconds kShort{60000};
-  fs::path unit_;
+
+  bool packaged() const {
+    for (const auto& folder : places_.packaged_units)
+      if (exists_here(folder / kServiceUnitName)) return true;
+    return false;
+  }
+  bool systemd_runs() const { return exists_here(places_.booted); }
+  // "enabled" (or "enabled-runtime"); a disabled, masked or unknown unit is not.
+  bool enabled() const {
+    const auto r = run_program({"systemctl", "is-enabled", "--quiet", std::string(kServiceUnitName)}, kShort);
+    return r.started && !r.timed_out && r.status == 0;
+  }
+  static Result<void, std::string> remove_file(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return err(file.string() + ": " + ec.message());
+    return {};
+  }
+
+  SystemdPlaces places_;
 };
 
 class FolderServiceManager final : public ServiceManager {
  public:
   explicit FolderServiceManager(fs::path folder) : folder_(std::move(folder)) {}
 
-  Result<void, std::string> install(const fs::path& program, std::string_view unit_text) override {
+  Result<InstallState, std::string> install(const fs::path& program, std::string_view unit_text, StartChoice choice) override {
     note("install " + program.string());
     VQ_TRY(write_unit(folder_ / kServiceUnitName, unit_text));
+    if (choice == StartChoice::enable_and_start) {
+      note("enable");
+      VQ_TRY(touch("enabled", true));
+    } else if (!exists_here(folder_ / "enabled")) {
+      return InstallState::left_disabled;
+    }
+    if (exists_here(folder_ / "fails")) return err(std::string("the service did not start (a stand-in's failure)"));
     note("restart");
-    return touch_running(true);
+    VQ_TRY(touch("running", true));
+    return InstallState::started;
   }
 
-  bool installed() override {
-    std::error_code ec;
-    return fs::exists(folder_ / kServiceUnitName, ec);
-  }
+  bool installed() override { return exists_here(folder_ / kServiceUnitName); }
 
   Result<void, std::string> stop() override {
     note("stop");
     if (!installed()) return {};
-    return touch_running(false);
+    return touch("running", false);
   }
 
   Result<void, std::string> remove() override {
     note("remove");
     if (!installed()) return {};
     VQ_TRY(stop());
+    VQ_TRY(touch("enabled", false));
     std::error_code ec;
     fs::remove(folder_ / kServiceUnitName, ec);
     if (ec) return err(ec.message());
@@ -180,13 +272,13 @@ class FolderServiceManager final : public ServiceManager {
   void note(const std::string& line) {
     std::ofstream(folder_ / "operations", std::ios::app) << line << '\n';
   }
-  Result<void, std::string> touch_running(bool running) {
+  Result<void, std::string> touch(const char* name, bool present) {
     std::error_code ec;
-    if (running) {
-      auto w = vq::core::write_file_atomic(folder_ / "running", std::string_view("1"));
+    if (present) {
+      auto w = vq::core::write_file_atomic(folder_ / name, std::string_view("1"));
       if (!w.ok()) return err(w.error().message());
     } else {
-      fs::remove(folder_ / "running", ec);
+      fs::remove(folder_ / name, ec);
     }
     return {};
   }
@@ -214,8 +306,8 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   return rc == 0;
 }
 
-std::unique_ptr<ServiceManager> make_systemd_service_manager(fs::path unit_folder) {
-  return std::make_unique<SystemdServiceManager>(std::move(unit_folder));
+std::unique_ptr<ServiceManager> make_systemd_service_manager(SystemdPlaces places) {
+  return std::make_unique<SystemdServiceManager>(std::move(places));
 }
 
 std::unique_ptr<ServiceManager> make_folder_service_manager(fs::path folder) {

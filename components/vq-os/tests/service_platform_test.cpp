@@ -71,57 +71,152 @@ TEST(FolderServiceManager, InstallRestartsStopAndRemoveAreQuietWhenAbsent) {
   EXPECT_FALSE(m->installed());
   EXPECT_TRUE(m->stop().ok());
   EXPECT_TRUE(m->remove().ok());
-  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", "[Unit]\n").ok());
+  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", "[Unit]\n", StartChoice::enable_and_start).ok());
   EXPECT_TRUE(m->installed());
   EXPECT_TRUE(fs::exists(t.path / "running"));
-  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", "[Unit]\n").ok());
+  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", "[Unit]\n", StartChoice::as_left).ok());
   ASSERT_TRUE(m->remove().ok());
   EXPECT_FALSE(m->installed());
+  EXPECT_FALSE(fs::exists(t.path / "running"));
+  // An update of a unit nobody enabled leaves it stopped.
+  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", "[Unit]\n", StartChoice::as_left).ok());
   EXPECT_FALSE(fs::exists(t.path / "running"));
   std::stringstream ops;
   ops << std::ifstream(t.path / "operations").rdbuf();
   EXPECT_EQ(ops.str(),
-            "stop\nremove\ninstall /opt/velmarquin/vq-service\nrestart\n"
-            "install /opt/velmarquin/vq-service\nrestart\nremove\nstop\n");
+            "stop\nremove\ninstall /opt/velmarquin/vq-service\nenable\nrestart\n"
+            "install /opt/velmarquin/vq-service\nrestart\nremove\nstop\ninstall /opt/velmarquin/vq-service\n");
 }
 
-// systemctl stood in for by a script on PATH that notes its arguments.
-TEST(SystemdServiceManager, DrivesSystemctlAndRestartsOnUpdate) {
+// systemctl stood in for by a script on PATH that notes its arguments; "is-enabled" answers
+// from a file, "restart" fails with a message while another file exists.
+struct SystemctlRig {
   TempFolder t;
-  fs::create_directories(t.path / "bin");
-  fs::create_directories(t.path / "units");
-  const fs::path script = t.path / "bin" / "systemctl";
-  std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> " << (t.path / "calls").string()
-                        << "\n[ \"$1\" = stop ] && [ -e " << (t.path / "refuse").string() << " ] && exit 5\nexit 0\n";
-  fs::permissions(script, fs::perms::owner_all);
-  const fs::path run = t.path / "bin" / "systemd-run";
-  std::ofstream(run) << "#!/bin/sh\necho \"systemd-run $*\" >> " << (t.path / "calls").string() << "\n";
-  fs::permissions(run, fs::perms::owner_all);
-  const char* old_path = std::getenv("PATH");
-  const std::string saved = old_path ? old_path : "";
-  setenv("PATH", (t.path / "bin").c_str(), 1);
-  auto m = make_systemd_service_manager(t.path / "units");
+  std::string saved_path;
+  SystemdPlaces places;
+
+  SystemctlRig() {
+    fs::create_directories(t.path / "bin");
+    for (const char* f : {"local", "lib", "usr-lib", "etc", "run-systemd"}) fs::create_directories(t.path / f);
+    const fs::path script = t.path / "bin" / "systemctl";
+    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> " << (t.path / "calls").string() << "\n"
+                          << "[ \"$1\" = stop ] && [ -e " << (t.path / "refuse").string() << " ] && exit 5\n"
+                          << "[ \"$1\" = is-enabled ] && { [ -e " << (t.path / "enabled").string() << " ]; exit $?; }\n"
+                          << "[ \"$1\" = restart ] && [ -e " << (t.path / "fails").string()
+                          << " ] && { echo 'Job for x failed.' >&2; echo 'See status.' >&2; exit 1; }\n"
+                          << "exit 0\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path run = t.path / "bin" / "systemd-run";
+    std::ofstream(run) << "#!/bin/sh\necho \"systemd-run $*\" >> " << (t.path / "calls").string() << "\n";
+    fs::permissions(run, fs::perms::owner_all);
+    const char* old_path = std::getenv("PATH");
+    saved_path = old_path ? old_path : "";
+    setenv("PATH", (t.path / "bin").c_str(), 1);
+    places.own_units = t.path / "local";
+    places.packaged_units = {t.path / "lib", t.path / "usr-lib"};
+    places.earlier_units = t.path / "etc";
+    places.booted = t.path / "run-systemd";
+  }
+  ~SystemctlRig() { setenv("PATH", saved_path.c_str(), 1); }
+  std::string calls() {
+    std::stringstream c;
+    c << std::ifstream(t.path / "calls").rdbuf();
+    fs::remove(t.path / "calls");
+    return c.str();
+  }
+  void flag(const char* name, bool on) {
+    if (on)
+      std::ofstream(t.path / name) << "";
+    else
+      fs::remove(t.path / name);
+  }
+};
+
+constexpr std::string_view kOurUnit =
+    "# Velmarquin Unattended: keeps this computer reachable for your organization's technicians\n[Unit]\n";
+
+TEST(SystemdServiceManager, InstallsOwnUnitEnablesAndRestartsRemovesAgain) {
+  SystemctlRig rig;
+  auto m = make_systemd_service_manager(rig.places);
   EXPECT_TRUE(m->stop().ok());  // not installed: nothing run
-  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", "[Unit]\n").ok());
+  auto installed = m->install("/opt/velmarquin/vq-service", kOurUnit, StartChoice::enable_and_start);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(*installed, InstallState::started);
+  EXPECT_TRUE(fs::exists(rig.t.path / "local" / kServiceUnitName));
   EXPECT_TRUE(m->installed());
-  std::ofstream(t.path / "refuse") << "";
+  rig.flag("enabled", true);
+  rig.flag("refuse", true);
   const auto refused = m->remove();
-  fs::remove(t.path / "refuse");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(m->installed()) << "a failed stop keeps the unit";
+  rig.flag("refuse", false);
   ASSERT_TRUE(m->remove().ok());
+  EXPECT_FALSE(m->installed());
   // A program that must outlive the service runs in a transient unit of its own.
   ASSERT_TRUE(m->start_outside("/opt/velmarquin/uninstall", {"/S"}).ok());
-  setenv("PATH", saved.c_str(), 1);
-  EXPECT_FALSE(refused.ok());
-  EXPECT_FALSE(m->installed());
-  std::stringstream calls;
-  calls << std::ifstream(t.path / "calls").rdbuf();
-  EXPECT_EQ(calls.str(),
+  EXPECT_EQ(rig.calls(),
             "daemon-reload\nenable velmarquin-unattended.service\nreset-failed velmarquin-unattended.service\n"
             "restart velmarquin-unattended.service\n"
             "stop velmarquin-unattended.service\n"
-            "stop velmarquin-unattended.service\ndisable velmarquin-unattended.service\ndaemon-reload\n"
+            "stop velmarquin-unattended.service\nis-enabled --quiet velmarquin-unattended.service\n"
+            "disable velmarquin-unattended.service\ndaemon-reload\n"
             "systemd-run --quiet --collect --service-type=exec --unit=velmarquin-uninstall -- "
             "/opt/velmarquin/uninstall /S\n");
+}
+
+// An update respects what an administrator did: a disabled or masked unit stays stopped, an
+// enabled one restarts on the new programs; a packaged unit is used as it is, and a unit an
+// earlier version wrote among the administrator's files moves away (a mask there stays).
+TEST(SystemdServiceManager, AnUpdateFollowsTheAdministratorAndThePackage) {
+  SystemctlRig rig;
+  auto m = make_systemd_service_manager(rig.places);
+  std::ofstream(rig.t.path / "etc" / kServiceUnitName) << kOurUnit;
+  auto left = m->install("/opt/velmarquin/vq-service", kOurUnit, StartChoice::as_left);
+  ASSERT_TRUE(left.ok()) << left.error();
+  EXPECT_EQ(*left, InstallState::left_disabled);
+  EXPECT_FALSE(fs::exists(rig.t.path / "etc" / kServiceUnitName)) << "the earlier unit moved";
+  EXPECT_TRUE(fs::exists(rig.t.path / "local" / kServiceUnitName));
+  EXPECT_EQ(rig.calls(), "daemon-reload\nis-enabled --quiet velmarquin-unattended.service\n");
+
+  rig.flag("enabled", true);
+  auto restarted = m->install("/opt/velmarquin/vq-service", kOurUnit, StartChoice::as_left);
+  ASSERT_TRUE(restarted.ok());
+  EXPECT_EQ(*restarted, InstallState::started);
+  EXPECT_EQ(rig.calls(),
+            "daemon-reload\nis-enabled --quiet velmarquin-unattended.service\n"
+            "reset-failed velmarquin-unattended.service\nrestart velmarquin-unattended.service\n");
+
+  // The package's unit: ours goes, the package's stays, also on removal.
+  std::ofstream(rig.t.path / "usr-lib" / kServiceUnitName) << kOurUnit;
+  fs::create_symlink("/dev/null", rig.t.path / "etc" / kServiceUnitName);  // masked
+  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", kOurUnit, StartChoice::as_left).ok());
+  EXPECT_FALSE(fs::exists(rig.t.path / "local" / kServiceUnitName));
+  ASSERT_TRUE(m->remove().ok());
+  EXPECT_TRUE(fs::exists(rig.t.path / "usr-lib" / kServiceUnitName));
+  EXPECT_TRUE(fs::is_symlink(rig.t.path / "etc" / kServiceUnitName)) << "the administrator's mask stays";
+}
+
+TEST(SystemdServiceManager, AFailedStartSaysWhyAndNoSystemdMeansAtBoot) {
+  SystemctlRig rig;
+  auto m = make_systemd_service_manager(rig.places);
+  rig.flag("fails", true);
+  auto failed = m->install("/opt/velmarquin/vq-service", kOurUnit, StartChoice::enable_and_start);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("Job for x failed. See status."), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("journalctl -u velmarquin-unattended.service"), std::string::npos) << failed.error();
+
+  // An image being built, or a chroot: the files are set, nothing is started or reloaded.
+  fs::remove(rig.places.booted);
+  rig.calls();
+  auto later = m->install("/opt/velmarquin/vq-service", kOurUnit, StartChoice::enable_and_start);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(*later, InstallState::left_for_boot);
+  EXPECT_TRUE(m->stop().ok());
+  EXPECT_EQ(rig.calls(), "enable velmarquin-unattended.service\n");
+  rig.flag("enabled", true);
+  ASSERT_TRUE(m->remove().ok());
+  EXPECT_FALSE(m->installed());
+  EXPECT_EQ(rig.calls(), "is-enabled --quiet velmarquin-unattended.service\ndisable velmarquin-unattended.service\n");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 # /opt/velmarquin (owned by root, writable by root only) with the release key they were checked
 # with, installs the polkit action of install-step, and installs or updates the service.
 # Arguments: the folder of the unpacked programs, then what `vq-service --install` takes
-# (--token-file <file>).
+# (--token-file <file>). The command vq-service is linked into /usr/local/sbin, on root's PATH.
 set -eu
 prefix=/opt/velmarquin
 programs="vq-service vq-service-dialog vq-helper uninstall install-step"
@@ -25,14 +25,22 @@ mv -f "$prefix/.release-key.pub.new" "$prefix/release-key.pub"
 install -d -m 0755 "$actions"
 install -o root -g root -m 0644 "$src/$policy" "$actions/.$policy.new"
 mv -f "$actions/.$policy.new" "$actions/$policy"
+linked=0
+if [ ! -e /usr/local/sbin/vq-service ] && [ ! -L /usr/local/sbin/vq-service ]; then
+  install -d -m 0755 /usr/local/sbin
+  ln -s "$prefix/vq-service" /usr/local/sbin/vq-service && linked=1
+fi
 set +e
 "$prefix/vq-service" --install "$@"
 rc=$?
 set -e
-# A first installation that the service refused leaves nothing behind.
+# A first installation that the service refused leaves nothing behind (vq-service took back
+# its unit and data itself).
 if [ $rc -ne 0 ] && [ $fresh -eq 1 ]; then
   for program in $programs; do rm -f "$prefix/$program"; done
   rm -f "$prefix/release-key.pub" "$actions/$policy"
+  [ $linked -eq 0 ] || rm -f /usr/local/sbin/vq-service
   rmdir "$prefix" 2>/dev/null || true
+  echo "velmarquin installer: nothing was installed" >&2
 fi
 exit $rc

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -12,6 +13,7 @@
 #include "small_text.hpp"
 #include "state_files.hpp"
 #include "vq-core/ceiling.hpp"
+#include "vq-core/printable_text.hpp"
 #include "vq-core/state_file.hpp"
 #include "vq-proto/constants.hpp"
 
@@ -22,12 +24,38 @@ constexpr std::size_t kTokenFileMaxBytes = 4096;
 
 void say(std::ostream& out, std::string_view text) { out << "vq-service: " << text << '\n' << std::flush; }
 
+// A mode that changes the system or reads the data folder, started by somebody else than root.
+bool refuse_unprivileged(CliPorts& p, std::string_view command) {
+  if (p.privileged()) return false;
+  say(p.err, "run as root: sudo vq-service " + std::string(command));
+  return true;
+}
+
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Takes back what a first installation that failed had put in place: the unit (disabled and
+// deleted) and the data folder when it made it; an earlier installation is left alone.
+void undo_first_installation(CliPorts& p, bool made_data_folder) {
+  (void)p.services.remove();
+  std::error_code ec;
+  if (made_data_folder) {
+    fs::remove_all(p.data_folder, ec);
+    return;
+  }
+  (void)remove_enroll_token(p.data_folder);
+  fs::remove(p.data_folder / "ceiling", ec);
+}
+
 int install_mode(const std::vector<std::string>& args, CliPorts& p) {
   const bool shape_ok = args.size() == 1 || (args.size() == 3 && (args[1] == "--token" || args[1] == "--token-file"));
   if (!shape_ok) {
     say(p.err, "usage: --install [--token <enrollment token> | --token-file <file>]");
     return 2;
   }
+  if (refuse_unprivileged(p, "--install ...")) return 1;
   std::optional<std::string> token, ceiling_text;
   if (args.size() == 3 && args[1] == "--token") token = args[2];
   if (args.size() == 3 && args[1] == "--token-file") {
@@ -58,11 +86,14 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
     say(p.err, "install where only root can write (users must not be able to write here)");
     return 2;
   }
+  const fs::path& data = p.data_folder;
+  // Not enrolled nor enrolling yet: a failure below takes back all that this made.
+  const bool made_data_folder = !exists_quietly(data);
+  const bool first = !device_file_present(data) && enrollment_outcome(data) != EnrollmentOutcome::waiting;
   if (auto s = p.secure_data_folder(p.data_folder); !s.ok()) {
     say(p.err, "the data folder: " + s.error().message());
     return 1;
   }
-  const fs::path& data = p.data_folder;
   // Enrolled means a device this computer can still sign in as: a device file that is damaged,
   // or whose key is lost, lets a new invitation enrol again.
   const vq::core::DataProtector protector(data / "secret.key", vq::constants::kServiceSecretLabel);
@@ -109,18 +140,37 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
     say(p.err, "the program's own file cannot be found");
     return 1;
   }
-  if (auto r = p.services.install(*program, p.unit_text(*program)); !r.ok()) {
-    say(p.err, r.error());
+  // An administrator's enrolment enables the service; an update leaves it as they left it.
+  const auto choice = token ? vq::os::StartChoice::enable_and_start : vq::os::StartChoice::as_left;
+  const auto installed = p.services.install(*program, p.unit_text(*program), choice);
+  if (!installed.ok()) {
+    say(p.err, installed.error());
+    if (first) {
+      undo_first_installation(p, made_data_folder);
+      say(p.err, "nothing was installed");
+    }
     return 1;
+  }
+  switch (*installed) {
+    case vq::os::InstallState::started: break;
+    case vq::os::InstallState::left_disabled:
+      say(p.err, "updated; the service is disabled here and was not started (systemctl enable --now " +
+                     std::string(vq::os::kServiceUnitName) + " starts it)");
+      break;
+    case vq::os::InstallState::left_for_boot:
+      say(p.err, "systemd does not run here; the service starts when the system boots");
+      break;
   }
   return 0;
 }
 
 int uninstall_mode(const std::vector<std::string>& args, CliPorts& p) {
   const bool keep_data = args.size() >= 2 && args[1] == "--keep-data";
+  if (refuse_unprivileged(p, keep_data ? "--uninstall --keep-data" : "--uninstall")) return 1;
   // The marker makes the stopping service deregister the computer; one that stays installed
   // because the removal failed must not leave the organization at its next ordinary stop.
-  const bool marked = !keep_data && !fs::exists(p.data_folder / vq::core::kLeavingMarkerName) &&
+  const bool marked = !keep_data && exists_quietly(p.data_folder) &&
+                      !exists_quietly(p.data_folder / vq::core::kLeavingMarkerName) &&
                       mark_leaving_in_data_folder(p.data_folder).ok();
   if (auto own = p.own_file()) p.end_app_processes(*own);
   if (auto r = p.services.remove(); !r.ok()) {
@@ -147,27 +197,34 @@ int wait_enrolled_mode(const std::vector<std::string>& args, CliPorts& p) {
     say(p.err, "usage: --wait-enrolled <seconds, 1 to 3600>");
     return 2;
   }
+  if (refuse_unprivileged(p, "--wait-enrolled " + args[1])) return 1;
   std::error_code ec;
   fs::directory_iterator listing(p.data_folder, ec);
   if (ec) {
     say(p.err, "the data folder: " + ec.message() + (ec == std::errc::permission_denied ? " (run as root)" : ""));
     return 2;
   }
-  auto outcome = enrollment_outcome(p.data_folder);
+  const vq::core::DataProtector protector(p.data_folder / "secret.key", vq::constants::kServiceSecretLabel);
+  auto outcome = enrollment_outcome(p.data_folder, &protector);
   for (unsigned asked = 1; outcome == EnrollmentOutcome::waiting && asked < *seconds; ++asked) {
     p.sleep_one_second();
-    outcome = enrollment_outcome(p.data_folder);
+    outcome = enrollment_outcome(p.data_folder, &protector);
   }
   switch (outcome) {
     case EnrollmentOutcome::joined: say(p.err, "this computer has joined"); return 0;
     case EnrollmentOutcome::waiting: say(p.err, "not joined yet; the service keeps trying"); return 4;
-    case EnrollmentOutcome::refused: break;
+    case EnrollmentOutcome::refused: say(p.err, "the enrollment token was refused; nothing joined"); return 5;
+    case EnrollmentOutcome::damaged:
+      say(p.err, "this computer's enrolment is damaged (its device file or key); enrol it again with a new token");
+      return 6;
+    case EnrollmentOutcome::none: break;
   }
-  say(p.err, "the enrollment token was refused; nothing joined");
-  return 5;
+  say(p.err, "not enrolled: no enrollment token was given (--install --token-file <file>)");
+  return 3;
 }
 
 int stop_mode(CliPorts& p) {
+  if (refuse_unprivileged(p, "--stop")) return 1;
   if (auto r = p.services.stop(); !r.ok()) {
     say(p.err, r.error());
     return 1;
@@ -185,6 +242,8 @@ Mode select_mode(const std::vector<std::string>& args) {
   if (first == "--wait-enrolled") return Mode::wait_enrolled;
   if (first == "--uninstall") return Mode::uninstall;
   if (first == "--stop") return Mode::stop;
+  if (first == "--help" || first == "-h") return Mode::help;
+  if (first == "--version") return Mode::version;
   for (const auto& a : args)
     if (a == "--console") return Mode::console;
   return Mode::dispatcher;
@@ -255,9 +314,46 @@ Result<std::string, std::string> read_small_text_file_at(int folder, const std::
   return text;
 }
 
+std::string usage_text() {
+  return "usage: vq-service <command>\n"
+         "Keeps this computer reachable for your organization's technicians (Velmarquin Unattended).\n"
+         "The service itself runs as the systemd unit velmarquin-unattended.service.\n"
+         "\n"
+         "Commands (as root):\n"
+         "  --install --token-file <file>   enrol this computer with the token in the file (and the person's\n"
+         "                                  choice in <file>.ceiling), install the unit, enable and start it;\n"
+         "                                  both files are deleted\n"
+         "  --install --token <token>       the same with the token on the command line (every user of the\n"
+         "                                  computer can see it there)\n"
+         "  --install                       update an enrolled computer's unit; a disabled unit stays disabled\n"
+         "  --wait-enrolled <seconds>       wait (1 to 3600 seconds) until the computer has joined\n"
+         "  --stop                          stop the service\n"
+         "  --uninstall [--keep-data]       take the computer out of its organization and remove the unit and\n"
+         "                                  the data folder (/var/lib/velmarquin) unless kept\n"
+         "  --console                       run the service in the foreground; Enter stops it\n"
+         "  --confirm <installer> <output> [--enrolled]\n"
+         "                                  the installer's consent step, as the person at the computer\n"
+         "  --help, -h                      this text\n"
+         "  --version                       the version\n"
+         "\n"
+         "Decisions are logged in /var/lib/velmarquin/logs; why the service stopped: journalctl -u "
+         "velmarquin-unattended.\n";
+}
+
 int service_cli_main(const std::vector<std::string>& args, CliPorts& ports) {
+  std::ostream& out = ports.out ? *ports.out : std::cout;
   switch (select_mode(args)) {
-    case Mode::dispatcher: return ports.run_dispatcher();
+    case Mode::help: out << usage_text() << std::flush; return 0;
+    case Mode::version: out << "vq-service " << ports.version << '\n' << std::flush; return 0;
+    case Mode::dispatcher:
+      // Only systemd starts the service, and it passes no arguments.
+      if (!args.empty()) {
+        std::string shown;
+        vq::core::keep_printable_text(shown, vq::core::first_characters(args[0], 40));
+        say(ports.err, "unknown command '" + shown + "'; see vq-service --help");
+        return 2;
+      }
+      return ports.run_dispatcher();
     case Mode::console: return ports.run_console();
     case Mode::install: return install_mode(args, ports);
     case Mode::confirm: {

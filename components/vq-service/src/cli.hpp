@@ -17,7 +17,7 @@ namespace vq::service {
 
 namespace fs = std::filesystem;
 
-enum class Mode { dispatcher, console, install, confirm, wait_enrolled, uninstall, stop };
+enum class Mode { dispatcher, console, install, confirm, wait_enrolled, uninstall, stop, help, version };
 
 // The mode the arguments (program name dropped) select; shapes are checked by the mode.
 Mode select_mode(const std::vector<std::string>& args);
@@ -47,7 +47,15 @@ struct CliPorts {
   std::function<int()> run_dispatcher;
   std::function<int()> run_console;
   std::function<int(const fs::path& installer, const fs::path& output, bool enrolled)> run_confirm;
+  // Where --help and --version print (standard output when unset), and the version they name.
+  std::ostream* out = nullptr;
+  std::string version = "0.0.0";
+  // Whether this process may change the system's services and the data folder (root).
+  std::function<bool()> privileged = [] { return true; };
 };
+
+// What --help prints.
+std::string usage_text();
 
 // The exit code of the mode the arguments select.
 int service_cli_main(const std::vector<std::string>& args, CliPorts& ports);

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "service_version.hpp"
 #include "small_text.hpp"
 #include "vq-core/thread_names.hpp"
 
@@ -47,7 +49,7 @@ std::string heard_word(const PromptResult& r) {
 }
 
 struct Formatter {
-  std::string operator()(const Started&) const { return "started version=" + std::string(kClientVersion); }
+  std::string operator()(const Started&) const { return "started version=" + service_client_version(); }
   std::string operator()(const Stopped& e) const {
     return "stopped how=" + e.how + (e.why.empty() ? std::string() : " why=" + e.why);
   }
@@ -173,15 +175,16 @@ void DecisionLog::append_decision_line(std::chrono::system_clock::time_point at,
   if (!seconds) return;
   const std::int64_t today = *seconds / 86400;
   if (fd_ < 0 || day_ != today) {
-    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return trouble(folder_.string() + ": " + std::strerror(errno));
     remove_old_decision_logs(folder_, today);
-    const int fd = ::open((folder_ / decision_log_name(today)).c_str(),
-                          O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    const fs::path file = folder_ / decision_log_name(today);
+    const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return trouble(file.string() + ": " + std::strerror(errno));
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
+      const int e = errno;
       ::close(fd);
-      return;
+      return trouble(file.string() + ": " + std::strerror(e));
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     bool full = size >= kDecisionLimit;
@@ -205,7 +208,23 @@ void DecisionLog::append_decision_line(std::chrono::system_clock::time_point at,
     full_ = true;
     line = stamp + " log_full\n";
   }
-  if (write_all(fd_, line)) size_ += line.size();
+  errno = 0;
+  if (write_all(fd_, line)) {
+    size_ += line.size();
+    troubled_ = false;
+    return;
+  }
+  // A short write leaves part of a line; the next line starts on a line of its own.
+  const int e = errno != 0 ? errno : ENOSPC;
+  struct stat st{};
+  if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  trouble(decision_log_name(today) + ": " + std::strerror(e));
+}
+
+void DecisionLog::trouble(const std::string& why) {
+  if (troubled_) return;
+  troubled_ = true;
+  if (report_) report_(why);
 }
 
 void DecisionLog::tidy() {

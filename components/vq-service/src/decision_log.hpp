@@ -22,7 +22,6 @@ namespace vq::service {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kClientVersion = "unattended-0.1.5";
 inline constexpr std::uint64_t kRoutineLimit = 786'432;
 inline constexpr std::uint64_t kDecisionLimit = 1'048'576;
 
@@ -100,6 +99,9 @@ class DecisionLog final : public DecisionSink {
 
   void log_decision_event(const DecisionEvent& e) override;
   void append_decision_line(std::chrono::system_clock::time_point at, std::string_view text, bool routine);
+  // Told once why the log cannot be written (a full disk, a folder that cannot be made), and
+  // again after a write has succeeded since. Called with the log's lock held.
+  void on_trouble(std::function<void(const std::string& why)> report) { report_ = std::move(report); }
   // One tidy round at the clock's time.
   void tidy();
 
@@ -111,6 +113,9 @@ class DecisionLog final : public DecisionSink {
   std::int64_t day_ = 0;
   std::uint64_t size_ = 0;
   bool full_ = false;
+  std::function<void(const std::string&)> report_;
+  bool troubled_ = false;
+  void trouble(const std::string& why);
 };
 
 // Deletes well-named day files older than six days before today; nothing else.

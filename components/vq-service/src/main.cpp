@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "run_service.hpp"
 #include "serve_device.hpp"
 #include "service_config.hpp"
+#include "service_version.hpp"
 #include "unit_file.hpp"
 #include "vq-core/ceiling.hpp"
 #include "vq-os/process_list.hpp"
@@ -90,13 +92,26 @@ int run_body(StopSignal& stop) {
   env.start_outside = [](const fs::path& program, const std::vector<std::string>& args) {
     return service_manager()->start_outside(program, args);
   };
+  // Under systemd, standard error is the journal: one line an event, as the decision log has it.
+  env.journal = [](std::string_view line) {
+    static std::mutex one_line_at_a_time;
+    std::lock_guard lock(one_line_at_a_time);
+    std::string text = "vq-service: ";
+    text += line;
+    text += '\n';
+    (void)!write(2, text.data(), text.size());
+  };
   return run_service(stop, env);
 }
 
 int run_dispatcher() {
   // Only systemd starts the service body without arguments; it hands over a notify socket.
   const char* socket = std::getenv("NOTIFY_SOCKET");
-  if (socket == nullptr || *socket == '\0') return 1;
+  if (socket == nullptr || *socket == '\0') {
+    std::cerr << "vq-service: the service is started by systemd (systemctl start " << vq::os::kServiceUnitName
+              << "); vq-service --help lists the commands\n";
+    return 2;
+  }
   static StopSignal stop;
   watch_stop_signals(stop);
   return run_body(stop);
@@ -200,6 +215,10 @@ int main(int argc, char** argv) {
       .run_dispatcher = run_dispatcher,
       .run_console = run_console,
       .run_confirm = run_confirm,
+      .out = &std::cout,
+      .version = std::string(service_version()),
+      // The stand-in service manager of tests needs no root.
+      .privileged = [] { return geteuid() == 0 || development_setting("VQ_SERVICE_MANAGER_DIR").has_value(); },
   };
   return service_cli_main(args, ports);
 }

@@ -84,26 +84,65 @@ ServeResult wait_for_stop(const ServeContext& context) {
   return ServeOutcome::stopped;
 }
 
+void JournalledLog::log_decision_event(const DecisionEvent& e) {
+  journal_(decision_event_text(e));
+  log_->log_decision_event(e);
+}
+
+std::string stop_text(const ServeResult& result) {
+  if (const auto* outcome = std::get_if<ServeOutcome>(&result)) {
+    switch (*outcome) {
+      case ServeOutcome::stopped: return "stopped";
+      case ServeOutcome::not_enrolled:
+        return "not enrolled: no enrollment token was given (vq-service --install --token-file <file>)";
+      case ServeOutcome::removed: return "the organization removed this computer; its enrolment was deleted";
+      case ServeOutcome::withdrawn: break;
+    }
+    return "the person withdrew access: this computer leaves its organization and is uninstalled";
+  }
+  if (const auto* lasting = std::get_if<LastingFailure>(&result))
+    return "failed for good (" + lasting->why + "): " + lasting->text +
+           "; not started again until it is installed again (vq-service --install)";
+  return "failed: " + std::get<std::string>(result) + "; started again in a moment";
+}
+
 int run_service(StopSignal& stop, const ServiceEnvironment& env) {
   auto config = env.load_config();
-  if (!config.ok()) return 1;
+  if (!config.ok()) {
+    env.journal("the server settings: " + config.error() +
+                (service_overrides_enabled() ? " (this development build reads VQ_API_URL, VQ_SIGNAL_URL and "
+                                               "VQ_GRANT_KEY from its environment: systemctl edit "
+                                               "velmarquin-unattended)"
+                                             : ""));
+    return 1;
+  }
   (void)vq::os::clear_serving_value(env.serving_file);
-  auto log = std::make_shared<DecisionLog>(env.data_folder / "logs", env.clock);
+  auto decision_log = std::make_shared<DecisionLog>(env.data_folder / "logs", env.clock);
+  decision_log->on_trouble([journal = env.journal](const std::string& why) {
+    journal("the decision log cannot be written: " + why);
+  });
+  auto log = std::make_shared<JournalledLog>(decision_log, env.journal);
   log->log_decision_event(event::Started{});
   std::unique_ptr<LogTidyThread> tidy;
-  if (env.tidy_thread) tidy = std::make_unique<LogTidyThread>(log);
+  if (env.tidy_thread) tidy = std::make_unique<LogTidyThread>(decision_log);
   const ServingPublisher publisher(env.data_folder, config->api_url, env.serving_file);
   ServingNotifier notifier(log, publisher);
   const vq::core::DataProtector protector(env.data_folder / "secret.key", vq::constants::kServiceSecretLabel);
   env.ready();
-  const ServeResult result = env.serve_device(ServeContext{*config, env.data_folder, notifier, protector, stop});
+  const ServeResult result = env.serve_device(ServeContext{*config, env.data_folder, notifier, protector, stop, env.journal});
   (void)vq::os::clear_serving_value(env.serving_file);
   const auto* outcome = std::get_if<ServeOutcome>(&result);
   const auto* lasting = std::get_if<LastingFailure>(&result);
   log->log_decision_event(
       event::Stopped{outcome ? std::string(serve_outcome_word(*outcome)) : "failed", lasting ? lasting->why : ""});
-  if (fs::exists(env.data_folder / vq::core::kLeavingMarkerName))
-    deregister_before_leaving(env.data_folder, config->api_url, protector);
+  env.journal(stop_text(result));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(env.data_folder / vq::core::kLeavingMarkerName, ec))) {
+    const auto told = deregister_before_leaving(env.data_folder, config->api_url, protector);
+    if (!told.ok())
+      env.journal("the organization could not be told that this computer leaves (" + told.error() +
+                  "); an administrator removes it in the console");
+  }
   if (outcome && *outcome == ServeOutcome::withdrawn) start_uninstaller(env.program_folder, env);
   return outcome ? 0 : lasting ? kLastingFailureExit : 1;
 }

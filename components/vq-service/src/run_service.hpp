@@ -77,6 +77,8 @@ struct ServeContext {
   DecisionSink& decisions;  // the serving notifier
   const vq::core::DataProtector& protector;  // its key file lives in the data folder
   StopSignal& stop;
+  // The system's log, for what the decision log has no line for (the enrolment).
+  std::function<void(std::string_view)> journal = [](std::string_view) {};
 };
 
 struct ServiceEnvironment {
@@ -91,7 +93,25 @@ struct ServiceEnvironment {
   std::function<Result<void, std::string>(const fs::path& program, const std::vector<std::string>& args)> start_outside;
   std::function<void()> ready = [] {};  // the service is up (the service manager is told)
   bool tidy_thread = true;
+  // The system's log (standard error, which systemd's journal keeps): each decision-log event
+  // and why the service stopped, one line each; the decision log may be unwritable.
+  std::function<void(std::string_view line)> journal = [](std::string_view) {};
 };
+
+// The decision log with every event also told to the journal.
+class JournalledLog final : public DecisionSink {
+ public:
+  JournalledLog(std::shared_ptr<DecisionLog> log, std::function<void(std::string_view)> journal)
+      : log_(std::move(log)), journal_(std::move(journal)) {}
+  void log_decision_event(const DecisionEvent& e) override;
+
+ private:
+  std::shared_ptr<DecisionLog> log_;
+  std::function<void(std::string_view)> journal_;
+};
+
+// The line the journal gets when the service stops: what ended it and what happens next.
+std::string stop_text(const ServeResult& result);
 
 // The device loop's stand-in until the device's online life exists: it waits for the stop
 // signal. The development setting VQ_SERVICE_BODY_FAILS=1 makes it fail at once instead.

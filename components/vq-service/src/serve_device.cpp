@@ -11,6 +11,7 @@
 #include "console_session.hpp"
 #include "followed_sessions.hpp"
 #include "helper_launch.hpp"
+#include "service_version.hpp"
 #include "small_text.hpp"
 #include "state_files.hpp"
 #include "unattended_session.hpp"
@@ -43,6 +44,17 @@ std::string signal_error_text(const SignalError& e) {
 namespace {
 
 std::string os_text(const std::error_code& ec) { return ec.message(); }
+
+// Writes and removes a file the size of a device file and more, so that a full data folder is
+// found before the server is asked.
+Result<void, std::error_code> room_for_device(const fs::path& folder) {
+  const fs::path probe = folder / "room-for-device";
+  auto w = vq::core::write_file_atomic(probe, std::string(8192, '\n'));
+  std::error_code ec;
+  fs::remove(probe, ec);
+  if (!w.ok()) return err(w.error());
+  return {};
+}
 
 // A state file's error: one that waiting does not mend stops the service for good.
 ServeResult state_failure(const std::error_code& ec, std::string_view why) {
@@ -104,8 +116,13 @@ ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
     }
     auto token_text = vq::core::read_state_file(c.data_folder / "enroll.token");
     if (!token_text.ok()) {
-      if (token_text.error() == std::errc::no_such_file_or_directory) return ServeOutcome::not_enrolled;
-      return state_failure(token_text.error(), "token_file");
+      if (token_text.error() != std::errc::no_such_file_or_directory) return state_failure(token_text.error(), "token_file");
+      // A device this computer can never sign in as again, and no new invitation to enrol with.
+      if (read.state == DeviceFileState::unusable)
+        return LastingFailure{"the device file is damaged or its key is lost; enrol this computer again with a new "
+                              "enrollment token",
+                              "device_damaged"};
+      return ServeOutcome::not_enrolled;
     }
     const std::string token(trim_white(*token_text));
     // The person's choice; a damaged one enrols as "always ask", nothing allowed, and is
@@ -118,11 +135,15 @@ ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
     }
     auto key = vq::core::DeviceKey::generate();
     if (!key) return std::string("no system randomness");
+    // The device must be kept once the server made it: room for it first (a full disk would
+    // leave the organization a device nobody can sign in as).
+    if (auto room = room_for_device(c.data_folder); !room.ok()) return state_failure(room.error(), "data_folder");
     auto enrolled = deps.enroll(token, key->public_key(), ceiling);
     if (!enrolled.ok()) {
       const auto code = enrolled.error().code();
       if (code == SignalErrorCode::invalid_code || code == SignalErrorCode::forbidden) {
         (void)remove_enroll_token(c.data_folder);
+        (void)note_enrollment_refused(c.data_folder, signal_error_text(enrolled.error()));
         return LastingFailure{signal_error_text(enrolled.error()), "invitation_refused"};
       }
       if (deps.wait_or_stop(delay)) return ServeOutcome::stopped;
@@ -133,10 +154,20 @@ ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
     if (read.state == DeviceFileState::unusable) {
       if (auto removed = remove_unusable_device(c.data_folder); !removed.ok()) return state_failure(removed.error(), "device_file");
     }
-    if (auto written = vq::core::write_device_file(c.data_folder, identity, c.protector); !written.ok())
-      return state_failure(written.error(), "device_file");
+    if (auto written = vq::core::write_device_file(c.data_folder, identity, c.protector); !written.ok()) {
+      // Not kept: the server forgets it again, so that no device is left that nobody can use.
+      std::string text = "the device could not be stored (" + os_text(written.error()) + ")";
+      if (deps.undo_enrolment) {
+        const auto undone = deps.undo_enrolment(identity);
+        text += undone.ok() ? "; the server forgot it again"
+                            : "; the organization keeps it (" + undone.error() + "): an administrator removes it";
+      }
+      if (lasting_state_error(written.error())) return LastingFailure{text, "device_file"};
+      return text;
+    }
     if (enrolled->organization_id) (void)write_organization_file(c.data_folder, *enrolled->organization_id);
     if (auto removed = remove_enroll_token(c.data_folder); !removed.ok()) return state_failure(removed.error(), "token_file");
+    c.journal("enrolled: this computer joined its organization as device " + identity.device_id);
     device = std::move(identity);
   }
 
@@ -242,13 +273,32 @@ auto on_worker_for(std::chrono::milliseconds limit, F f) -> std::optional<declty
 
 }  // namespace
 
-void deregister_before_leaving(const fs::path& data_folder, const std::string& api_url,
-                               const vq::core::DataProtector& protector, std::chrono::milliseconds limit) {
+Result<void, std::string> deregister_before_leaving(const fs::path& data_folder, const std::string& api_url,
+                                                    const vq::core::DataProtector& protector,
+                                                    std::chrono::milliseconds limit) {
   auto device = vq::core::read_device_file(data_folder, protector);
-  if (!device.ok()) return;
-  (void)on_worker_for(limit, [api_url, id = device->device_id, key = device->key] {
-    return vq::signal::run_deregister(api_url, id, key).ok();
-  });
+  if (!device.ok()) return {};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string last = "timed out";
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return err(std::move(last));
+    // Nothing: told. Else why not, and whether another try may get through.
+    using Told = std::optional<std::pair<std::string, bool>>;
+    auto told = on_worker_for(left, [api_url, id = device->device_id, key = device->key]() -> Told {
+      auto r = vq::signal::run_deregister(api_url, id, key);
+      if (r.ok()) return std::nullopt;
+      const auto code = r.error().code();
+      return std::pair(signal_error_text(r.error()),
+                       code == SignalErrorCode::transport || code == SignalErrorCode::unavailable ||
+                           code == SignalErrorCode::rate_limited);
+    });
+    if (!told) return err(std::string("timed out"));
+    if (!*told) return {};
+    last = (*told)->first;
+    if (!(*told)->second) return err(std::move(last));
+    std::this_thread::sleep_for(std::min(std::chrono::milliseconds(1000), left));
+  }
 }
 
 ServeResult serve_device(const ServeContext& c) {
@@ -291,7 +341,8 @@ ServeResult serve_device(const ServeContext& c) {
   ports.present = [consoles] { return console_user_present(logind_presence_facts(*consoles)); };
   ports.folder = std::make_shared<ConsoleReceiveFolder>(std::make_shared<FollowedConsoleSessions>(consoles));
   ports.connector = [&](const std::string& session_id) {
-    return agent::make_device_session_connector(c.config.signal_url, *session_device, session_id);
+    return agent::make_device_session_connector(c.config.signal_url, *session_device, session_id,
+                                                std::chrono::seconds(20), service_client_version());
   };
   ports.keys = session_verifying_keys(keys);
   ports.log = log_ref;
@@ -337,6 +388,14 @@ ServeResult serve_device(const ServeContext& c) {
     while (!sessions->wait_idle(std::chrono::milliseconds(500)))
       if (waker.stop_requested() || withdrawn) return;
   };
+  deps.undo_enrolment = [&](const vq::core::DeviceIdentity& d) -> Result<void, std::string> {
+    auto r = on_worker_for(std::chrono::seconds(5), [api, id = d.device_id, key = d.key] {
+      return vq::signal::run_deregister(api, id, key);
+    });
+    if (!r) return err(std::string("timed out"));
+    if (!r->ok()) return err(signal_error_text(r->error()));
+    return {};
+  };
   deps.run_agent = [&](const vq::core::DeviceIdentity& device) {
     const StateFiles files(c.data_folder, now_ms);
     if (!session_device) session_device = device;  // before any session can start; never changes
@@ -353,6 +412,7 @@ ServeResult serve_device(const ServeContext& c) {
     in.sessions = watch.get();
     in.withdrawn = &withdrawn;
     in.now_ms = now_ms;
+    in.client_version = service_client_version();
     return agent::run_unattended(io, device, in, waker);
   };
   const ServeResult result = serve_device_with(c, deps);

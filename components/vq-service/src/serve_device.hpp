@@ -31,6 +31,9 @@ struct ServeDeps {
   std::function<Result<void, vq::signal::SignalError>(const vq::core::DeviceIdentity&, const std::string& token,
                                                        const vq::core::Ceiling&)>
       update_ceiling;  // bounded to 10 seconds by the caller
+  // Tells the server that a device it just enrolled is gone again (one this computer could not
+  // store); none: it is left to the organization.
+  std::function<Result<void, std::string>(const vq::core::DeviceIdentity&)> undo_enrolment;
   std::function<vq::agent::RunEnd(const vq::core::DeviceIdentity&)> run_agent;
   // Waits the delay; true when the stop or a withdrawal came first.
   std::function<bool(std::chrono::nanoseconds)> wait_or_stop;
@@ -46,8 +49,9 @@ struct ServeDeps {
 ServeResult serve_device_with(const ServeContext& context, const ServeDeps& deps);
 
 // A leaving computer tells the server it is gone: with a device file, the signed
-// deregistration, waited for at most the limit; every failure is dropped.
-void deregister_before_leaving(const fs::path& data_folder, const std::string& api_url,
+// deregistration, tried again after a refusal or a failed connection until the limit is spent.
+// Without a usable device file there is nobody to deregister: success.
+Result<void, std::string> deregister_before_leaving(const fs::path& data_folder, const std::string& api_url,
                                const vq::core::DataProtector& protector,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));
 

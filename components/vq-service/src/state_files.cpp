@@ -12,6 +12,7 @@ namespace vq::service {
 namespace {
 
 constexpr std::string_view kEnrollToken = "enroll.token";
+constexpr std::string_view kEnrollRefused = "enroll.refused";
 constexpr std::string_view kRaise = "raise";
 constexpr std::string_view kCeiling = "ceiling";
 constexpr std::string_view kOrganization = "organization";
@@ -106,6 +107,7 @@ bool is_printable_text(std::string_view text) noexcept {
 
 Result<void, StateError> write_enroll_token(const fs::path& folder, std::string_view token) {
   if (!is_enrollment_token(token)) return err(invalid_input("not an enrollment token"));
+  VQ_TRY(remove_file(folder / kEnrollRefused));
   return write(folder / kEnrollToken, token);
 }
 
@@ -206,11 +208,26 @@ Result<void, StateError> remove_unusable_device(const fs::path& folder) {
   return {};
 }
 
-EnrollmentOutcome enrollment_outcome(const fs::path& folder) {
-  if (device_file_present(folder)) return EnrollmentOutcome::joined;
+EnrollmentOutcome enrollment_outcome(const fs::path& folder, const vq::core::DataProtector* protector) {
   struct stat st{};
-  if (lstat((folder / kEnrollToken).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return EnrollmentOutcome::waiting;
-  return EnrollmentOutcome::refused;
+  const bool token = lstat((folder / kEnrollToken).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (protector) {
+    switch (read_device_state(folder, *protector).state) {
+      case DeviceFileState::usable:
+      case DeviceFileState::unreadable: return EnrollmentOutcome::joined;
+      case DeviceFileState::unusable: return token ? EnrollmentOutcome::waiting : EnrollmentOutcome::damaged;
+      case DeviceFileState::absent: break;
+    }
+  } else if (device_file_present(folder)) {
+    return EnrollmentOutcome::joined;
+  }
+  if (token) return EnrollmentOutcome::waiting;
+  if (lstat((folder / kEnrollRefused).c_str(), &st) == 0) return EnrollmentOutcome::refused;
+  return EnrollmentOutcome::none;
+}
+
+Result<void, StateError> note_enrollment_refused(const fs::path& folder, std::string_view why) {
+  return write(folder / kEnrollRefused, why);
 }
 
 std::optional<std::uint64_t> parse_decimal_value(std::string_view text) {

@@ -77,8 +77,14 @@ Result<void, StateError> remove_unusable_device(const fs::path& folder);
 // access is refused): the service stops instead of trying again.
 bool lasting_state_error(const std::error_code& ec);
 
-enum class EnrollmentOutcome { joined, waiting, refused };
-EnrollmentOutcome enrollment_outcome(const fs::path& folder);
+// Where the computer's enrolment stands: joined (a device it can sign in as), waiting (a token
+// the service has not used yet), refused (the server refused the last token: "enroll.refused"),
+// damaged (a device file that can never be used again), none (no token was ever given, or the
+// computer left its organization). Without a protector a device file counts as joined as it is.
+enum class EnrollmentOutcome { joined, waiting, refused, damaged, none };
+EnrollmentOutcome enrollment_outcome(const fs::path& folder, const vq::core::DataProtector* protector = nullptr);
+// The server refused the token: the record --wait-enrolled reports; a new token takes it back.
+Result<void, StateError> note_enrollment_refused(const fs::path& folder, std::string_view why);
 
 using vq::core::keep_printable_text;
 

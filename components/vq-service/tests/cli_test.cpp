@@ -2,6 +2,7 @@
 // messages, against a folder stand-in of the service manager.
 #include "cli.hpp"
 
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ void write_usable_device(const fs::path& data) {
 struct Rig {
   TempFolder t;
   std::ostringstream err;
+  std::ostringstream out;
   std::unique_ptr<vq::os::ServiceManager> services;
   bool place_ok = true;
   int sleeps = 0;
@@ -60,10 +62,14 @@ struct Rig {
               [this](const fs::path& a, const fs::path& b, bool enrolled) {
                 ran.push_back("confirm " + a.string() + " " + b.string() + (enrolled ? " enrolled" : ""));
                 return 0;
-              }} {}
+              }} {
+    ports.out = &out;
+    ports.version = "1.2.3";
+  }
 
   int run(std::vector<std::string> args) {
     err.str("");
+    out.str("");
     return service_cli_main(args, ports);
   }
   bool running() const { return fs::exists(t / "units" / "running"); }
@@ -281,7 +287,9 @@ TEST(Cli, UninstallAndStop) {
 // its organization. A marker that was there before (a withdrawal) stays.
 TEST(Cli, AFailedUninstallTakesItsLeavingMarkerBack) {
   struct WillNotStop final : vq::os::ServiceManager {
-    Result<void, std::string> install(const fs::path&, std::string_view) override { return {}; }
+    Result<vq::os::InstallState, std::string> install(const fs::path&, std::string_view, vq::os::StartChoice) override {
+      return vq::os::InstallState::started;
+    }
     bool installed() override { return true; }
     Result<void, std::string> stop() override { return err(std::string(vq::os::kServiceStopTimeoutText)); }
     Result<void, std::string> remove() override { return stop(); }
@@ -305,6 +313,9 @@ TEST(Cli, WaitEnrolledAsksOnceASecond) {
   EXPECT_EQ(r.run({"--wait-enrolled", "3"}), 2);  // no data folder
   EXPECT_EQ(r.err.str().rfind("vq-service: the data folder: ", 0), 0u);
   fs::create_directory(r.data);
+  EXPECT_EQ(r.run({"--wait-enrolled", "1"}), 3);
+  EXPECT_EQ(r.err.str(), "vq-service: not enrolled: no enrollment token was given (--install --token-file <file>)\n");
+  ASSERT_TRUE(note_enrollment_refused(r.data, "this code is not valid").ok());
   EXPECT_EQ(r.run({"--wait-enrolled", "1"}), 5);
   EXPECT_EQ(r.err.str(), "vq-service: the enrollment token was refused; nothing joined\n");
   EXPECT_EQ(r.sleeps, 0);
@@ -314,12 +325,111 @@ TEST(Cli, WaitEnrolledAsksOnceASecond) {
   EXPECT_EQ(r.run({"--wait-enrolled", "3"}), 4);
   EXPECT_EQ(r.err.str(), "vq-service: not joined yet; the service keeps trying\n");
   EXPECT_EQ(r.sleeps, 2);
-  r.on_sleep = [&] { put(r.data / "device", "x"); };
+  r.on_sleep = [&] { write_usable_device(r.data); };
   EXPECT_EQ(r.run({"--wait-enrolled", "60"}), 0);
   EXPECT_EQ(r.err.str(), "vq-service: this computer has joined\n");
   EXPECT_EQ(r.sleeps, 3);
+  // A device file that can no longer be used is not "joined".
+  fs::remove(r.data / "secret.key");
+  fs::remove(r.data / "enroll.token");
+  EXPECT_EQ(r.run({"--wait-enrolled", "5"}), 6);
+  EXPECT_EQ(r.err.str(),
+            "vq-service: this computer's enrolment is damaged (its device file or key); enrol it again with a new token\n");
   EXPECT_EQ(r.run({"--wait-enrolled", "0"}), 2);
   EXPECT_EQ(r.err.str(), "vq-service: usage: --wait-enrolled <seconds, 1 to 3600>\n");
+}
+
+// --help and --version print on standard output and succeed; a command that changes the system
+// said by somebody else than root says so instead of failing somewhere inside; an unknown command
+// is named.
+TEST(Cli, HelpVersionRootAndUnknownCommands) {
+  Rig r;
+  for (const char* help : {"--help", "-h"}) {
+    EXPECT_EQ(r.run({help}), 0);
+    EXPECT_EQ(r.out.str().rfind("usage: vq-service <command>\n", 0), 0u) << r.out.str();
+    EXPECT_NE(r.out.str().find("--uninstall [--keep-data]"), std::string::npos);
+    EXPECT_EQ(r.err.str(), "");
+  }
+  EXPECT_EQ(r.run({"--version"}), 0);
+  EXPECT_EQ(r.out.str(), "vq-service 1.2.3\n");
+  EXPECT_EQ(r.run({"--instal"}), 2);
+  EXPECT_EQ(r.err.str(), "vq-service: unknown command '--instal'; see vq-service --help\n");
+  EXPECT_EQ(r.run({"\x1b[2Jx"}), 2);
+  EXPECT_EQ(r.err.str(), "vq-service: unknown command '[2Jx'; see vq-service --help\n");
+
+  ASSERT_EQ(r.run({"--install", "--token", kToken}), 0);
+  r.ports.privileged = [] { return false; };
+  chmod(r.data.c_str(), 0);  // as a user sees root's data folder
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"--stop"}, "run as root: sudo vq-service --stop"},
+      {{"--uninstall"}, "run as root: sudo vq-service --uninstall"},
+      {{"--uninstall", "--keep-data"}, "run as root: sudo vq-service --uninstall --keep-data"},
+      {{"--install"}, "run as root: sudo vq-service --install ..."},
+      {{"--wait-enrolled", "5"}, "run as root: sudo vq-service --wait-enrolled 5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.run(c.args), 1) << c.said;
+    EXPECT_EQ(r.err.str(), "vq-service: " + c.said + "\n");
+  }
+  chmod(r.data.c_str(), 0700);
+  EXPECT_TRUE(r.running());
+  EXPECT_TRUE(r.services->installed());
+  EXPECT_TRUE(fs::exists(r.data / "enroll.token"));
+  EXPECT_FALSE(fs::exists(r.data / "leaving"));
+}
+
+// A first installation whose service does not start takes back all it put in place: the unit,
+// the token and the data folder it made. An update that fails keeps the enrolled computer as it
+// was.
+TEST(Cli, AFailedFirstInstallationLeavesNothingBehind) {
+  Rig r;
+  std::ofstream(r.t / "units" / "fails") << "";
+  EXPECT_EQ(r.run({"--install", "--token", kToken}), 1);
+  EXPECT_EQ(r.err.str(),
+            "vq-service: the service did not start (a stand-in's failure)\nvq-service: nothing was installed\n");
+  EXPECT_FALSE(r.services->installed());
+  EXPECT_FALSE(fs::exists(r.t / "units" / "enabled"));
+  EXPECT_FALSE(fs::exists(r.data));
+  // With a data folder that was there before: only what the installation added goes.
+  fs::create_directory(r.data);
+  chmod(r.data.c_str(), 0700);
+  put(r.t / "tok", kToken);
+  put(r.t / "tok.ceiling", "notify 1 1 0");
+  EXPECT_EQ(r.run({"--install", "--token-file", (r.t / "tok").string()}), 1);
+  EXPECT_TRUE(fs::exists(r.data));
+  EXPECT_FALSE(fs::exists(r.data / "enroll.token"));
+  EXPECT_FALSE(fs::exists(r.data / "ceiling"));
+  EXPECT_FALSE(r.services->installed());
+  // Enrolled: a failed update says why and changes nothing of the enrolment.
+  fs::remove(r.t / "units" / "fails");
+  ASSERT_EQ(r.run({"--install", "--token", kToken}), 0);
+  write_usable_device(r.data);
+  fs::remove(r.data / "enroll.token");
+  std::ofstream(r.t / "units" / "fails") << "";
+  EXPECT_EQ(r.run({"--install"}), 1);
+  EXPECT_EQ(r.err.str(), "vq-service: the service did not start (a stand-in's failure)\n");
+  EXPECT_TRUE(r.services->installed());
+  EXPECT_TRUE(fs::exists(r.data / "device"));
+}
+
+// An administrator who disabled the service keeps it disabled through an update; a new
+// enrolment is their own act and enables it again.
+TEST(Cli, AnUpdateLeavesADisabledServiceDisabled) {
+  Rig r;
+  ASSERT_EQ(r.run({"--install", "--token", kToken}), 0);
+  write_usable_device(r.data);
+  fs::remove(r.data / "enroll.token");
+  fs::remove(r.t / "units" / "enabled");  // systemctl disable --now
+  fs::remove(r.t / "units" / "running");
+  EXPECT_EQ(r.run({"--install"}), 0);
+  EXPECT_EQ(r.err.str(),
+            "vq-service: updated; the service is disabled here and was not started (systemctl enable --now "
+            "velmarquin-unattended.service starts it)\n");
+  EXPECT_FALSE(r.running());
+  EXPECT_FALSE(fs::exists(r.t / "units" / "enabled"));
 }
 
 }  // namespace

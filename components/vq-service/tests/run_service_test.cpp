@@ -149,6 +149,49 @@ TEST(RunService, ALastingFailureExitsWithTheStatusThatIsNotRestarted) {
   EXPECT_NE(b.log().find(" stopped how=failed why=device_file\n"), std::string::npos) << b.log();
 }
 
+// The journal hears every event and why the service stopped, also when the decision log cannot
+// be written (that is said too, once) and when the settings are missing.
+TEST(RunService, TheJournalSaysWhyTheServiceStopped) {
+  struct Case {
+    ServeResult result;
+    std::string last;
+  } cases[] = {
+      {ServeOutcome::stopped, "stopped"},
+      {ServeOutcome::removed, "the organization removed this computer; its enrolment was deleted"},
+      {std::string("no room"), "failed: no room; started again in a moment"},
+      {LastingFailure{"the device file is damaged", "device_damaged"},
+       "failed for good (device_damaged): the device file is damaged; not started again until it is installed again "
+       "(vq-service --install)"},
+  };
+  for (const auto& c : cases) {
+    Body b;
+    std::vector<std::string> journal;
+    b.env.journal = [&](std::string_view line) { journal.emplace_back(line); };
+    put(b.t / "data" / "logs", "a file where the logs folder belongs");
+    StopSignal stop;
+    b.env.serve_device = [&](const ServeContext& ctx) -> ServeResult {
+      ctx.decisions.log_decision_event(event::Online{});
+      return c.result;
+    };
+    run_service(stop, b.env);
+    ASSERT_EQ(journal.size(), 5u) << c.last;
+    EXPECT_EQ(journal[0], "started version=unattended-0.1.5");
+    EXPECT_EQ(journal[1].rfind("the decision log cannot be written: ", 0), 0u) << journal[1];
+    EXPECT_NE(journal[1].find("Not a directory"), std::string::npos) << journal[1];
+    EXPECT_EQ(journal[2], "online");
+    EXPECT_EQ(journal[3].rfind("stopped how=", 0), 0u);
+    EXPECT_EQ(journal[4], c.last);
+  }
+  Body b;
+  std::vector<std::string> journal;
+  b.env.journal = [&](std::string_view line) { journal.emplace_back(line); };
+  b.env.load_config = [] { return Result<ServiceConfig, std::string>(err(std::string("missing setting VQ_GRANT_KEY"))); };
+  StopSignal stop;
+  EXPECT_EQ(run_service(stop, b.env), 1);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].rfind("the server settings: missing setting VQ_GRANT_KEY", 0), 0u) << journal[0];
+}
+
 TEST(RunService, StopSignalKeepsOnePermit) {
   StopSignal s;
   EXPECT_FALSE(s.wait_for(std::chrono::milliseconds(1)));

@@ -2,7 +2,10 @@
 // restarts of the agent and their pacing, and removal by the server.
 #include "serve_device.hpp"
 
+#include <csignal>
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "state_files.hpp"
 #include "temp_folder.hpp"
@@ -134,8 +137,11 @@ TEST(ServeDevice, StateThatWaitingCannotMendIsALastingFailure) {
     std::function<void(const fs::path&)> damage;
     std::string why;  // empty: enrols
   } cases[] = {
-      {"device is a folder, no token", [](const fs::path& d) { fs::create_directories(d / "device" / "x"); }, ""},
-      {"device is a link, no token", [](const fs::path& d) { fs::create_symlink("/etc/hostname", d / "device"); }, ""},
+      // A device that can never be used again, and no new invitation: said so, not taken for
+      // a computer that was never enrolled.
+      {"device is a folder, no token", [](const fs::path& d) { fs::create_directories(d / "device" / "x"); }, "device_damaged"},
+      {"device is a link, no token", [](const fs::path& d) { fs::create_symlink("/etc/hostname", d / "device"); }, "device_damaged"},
+      {"device damaged, no token", [](const fs::path& d) { put(d / "device", "vq-device 1\nd\nzz\n"); }, "device_damaged"},
       {"token is a folder", [](const fs::path& d) { fs::create_directories(d / "enroll.token" / "x"); }, "token_file"},
       {"device is a folder, a token",
        [](const fs::path& d) {
@@ -170,6 +176,56 @@ TEST(ServeDevice, StateThatWaitingCannotMendIsALastingFailure) {
   put(refused.data / "enroll.token", kToken);
   refused.enrol_answers.push_back(err(SignalError::invalid_code()));
   EXPECT_EQ(std::get<LastingFailure>(refused.run()).why, "invitation_refused");
+  EXPECT_EQ(enrollment_outcome(refused.data), EnrollmentOutcome::refused);
+}
+
+// A device the server made must be kept: a data folder without room fails before the server
+// is asked, and a device file that cannot be written has the server forget the device again.
+TEST(ServeDevice, ADeviceThatCannotBeStoredIsNeverLeftAtTheServer) {
+  {
+    Loop l;
+    put(l.data / "enroll.token", kToken);
+    int asked = 0;
+    l.deps.enroll = [&](const std::string&, const vq::core::Ed25519PublicKey&, const std::optional<vq::core::Ceiling>&)
+        -> Result<vq::signal::EnrolledDevice, SignalError> {
+      ++asked;
+      return vq::signal::EnrolledDevice{"dev-1", "org-1"};
+    };
+    // Files of this process may not grow past 4 KiB: a full disk for the probe.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto result = l.run();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(fs::exists(l.data / "enroll.token")) << "the token is kept for when there is room";
+    EXPECT_FALSE(fs::exists(l.data / "room-for-device"));
+  }
+  for (const bool undone : {true, false}) {
+    Loop l;
+    put(l.data / "enroll.token", kToken);
+    fs::create_directories(l.data / "device.new" / "x");  // the device file's own way in is blocked
+    std::vector<std::string> forgotten;
+    l.deps.undo_enrolment = [&](const vq::core::DeviceIdentity& d) -> Result<void, std::string> {
+      forgotten.push_back(d.device_id);
+      if (!undone) return err(std::string("HTTP 503"));
+      return {};
+    };
+    const auto result = l.run();
+    ASSERT_TRUE(std::holds_alternative<LastingFailure>(result)) << undone;
+    const auto& failure = std::get<LastingFailure>(result);
+    EXPECT_EQ(failure.why, "device_file");
+    EXPECT_NE(failure.text.find(undone ? "the server forgot it again" : "the organization keeps it (HTTP 503)"),
+              std::string::npos)
+        << failure.text;
+    EXPECT_EQ(forgotten, std::vector<std::string>{"dev-1"});
+    EXPECT_FALSE(fs::exists(l.data / "device"));
+  }
 }
 
 // The person withdrew access: the leaving marker is written and the loop ends withdrawn, whether
@@ -298,6 +354,8 @@ TEST(DecisionAgentLog, BusyIsOneRoutineLineAndADeclineTwoDecisions) {
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
+#include <thread>
 
 namespace vq::service {
 namespace {
@@ -305,7 +363,7 @@ namespace {
 TEST(DeregisterBeforeLeaving, NothingWithoutADeviceAndBoundedWithOne) {
   Loop l;
   const auto started = std::chrono::steady_clock::now();
-  deregister_before_leaving(l.data, "http://127.0.0.1:1", l.protector, 2s);
+  EXPECT_TRUE(deregister_before_leaving(l.data, "http://127.0.0.1:1", l.protector, 2s).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 
   // A server that takes the connection and never answers.
@@ -319,10 +377,64 @@ TEST(DeregisterBeforeLeaving, NothingWithoutADeviceAndBoundedWithOne) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ASSERT_TRUE(vq::core::write_device_file(l.data, {"dev-1", *vq::core::DeviceKey::generate()}, l.protector).ok());
   const auto t0 = std::chrono::steady_clock::now();
-  deregister_before_leaving(l.data, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), l.protector, 300ms);
+  const auto told = deregister_before_leaving(l.data, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), l.protector, 300ms);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
+  ASSERT_FALSE(told.ok());
+  EXPECT_EQ(told.error(), "timed out");
+  ::close(fd);
+}
+
+// A server that is unavailable for a moment is asked again while the time lasts, and a refusal
+// that stays is reported, never taken for success.
+TEST(DeregisterBeforeLeaving, AnUnavailableServerIsAskedAgainAndItsRefusalReported) {
+  Loop l;
+  ASSERT_TRUE(vq::core::write_device_file(l.data, {"dev-1", *vq::core::DeviceKey::generate()}, l.protector).ok());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  // Answers each request with the next status of the list, the last one for good.
+  struct Answers {
+    std::vector<int> statuses;
+    std::atomic<int> asked{0};
+  };
+  auto run = [fd](Answers& answers, int stop_after) {
+    for (int i = 0; i < stop_after; ++i) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      const int n = answers.asked++;
+      const int status = answers.statuses[std::min<std::size_t>(n, answers.statuses.size() - 1)];
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  };
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  {
+    Answers answers{{503, 204}};
+    std::thread server(run, std::ref(answers), 2);
+    const auto told = deregister_before_leaving(l.data, url, l.protector, 10s);
+    server.join();
+    EXPECT_TRUE(told.ok()) << told.error();
+    EXPECT_EQ(answers.asked, 2);
+  }
+  {
+    Answers answers{{403}};
+    std::thread server(run, std::ref(answers), 1);
+    const auto told = deregister_before_leaving(l.data, url, l.protector, 10s);
+    server.join();
+    ASSERT_FALSE(told.ok());
+    EXPECT_EQ(told.error(), "the server refused this session");
+    EXPECT_EQ(answers.asked, 1) << "a refusal is not asked again";
+  }
   ::close(fd);
 }
 

@@ -134,8 +134,11 @@ TEST(StateFiles, DamagedLastNoCountsAsARefusalNow) {
 
 TEST(StateFiles, DeviceStateRemovalAndEnrollmentOutcome) {
   TempFolder t;
+  EXPECT_EQ(enrollment_outcome(t.path), EnrollmentOutcome::none);
+  ASSERT_TRUE(note_enrollment_refused(t.path, "this code is not valid").ok());
   EXPECT_EQ(enrollment_outcome(t.path), EnrollmentOutcome::refused);
-  put(t / "enroll.token", kToken);
+  ASSERT_TRUE(write_enroll_token(t.path, kToken).ok());
+  EXPECT_FALSE(fs::exists(t / "enroll.refused")) << "a new token takes the refusal back";
   EXPECT_EQ(enrollment_outcome(t.path), EnrollmentOutcome::waiting);
   fs::create_directory(t / "device");
   EXPECT_EQ(enrollment_outcome(t.path), EnrollmentOutcome::waiting);

@@ -13,6 +13,7 @@ namespace vq::agent {
 
 std::unique_ptr<SessionConnector> make_device_session_connector(std::string signal_url, core::DeviceIdentity device,
                                                                 std::string session_id,
-                                                                std::chrono::seconds limit = std::chrono::seconds(20));
+                                                                std::chrono::seconds limit = std::chrono::seconds(20),
+                                                                std::string client_version = {});
 
 }  // namespace vq::agent

@@ -82,6 +82,8 @@ struct AgentInputs {
   std::function<std::uint64_t()> now_ms;
   signal::SignalTimings timings;
   signal::Limit sign_in_limit = std::chrono::seconds(30);
+  // What the device tells the server it runs (the installed release's version).
+  std::string client_version{signal::kServiceClientVersion};
 };
 
 namespace run_end {
