@@ -429,6 +429,11 @@ export class AdminModel {
     for (const listener of this.removalListeners) listener(d.id);
   }
 
+  // The computer deregistered itself: it is no longer one of the organization's computers.
+  deviceLeft(deviceId: string): void {
+    this.devices.delete(deviceId);
+  }
+
   devicesOf(organizationId: string): DeviceRecord[] {
     return [...this.devices.values()].filter((d) => d.organizationId === organizationId);
   }

@@ -13,7 +13,7 @@
 // it; "links" lists the links; "approve" {userCode, approvedBy?, preview?} and "decline"
 // {userCode} answer one ("token" and the console's approval may name the organization the
 // computer joins); "expire" {userCode} ends it; "enrolled" lists the computers enrolled
-// here (with "online" and "registered"); "online" {deviceId, tamper?, issuedAt?, policy?} sends the computer a new DeviceOnline
+// here (with "online", "registered" and "state"); "online" {deviceId, tamper?, issuedAt?, policy?} sends the computer a new DeviceOnline
 // (tamper changes one byte of the signed policy); "wake" {deviceId, mac, broadcast,
 // requestId?, issuedAt?} sends it a signed wake request and returns the request id; "drop"
 // {deviceId} cuts its connection; "unreachable" {deviceId, on?} cuts all its connections (its
@@ -447,14 +447,14 @@ function deviceControl(devices: Devices, side: DeviceSide, command: string, body
       }
       return true;
     case "enrolled":
-      // Each with whether it is online now and whether the server still knows its key
-      // (a computer that deregistered itself is no longer known).
+      // Each with whether it is online now, whether it is still one of the organization's
+      // computers, and why not: "removed" by the organization (its proof is refused with 4403),
+      // or "deregistered" by itself (its key is forgotten); else "active".
       reply(res, 200, {
-        devices: [...devices.enrolled.values()].map((d) => ({
-          ...d,
-          online: side.admin.devices.get(d.deviceId)?.online === true,
-          registered: side.keyOf(d.deviceId) !== undefined,
-        })),
+        devices: [...devices.enrolled.values()].map((d) => {
+          const state = side.admin.deviceRefused(d.deviceId) ? "removed" : side.keyOf(d.deviceId) === undefined ? "deregistered" : "active";
+          return { ...d, online: side.admin.devices.get(d.deviceId)?.online === true, registered: state === "active", state };
+        }),
       });
       return true;
     case "online": {

@@ -124,6 +124,12 @@ export class Roads {
     return this.roads.has(sessionId);
   }
 
+  // A session that exists and has not ended.
+  isLive(sessionId: string): boolean {
+    const road = this.roads.get(sessionId);
+    return road !== undefined && !road.ended;
+  }
+
   isMember(sessionId: string, participantId: string): boolean {
     const road = this.roads.get(sessionId);
     return road !== undefined && this.member(road, participantId) !== undefined;

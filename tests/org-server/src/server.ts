@@ -83,7 +83,8 @@ interface Connection {
   headerNames: string[];
   link: Link;
   deviceId?: string; // once a computer authenticated on it
-  deviceOnline?: boolean; // the computer's own connection (not one of its sessions)
+  deviceOnline?: boolean; // the own connection of a computer enrolled here, online as a device
+  deviceOwn?: boolean; // a computer's proof outside any session (enrolled here or not)
 }
 
 export interface OrgServerOptions {
@@ -234,9 +235,10 @@ class ServerState {
       },
     };
     this.consoleApi.attachAdmin(new AdminRoutes(this.admin));
-    // a computer removed on the Devices page loses its connection and is refused from then on
+    // A computer removed on the Devices page loses its own connection (4403, removed) and is
+    // refused from then on; a session it is in runs to its end on the session's connection.
     this.admin.onDeviceRemoved((deviceId) => {
-      for (const c of this.connections) if (c.open && c.deviceId === deviceId) c.ws.close(4403);
+      for (const c of this.connections) if (c.open && c.deviceId === deviceId && c.deviceOwn) c.ws.close(4403);
     });
     // The console's sessions list makes and ends real sessions on the road.
     this.consoleApi.attachRoads({
@@ -321,6 +323,9 @@ class ServerState {
         return this.redeem(res, body);
       case "/devices/deregister":
         return this.deregister(res, body);
+      case "/devices/enroll":
+        // a token this server made was taken above; this one is used up or was never made
+        return reply(res, 400, { error: "invalid_token" });
       default:
         reply(res, 404, { error: "not_found" });
     }
@@ -428,6 +433,8 @@ class ServerState {
       return;
     }
     this.devices.delete(b.deviceId);
+    // the computer left the organization: it is no longer among its computers
+    this.admin.deviceLeft(b.deviceId);
     res.writeHead(204).end();
   }
 
@@ -566,11 +573,20 @@ class ServerState {
       conn.closeCode = code;
       conn.closeReason = reason.toString("utf8");
       this.roads.leave(conn.link);
+      this.deviceGone(conn);
     });
     ws.on("error", () => {
       conn.open = false;
       this.roads.leave(conn.link);
+      this.deviceGone(conn);
     });
+  }
+
+  // A computer whose own connection ended is offline, unless another of its own is open.
+  private deviceGone(conn: Connection): void {
+    if (!conn.deviceOnline || conn.deviceId === undefined) return;
+    const id = conn.deviceId;
+    if (!this.connections.some((c) => c.open && c.deviceOnline && c.deviceId === id)) this.admin.setDeviceOnline(id, false);
   }
 
   private onMessage(conn: Connection, data: RawData, isBinary: boolean): void {
@@ -708,9 +724,19 @@ class ServerState {
         contextMessage(DEVICE_AUTH_CONTEXT, conn.challenge),
         Buffer.from(proof.deviceId, "utf8"),
       ]);
-      if (key && !this.admin.deviceRefused(proof.deviceId) && verifyEd25519(key, message, proof.signature)) {
+      const own = auth.sessionId === "" && proof.inSessionId === "";
+      const valid = key !== undefined && verifyEd25519(key, message, proof.signature);
+      if (valid && own && this.admin.deviceRefused(proof.deviceId)) {
+        // removed by the organization: told so, and never online again
+        conn.ws.close(4403);
+        return;
+      }
+      // A removed computer still reaches the sessions it is in, which run to their end.
+      const refused = this.admin.deviceRefused(proof.deviceId) && !this.roads.isLive(auth.sessionId);
+      if (valid && !refused) {
         conn.deviceId = proof.deviceId;
-        if (auth.sessionId === "" && proof.inSessionId === "" && enrolledHere(this, proof.deviceId)) {
+        conn.deviceOwn = own;
+        if (own && enrolledHere(this, proof.deviceId)) {
           // A computer enrolled here, on its own connection: online as a device, with its
           // signed policy.
           conn.deviceOnline = true;

@@ -48,6 +48,21 @@ async function enrolled(organizationId: string) {
   return { deviceId: deviceId as string, connect };
 }
 
+// The computer as the console's Devices page lists it (undefined once it is not listed).
+async function listed(accessToken: string, deviceId: string) {
+  const { devices } = (await call("GET", "/api/devices", undefined, accessToken)).body;
+  return devices.find((d: { id: string }) => d.id === deviceId);
+}
+
+// The computer in the server's own list of computers enrolled here.
+async function enrolledEntry(deviceId: string) {
+  return (await control("devices/enrolled", {})).devices.find((d: { deviceId: string }) => d.deviceId === deviceId);
+}
+
+async function until(done: () => Promise<boolean>): Promise<void> {
+  while (!(await done())) await new Promise((r) => setTimeout(r, 20));
+}
+
 async function member() {
   const { organizationIds } = await control("account", { email: "tess@acme.example", password: "pw", displayName: "Tess Technician", role: "owner" });
   const login = await call("POST", "/api/auth/login", { email: "tess@acme.example", password: "pw" });
@@ -137,7 +152,10 @@ describe("a technician's Open on an enrolled computer", () => {
     const pc = await enrolled(org);
     const online = await pc.connect(pc.deviceId);
     online.ws.close();
-    await new Promise((r) => setTimeout(r, 100));
+    await until(async () => !(await listed(accessToken, pc.deviceId)).online);
+    expect((await call("POST", `/api/devices/${pc.deviceId}/sessions`, {}, accessToken)).body).toMatchObject({ error: "device_offline" });
+    // Still listed online (its going not yet noticed) while its connection is gone: unavailable.
+    await control("deviceState", { id: pc.deviceId, online: true });
     const gone = await call("POST", `/api/devices/${pc.deviceId}/sessions`, {}, accessToken);
     expect(gone.status).toBe(201);
     const tech = await viewer(accessToken, gone.body.id);
@@ -162,6 +180,79 @@ describe("a technician's Open on an enrolled computer", () => {
     await control("devices/unreachable", { deviceId: pc.deviceId, on: false });
     const back = await pc.connect(pc.deviceId, sessionId);
     expect(payloadOf(back, "authenticated")).toBeDefined();
+    for (const c of [back, tech]) c.ws.close();
+  });
+});
+
+describe("an enrolled computer in the organization's list", () => {
+  it("is online while its own connection is open, and offline with the time it was last seen once that ends", async () => {
+    const { accessToken, org } = await member();
+    const pc = await enrolled(org);
+    const first = await pc.connect(pc.deviceId);
+    expect(await listed(accessToken, pc.deviceId)).toMatchObject({ online: true });
+    expect(await enrolledEntry(pc.deviceId)).toMatchObject({ online: true, registered: true, state: "active" });
+    // A second connection of its own replaces the first: the first one's end leaves it online.
+    const second = await pc.connect(pc.deviceId);
+    first.ws.close();
+    await first.until(() => first.closeCode !== null);
+    // neither does a session connection's end
+    const sessionId = (await call("POST", `/api/devices/${pc.deviceId}/sessions`, {}, accessToken)).body.id as string;
+    const session = await pc.connect(pc.deviceId, sessionId);
+    session.ws.close();
+    await session.until(() => session.closeCode !== null);
+    await new Promise((r) => setTimeout(r, 100));
+    expect(await listed(accessToken, pc.deviceId)).toMatchObject({ online: true });
+
+    const before = Date.now();
+    second.ws.close();
+    await until(async () => !(await listed(accessToken, pc.deviceId)).online);
+    expect(Date.parse((await listed(accessToken, pc.deviceId)).lastSeenAt)).toBeGreaterThanOrEqual(before - 1000);
+    expect(await enrolledEntry(pc.deviceId)).toMatchObject({ online: false, registered: true, state: "active" });
+    // The server cutting it off shows it offline too.
+    const again = await pc.connect(pc.deviceId);
+    expect(await listed(accessToken, pc.deviceId)).toMatchObject({ online: true });
+    await control("devices/drop", { deviceId: pc.deviceId });
+    await again.until(() => again.closeCode !== null);
+    await until(async () => !(await listed(accessToken, pc.deviceId)).online);
+  });
+
+  it("removed by the organization during a session: its own connection closes with 4403, the session runs to its end", async () => {
+    const { accessToken, org } = await member();
+    const pc = await enrolled(org);
+    const online = await pc.connect(pc.deviceId);
+    const sessionId = (await call("POST", `/api/devices/${pc.deviceId}/sessions`, {}, accessToken)).body.id as string;
+    const session = await pc.connect(pc.deviceId, sessionId);
+    const tech = await viewer(accessToken, sessionId);
+
+    expect((await call("POST", `/api/devices/${pc.deviceId}/remove`, {}, accessToken)).status).toBe(204);
+    await online.until(() => online.closeCode !== null);
+    expect(online.closeCode).toBe(4403);
+    // Gone from the Devices page; the server's list says it was removed.
+    expect(await listed(accessToken, pc.deviceId)).toBeUndefined();
+    expect(await enrolledEntry(pc.deviceId)).toMatchObject({ online: false, registered: false, state: "removed" });
+    // Its own connection is refused from now on with the same code.
+    const refused = await pc.connect(pc.deviceId);
+    expect(refused.closeCode).toBe(4403);
+
+    // The session goes on: both its connections stay, signals pass, and a lost session
+    // connection of the computer's joins it again.
+    const signal = (from: Client, to: string, text: string) =>
+      from.send({ case: "signal", value: { toParticipantId: to, payload: { case: "sdpOffer", value: text } } });
+    const technicianId = payloadOf(tech, "authenticated")!.value.participantId;
+    signal(session, technicianId, "still here");
+    await tech.until(() => payloadOf(tech, "signal") !== undefined);
+    expect(session.closeCode).toBeNull();
+    session.ws.close();
+    await session.until(() => session.closeCode !== null);
+    const back = await pc.connect(pc.deviceId, sessionId);
+    expect(payloadOf(back, "authenticated")!.value.participantId).toBe(`device-${pc.deviceId}`);
+    expect(payloadOf(tech, "sessionEnded")).toBeUndefined();
+
+    // It ends as sessions end; after that the removed computer joins it no more.
+    tech.send({ case: "endSession", value: {} });
+    await back.until(() => payloadOf(back, "sessionEnded") !== undefined);
+    const late = await pc.connect(pc.deviceId, sessionId);
+    expect(late.closeCode).toBe(4401);
     for (const c of [back, tech]) c.ws.close();
   });
 });

@@ -44,8 +44,15 @@ describe("the enrolled computer's side", () => {
     const enrolled = await post("/devices/enroll", { token, publicKey: publicKey.toString("base64url"), name: "pc", os: "Linux" });
     expect(enrolled.status).toBe(201);
     expect(enrolled.body.organizationId).toBe(org);
-    const again = await post("/devices/enroll", { token, publicKey: publicKey.toString("base64url"), name: "pc", os: "Linux" });
-    expect(again.status).toBe(404); // the token is used up
+    // A used token and one never made are refused as the device API refuses a bad token (400),
+    // which ends the service's enrolment instead of having it retry for ever.
+    const again = await post("/devices/enroll", { token, publicKey: newKey().publicKey.toString("base64url"), name: "pc", os: "Linux" });
+    expect(again).toMatchObject({ status: 400, body: { error: "invalid_token" } });
+    const unknown = await post("/devices/enroll", { token: `vqe_${"Z".repeat(43)}`, publicKey: newKey().publicKey.toString("base64url"), name: "pc", os: "Linux" });
+    expect(unknown.status).toBe(400);
+    // A scripted answer still stands in for the server's own.
+    await post("/_control/http", { path: "/devices/enroll", replies: [{ status: 503, body: { error: "busy" } }] });
+    expect((await post("/devices/enroll", { token: `vqe_${"Z".repeat(43)}`, publicKey: "x", name: "pc", os: "Linux" })).status).toBe(503);
     const res = await fetch(`${server.baseUrl}/api/devices`, { headers: { authorization: `Bearer ${accessToken}` } });
     const list = await res.json();
     expect(list.devices.map((d: { id: string }) => d.id)).toContain(enrolled.body.deviceId);
@@ -123,12 +130,16 @@ describe("the enrolled computer's side", () => {
     expect(enrolled.status).toBe(201);
     expect((await post("/devices/enroll", enrol)).status).not.toBe(201);
     const listed = async () => (await post("/_control/devices/enrolled", {})).body.devices.find((d: { deviceId: string }) => d.deviceId === enrolled.body.deviceId);
-    expect(await listed()).toMatchObject({ name: "mine", online: false, registered: true });
+    expect(await listed()).toMatchObject({ name: "mine", online: false, registered: true, state: "active" });
     // It leaves by itself: signed over its id and the time.
     const issuedAt = Date.now();
     const message = contextMessage(DEVICE_DEREGISTER_CONTEXT, Buffer.from(`${enrolled.body.deviceId}:${issuedAt}`, "utf8"));
     const signature = sign(null, message, privateKey).toString("base64url");
     expect((await post("/devices/deregister", { deviceId: enrolled.body.deviceId, issuedAt, signature })).status).toBe(204);
-    expect(await listed()).toMatchObject({ registered: false });
+    expect(await listed()).toMatchObject({ registered: false, state: "deregistered", online: false });
+    // It is no longer among the organization's computers, and a second deregistration finds nothing.
+    const devices = await fetch(`${server.baseUrl}/api/devices`, { headers: { authorization: `Bearer ${accessToken}` } }).then((r) => r.json());
+    expect(devices.devices.map((d: { id: string }) => d.id)).not.toContain(enrolled.body.deviceId);
+    expect((await post("/devices/deregister", { deviceId: enrolled.body.deviceId, issuedAt, signature })).status).toBe(404);
   });
 });

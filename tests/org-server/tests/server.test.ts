@@ -152,8 +152,9 @@ describe("signalling", () => {
     expect(removed.status).toBe(204);
     await live.until(() => live.closeCode !== null);
     expect(live.closeCode).toBe(4403);
+    // refused from then on with the code that says it was removed
     const again = await connect();
-    expect(again.closeCode).toBe(4401);
+    expect(again.closeCode).toBe(4403);
   });
 
   it("follows a connection script and pushes envelopes and closes on request", async () => {
