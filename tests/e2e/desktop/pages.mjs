@@ -14,6 +14,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { checkGroups, freePort, listPages, PageSession, sleep, waitFor } from '../shell/cdp.mjs';
 import { CASES, ENDED, GUEST_ID, baseView, person } from './pages/views.mjs';
+import { FAKE_SHELL } from './pages/shell.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', '..', 'web');
@@ -75,41 +76,6 @@ await group('strings.js holds every text and function of the list, and nothing e
 });
 
 // ---- the pages in the app ----
-
-// The stand-in for the app's bridge. It must be in place before the shell's own bridge script,
-// which then leaves window.vqShell alone.
-const FAKE_SHELL = `(() => {
-  if (window.vqShell) { window.__vqTest = { failed: 'the bridge came first' }; return; }
-  const calls = [];
-  const handlers = new Set();
-  const copy = (v) => JSON.parse(JSON.stringify(v));
-  const test = {
-    calls,
-    view: ${JSON.stringify(baseView())},
-    offered: true,
-    listening: () => handlers.size > 0,
-    emit(view) { test.view = view; for (const h of [...handlers]) h({ event: 'view', payload: copy(view) }); },
-    // An event only: get_view keeps answering the whole View set before.
-    push(view) { for (const h of [...handlers]) h({ event: 'view', payload: copy(view) }); },
-  };
-  const fake = {
-    invoke(command, args = {}) {
-      calls.push({ command, args: copy(args) });
-      if (command === 'get_view') return Promise.resolve(copy(test.view));
-      if (command === 'this_computer_offered') return Promise.resolve(test.offered);
-      if (command === 'end_session') return Promise.reject(null);
-      return Promise.resolve(null);
-    },
-    async listen(event, handler) {
-      calls.push({ command: 'listen', args: { event } });
-      if (event === 'view') handlers.add(handler);
-      return () => handlers.delete(handler);
-    },
-    async unlisten(event, handler) { handlers.delete(handler); },
-  };
-  Object.defineProperty(window, 'vqShell', { value: Object.freeze(fake), enumerable: true });
-  window.__vqTest = test;
-})();`;
 
 const children = [];
 process.on('SIGTERM', () => {
