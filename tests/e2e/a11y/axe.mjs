@@ -9,10 +9,9 @@ export const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-pract
 // What fails a page; the rest is printed.
 export const FAILING = new Set(['serious', 'critical']);
 
-// The script that runs axe in a page (injected first when it is not there) and returns its
-// violations as [{ id, impact, help, nodes: [target] }].
+// The script that runs axe in a page where it is loaded (AXE_SOURCE evaluated there first) and
+// returns its violations as [{ id, impact, help, nodes: [target] }].
 export const AXE_RUN = `(async () => {
-  if (!window.axe) (0, eval)(${JSON.stringify(AXE_SOURCE)});
   const result = await window.axe.run(document, {
     runOnly: { type: 'tag', values: ${JSON.stringify(AXE_TAGS)} },
     resultTypes: ['violations'],
@@ -31,7 +30,8 @@ export function sortViolations(state, violations) {
   };
 }
 
-// Runs axe in a playwright page.
+// Runs axe in a playwright page (loading it once per document).
 export async function axeViolations(page, state) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(AXE_SOURCE);
   return sortViolations(state, await page.evaluate(AXE_RUN));
 }

@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { checkGroups, freePort, listPages, PageSession, sleep, waitFor } from '../shell/cdp.mjs';
 import { CASES, ENDED, GUEST_ID, baseView, person } from './pages/views.mjs';
 import { FAKE_SHELL } from './pages/shell.mjs';
+import { AXE_RUN, AXE_SOURCE, sortViolations } from '../a11y/axe.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', '..', 'web');
@@ -197,6 +198,19 @@ try {
   });
 
   const byName = Object.fromEntries(CASES.map((c) => [c.name, c.view]));
+
+  // The same check as in chromium (tests/e2e/a11y/support.mjs), in the app's own web view.
+  await group('axe in the app\'s web view: nothing serious in any state', async () => {
+    await ev(`${AXE_SOURCE}; true`);
+    const failing = [];
+    for (const c of CASES) {
+      await emit(baseView({ phase: 'connecting' }));
+      await emit(c.view);
+      await settle();
+      failing.push(...sortViolations(c.name, await ev(AXE_RUN)).failing);
+    }
+    assert.deepEqual(failing, []);
+  });
 
   await group('screenshots of the main phases', async () => {
     const list = [
@@ -488,6 +502,7 @@ try {
     await click('#report-next');
     await click('#report-back');
     assert.equal(await ev(`document.querySelector('[name=reason]:checked').value`), 'unexpected', 'kept after Back');
+    assert.equal(await ev(`document.activeElement.value ?? document.activeElement.id`), 'unexpected', 'the focus after Back');
     await click('#report-next');
     await shoot('support-report');
     await click('#report-share-yes');
@@ -545,6 +560,8 @@ try {
     assert.equal(s.arrowShown, false);
     assert.deepEqual(await visibleButtons(), ['Hide bar', 'End']);
     await shoot('indicator-open', { width: 640, height: 44 });
+    await ev(`${AXE_SOURCE}; true`);
+    assert.deepEqual(sortViolations('indicator', await ev(AXE_RUN)).failing, []);
 
     await clearCalls();
     await click('#end');
