@@ -64,6 +64,16 @@ const cases = {
     // Enter in the password field: the focus stays there, where the next try is typed.
     await focusIs(page, `input:${t('form.password')}`, 'after a refusal');
     await axe(page, 'sign-in refused', failing);
+    // Sign in pressed on the button, which is disabled while it works: the focus comes back to it.
+    await tabTo(page, `button:${t('login.submit')}`);
+    await page.evaluate(() => {
+      const button = document.querySelector('button[type=submit]');
+      window.__busySeen = false;
+      new MutationObserver(() => { if (button.disabled) window.__busySeen = true; }).observe(button, { attributes: true });
+    });
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__busySeen && !document.querySelector('button[type=submit]').disabled, null, { timeout: 10000 });
+    await focusIs(page, `button:${t('login.submit')}`, 'after a refusal on the button');
     await page.getByLabel(t('form.password')).fill(PASSWORD);
     await page.getByLabel(t('form.password')).press('Enter');
     await page.waitForURL(`${base}/`);
