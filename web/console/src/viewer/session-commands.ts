@@ -120,8 +120,11 @@ export function sessionCommands(deps: CommandDeps): SessionCommands {
 
     focusScreen,
 
+    // Gives control back; the picture keeps the focus (Tab goes on from it).
     stopCapture() {
-      elements.screen.current?.blur();
+      if (!store.getState().capturing) return;
+      dispatch({ type: "capturing", on: false });
+      objects.current?.input.releaseAll();
     },
 
     selectDisplay(id) {
