@@ -162,6 +162,24 @@ function renderCodeBox(view, screenChanged) {
 
 // ---- the session screen ----
 
+// The relative luminance of a colour "#rrggbb", as the contrast ratio of two colours counts it.
+function luminance(hex) {
+  const channel = (at) => {
+    const c = parseInt(hex.slice(at, at + 2), 16) / 255;
+    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5);
+}
+
+// An organization's colours are used only as a pair that stays readable: both well formed and
+// text on background at a contrast of at least 4.5:1. Otherwise the header keeps the defaults.
+function readablePair(background, text) {
+  const colour = /^#[0-9a-f]{6}$/;
+  if (typeof background !== 'string' || typeof text !== 'string' || !colour.test(background) || !colour.test(text)) return false;
+  const [light, dark] = [luminance(background), luminance(text)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05) >= 4.5;
+}
+
 function renderBranding(card, organization) {
   const box = card.querySelector('.brand');
   const brand = organization?.branding;
@@ -176,9 +194,7 @@ function renderBranding(card, organization) {
   const logoOk = typeof brand.logo === 'string' && /^data:image\/(?:png|jpeg);base64,/.test(brand.logo);
   show(logo, logoOk);
   if (logoOk) logo.src = brand.logo;
-  const colour = /^#[0-9a-f]{6}$/;
-  if (typeof brand.accent === 'string' && typeof brand.accentText === 'string'
-      && colour.test(brand.accent) && colour.test(brand.accentText)) {
+  if (readablePair(brand.accent, brand.accentText)) {
     const header = card.querySelector('.brand-header');
     header.style.setProperty('background-color', brand.accent);
     header.style.setProperty('color', brand.accentText);
@@ -232,6 +248,8 @@ function renderRequests(view, offline) {
   if (box.dataset.key === key) return;
   box.dataset.key = key;
   box.replaceChildren(...requests.map((person) => requestCard(view, person, offline)));
+  // A question comes or goes: the window shows its top, where questions and check codes are.
+  $('screens').scrollTop = 0;
 }
 
 function personRow(view, person, offline) {
@@ -630,9 +648,45 @@ function moveFocus(view) {
     case 'shareStopped': $('share-stopped-heading').focus(); break;
     case 'shareCode': $('share-code-heading').focus(); break;
     case 'connecting': $('connecting-line').focus(); break;
+    case 'session': $('session-heading').focus(); break;
     case 'ended': $('ended-heading').focus(); break;
     default: break;
   }
+}
+
+// ---- keeping the focus ----
+
+// A render rebuilds rows and hides what was answered. When the focused control went with it (or
+// was disabled), the focus goes to the same control of the row with the same key, or else to the
+// heading of the part it was in, the people's heading or the screen's heading: never to the page.
+const usable = (element) => !!element && element.isConnected && !element.disabled && element.getClientRects().length > 0;
+
+function focusPlace() {
+  const element = document.activeElement;
+  if (!element || element === document.body || !$('screens').contains(element)) return null;
+  const row = element.closest('li[data-id], li[data-key]');
+  return {
+    element,
+    list: row?.parentElement?.id ?? null,
+    row: row ? (row.dataset.id != null ? ['id', row.dataset.id] : ['key', row.dataset.key]) : null,
+    control: [...element.classList].find((name) => /^(person|transfer)-/.test(name)) ?? null,
+    part: element.closest('.panel, .card'),
+  };
+}
+
+function restoreFocus(place) {
+  if (!place) return;
+  const now = document.activeElement;
+  if (now && now !== document.body && usable(now)) return;
+  const targets = [];
+  if (place.row && place.control && place.list) {
+    const [attribute, key] = place.row;
+    const row = $(place.list)?.querySelector(`:scope > [data-${attribute}="${CSS.escape(key)}"]`);
+    targets.push(row?.querySelector(`.${place.control}`));
+  }
+  if (place.part?.isConnected) targets.push(place.part.querySelector('h2'));
+  targets.push($('people-heading'), $('session-heading'));
+  targets.find(usable)?.focus();
 }
 
 // ---- one render ----
@@ -642,6 +696,7 @@ function render(view) {
   memory.view = view;
   const screen = SCREENS[view.phase];
   const screenChanged = screen !== memory.screen;
+  const place = screenChanged ? null : focusPlace();
   renderHeader(view);
   renderFrame(view);
   renderCodeBox(view, screenChanged);
@@ -650,7 +705,13 @@ function render(view) {
   if (view.phase === 'ended') renderEnded(view);
   announce(view);
   memory.screen = screen;
-  if (screenChanged) moveFocus(view);
+  if (screenChanged) {
+    // Each screen starts at its top.
+    $('screens').scrollTop = 0;
+    moveFocus(view);
+  } else {
+    restoreFocus(place);
+  }
 }
 
 // ---- the customer's choices ----
@@ -735,7 +796,11 @@ function attach() {
     // Neither answer takes the focus: the question does.
     $('report-share-heading').focus();
   });
-  click('report-back', () => step(1));
+  click('report-back', () => {
+    step(1);
+    // Back to the reason the person picked (Back went with the second step).
+    (form.querySelector('input[name=reason]:checked') ?? $('report-heading')).focus();
+  });
   const finish = (share) => {
     const picked = reason();
     const note = $('report-note').value;

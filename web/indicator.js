@@ -25,11 +25,16 @@ function call(command, args) {
 
 let currentKey = null;
 
+// Folding hides the focused button and unfolding the arrow: the focus follows to the arrow, or
+// back to Hide (End when Hide is not shown), so that it never falls to the page.
 function fold(on) {
+  const focused = document.activeElement;
+  const hadFocus = !!focused && focused !== document.body;
   memory.folded = on;
   if (on) memory.keyAtFolding = currentKey;
   document.body.classList.toggle('folded', on);
   $('arrow').hidden = !on;
+  if (hadFocus && focused.getClientRects().length === 0) (on ? $('arrow') : ($('hide').hidden ? $('end') : $('hide'))).focus();
   call('fold_indicator', { folded: on });
 }
 

@@ -76,11 +76,39 @@ BarWindow::BarWindow(std::function<void(int)> on_button) : on_button_(std::move(
   }
 }
 
+namespace {
+
+const QString kTitle = QStringLiteral("Velmarquin session");
+constexpr int kTextsLeft = 31;  // after the dot
+constexpr int kGap = 10;
+constexpr int kScreenMargin = 6;
+
+}  // namespace
+
+int BarWindow::texts_end_needed(const BarTexts& texts) {
+  const QFontMetrics semibold(bar_font(true)), regular(bar_font(false));
+  int x = kTextsLeft + semibold.horizontalAdvance(kTitle);
+  if (!texts.display.empty()) x += kGap + semibold.horizontalAdvance(qs(texts.display));
+  x += kGap;
+  if (!texts.status.empty()) x += regular.horizontalAdvance(qs(texts.status)) + kGap;
+  if (!texts.hotkey.empty()) x += regular.horizontalAdvance(qs(texts.hotkey)) + kGap;
+  return x + kGap;
+}
+
 void BarWindow::apply(const BarTexts& texts, const BarLayout& layout, const QRect& work_area) {
   texts_ = texts;
   folded_ = layout.buttons.size() == 1 && layout.buttons.front().id == button::kShowBar;
-  texts_end_ = layout.texts_end;
-  const QRect wanted(work_area.left() + (work_area.width() - layout.width) / 2, work_area.top() + 6, layout.width,
+  // Open, the bar widens to show its texts whole, up to the screen's width less a margin each
+  // side (beyond that the status is cut with an ellipsis); the buttons keep their places from
+  // the right edge.
+  int grow = 0;
+  if (!folded_) {
+    const int most = std::max(layout.width, work_area.width() - 2 * kScreenMargin);
+    grow = std::clamp(texts_end_needed(texts) - layout.texts_end, 0, most - layout.width);
+  }
+  texts_end_ = layout.texts_end + grow;
+  const int width = layout.width + grow;
+  const QRect wanted(work_area.left() + (work_area.width() - width) / 2, work_area.top() + kScreenMargin, width,
                      layout.height);
   if (geometry() != wanted) setGeometry(wanted);
   for (auto& [id, b] : buttons_) {
@@ -92,7 +120,7 @@ void BarWindow::apply(const BarTexts& texts, const BarLayout& layout, const QRec
     if (folded_) {
       b->setGeometry(0, 0, layout.width, layout.height);
     } else {
-      b->setGeometry(it->x, 8, it->width, 28);
+      b->setGeometry(it->x + grow, 8, it->width, 28);
     }
     b->show();
   }
@@ -123,26 +151,25 @@ void BarWindow::paintEvent(QPaintEvent*) {
   const QFont semibold = bar_font(true), regular = bar_font(false);
   const int h = height();
   p.setFont(semibold);
-  const QString title = "Velmarquin session";
-  const int title_width = QFontMetrics(semibold).horizontalAdvance(title);
-  p.drawText(QRect(31, 0, title_width + 1, h), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, title);
-  int x = 31 + title_width;
+  const int title_width = QFontMetrics(semibold).horizontalAdvance(kTitle);
+  p.drawText(QRect(kTextsLeft, 0, title_width + 1, h), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, kTitle);
+  int x = kTextsLeft + title_width;
   if (!texts_.display.empty()) {
     const QString display = qs(texts_.display);
     const int w = QFontMetrics(semibold).horizontalAdvance(display);
-    p.drawText(QRect(x + 10, 0, w + 1, h), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, display);
-    x += 10 + w;
+    p.drawText(QRect(x + kGap, 0, w + 1, h), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, display);
+    x += kGap + w;
   }
   p.setFont(regular);
   const QFontMetrics m(regular);
-  int right = texts_end_ - 10;
+  int right = texts_end_ - kGap;
   if (!texts_.hotkey.empty()) {
     const QString hotkey = qs(texts_.hotkey);
     const int w = m.horizontalAdvance(hotkey);
     p.drawText(QRect(right - w, 0, w + 1, h), Qt::AlignVCenter | Qt::AlignRight | Qt::TextSingleLine, hotkey);
-    right -= w + 10;
+    right -= w + kGap;
   }
-  const int left = x + 10;
+  const int left = x + kGap;
   if (right > left && !texts_.status.empty()) {
     const QString status = m.elidedText(qs(texts_.status), Qt::ElideRight, right - left);
     p.drawText(QRect(left, 0, right - left, h), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, status);

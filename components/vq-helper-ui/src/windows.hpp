@@ -46,6 +46,10 @@ class BarWindow final : public QWidget {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  // Where the texts end when each is shown whole (the title, the displays, the status and the
+  // hotkey with their gaps), in the bar's fonts.
+  static int texts_end_needed(const BarTexts& texts);
+
   std::function<void(int)> on_button_;
   std::map<int, QPushButton*> buttons_;
   BarTexts texts_;

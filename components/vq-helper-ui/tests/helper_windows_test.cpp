@@ -106,7 +106,8 @@ TEST_F(HelperWindowsTest, BarShowsWhileTechniciansAreConnected) {
   windows->show_hotkey("Ctrl+Alt+Shift+X");
   bar = find("bar");
   EXPECT_TRUE(bar->visible);
-  EXPECT_EQ(bar->width, 692);
+  // At least its usual width, wider where its texts need it.
+  EXPECT_GE(bar->width, 692);
   EXPECT_EQ(bar->height, 44);
   EXPECT_EQ(bar->texts[2], "Ann can control \u00b7 Bo can see your screen");
   EXPECT_EQ(bar->texts[3], "End: Ctrl+Alt+Shift+X");
@@ -117,12 +118,31 @@ TEST_F(HelperWindowsTest, BarShowsWhileTechniciansAreConnected) {
   EXPECT_EQ(bar->width, 44);
   EXPECT_EQ(bar->height, 22);
   windows->show_participants({{"p1", "Ann"}, {"p2", "Bo"}, {"p3", "Cy"}}, {"p1"}, false);
-  EXPECT_EQ(find("bar")->width, 692);
+  EXPECT_GE(find("bar")->width, 692);
   // End reports the person's end; killed takes the bar away.
   ASSERT_TRUE(windows->press(button::kEnd));
   windows->show_participants({{"p1", "Ann"}}, {}, true);
   EXPECT_FALSE(find("bar")->visible);
   EXPECT_EQ(reports->all(), std::vector<std::string>{"end"});
+}
+
+TEST_F(HelperWindowsTest, BarWidensForItsTextsUpToTheScreen) {
+  windows->show_hotkey("Ctrl+Alt+Shift+X");
+  windows->show_participants({{"p1", "Ann"}}, {}, false);
+  const int usual = find("bar")->width;
+  // Longer names: wider, and still centred.
+  windows->show_participants({{"p1", "Annabel Longname"}, {"p2", "Bartholomew Evenlongername"}}, {"p1"}, false);
+  auto bar = find("bar");
+  EXPECT_GT(bar->width, usual);
+  // Centred: twice its left edge and its width make the screen's width (give or take one).
+  const int screen = 2 * bar->x + bar->width;
+  // Names longer than any screen: as wide as the screen allows, a margin each side.
+  std::vector<agent::Technician> many;
+  for (int i = 0; i < 12; ++i) many.push_back({"p" + std::to_string(i), "Technician number " + std::to_string(i)});
+  windows->show_participants(many, {}, false);
+  bar = find("bar");
+  EXPECT_EQ(bar->x, 6);
+  EXPECT_NEAR(bar->width + 12, screen, 1);
 }
 
 TEST_F(HelperWindowsTest, StopAllowingAsksFirst) {

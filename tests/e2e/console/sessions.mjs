@@ -93,7 +93,9 @@ const cases = {
     const shown = (await panel.locator('.session-code').textContent()).trim();
     assert(/^\d{3} \d{3} \d{4}$/.test(shown), `code: ${shown}`);
     const code = shown.replace(/ /g, '');
-    const spoken = await panel.locator('.session-code').getAttribute('aria-label');
+    // read digit by digit: the shown groups are hidden from screen readers, a twin reads the digits
+    assert(await panel.locator('.session-code').getAttribute('aria-hidden') === 'true', 'the shown code is hidden from screen readers');
+    const spoken = (await panel.locator('.session-code-spoken').textContent()).trim();
     assert(spoken === code.split('').join(' '), `spoken code: ${spoken}`);
     const link = await panel.getByLabel(t('sessions.joinLink')).inputValue();
     assert(link === `${base}/join#code=${code}`, `join link: ${link}`);

@@ -9,6 +9,8 @@
 //             out/screenshots/console/viewer/
 //   input     a click, a move and a key on the picture arrive on the person's X server where
 //             they were aimed (the input probe reports them as injected)
+//   keyboard  axe over the live page and filled layouts; Tab reaches the picture without taking
+//             control and goes on past it, Enter takes control, Ctrl+Alt+Shift+Q gives it back
 //   wrong     a second technician whose commitment is altered on its way: refused, no picture,
 //             no checked code
 //   end       the first technician ends the session: the page says why, the computer ends
@@ -21,6 +23,7 @@ import { consoleDir, loadCatalog } from './lib.mjs';
 import { openSession } from './computer.mjs';
 import { startRun } from './harness.mjs';
 import { aimScript, sampleVideo, signIn, waitForPattern } from './technician.mjs';
+import { axeViolations } from '../a11y/axe.mjs';
 
 const [share, xpaint, probeBinary] = process.argv.slice(2);
 if (!share || !xpaint || !probeBinary) {
@@ -157,6 +160,41 @@ try {
     return `click at (${press.x}, ${press.y}), move to (${moved.x}, ${moved.y}), key "a" arrived injected; Ctrl+Alt+Shift+Q ended control`;
   });
 
+  await step('keyboard', async () => {
+    const failing = [];
+    failing.push(...(await axeViolations(page, 'live viewer, page layout')).failing);
+    await page.getByRole('button', { name: t('viewer.fill') }).click();
+    await page.getByRole('toolbar', { name: t('viewer.toolbar') }).waitFor();
+    failing.push(...(await axeViolations(page, 'live viewer, filled layout')).failing);
+    await page.getByRole('button', { name: t('viewer.normal') }).click();
+    await page.locator('.viewer-page .screen').waitFor({ timeout: 5000 });
+    assert(failing.length === 0, failing.join('\n  '));
+
+    const state = () => page.evaluate(() => {
+      const screen = document.querySelector('.screen');
+      return { onScreen: document.activeElement === screen, capturing: screen.classList.contains('capturing') };
+    });
+    // Walking the page: the picture gets the focus only, and the next Tab goes on past it.
+    await page.getByRole('button', { name: t('viewer.fill') }).focus();
+    await page.keyboard.press('Tab');
+    let s = await state();
+    assert(s.onScreen && !s.capturing, `Tab to the picture: ${JSON.stringify(s)}`);
+    await page.keyboard.press('Tab');
+    s = await state();
+    assert(!s.onScreen && !s.capturing, `Tab past the picture: ${JSON.stringify(s)}`);
+    // Back, then Enter: control, until Ctrl+Alt+Shift+Q gives it back with the focus kept.
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('.screen')?.classList.contains('capturing'), null, { timeout: 3000 });
+    await page.keyboard.press('Control+Alt+Shift+KeyQ');
+    await page.waitForFunction(() => !document.querySelector('.screen')?.classList.contains('capturing'), null, { timeout: 3000 });
+    s = await state();
+    assert(s.onScreen, `after Ctrl+Alt+Shift+Q: ${JSON.stringify(s)}`);
+    await page.keyboard.press('Tab');
+    assert(!(await state()).onScreen, 'Tab after giving control back');
+    return 'no serious axe findings in either layout; Tab passes the picture, Enter takes control, Ctrl+Alt+Shift+Q gives it back';
+  });
+
   await step('wrong', async () => {
     const bo = await technicianPage(browser, base, 'bo@example.com', 'Bo');
     keep('bo', { stop: () => bo.context.close() });
@@ -206,6 +244,9 @@ try {
     const expected = t('view.ended', { reason: t('endReason.technician_ended') });
     await page.getByText(expected).waitFor({ timeout: 10000 });
     const ended = await computer.inbox.wait((m) => m.type === 'ended' || m.type === 'exit', 'the computer ended', 10000);
+    // End went with the live layout: the focus is on the page's heading, not the page itself.
+    await page.waitForFunction(() => document.activeElement?.tagName === 'H1', null, { timeout: 3000 })
+      .catch(async () => { throw new Error(`after End the focus is on ${await page.evaluate(() => document.activeElement?.tagName)}`); });
     await page.screenshot({ path: path.join(shots, 'ended.png'), fullPage: true });
     return `the page says "${expected}"; the computer said ${JSON.stringify(ended)}`;
   });

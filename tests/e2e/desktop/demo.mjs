@@ -199,7 +199,6 @@ try {
   }
 
   await sleep(realDisplay ? 800 : 1500);
-  await main.eval(`document.getElementById('screens') && (document.getElementById('screens').scrollTop = 0); true`);
   const support = await pageShot(main, path.join(out, 'support-window.png'));
   let indicator = null;
   let barEnd = null;  // the middle of the bar's End in the bar window

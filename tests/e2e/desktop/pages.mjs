@@ -14,6 +14,8 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { checkGroups, freePort, listPages, PageSession, sleep, waitFor } from '../shell/cdp.mjs';
 import { CASES, ENDED, GUEST_ID, baseView, person } from './pages/views.mjs';
+import { FAKE_SHELL } from './pages/shell.mjs';
+import { AXE_RUN, AXE_SOURCE, sortViolations } from '../a11y/axe.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', '..', 'web');
@@ -75,41 +77,6 @@ await group('strings.js holds every text and function of the list, and nothing e
 });
 
 // ---- the pages in the app ----
-
-// The stand-in for the app's bridge. It must be in place before the shell's own bridge script,
-// which then leaves window.vqShell alone.
-const FAKE_SHELL = `(() => {
-  if (window.vqShell) { window.__vqTest = { failed: 'the bridge came first' }; return; }
-  const calls = [];
-  const handlers = new Set();
-  const copy = (v) => JSON.parse(JSON.stringify(v));
-  const test = {
-    calls,
-    view: ${JSON.stringify(baseView())},
-    offered: true,
-    listening: () => handlers.size > 0,
-    emit(view) { test.view = view; for (const h of [...handlers]) h({ event: 'view', payload: copy(view) }); },
-    // An event only: get_view keeps answering the whole View set before.
-    push(view) { for (const h of [...handlers]) h({ event: 'view', payload: copy(view) }); },
-  };
-  const fake = {
-    invoke(command, args = {}) {
-      calls.push({ command, args: copy(args) });
-      if (command === 'get_view') return Promise.resolve(copy(test.view));
-      if (command === 'this_computer_offered') return Promise.resolve(test.offered);
-      if (command === 'end_session') return Promise.reject(null);
-      return Promise.resolve(null);
-    },
-    async listen(event, handler) {
-      calls.push({ command: 'listen', args: { event } });
-      if (event === 'view') handlers.add(handler);
-      return () => handlers.delete(handler);
-    },
-    async unlisten(event, handler) { handlers.delete(handler); },
-  };
-  Object.defineProperty(window, 'vqShell', { value: Object.freeze(fake), enumerable: true });
-  window.__vqTest = test;
-})();`;
 
 const children = [];
 process.on('SIGTERM', () => {
@@ -231,6 +198,19 @@ try {
   });
 
   const byName = Object.fromEntries(CASES.map((c) => [c.name, c.view]));
+
+  // The same check as in chromium (tests/e2e/a11y/support.mjs), in the app's own web view.
+  await group('axe in the app\'s web view: nothing serious in any state', async () => {
+    await ev(`${AXE_SOURCE}; true`);
+    const failing = [];
+    for (const c of CASES) {
+      await emit(baseView({ phase: 'connecting' }));
+      await emit(c.view);
+      await settle();
+      failing.push(...sortViolations(c.name, await ev(AXE_RUN)).failing);
+    }
+    assert.deepEqual(failing, []);
+  });
 
   await group('screenshots of the main phases', async () => {
     const list = [
@@ -522,6 +502,7 @@ try {
     await click('#report-next');
     await click('#report-back');
     assert.equal(await ev(`document.querySelector('[name=reason]:checked').value`), 'unexpected', 'kept after Back');
+    assert.equal(await ev(`document.activeElement.value ?? document.activeElement.id`), 'unexpected', 'the focus after Back');
     await click('#report-next');
     await shoot('support-report');
     await click('#report-share-yes');
@@ -579,6 +560,8 @@ try {
     assert.equal(s.arrowShown, false);
     assert.deepEqual(await visibleButtons(), ['Hide bar', 'End']);
     await shoot('indicator-open', { width: 640, height: 44 });
+    await ev(`${AXE_SOURCE}; true`);
+    assert.deepEqual(sortViolations('indicator', await ev(AXE_RUN)).failing, []);
 
     await clearCalls();
     await click('#end');

@@ -185,7 +185,8 @@ try:
         w = wait_for('the bar', lambda: next((w for w in windows() if w['role'] == 'bar' and w['visible']), None))
         assert w['texts'][2] == 'Alex can control \u00b7 Blake can see your screen', w['texts']
         assert w['texts'][3] == 'End: Ctrl+Alt+Shift+X', w['texts']
-        assert w['y'] == 6 and w['width'] == 692 and w['x'] == (W - 692) // 2, w
+        # centred, at least its usual width, wider where its texts need it
+        assert w['y'] == 6 and w['width'] >= 692 and abs(2 * w['x'] + w['width'] - W) <= 1, w
         time.sleep(0.5)
         assert near(pixel(w['x'] + 5, w['y'] + 5), [0xC2, 0x41, 0x0C]), pixel(w['x'] + 5, w['y'] + 5)
         screenshot('bar')

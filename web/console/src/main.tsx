@@ -5,6 +5,7 @@ import { createRoot } from "react-dom/client";
 import { api } from "./api/client";
 import { captureStartParams } from "./shell/captured";
 import { createNativeAuth, desktopBridgeObject, loadAppConfig, releaseKeyboard } from "./shell/desktop";
+import { keepFocus } from "./shell/focus";
 import { ConsoleApp } from "./shell/routes";
 import { setSignalUrl } from "./signal/url";
 import "./styles.css";
@@ -22,6 +23,7 @@ export async function bootConsole(): Promise<void> {
       setSignalUrl(config.signalUrl);
     }
   }
+  keepFocus();
   createRoot(root).render(<ConsoleApp desktop={bridge !== undefined} />);
 }
 

@@ -253,7 +253,9 @@ function TokenTable({ tokens, action, onChanged }: { tokens: Token[]; action: Ac
           <th scope="col">{catalogText("devices.tokenLabel")}</th>
           <th scope="col">{catalogText("devices.uses")}</th>
           <th scope="col">{catalogText("devices.expires")}</th>
-          <th scope="col" />
+          <th scope="col">
+            <span className="visually-hidden">{catalogText("members.actions")}</span>
+          </th>
         </tr>
       </thead>
       <tbody>

@@ -148,7 +148,9 @@ export function DevicesPage() {
                     {groups.length > 0 && <th scope="col">{catalogText("groups.column")}</th>}
                     <th scope="col">{catalogText("devices.state")}</th>
                     <th scope="col">{personalText("devices.consentMode")}</th>
-                    <th scope="col" />
+                    <th scope="col">
+                      <span className="visually-hidden">{catalogText("members.actions")}</span>
+                    </th>
                   </tr>
                 </thead>
                 <tbody>

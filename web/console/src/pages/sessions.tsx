@@ -49,14 +49,20 @@ function openSession(navigate: ReturnType<typeof useNavigate>, id: string): void
 
 function CodePanel({ session, onOpen }: { session: NewSession; onOpen(): void }) {
   const [copied, setCopied] = useState(false);
+  // A new code takes the focus from New session: its heading, then the code read digit by digit.
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => heading.current?.focus(), [session.id]);
   const origin = api.webOrigin();
   const link = joinLink(origin, session.code);
   return (
     <section className="code-panel" aria-labelledby="code-title">
-      <h2 id="code-title">{catalogText("sessions.codeTitle")}</h2>
-      <p className="session-code" role="text" aria-label={spokenCode(session.code)}>
-        <span aria-hidden="true">{formatSessionCode(session.code)}</span>
+      <h2 id="code-title" ref={heading} tabIndex={-1}>
+        {catalogText("sessions.codeTitle")}
+      </h2>
+      <p className="session-code" aria-hidden="true">
+        {formatSessionCode(session.code)}
       </p>
+      <p className="visually-hidden session-code-spoken">{spokenCode(session.code)}</p>
       <p>{catalogText("sessions.codeHelp", { url: `${origin}/join`, time: shortTime(session.codeExpiresAt) })}</p>
       <div className="actions">
         <label className="visually-hidden" htmlFor="join-link">
@@ -205,7 +211,9 @@ export function SessionsPage() {
               <th scope="col">{catalogText("sessions.by")}</th>
               <th scope="col">{catalogText("sessions.status")}</th>
               <th scope="col">{catalogText("sessions.participants")}</th>
-              <th scope="col" />
+              <th scope="col">
+                <span className="visually-hidden">{catalogText("members.actions")}</span>
+              </th>
             </tr>
           </thead>
           <tbody>

@@ -7,6 +7,7 @@ import { Link, Navigate, NavLink, Outlet, useLocation, useNavigate } from "react
 import { apiErrorText, catalogText, PersonalContext } from "../catalog/index";
 import { useSession, useSignedInSession } from "../api/session";
 import { applyUpdate, desktopBridgeObject, isSessionWindow, subscribeUpdateReady } from "./desktop";
+import { useRouteFocus } from "./focus";
 import { ErrorMessage, StatusNotice } from "./forms";
 import { dismissLeftRecording, useLeftRecordingNote } from "./left-recording";
 import { BUSINESS_ONLY_PATHS, isPersonal, navigationLinks } from "./roles";
@@ -78,6 +79,7 @@ export function NoticesLink() {
 }
 
 export function PublicLayout() {
+  useRouteFocus();
   return (
     <main id="main" className="public">
       <p className="brand">{catalogText("app.name")}</p>
@@ -130,6 +132,7 @@ export function SignedInLayout() {
   const navigate = useNavigate();
   const location = useLocation();
   const [signOutFailed, setSignOutFailed] = useState(false);
+  useRouteFocus();
   const org = session.organization;
   const personal = isPersonal(org);
   const path = location.pathname;

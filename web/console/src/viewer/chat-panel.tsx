@@ -3,6 +3,7 @@ import { useState } from "react";
 
 import { catalogText, personalText } from "../catalog/index";
 import { CHAT_TEXT_LIMIT, type ChatAccess, type ChatEntry } from "./chat";
+import { PanelHeading } from "./heading";
 
 export interface ChatPanelProps {
   entries: ChatEntry[];
@@ -27,7 +28,7 @@ export function ChatPanel({ entries, access, error, onSend }: ChatPanelProps) {
   };
   return (
     <section className="chat" aria-label={catalogText("chat.title")}>
-      <h3>{catalogText("chat.title")}</h3>
+      <PanelHeading>{catalogText("chat.title")}</PanelHeading>
       {entries.length === 0 ? (
         <p className="hint">{catalogText("chat.empty")}</p>
       ) : (

@@ -1,6 +1,7 @@
 // The privacy screen panel.
 import { catalogText } from "../catalog/index";
 import { PRIVACY_NOTICE_KEYS, privacyMine, type PrivacyView } from "./privacy";
+import { PanelHeading } from "./heading";
 
 export interface PrivacyPanelProps {
   view: PrivacyView;
@@ -15,7 +16,7 @@ export function PrivacyPanel({ view, me, nameOf, onHide, onShow }: PrivacyPanelP
   const mine = privacyMine(s, me);
   return (
     <section className="privacy" aria-label={catalogText("privacy.heading")}>
-      <h3>{catalogText("privacy.heading")}</h3>
+      <PanelHeading>{catalogText("privacy.heading")}</PanelHeading>
       {s.on ? (
         <p>
           {mine ? catalogText("privacy.hidden") : catalogText("privacy.hiddenBy", { name: nameOf(s.by) })}{" "}

@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { catalogText, personalText } from "../catalog/index";
 import { formatSize } from "./transfers";
 import { formatElapsed, RECORDING_NOTE_KEYS, type RecordingNote, type RecordingPhase } from "./recorder";
+import { PanelHeading } from "./heading";
 
 export interface RecordingsFolderControlsProps {
   folder: string | undefined;
@@ -72,7 +73,7 @@ export function RecordingPanel(props: RecordingPanelProps) {
   if (!recordingPanelShown(props)) return null;
   return (
     <section className="recording" aria-label={catalogText("recording.heading")}>
-      <h3>{catalogText("recording.heading")}</h3>
+      <PanelHeading>{catalogText("recording.heading")}</PanelHeading>
       {others.length === 1 && <p>{catalogText("recording.othersOne", { name: others[0] })}</p>}
       {others.length > 1 && <p>{catalogText("recording.othersMany", { names: others.join(", ") })}</p>}
       {phase.kind === "asking" && (
@@ -125,7 +126,7 @@ export interface RecordingHoldPanelProps {
 export function RecordingHoldPanel({ ready, asking, supported, onChoose }: RecordingHoldPanelProps) {
   return (
     <section className="recording-hold" aria-label={personalText("recording.holdHeading")}>
-      <h3>{personalText("recording.holdHeading")}</h3>
+      <PanelHeading>{personalText("recording.holdHeading")}</PanelHeading>
       {!ready ? (
         <p role="status">{catalogText("recording.holdChecking")}</p>
       ) : asking ? (

@@ -55,7 +55,14 @@ export function sessionCommands(deps: CommandDeps): SessionCommands {
     const m = store.getState();
     return { m, d: derive(m, role) };
   };
-  const focusScreen = () => elements.screen.current?.focus();
+  // Takes control: the picture gets the focus and the keyboard and pointer go to the computer.
+  const focusScreen = () => {
+    const screen = elements.screen.current;
+    if (!screen) return;
+    if (view().d.mayControlNow) dispatch({ type: "capturing", on: true });
+    screen.focus();
+    if (document.activeElement !== screen && store.getState().capturing) dispatch({ type: "capturing", on: false });
+  };
 
   return {
     leave() {
@@ -113,8 +120,11 @@ export function sessionCommands(deps: CommandDeps): SessionCommands {
 
     focusScreen,
 
+    // Gives control back; the picture keeps the focus (Tab goes on from it).
     stopCapture() {
-      elements.screen.current?.blur();
+      if (!store.getState().capturing) return;
+      dispatch({ type: "capturing", on: false });
+      objects.current?.input.releaseAll();
     },
 
     selectDisplay(id) {

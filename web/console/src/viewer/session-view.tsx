@@ -26,6 +26,7 @@ import { initialModel, SessionStore } from "./session-state";
 import { loadVolume } from "./sound";
 import { DisplayPicker, DisplayPreviews } from "./view-displays";
 import { DesktopRecordingContext, Screen } from "./view-screen";
+import { PanelLevel } from "./heading";
 import { Chat, CheckCode, FeaturePanels, Files, Participants, SidePanel, Stats } from "./view-side";
 import { AfterEnd, EndButton, ErrorLine, FilledToolbar, InputBar, LeaveButton, LeaveHelp, PageHead, StatusStrip, usePictureReduced } from "./view-toolbar";
 
@@ -163,28 +164,30 @@ function PageLayout({ metaHeld }: { metaHeld: ReadonlySet<string> }) {
   return (
     <div ref={elements.shell} className="viewer-page">
       <Card title={title}>
-        <PageHead />
-        <ErrorLine />
-        {p.signedInReach && <p className="notice">{catalogText("view.signedInReach")}</p>}
-        <div className="viewer-page-screen">
-          <Screen metaHeld={metaHeld} />
-        </div>
-        {!p.ended && <InputBar />}
-        {!p.ended && <DisplayPicker />}
-        {!p.ended && <DisplayPreviews />}
-        <FeaturePanels />
-        {reduced && <p className="picture-reduced">{catalogText("view.pictureReduced")}</p>}
-        <CheckCode />
-        <Stats />
-        <AfterEnd />
-        <div className="viewer-actions">
-          <LeaveButton />
-          <EndButton />
-        </div>
-        <LeaveHelp />
-        <Participants />
-        <Files />
-        <Chat />
+        <PanelLevel.Provider value={2}>
+          <PageHead />
+          <ErrorLine />
+          {p.signedInReach && <p className="notice">{catalogText("view.signedInReach")}</p>}
+          <div className="viewer-page-screen">
+            <Screen metaHeld={metaHeld} />
+          </div>
+          {!p.ended && <InputBar />}
+          {!p.ended && <DisplayPicker />}
+          {!p.ended && <DisplayPreviews />}
+          <FeaturePanels />
+          {reduced && <p className="picture-reduced">{catalogText("view.pictureReduced")}</p>}
+          <CheckCode />
+          <Stats />
+          <AfterEnd />
+          <div className="viewer-actions">
+            <LeaveButton />
+            <EndButton />
+          </div>
+          <LeaveHelp />
+          <Participants />
+          <Files />
+          <Chat />
+        </PanelLevel.Provider>
       </Card>
     </div>
   );

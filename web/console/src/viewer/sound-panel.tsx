@@ -1,6 +1,7 @@
 // The sound panel: hearing the computer, muting and the volume.
 import { catalogText, personalText } from "../catalog/index";
 import { SOUND_NOTE_KEYS, type SoundView } from "./sound";
+import { PanelHeading } from "./heading";
 
 export interface SoundPanelProps {
   view: SoundView;
@@ -19,7 +20,7 @@ export function SoundPanel({ view, me, nameOf, muted, volume, onHear, onStop, on
   const others = s.listeners.filter((id) => id !== me).map(nameOf);
   return (
     <section className="sound" aria-label={catalogText("sound.heading")}>
-      <h3>{catalogText("sound.heading")}</h3>
+      <PanelHeading>{catalogText("sound.heading")}</PanelHeading>
       {others.length === 1 && <p>{catalogText("sound.othersOne", { name: others[0] })}</p>}
       {others.length > 1 && <p>{catalogText("sound.othersMany", { names: others.join(", ") })}</p>}
       {s.asking ? (

@@ -3,6 +3,7 @@ import { useRef } from "react";
 
 import { catalogText, personalText } from "../catalog/index";
 import { formatSize, type FileTransferState, type TransferRow } from "./transfers";
+import { PanelHeading } from "./heading";
 
 export interface FileTransfersListProps {
   state: FileTransferState;
@@ -37,7 +38,7 @@ export function FileTransfersList({ state, onSend, onSave, onDecline, onCancel }
   const firstAsking = state.transfers.find((row) => row.state === "asking")?.key;
   return (
     <section className="files" aria-label={catalogText("files.heading")}>
-      <h3>{catalogText("files.heading")}</h3>
+      <PanelHeading>{catalogText("files.heading")}</PanelHeading>
       {state.allowed ? (
         <p>
           <button type="button" onClick={() => chooser.current?.click()}>

@@ -151,7 +151,14 @@ export const Screen = memo(function Screen({ metaHeld }: { metaHeld: ReadonlySet
         },
         onContextMenu: (e: React.MouseEvent) => e.preventDefault(),
         onKeyDown: (e: React.KeyboardEvent<HTMLDivElement>) => {
-          if (!capturing()) return;
+          if (!capturing()) {
+            // Reached by Tab, the picture only has the focus; Enter or Space takes control.
+            if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ") && !e.repeat) {
+              e.preventDefault();
+              commands.focusScreen();
+            }
+            return;
+          }
           if (e.code === "KeyQ" && e.ctrlKey && e.altKey && e.shiftKey) {
             e.preventDefault();
             commands.stopCapture();
@@ -166,8 +173,9 @@ export const Screen = memo(function Screen({ metaHeld }: { metaHeld: ReadonlySet
       }
     : { onContextMenu: undefined };
 
+  // Focus alone does not take control (a keyboard user walking the page would): a press on the
+  // picture, the Control button, Enter on the picture or full screen does (commands.focusScreen).
   const onFocus = () => {
-    if (s.mayControlNow) dispatch({ type: "capturing", on: true });
     void objects.current?.clipboard.focused();
   };
   const onBlur = () => {

@@ -1,0 +1,326 @@
+// The support window and the indicator bar in headless chromium, for people using a keyboard or
+// a screen reader: axe over every state of the View (the page test's fixtures, light and dark),
+// the consent card's answers and the check code in view at the window's size, where the focus
+// goes when a render takes the focused control away, and the person's job by keyboard alone
+// (allow, then end). The pages get the same stand-in bridge as in the desktop app's page test.
+// Screenshots go to <shots>.
+//
+//   node a11y/support.mjs <shots>
+import { mkdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launch, sleep } from '../console/lib.mjs';
+import { CASES, ENDED, GUEST_ID, baseView, person } from '../desktop/pages/views.mjs';
+import { FAKE_SHELL } from '../desktop/pages/shell.mjs';
+import { axeViolations } from './axe.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const webDir = path.resolve(here, '..', '..', '..', 'web');
+const shots = process.argv[2];
+if (!shots) throw new Error('usage: support.mjs <shots>');
+mkdirSync(shots, { recursive: true });
+
+const ORIGIN = 'http://support.test';
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
+const byName = Object.fromEntries(CASES.map((c) => [c.name, c.view]));
+const access = (view, control) => ({ view, control });
+
+const failures = [];
+const notes = [];
+let passed = 0;
+async function group(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    passed += 1;
+    console.log(`ok ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    failures.push(name);
+    console.log(`FAILED ${name}\n  ${e.stack ?? e}`);
+  }
+}
+const check = (condition, message) => { if (!condition) throw new Error(message); };
+
+const browser = await launch();
+const context = await browser.newContext({ viewport: { width: 480, height: 660 } });
+await context.route(`${ORIGIN}/**`, (route) => {
+  const file = path.join(webDir, new URL(route.request().url()).pathname);
+  if (!file.startsWith(webDir + path.sep)) return route.fulfill({ status: 404 });
+  try {
+    return route.fulfill({ body: readFileSync(file), contentType: TYPES[path.extname(file)] ?? 'application/octet-stream' });
+  } catch {
+    return route.fulfill({ status: 404 });
+  }
+});
+await context.addInitScript(FAKE_SHELL);
+const page = await context.newPage();
+const errors = [];
+page.on('pageerror', (e) => errors.push(e.message));
+
+const emit = (view) => page.evaluate((v) => window.__vqTest.emit(v), view);
+const calls = () => page.evaluate(() => window.__vqTest.calls.filter((c) => c.command !== 'get_view' && c.command !== 'listen'));
+const clearCalls = () => page.evaluate(() => { window.__vqTest.calls.length = 0; });
+// Where the focus is, as something a person would recognise: an id, a class or the element's text.
+const focused = () => page.evaluate(() => {
+  const e = document.activeElement;
+  if (!e || e === document.body) return 'body';
+  const row = e.closest('[data-id], [data-key]');
+  const where = row ? `[${row.dataset.id ?? row.dataset.key}] ` : '';
+  if (e.type === 'radio') return `${where}radio:${e.value}`;
+  return where + (e.id ? `#${e.id}` : `.${[...e.classList].filter((c) => !['primary', 'secondary', 'danger', 'link'].includes(c)).join('.')}`);
+});
+async function load(file) {
+  await page.goto(`${ORIGIN}/${file}`);
+  await page.waitForFunction(() => window.__vqTest?.listening());
+}
+async function press(key, times = 1) {
+  for (let n = 0; n < times; n += 1) await page.keyboard.press(key);
+}
+// Tabs until `want` has the focus (a few presses at most), as a person walking the page does.
+async function tabTo(want, most = 12) {
+  for (let n = 0; n < most; n += 1) {
+    await press('Tab');
+    if ((await focused()) === want) return n + 1;
+  }
+  throw new Error(`Tab never reached ${want}; at ${await focused()}`);
+}
+const inView = (selector) => page.evaluate((s) => {
+  const e = document.querySelector(s);
+  if (!e || e.getClientRects().length === 0) return false;
+  const r = e.getBoundingClientRect();
+  // Inside the window and not under the footer.
+  const footer = document.getElementById('footer');
+  const bottom = footer.hidden ? window.innerHeight : footer.getBoundingClientRect().top;
+  return r.top >= 0 && r.bottom <= bottom + 0.5;
+}, selector);
+
+// Colours change in dark mode only: a few states with every kind of part are enough there.
+const DARK = new Set(['people connected', 'who asks, with branding and an e-mail-only organization', 'files', 'chat',
+  'a guest asks for control', 'code entry with a wrong code']);
+
+// The contrast of each element's text with what is behind it, from the computed colours: the
+// element's opacity and every see-through background up to the page's are composed.
+function contrastOf(selectors) {
+  const rgba = (text) => { const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number); return [r, g, b, a]; };
+  const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3])).concat(1);
+  const lum = ([r, g, b]) => [r, g, b].map((c) => { c /= 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; })
+    .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+  const out = {};
+  for (const selector of selectors) {
+    const element = document.querySelector(selector);
+    const layers = [];
+    let opacity = 1;
+    for (let e = element; e; e = e.parentElement) {
+      const style = getComputedStyle(e);
+      opacity *= Number(style.opacity);
+      layers.push(rgba(style.backgroundColor));
+    }
+    let background = [255, 255, 255, 1];
+    for (const layer of layers.reverse()) background = over(layer, background);
+    const colour = rgba(getComputedStyle(element).color);
+    const text = over([...colour.slice(0, 3), colour[3] * opacity], background);
+    const [light, dark] = [lum(text), lum(background)].sort((a, b) => b - a);
+    out[selector] = Math.round(((light + 0.05) / (dark + 0.05)) * 100) / 100;
+  }
+  return out;
+}
+
+// The states axe sees: every fixture, the ended reasons, the report dialog's two steps.
+function states() {
+  const list = CASES.map((c) => [c.name, c.view]);
+  for (const e of ENDED.filter((_, i) => i % 3 === 0)) list.push([`ended by ${e.endedBy}${e.view.guest ? ' (guest)' : ''}`, e.view]);
+  return list;
+}
+
+try {
+  await group('support window: axe finds nothing serious in any state, light or dark', async () => {
+    const failing = [];
+    await load('index.html');
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const [name, view] of states()) {
+        if (scheme === 'dark' && !DARK.has(name)) continue;
+        await emit(baseView({ phase: 'connecting' }));
+        await emit(view);
+        await sleep(20);
+        const found = await axeViolations(page, `${name} (${scheme})`);
+        failing.push(...found.failing);
+        notes.push(...found.other);
+      }
+      // The report dialog, both steps.
+      await emit(byName['people connected']);
+      await page.click('#report-open');
+      let found = await axeViolations(page, `report, reason (${scheme})`);
+      failing.push(...found.failing);
+      await page.click('[name=reason][value=other]');
+      await page.click('#report-next');
+      found = await axeViolations(page, `report, share (${scheme})`);
+      failing.push(...found.failing);
+      await page.click('#report-back');
+      await page.click('#report-cancel');
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    check(failing.length === 0, failing.join('\n  '));
+  });
+
+  await group('brand colours that are hard to read are left out', async () => {
+    const request = byName['who asks, with branding and an e-mail-only organization'];
+    const header = () => page.evaluate(() => {
+      const h = document.querySelector('.request .brand-header');
+      return [h.style.backgroundColor, h.style.color];
+    });
+    for (const [accent, text, used] of [['#888888', '#777777', false], ['#1a7f37', '#ffffff', true], ['#ffffff', '#767676', true],
+      ['#ffffff', '#777777', false], ['#000000', '#595959', false], ['#000000', '#767676', true]]) {
+      // Another person each time: the card is made anew.
+      await emit({ ...request, requests: [person(`p-${accent}-${text}`, 'Dana Tech')], organization: { ...request.organization, branding: { ...request.organization.branding, accent, accentText: text } } });
+      const [bg] = await header();
+      check((bg !== '') === used, `${text} on ${accent}: ${used ? 'not used' : 'used'}`);
+    }
+  });
+
+  await group('the consent card\'s answers and the check code are in view at 480 x 660', async () => {
+    for (const name of ['who asks, with branding and an e-mail-only organization', 'who asks, a personal account on two displays',
+      'a guest after the right number']) {
+      await emit(baseView({ phase: 'connecting' }));
+      await emit(byName[name]);
+      await sleep(50);
+      const deny = name.includes('guest') ? '#guest-deny' : '.request-deny';
+      const allow = name.includes('guest') ? '#guest-view' : '.request-allow';
+      check(await inView(deny) && await inView(allow), `${name}: the answers are out of view`);
+      await page.screenshot({ path: path.join(shots, `consent-${name.replace(/\W+/g, '-')}.png`) });
+    }
+    // A person who scrolled down to read the card, then allowed: the window shows its top again,
+    // with the check code to compare.
+    const request = byName['who asks, with branding and an e-mail-only organization'];
+    await emit(baseView({ phase: 'connecting' }));
+    await emit({ ...request, chat: byName.chat.chat });
+    await page.evaluate(() => { document.getElementById('screens').scrollTop = 10000; });
+    await emit({ ...byName['people connected'], chat: byName.chat.chat, files: byName.files.files });
+    await sleep(50);
+    check(await inView('[data-id="p-dana"] .person-check'), 'the check code is out of view after Allow');
+    await page.screenshot({ path: path.join(shots, 'after-allow.png') });
+  });
+
+  await group('a render that takes the focused control away leaves the focus on what comes next', async () => {
+    const people = byName['people connected'];
+    const files = byName.files;
+    // [View, the control to focus, the next View, where the focus must be]
+    const chatLine = (view, n) => ({ ...view, chat: { available: true, lines: [{ key: `c${n}`, from: 'Dana Tech', mine: false, text: `line ${n}`, pending: false, sentAtMs: 0 }], notice: null } });
+    const moved = { ...files, files: { ...files.files, transfers: files.files.transfers.map((t) => (t.key === 't-1' ? { ...t, done: 1536 } : t)) } };
+    const withoutKim = { ...people, participants: people.participants.filter((p) => p.id !== 'p-kim') };
+    const noQuestion = { ...files, files: { ...files.files, asking: null } };
+    const askingRecording = byName['recording asked, sound on'];
+    const answeredRecording = { ...askingRecording, recording: { ...askingRecording.recording, asking: null } };
+    const cases = [
+      ['a chat line keeps Remove', people, '[data-id="p-lee"] .person-remove', chatLine(people, 1), '[p-lee] .person-remove'],
+      ['a chat line keeps Allow control', people, '[data-id="p-lee"] .person-control', chatLine(people, 2), '[p-lee] .person-control'],
+      ['progress keeps Cancel', files, '[data-key="t-1"] .transfer-cancel', moved, '[t-1] .transfer-cancel'],
+      ['a removed person leaves the list\'s heading', people, '[data-id="p-kim"] .person-remove', withoutKim, '#people-heading'],
+      ['an answered file leaves the panel\'s heading', files, '#file-decline', noQuestion, '#files-heading'],
+      ['an answered recording (the panel goes) leaves the people\'s heading', askingRecording, '#recording-deny', answeredRecording, '#people-heading'],
+      ['an allowed request leaves the people\'s heading', byName['who asks, with branding and an e-mail-only organization'], '.request-deny', people, '#people-heading'],
+    ];
+    const wrong = [];
+    for (const [name, before, control, after, want] of cases) {
+      await emit(baseView({ phase: 'connecting' }));
+      await emit(before);
+      await page.focus(control);
+      await emit(after);
+      const at = await focused();
+      if (at !== want) wrong.push(`${name}: at ${at}`);
+    }
+    // The report dialog's Back goes back to the reason picked.
+    await emit(people);
+    await page.click('#report-open');
+    await page.click('[name=reason][value=unexpected]');
+    await page.click('#report-next');
+    await page.focus('#report-back');
+    await press('Enter');
+    const back = await page.evaluate(() => document.activeElement?.value ?? document.activeElement?.id);
+    if (back !== 'unexpected') wrong.push(`report Back: at ${back}`);
+    await press('Escape');
+    check(wrong.length === 0, wrong.join('\n  '));
+  });
+
+  await group('by keyboard alone: the person allows, then ends', async () => {
+    const request = byName['who asks, with branding and an e-mail-only organization'];
+    await emit(baseView({ phase: 'connecting' }));
+    check(await focused() === '#connecting-line', `connecting: at ${await focused()}`);
+    await emit(request);
+    check(await focused() === '#session-heading', `a request: at ${await focused()}`);
+    await page.waitForFunction(() => !document.querySelector('.request-allow').disabled);
+    await clearCalls();
+    // The choice first (control), then Allow.
+    await tabTo('[p-dana] radio:view');
+    await press('ArrowDown');
+    check(await focused() === '[p-dana] radio:control', `the choice: at ${await focused()}`);
+    await tabTo('[p-dana] .request-allow');
+    await press('Enter');
+    const decided = (await calls()).find((c) => c.command === 'decide');
+    check(decided && decided.args.allow === true && decided.args.control === true, `decide: ${JSON.stringify(decided)}`);
+    await emit(byName['people connected']);
+    check(await focused() === '#people-heading', `after Allow: at ${await focused()}`);
+    await tabTo('#end-button', 20);
+    await clearCalls();
+    await press('Enter');
+    check((await calls()).some((c) => c.command === 'end_session'), 'End sent nothing');
+    await emit(ENDED[0].view);
+    check(await focused() === '#ended-heading', `ended: at ${await focused()}`);
+    await tabTo('#ended-close');
+  });
+
+  // ---- the indicator bar ----
+  const bar = (over = {}) => baseView({
+    phase: 'session', indicator: true, hotkey: 'Ctrl+Alt+Shift+X',
+    participants: [person('p-dana', 'Dana Tech', { allowed: access(true, true), effective: access(true, true) })],
+    controlling: 'Dana Tech',
+    monitors: { count: 2, shown: { id: 1, of: 2, area: { x: 0, y: 0, width: 1280, height: 800 } }, previews: true, windows: [] },
+    ...over,
+  });
+
+  await group('indicator: axe finds nothing serious; Hide and the arrow keep the focus', async () => {
+    await page.setViewportSize({ width: 640, height: 44 });
+    await load('indicator.html');
+    const failing = [];
+    const guest = bar({ participants: [person(GUEST_ID, 'x', { allowed: access(true, false), effective: access(true, false) })], controlling: null,
+      hotkey: null, guest: { code: null, choices: null, matched: true, controlAsk: null, secondsLeft: 250 } });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const [name, view] of [['open', bar()], ['guest', guest]]) {
+        await emit(view);
+        const found = await axeViolations(page, `indicator ${name} (${scheme})`);
+        failing.push(...found.failing);
+        notes.push(...found.other);
+      }
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    await emit(bar());
+    await page.screenshot({ path: path.join(shots, 'indicator.png') });
+    // axe leaves text over see-through fills to a person: the bar's texts are measured here.
+    const ratios = await page.evaluate(contrastOf, ['#label', '#who', '#displays', '#keys', '#hide', '#end']);
+    const low = Object.entries(ratios).filter(([, r]) => !(r >= 4.5));
+    check(low.length === 0, `contrast below 4.5:1: ${JSON.stringify(low)}`);
+    await tabTo('#hide');
+    await press('Enter');
+    check(await focused() === '#arrow', `after Hide: at ${await focused()}`);
+    const folded = await axeViolations(page, 'indicator folded');
+    failing.push(...folded.failing);
+    await press('Enter');
+    check(await focused() === '#hide', `after the arrow: at ${await focused()}`);
+    // Unfolded by a change while the arrow has the focus.
+    await press('Enter');
+    await emit(bar({ participants: [...bar().participants, person('p-lee', 'Lee', { allowed: access(true, false) })] }));
+    check(await focused() === '#hide', `unfolded by a new viewer: at ${await focused()}`);
+    check(failing.length === 0, failing.join('\n  '));
+  });
+
+  await group('no script errors', async () => {
+    check(errors.length === 0, errors.join('\n'));
+  });
+} finally {
+  await browser.close();
+}
+
+if (notes.length) console.log(`minor and moderate findings (not failing):\n  ${[...new Set(notes)].join('\n  ')}`);
+console.log(`support window and indicator: ${passed} groups passed, ${failures.length} failed`);
+process.exit(failures.length ? 1 : 0);
