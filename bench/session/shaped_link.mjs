@@ -157,6 +157,9 @@ function ourStages(changes, frames) {
       out.to_browser.push(c.shown.receive - f.sent);
       out.decode.push(c.shown.presented - c.shown.receive);
     }
+    if (process.argv.includes('--detail'))
+      console.error(JSON.stringify({ painted: Math.round(c.painted), sent: tenth(f.sent - c.painted), bytes: f.bytes, key: f.key,
+        received: c.shown && c.shown.receive !== null ? tenth(c.shown.receive - c.painted) : null, shown: c.shown ? tenth(c.shown.presented - c.painted) : null }));
   }
   const summary = {};
   for (const [k, v] of Object.entries(out)) {
