@@ -5,7 +5,10 @@
 // Usage (root, from tests/e2e):
 //   rtc/netns.sh node ../../bench/session/shaped_link.mjs <vq-share> <vq-xpaint> <vq-bench-delay-queue>
 //       <condition> [count per sender, default 30] [WxH, default 1920x1080] [--senders ours,gstreamer,chromium]
-//       [--screenshot FILE.png] [--detail]
+//       [--screenshot FILE.png] [--detail] [--busy[=N]]
+// --busy keeps N cores (default half of them) busy with stress-ng (Debian package stress-ng) for
+// the whole run, bounded by stress-ng's own timeout as well; the JSON line carries the 1-minute
+// load beside the figures as always.
 // Conditions:
 //   clean      no shaping, still screen
 //   delay      40 ms each way, still screen
@@ -41,13 +44,16 @@ const shotAt = args.indexOf('--screenshot');
 const shotFile = shotAt >= 0 ? args.splice(shotAt, 2)[1] : null;
 const sendersAt = args.indexOf('--senders');
 const senders = sendersAt >= 0 ? args.splice(sendersAt, 2)[1].split(',') : ['ours', 'gstreamer', 'chromium'];
+const busyArg = args.find((a) => a === '--busy' || a.startsWith('--busy='));
+const busyWorkers = busyArg === undefined ? 0 : busyArg.includes('=') ? Number(busyArg.split('=')[1]) : Math.max(1, Math.floor(availableParallelism() / 2));
 const [share, painter, delayQueue, conditionName, countText, sizeText] = args.filter((a) => !a.startsWith('--'));
 const condition = CONDITIONS[conditionName];
 const count = countText === undefined ? 30 : Number(countText);
 const [width, height] = (sizeText || '1920x1080').split('x').map(Number);
 if (!share || !painter || !delayQueue || !condition || !Number.isInteger(count) || count < 1 || !senders.includes('ours') ||
+    !Number.isInteger(busyWorkers) || busyWorkers < 0 ||
     senders.some((s) => !['ours', 'gstreamer', 'chromium'].includes(s))) {
-  console.error('usage: node shaped_link.mjs <vq-share> <vq-xpaint> <vq-bench-delay-queue> <clean|delay|loss|router|drop|local|fast> [count] [WxH] [--senders ours,gstreamer,chromium]');
+  console.error('usage: node shaped_link.mjs <vq-share> <vq-xpaint> <vq-bench-delay-queue> <clean|delay|loss|router|drop|local|fast> [count] [WxH] [--senders ours,gstreamer,chromium] [--busy[=N]]');
   process.exit(2);
 }
 
@@ -123,10 +129,44 @@ function ourRates(frames, rates, startedAt, droppedAt) {
   const sent = frames.filter((f) => f.sent >= startedAt);
   const seconds = sent.length ? (sent[sent.length - 1].sent - sent[0].sent) / 1000 : 0;
   const estimates = rates.filter((r) => r.at >= from).map((r) => r.estimate).sort((a, b) => a - b);
+  // The transport's own: how long packets had waited in its pacer, and how late its thread woke.
+  const measured = rates.filter((r) => r.at >= startedAt && r.pacer_ms !== undefined);
+  const quantiles = (key) => {
+    const v = measured.map((r) => r[key]).sort((a, b) => a - b);
+    return v.length ? { median: tenth(percentile(v, 50)), p95: tenth(percentile(v, 95)), most: tenth(v[v.length - 1]) } : null;
+  };
   return {
     frames_per_second: seconds > 0 ? Math.round((sent.length / seconds) * 10) / 10 : null,
     estimate_kbps: estimates.length ? { median: Math.round(percentile(estimates, 50) / 1000), least: Math.round(estimates[0] / 1000) } : null,
+    pacer_wait_ms: quantiles('pacer_ms'),
+    wake_late_ms: quantiles('wake_late_ms'),
+    wake_late_most_ms: quantiles('wake_late_most_ms'),
   };
+}
+
+// Where ours' time went, per change (the first frame captured after the paint): painted to handed
+// to the transport (`sharing_program`), to the frame's last packet on the page (`to_browser`:
+// pacer, link, loss repair) and to its composition (`decode`).
+function ourStages(changes, frames) {
+  const out = { sharing_program: [], to_browser: [], decode: [] };
+  for (const c of changes) {
+    const f = frames.find((x) => x.captured >= c.painted);
+    if (!f) continue;
+    out.sharing_program.push(f.sent - c.painted);
+    if (c.shown && c.shown.receive !== null) {
+      out.to_browser.push(c.shown.receive - f.sent);
+      out.decode.push(c.shown.presented - c.shown.receive);
+    }
+    if (process.argv.includes('--detail'))
+      console.error(JSON.stringify({ painted: Math.round(c.painted), sent: tenth(f.sent - c.painted), bytes: f.bytes, key: f.key,
+        received: c.shown && c.shown.receive !== null ? tenth(c.shown.receive - c.painted) : null, shown: c.shown ? tenth(c.shown.presented - c.painted) : null }));
+  }
+  const summary = {};
+  for (const [k, v] of Object.entries(out)) {
+    const sorted = v.sort((a, b) => a - b);
+    summary[k] = sorted.length ? { median: tenth(percentile(sorted, 50)), p95: tenth(percentile(sorted, 95)) } : null;
+  }
+  return summary;
 }
 
 let stack = null;
@@ -147,6 +187,13 @@ try {
     ways.push({ name: 'chromium', viewer: await openChromiumAnchor(stack, xvfb.display, { fps: 60, launcher: shaping.wrapper('chromium', '/usr/bin/chromium') }), changes: [] });
   for (const way of ways) await way.viewer.page.evaluate(installGapWatch);
 
+  if (busyWorkers > 0) {
+    // Bounded twice: stopped with the stack, and by its own timeout should this script die.
+    const seconds = Math.ceil(SETTLE_MS / 1000 + count * ways.length * 6 + 60);
+    const stress = spawn('stress-ng', ['--cpu', String(busyWorkers), '--timeout', `${seconds}s`], { stdio: 'ignore' });
+    stress.once('error', (e) => console.error(`cannot start stress-ng (${e.message}); it is in the Debian package stress-ng`));
+    stack.parts.push(['stress-ng', { stop: async () => { stress.kill('SIGTERM'); await sleep(300); } }]);
+  }
   await shaping.apply(condition);
   await sleep(SETTLE_MS);
   if (shotFile) screenshot(xvfb.display, shotFile);
@@ -217,7 +264,7 @@ try {
       longest_picture_gap_ms: gaps.length ? Math.round(Math.max(...gaps.map((g) => g.longest))) : null,
       longest_picture_gap_settling_ms: settlingGaps[way.name] ? Math.round(settlingGaps[way.name].longest) : null,
       key_frames: way.name === 'ours' ? frames.filter((f) => f.key && f.sent >= startedAt).length : (gaps.length ? gaps[gaps.length - 1].keyFrames : null),
-      ...(way.name === 'ours' ? ourRates(frames, readLines(ratePath), startedAt, droppedAt) : {}),
+      ...(way.name === 'ours' ? { ...ourRates(frames, readLines(ratePath), startedAt, droppedAt), stages: ourStages(way.changes, frames) } : {}),
     };
   }
   const loads = samples.map((s) => s.load);
@@ -226,6 +273,7 @@ try {
     condition: conditionName,
     shape: condition,
     size: `${width}x${height}`,
+    busy_workers: busyWorkers,
     load1: Math.round((loads.reduce((a, b) => a + b, 0) / Math.max(1, loads.length)) * 100) / 100,
     uptime: execFileSync('uptime', { encoding: 'utf8' }).trim(),
     queue_drops: shaping.queueDrops(),
@@ -239,6 +287,7 @@ try {
       `${f.missed ? ` (${f.missed} never seen within 5 s)` : ''}; rate ${f.mean_rate_kbps} kbit/s${f.rate_share_of_link !== null ? ` (${f.rate_share_of_link} of the link)` : ''}, ` +
       `lowest second ${f.lowest_second_kbps}; longest picture gap ${f.longest_picture_gap_ms} ms (${f.longest_picture_gap_settling_ms} while settling); key frames ${f.key_frames}` +
       (f.estimate_kbps ? `; ${f.frames_per_second} frames/s, estimate median ${f.estimate_kbps.median} least ${f.estimate_kbps.least} kbit/s` : '') +
+      (f.stages ? `; stages ${JSON.stringify(f.stages)}; pacer wait ${JSON.stringify(f.pacer_wait_ms)}, wake late ${JSON.stringify(f.wake_late_ms)} most ${JSON.stringify(f.wake_late_most_ms)}` : '') +
       (f.first_2s_after_drop ? `; first 2 s after the drop p95 ${f.first_2s_after_drop.p95_ms}, later ${f.from_2s_after_drop.median_ms} / ${f.from_2s_after_drop.p95_ms}` : ''));
   }
   await stack.share.quit(5000);

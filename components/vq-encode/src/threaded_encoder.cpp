@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "vq-core/thread_names.hpp"
-#include "vq-encode/thread_slice.hpp"
+#include "vq-core/thread_slice.hpp"
 
 namespace vq::media {
 
@@ -249,7 +249,7 @@ void run_encoder_thread(std::shared_ptr<EncoderLink> link,
                         std::unique_ptr<EncoderFactory> factory) {
   core::name_this_thread(core::thread_name::kEncoder);
   // Before the encoder exists, so that the encoder library's worker threads inherit it.
-  (void)ask_short_time_slice();
+  (void)core::ask_short_time_slice();
   auto finish = [&] {
     std::lock_guard lock(link->mutex);
     link->worker_gone = true;

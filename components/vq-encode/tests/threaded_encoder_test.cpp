@@ -11,7 +11,7 @@
 
 #include "fake_encoder.hpp"
 #include "vq-core/thread_names.hpp"
-#include "vq-encode/thread_slice.hpp"
+#include "vq-core/thread_slice.hpp"
 
 namespace vq::media {
 namespace {
@@ -321,6 +321,10 @@ TEST(ThreadedEncoder, AHungEncoderFailsItsCallerAfterTheReplyLimit) {
 
 namespace vq::media {
 namespace {
+
+using core::ask_short_time_slice;
+using core::current_time_slice;
+using core::kPictureThreadSlice;
 
 // The encoder is built on a thread that already asked for the short slice, so the encoder
 // library's own workers start with it; the caller's thread keeps its own. Where the kernel

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vq-encode/thread_slice.hpp"
+#include "vq-core/thread_slice.hpp"
 #include "vq-engine/clipboard_sync.hpp"
 #include "vq-engine/input_thread.hpp"
 #include "vq-engine/preview_thread.hpp"
@@ -74,7 +74,7 @@ void media_thread_main(transport::MediaLoopArgs args, MediaDevices devices, std:
   // The loop captures the screen and hands frames to the encoder: a change on the screen should
   // not wait for a busy neighbour's slice. Asked after the sound and preview threads started, so
   // only the picture's threads (encoders, window streams) inherit it.
-  (void)media::ask_short_time_slice();
+  (void)core::ask_short_time_slice();
   {
     // The main picture's encoders tell the window tracks whether they run on the rate-controlled tier.
     auto main_hardware = std::make_shared<std::atomic<int>>(-1);

@@ -77,12 +77,25 @@ std::optional<DtlsFingerprint> parse_fingerprint(std::string_view text) {
 constexpr std::size_t kMaxRtpPayload = 1150;
 constexpr std::size_t kHistoryPackets = 2048;
 constexpr Duration kSenderReportInterval = std::chrono::seconds(1);
+// The longest time a late turn of the pacer makes up for (see send_media).
+constexpr double kPacerCatchUp = 0.1;  // seconds
 // While a stream sends at most kSparseFrames frames a second, a frame of at most
 // kDuplicatedFrame packets is sent twice, and a larger one has its last packet sent once more
 // when nothing followed it for kTailProbeAfter (a little over a frame interval at 30 a second).
+// Until transport feedback shows a copy of the last packet arrived, it goes again a repair
+// interval later (the round trip and kRepairMargin; kUnmeasuredRepair before the round trip is
+// known), kTailProbes times in all; at once when the feedback shows every copy sent so far lost.
+// Without transport feedback nothing shows the copies arrived: the one probe only.
 constexpr std::size_t kSparseFrames = 10;
 constexpr std::size_t kDuplicatedFrame = 4;
 constexpr Duration kTailProbeAfter = std::chrono::milliseconds(40);
+constexpr std::size_t kTailProbes = 4;
+constexpr Duration kRepairMargin = std::chrono::milliseconds(20);
+constexpr Duration kUnmeasuredRepair = std::chrono::milliseconds(100);
+constexpr Duration kLeastRepair = std::chrono::milliseconds(30);
+constexpr Duration kMostRepair = std::chrono::milliseconds(250);
+// A probe due while packets of its stream wait in the pacer looks again this much later.
+constexpr Duration kTailRecheck = std::chrono::milliseconds(5);
 // Answers to NACKs: a packet goes again at most once in kNackResendGap (asks repeated within
 // that time are one ask), and what NACKs bring back stays within kNackShare of the pacer's
 // rate over the last second. On a link that drops most of what it gets (a link that just
@@ -143,7 +156,15 @@ struct Session::Impl {
     // twice (the copies as retransmissions), and a larger one has its last packet sent once more
     // (the tail probe) when the stream stays quiet.
     std::deque<Instant> frames_sent;  // of the last second
-    std::optional<std::pair<Instant, std::uint16_t>> tail_probe;  // when, which sequence number
+    struct TailRepair {
+      std::uint16_t sequence = 0;  // the frame's last packet
+      Instant due{};               // the next copy
+      std::size_t probes = 0;      // copies sent so far (a small frame's copy at once not counted)
+      // Transport-wide numbers of the copies sent (the packet itself included) that no feedback
+      // has covered yet.
+      std::vector<std::uint16_t> unanswered;
+    };
+    std::optional<TailRepair> tail;
   };
   struct Queued {
     std::size_t section;
@@ -153,6 +174,9 @@ struct Session::Impl {
     // The last packet of a video frame: its sequence number and the frame's first one.
     std::optional<std::uint16_t> frame_end{};
     std::uint16_t frame_first = 0;
+    // A retransmission: the sequence number of the packet it carries.
+    std::optional<std::uint16_t> rtx_of{};
+    Instant queued_at{};
   };
 
   SessionConfig config;
@@ -191,8 +215,11 @@ struct Session::Impl {
   std::size_t pacer_bytes = 0;
   double pacer_budget = 0;  // bytes
   std::optional<Instant> pacer_time;
+  bool pacer_waiting = false;  // video was left waiting for budget at the last turn
   double send_bitrate;
   BandwidthEstimator bwe;
+  // The round trip from the receiver's reports of our sender reports, smoothed.
+  std::optional<Duration> rtt;
   std::optional<Instant> next_stats;
   std::uint16_t transport_sequence = 0;
 
@@ -227,6 +254,10 @@ struct Session::Impl {
   void answer_nack(std::size_t index, std::uint16_t sequence);
   std::deque<std::pair<Instant, std::size_t>> nack_answers;  // (when, bytes) of the last second
   void probe_tails();
+  void note_tail_feedback(const rtcp::TransportFeedback& feedback);
+  void note_round_trip(const rtcp::ReportBlock& block);
+  Duration repair_interval() const;
+  bool has_transport_feedback(const Section& sec) const;
   std::string render_offer();
 };
 
@@ -294,10 +325,16 @@ void Session::Impl::send_media() {
   // Budget of the pacer: the send bitrate, or faster when the queue holds more than 250 ms of it.
   const double queue_rate = static_cast<double>(pacer_bytes) * 8.0 / 0.25;
   const double rate = std::max(send_bitrate, queue_rate);
-  if (pacer_time && now > *pacer_time)
-    pacer_budget += rate / 8.0 * std::chrono::duration<double>(now - *pacer_time).count();
+  const double elapsed = pacer_time && now > *pacer_time ? std::chrono::duration<double>(now - *pacer_time).count() : 0.0;
+  pacer_budget += rate / 8.0 * elapsed;
   pacer_time = now;
-  pacer_budget = std::min(pacer_budget, std::max(rate / 8.0 * 0.02, 1500.0));
+  // After a pause the budget starts from at most 20 ms of the rate, so that a new frame is spread
+  // out. While video waited all along, the whole time since the last turn is its own: a thread
+  // woken late (a busy computer wakes it 20-50 ms after it asked) would otherwise send less than
+  // the rate, and the frames would wait in the pacer while the link stays idle.
+  const double idle_cap = std::max(rate / 8.0 * 0.02, 1500.0);
+  const double cap = pacer_waiting && config.pacer_catch_up ? std::max(idle_cap, rate / 8.0 * std::min(elapsed, kPacerCatchUp)) : idle_cap;
+  pacer_budget = std::min(pacer_budget, cap);
   while (!pacer.empty()) {
     if (!pacer.front().audio && pacer_budget <= 0) {
       // Audio is never held back by video.
@@ -317,40 +354,101 @@ void Session::Impl::send_media() {
       // Only a sparse stream (a still screen with a change now and then): in a moving picture the
       // next frame soon shows a loss, and copies or probes of every frame would cost a packet each.
       const bool sparse = sec.frames_sent.size() <= kSparseFrames;
-      sec.tail_probe.reset();
+      sec.tail.reset();
       const auto packets = static_cast<std::uint16_t>(*q.frame_end - q.frame_first) + 1u;
       if (sparse && packets <= kDuplicatedFrame) {
         // A small change goes twice at once: a lost packet then costs nothing, where a repair
         // would cost a round trip or more.
+        sec.tail = Section::TailRepair{*q.frame_end, now + repair_interval(), 0, {}};
         for (std::uint16_t seq = q.frame_first;; ++seq) {
           queue_rtx(sec, q.section, seq);
           if (seq == *q.frame_end) break;
         }
       } else if (sparse) {
-        sec.tail_probe = std::make_pair(now + kTailProbeAfter, *q.frame_end);
+        sec.tail = Section::TailRepair{*q.frame_end, now + kTailProbeAfter, 0, {}};
       }
     }
     if (q.twcc_offset) {
       q.packet[*q.twcc_offset] = static_cast<std::uint8_t>(transport_sequence >> 8);
       q.packet[*q.twcc_offset + 1] = static_cast<std::uint8_t>(transport_sequence);
       bwe.on_packet_sent(transport_sequence, now, q.packet.size());
+      auto& tail = sections[q.section].tail;
+      const auto carried = q.frame_end ? q.frame_end : q.rtx_of;
+      if (tail && carried && *carried == tail->sequence) tail->unanswered.push_back(transport_sequence);
       ++transport_sequence;
     }
     if (!srtp->protect_rtp(q.packet)) continue;
     out.push_back({p->local, p->remote, std::move(q.packet)});
   }
+  pacer_waiting = std::any_of(pacer.begin(), pacer.end(), [](const Queued& q) { return !q.audio; });
+}
+
+Duration Session::Impl::repair_interval() const {
+  if (!rtt) return kUnmeasuredRepair;
+  return std::clamp<Duration>(*rtt + kRepairMargin, kLeastRepair, kMostRepair);
+}
+
+bool Session::Impl::has_transport_feedback(const Section& sec) const {
+  return sec.answer && sec.answer->extmap.contains(std::string(kExtTransportCc));
 }
 
 void Session::Impl::probe_tails() {
   for (std::size_t i = 0; i < sections.size(); ++i) {
     auto& sec = sections[i];
-    if (!sec.tail_probe || sec.tail_probe->first > now) continue;
-    const bool queued = std::any_of(pacer.begin(), pacer.end(), [&](const Queued& q) { return q.section == i; });
-    const auto sequence = sec.tail_probe->second;
-    sec.tail_probe.reset();
-    // A newer frame on its way is probe enough; the frame's own packet goes again otherwise.
-    if (!queued && static_cast<std::uint16_t>(sec.sequence - 1) == sequence) queue_rtx(sec, i, sequence);
+    if (!sec.tail || sec.tail->due > now) continue;
+    auto& tail = *sec.tail;
+    // A newer frame on its way or sent shows the receiver what it lacks.
+    const std::size_t most = has_transport_feedback(sec) ? kTailProbes : 1;
+    if (static_cast<std::uint16_t>(sec.sequence - 1) != tail.sequence || tail.probes >= most) {
+      sec.tail.reset();
+      continue;
+    }
+    // Copies still waiting in the pacer go first.
+    if (std::any_of(pacer.begin(), pacer.end(), [&](const Queued& q) { return q.section == i; })) {
+      tail.due = now + kTailRecheck;
+      continue;
+    }
+    if (queue_rtx(sec, i, tail.sequence) == 0) {
+      sec.tail.reset();
+      continue;
+    }
+    ++tail.probes;
+    tail.due = now + repair_interval();
   }
+}
+
+void Session::Impl::note_tail_feedback(const rtcp::TransportFeedback& feedback) {
+  for (auto& sec : sections) {
+    if (!sec.tail || sec.tail->unanswered.empty()) continue;
+    auto& tail = *sec.tail;
+    bool arrived = false, lost = false;
+    for (const auto& [sequence, arrival] : feedback.packets) {
+      auto it = std::find(tail.unanswered.begin(), tail.unanswered.end(), sequence);
+      if (it == tail.unanswered.end()) continue;
+      if (arrival) {
+        arrived = true;
+        break;
+      }
+      tail.unanswered.erase(it);
+      lost = true;
+    }
+    if (arrived)
+      sec.tail.reset();
+    else if (lost && tail.unanswered.empty())
+      tail.due = now;  // every copy sent so far is lost: the next goes at once
+  }
+}
+
+void Session::Impl::note_round_trip(const rtcp::ReportBlock& block) {
+  if (block.last_sr == 0) return;
+  // The middle 32 bits of our NTP time now, less the report's echo of our last sender report and
+  // the receiver's holding time, in 1/65536 s.
+  const auto middle = static_cast<std::uint32_t>(ntp_of(now) >> 16);
+  const std::uint32_t units = middle - block.last_sr - block.delay_since_last_sr;
+  if (units > 65536u * 10) return;  // negative (wrapped) or not credible
+  const auto sample = std::chrono::duration_cast<Duration>(
+      std::chrono::microseconds(static_cast<std::int64_t>(units) * 1'000'000 / 65536));
+  rtt = rtt ? (*rtt * 7 + sample) / 8 : sample;
 }
 
 void Session::Impl::send_stats() {
@@ -389,6 +487,8 @@ std::size_t Session::Impl::queue_rtx(Section& sec, std::size_t index, std::uint1
     std::vector<std::size_t> offsets;
     RtpHeader h{*rtx_pt, sent.marker, sec.rtx_sequence++, sent.timestamp, sec.rtx_ssrc};
     Queued q{index, build_rtp(h, ext, payload, &offsets), std::nullopt};
+    q.rtx_of = sent.sequence;
+    q.queued_at = now;
     if (twcc_index) q.twcc_offset = offsets[*twcc_index];
     sec.stats.bytes_resent += q.packet.size();
     // Retransmissions go ahead of new media.
@@ -410,8 +510,10 @@ void Session::Impl::handle_rtcp(Bytes packet) {
   for (auto& item : rtcp::parse(packet)) {
     if (auto* rr = std::get_if<rtcp::ReceiverReport>(&item)) {
       for (const auto& b : rr->blocks)
-        if (auto i = find(b.ssrc); i && sections[*i].ssrc == b.ssrc)
+        if (auto i = find(b.ssrc); i && sections[*i].ssrc == b.ssrc) {
           sections[*i].stats.loss_fraction = b.fraction_lost / 256.0;
+          note_round_trip(b);
+        }
     } else if (auto* nack = std::get_if<rtcp::Nack>(&item)) {
       if (auto i = find(nack->media))
         for (auto seq : nack->sequences) answer_nack(*i, seq);
@@ -421,6 +523,7 @@ void Session::Impl::handle_rtcp(Bytes packet) {
       for (auto ssrc : fir->media)
         if (auto i = find(ssrc)) events.push_back(KeyFrameRequested{sections[*i].mid});
     } else if (auto* fb = std::get_if<rtcp::TransportFeedback>(&item)) {
+      note_tail_feedback(*fb);
       if (bwe.on_feedback(*fb, now))
         events.push_back(BandwidthEstimate{bwe.estimate(), bwe.acked_bitrate().value_or(0), bwe.queue_delay_ms(),
                                            static_cast<int>(bwe.usage()), bwe.loss_fraction(),
@@ -746,7 +849,10 @@ void Session::handle_receive(Instant now, const Datagram& d) {
       break;
     case PacketClass::Rtp:
       // RTCP (RFC 5761): packet types 192..223; the receiver sends us no RTP.
-      if (d.bytes.size() >= 8 && d.bytes[1] >= 192 && d.bytes[1] <= 223) m.handle_rtcp(d.bytes);
+      if (d.bytes.size() >= 8 && d.bytes[1] >= 192 && d.bytes[1] <= 223) {
+        m.handle_rtcp(d.bytes);
+        m.probe_tails();  // feedback that shows a last packet lost sends it again at once
+      }
       break;
     case PacketClass::Other:
       break;
@@ -804,7 +910,7 @@ Output Session::poll_output() {
     if (m.next_stats) take(*m.next_stats);
     if (!m.pacer.empty()) take(m.now + std::chrono::milliseconds(5));
     for (const auto& sec : m.sections)
-      if (sec.tail_probe) take(sec.tail_probe->first);
+      if (sec.tail) take(sec.tail->due);
   }
   return Timeout{at.value_or(m.now + std::chrono::seconds(1))};
 }
@@ -911,6 +1017,7 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
       q.frame_end = h.sequence;
       q.frame_first = first_sequence;
     }
+    q.queued_at = m.now;
     if (sec.kind == MediaKind::Video) {
       sec.history.push_back({h.sequence, timestamp, h.marker, payload_type, std::move(payloads[i]), std::nullopt});
       if (sec.history.size() > kHistoryPackets) sec.history.pop_front();
@@ -924,6 +1031,14 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
 }
 
 std::uint64_t Session::bandwidth_estimate() const { return impl_->bwe.estimate(); }
+
+Session::PacerState Session::pacer_state(Instant now) const {
+  PacerState state;
+  state.bytes = impl_->pacer_bytes;
+  for (const auto& q : impl_->pacer)
+    if (now > q.queued_at) state.oldest = std::max(state.oldest, now - q.queued_at);
+  return state;
+}
 
 void Session::set_send_bitrate(double bits_per_second) {
   if (std::isfinite(bits_per_second) && bits_per_second > 0) impl_->send_bitrate = bits_per_second;

@@ -29,6 +29,8 @@ struct AnsweringPeer {
   std::unique_ptr<SctpAssociation> sctp;
   std::unique_ptr<SrtpContext> srtp;
   std::vector<Bytes> rtp;  // unprotected
+  // The newest sender report: when it came and the middle 32 bits of its NTP time.
+  std::optional<std::pair<Instant, std::uint32_t>> last_sr;
   std::vector<ChannelEvent> channel_events;
   std::deque<Datagram> outbox;  // datagrams for the offering side
   bool started = false;
@@ -84,6 +86,9 @@ struct AnsweringPeer {
     } else if (d.bytes[0] >= 20 && d.bytes[0] <= 63) {
       dtls->handle_record(d.bytes);
     } else if (srtp && d.bytes.size() > 1 && d.bytes[1] >= 192 && d.bytes[1] <= 223) {
+      Bytes b = d.bytes;
+      if (srtp->unprotect_rtcp(b) && b.size() >= 20 && b[1] == 200)
+        last_sr = std::make_pair(now, static_cast<std::uint32_t>((b[10] << 24) | (b[11] << 16) | (b[12] << 8) | b[13]));
     } else if (srtp) {
       Bytes b = d.bytes;
       if (srtp->unprotect_rtp(b)) rtp.push_back(std::move(b));

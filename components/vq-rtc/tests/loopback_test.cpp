@@ -2,6 +2,7 @@
 // agent, a DTLS client, an SCTP association and SRTP), on a virtual clock with no network.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "answering_peer.hpp"
@@ -40,6 +41,8 @@ struct Link {
   std::vector<Datagram> sent_rtp;  // what the session sent that is RTP
   std::size_t largest_sent = 0;    // the largest datagram the session sent
   std::optional<Offer> offer;
+  // When set, every RTP packet for the peer is shown to it unprotected; true loses it.
+  std::function<bool(const Bytes&)> lose;
 
   void offer_and_answer(std::optional<Fingerprint> fingerprint = std::nullopt, bool channels = true) {
     session->add_local_candidate(*Candidate::host(kOurs));
@@ -66,7 +69,14 @@ struct Link {
         largest_sent = std::max(largest_sent, d->bytes.size());
         if (d->bytes[0] >= 128 && d->bytes[0] <= 191 && !(d->bytes[1] >= 192 && d->bytes[1] <= 223))
           sent_rtp.push_back(*d);
-        if (d->destination == kTheirs) peer.receive(now, *d);
+        const bool rtp = d->bytes[0] >= 128 && d->bytes[0] <= 191 && !(d->bytes[1] >= 192 && d->bytes[1] <= 223);
+        if (d->destination != kTheirs) continue;
+        if (lose && rtp && peer.srtp) {
+          Bytes plain = d->bytes;
+          if (peer.srtp->unprotect_rtp(plain) && !lose(plain)) peer.rtp.push_back(std::move(plain));
+        } else {
+          peer.receive(now, *d);
+        }
       } else if (auto* e = std::get_if<Event>(&out)) {
         events.push_back(std::move(*e));
       } else if (auto* err = std::get_if<Error>(&out)) {
@@ -219,6 +229,10 @@ TEST_F(Loopback, VideoFramesArriveAsRtpAndNackIsAnsweredWithRtx) {
     sequences.push_back(v->header.sequence);
   }
   EXPECT_EQ(static_cast<std::uint16_t>(sequences.back() - sequences.front()), 6);
+  // The receiver's transport feedback shows all eight arrived (transport-wide numbers from 0): no
+  // more probes.
+  peer.send_rtcp(rtcp::build_transport_feedback(1, parse_rtp(peer.rtp[0])->header.ssrc, 0, 0,
+                                                std::vector<std::optional<std::int64_t>>(8, 1'000'000)));
 
   // NACK for the third packet: it comes again on the RTX stream with its original sequence number.
   const auto original = *parse_rtp(peer.rtp[2]);
@@ -333,6 +347,175 @@ TEST_F(Loopback, FramesOfASparseStreamAreSentTwiceOrProbed) {
   EXPECT_NE(std::find(now_copied.begin(), now_copied.end(), seven.back()), now_copied.end());
 }
 
+// The repair of a lost last packet. What a test sees of each video packet the session sent.
+struct SentCopy {
+  Instant at;
+  std::uint16_t carried;    // the media sequence number (a retransmission's original one)
+  std::uint16_t transport;  // transport-wide sequence number
+  bool marker;
+  bool lost;
+};
+
+struct TailRepairLink : Link {
+  std::vector<SentCopy> copies;
+  // Once set, the first `lost_copies` copies of every packet that ends a frame are lost.
+  bool losing = false;
+  std::size_t lost_copies = 0;
+  std::uint32_t ssrc = 0;
+
+  // Connects, sends a first frame, and tells the session the round trip when given one.
+  void start(std::optional<Duration> round_trip) {
+    connect();
+    lose = [this](const Bytes& p) {
+      const auto v = parse_rtp(p);
+      if (!v || (v->header.payload_type != 108 && v->header.payload_type != 109)) return false;
+      const std::uint16_t carried =
+          v->header.payload_type == 108
+              ? v->header.sequence
+              : static_cast<std::uint16_t>((p[v->payload_offset] << 8) | p[v->payload_offset + 1]);
+      const auto ext = extension_elements(p).at(kExtTransportCcId);
+      const auto transport = static_cast<std::uint16_t>((ext[0] << 8) | ext[1]);
+      const auto before = copies_of(carried).size();
+      const bool lost = losing && v->header.marker && before < lost_copies;
+      copies.push_back({now, carried, transport, v->header.marker, lost});
+      return lost;
+    };
+    Bytes first{0, 0, 0, 1, 0x65};
+    first.resize(3000, 0x22);
+    ASSERT_TRUE(session->write_media("0", 108, now, 0, 90000, first).ok());
+    run(20ms);
+    ssrc = parse_rtp(peer.rtp.front())->header.ssrc;
+    if (round_trip) {
+      // The receiver's report of our sender report, with a holding time that leaves the round trip.
+      ASSERT_TRUE(peer.last_sr);
+      run(*round_trip);
+      rtcp::ReportBlock block;
+      block.ssrc = ssrc;
+      block.last_sr = peer.last_sr->second;
+      const auto held = std::chrono::duration_cast<std::chrono::microseconds>(now - peer.last_sr->first - *round_trip);
+      block.delay_since_last_sr = static_cast<std::uint32_t>(held.count() * 65536 / 1'000'000);
+      peer.send_rtcp(rtcp::build_receiver_report(1, block));
+    }
+    run(1s);  // sparse again
+    copies.clear();
+  }
+  // Sends a frame of `bytes` in the current step and returns its last packet's sequence number.
+  std::uint16_t send_frame(std::size_t bytes) {
+    Bytes frame{0, 0, 0, 1, 0x41, 0x9a};
+    frame.resize(bytes, 0x55);
+    EXPECT_TRUE(session->write_media("0", 108, now, 90000, 90000, frame).ok());
+    for (int i = 0; i < 40 && std::none_of(copies.begin(), copies.end(), [](const SentCopy& c) { return c.marker; }); ++i)
+      step();
+    for (const auto& c : copies)
+      if (c.marker) return c.carried;
+    ADD_FAILURE() << "the frame's last packet never went";
+    return 0;
+  }
+  std::vector<SentCopy> copies_of(std::uint16_t sequence) const {
+    std::vector<SentCopy> out;
+    for (const auto& c : copies)
+      if (c.carried == sequence) out.push_back(c);
+    return out;
+  }
+  // Transport feedback on the copies given (received or lost), as one range from the first.
+  void feedback(const std::vector<SentCopy>& on, bool received) {
+    const std::uint16_t base = on.front().transport, top = on.back().transport;
+    std::vector<std::optional<std::int64_t>> arrivals;
+    for (std::uint16_t t = base;; ++t) {
+      const bool listed = std::any_of(on.begin(), on.end(), [&](const SentCopy& c) { return c.transport == t; });
+      if (listed && !received)
+        arrivals.push_back(std::nullopt);
+      else
+        arrivals.push_back(5'000'000 + 1000 * static_cast<std::int64_t>(arrivals.size()));
+      if (t == top) break;
+    }
+    peer.send_rtcp(rtcp::build_transport_feedback(1, ssrc, base, 0, arrivals));
+  }
+};
+
+// A frame's lost last packet shows the receiver nothing until a later packet comes, so the sender
+// sends it again: a frame interval after it (a small frame's went twice at once), then every
+// round trip and a little more, five copies at most; before the round trip is measured, every
+// 100 ms. Here no feedback comes and every copy is lost.
+TEST(LoopbackTailRepair, ALostLastPacketGoesAgainEveryRoundTrip) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> round_trip;
+    std::size_t bytes;
+    std::size_t at_once;  // copies sent with the frame
+    Duration first;       // from the frame's last packet to the first later copy
+    Duration interval;    // between the later copies
+  };
+  const Case cases[] = {
+      {"large frame, round trip 80 ms", 80ms, 8000, 1, 40ms, 100ms},
+      {"large frame, round trip 30 ms", 30ms, 8000, 1, 40ms, 50ms},
+      {"large frame, round trip 400 ms", 400ms, 8000, 1, 40ms, 250ms},
+      {"large frame, round trip not measured", std::nullopt, 8000, 1, 40ms, 100ms},
+      {"small frame, round trip 80 ms", 80ms, 1500, 2, 100ms, 100ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TailRepairLink link;
+    link.start(c.round_trip);
+    if (::testing::Test::HasFatalFailure()) return;
+    link.losing = true;
+    link.lost_copies = 100;
+    const auto last = link.send_frame(c.bytes);
+    link.run(2s);
+    const auto all = link.copies_of(last);
+    ASSERT_EQ(all.size(), c.at_once + 4) << "four more copies, then it gives up";
+    for (std::size_t i = 1; i < c.at_once; ++i) EXPECT_EQ(all[i].at, all[0].at);
+    const auto first = all[c.at_once].at - all[0].at;
+    EXPECT_GE(first, c.first);
+    EXPECT_LE(first, c.first + 10ms);
+    for (std::size_t i = c.at_once + 1; i < all.size(); ++i) {
+      EXPECT_GE(all[i].at - all[i - 1].at, c.interval);
+      EXPECT_LE(all[i].at - all[i - 1].at, c.interval + 10ms);
+    }
+  }
+}
+
+// Transport feedback ends the repair or hurries it: a copy shown to have arrived ends it (before
+// the first probe, no probe at all), and every copy shown lost sends the next at once.
+TEST(LoopbackTailRepair, FeedbackEndsOrHurriesTheRepair) {
+  {
+    SCOPED_TRACE("the last packet arrived: no probe");
+    TailRepairLink link;
+    link.start(80ms);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto last = link.send_frame(8000);
+    link.feedback(link.copies_of(last), true);
+    link.run(1s);
+    EXPECT_EQ(link.copies_of(last).size(), 1u);
+  }
+  {
+    SCOPED_TRACE("the packet and the first probe lost, the second probe arrives");
+    TailRepairLink link;
+    link.start(80ms);
+    if (::testing::Test::HasFatalFailure()) return;
+    link.losing = true;
+    link.lost_copies = 2;
+    const auto last = link.send_frame(8000);
+    link.run(45ms);
+    auto all = link.copies_of(last);
+    ASSERT_EQ(all.size(), 2u) << "the packet and the probe";
+    EXPECT_TRUE(all[0].lost && all[1].lost);
+    // The feedback shows both lost (a later packet arrived, say): the next copy goes at once, not
+    // a round trip after the probe.
+    link.feedback(all, false);
+    link.step();
+    link.step();  // what the feedback queued is sent
+    all = link.copies_of(last);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_LE(all[2].at - all[1].at, 15ms);
+    EXPECT_FALSE(all[2].lost);
+    // Its arrival, in the next feedback, ends the repair.
+    link.feedback({all[2]}, true);
+    link.run(1s);
+    EXPECT_EQ(link.copies_of(last).size(), 3u);
+  }
+}
+
 // The playout-delay extension is offered on video only and written only when the answer takes
 // it: then every video packet, retransmissions included, asks for no delay at least and 100 ms at
 // most; sound never carries it, and an answer without it leaves the packets as they were.
@@ -424,6 +607,48 @@ TEST_F(Loopback, PacerSpreadsABurst) {
   EXPECT_LT(middle, 88u);
   run(300ms);
   EXPECT_EQ(sent_rtp.size(), 89u) << "queue drained within a quarter second or so (and the last packet probed)";
+}
+
+// A busy computer wakes the transport thread 20-50 ms after the pacer asked for its next turn.
+// While video waits all along, a late turn sends what the time since the last one was worth, so
+// the pacer keeps its rate; after a pause the first turn still sends only 20 ms of it, so that a
+// new frame is spread out. Without the catch-up a turn sends 20 ms of the rate however late it
+// comes.
+TEST(LoopbackPacer, LateTurnsKeepTheRateWhileVideoWaits) {
+  for (const bool catch_up : {true, false}) {
+    SCOPED_TRACE(catch_up ? "with the catch-up" : "without it");
+    Link link;
+    SessionConfig config;
+    config.pacer_catch_up = catch_up;
+    link.session = std::move(Session::create(config, link.now)).value();
+    link.connect();
+    if (::testing::Test::HasFatalFailure()) return;
+    link.session->set_send_bitrate(2'000'000);
+    link.run(1s);  // a pause
+    auto bytes_sent = [&] {
+      std::size_t total = 0;
+      for (const auto& d : link.sent_rtp) total += d.bytes.size();
+      return total;
+    };
+    const std::size_t before = bytes_sent();
+    Bytes frame{0, 0, 0, 1, 0x65};
+    frame.resize(50'000, 0x33);  // 200 ms at 2 Mbit/s: under the pacer's quarter-second bound
+    ASSERT_TRUE(link.session->write_media("0", 108, link.now, 0, 90000, frame).ok());
+    link.step(40ms);
+    const std::size_t first_turn = bytes_sent() - before;
+    EXPECT_LE(first_turn, 5000u + 1300u) << "20 ms of the rate after a pause";
+    link.step(40ms);
+    link.step(40ms);
+    link.step(40ms);
+    // Three late turns 40 ms apart: 120 ms of 2 Mbit/s is 30,000 bytes.
+    const std::size_t late_turns = bytes_sent() - before - first_turn;
+    if (catch_up) {
+      EXPECT_GE(late_turns, 28'000u);
+      EXPECT_LE(late_turns, 32'000u + 1300u);
+    } else {
+      EXPECT_LE(late_turns, 15'000u + 1300u * 3);
+    }
+  }
 }
 
 // The session wakes when its next timer is due. While data-channel packets flow, usrsctp's

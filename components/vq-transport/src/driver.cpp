@@ -154,6 +154,14 @@ void Driver::run(Receiver<DriverInput>& input) {
     DriverInput in;
     auto status = input.recv_until(std::chrono::steady_clock::now() + wait, in);
     if (status == RecvStatus::Closed) break;
+#if VQ_TRANSPORT_DEVELOPMENT
+    if (status == RecvStatus::Timeout) {
+      const Duration late = std::max(Duration::zero(), now() - deadline);
+      wake_late_.most = std::max(wake_late_.most, late);
+      wake_late_.sum += late;
+      ++wake_late_.count;
+    }
+#endif
     if (status == RecvStatus::Item && !handle_input(std::move(in))) {
       drop_all_peers();
       break;
@@ -366,6 +374,10 @@ void Driver::add_peer(const std::string& id, std::optional<Commitment> commitmen
   rtc::SessionConfig config;
   config.initial_bitrate = initial_bitrate_;
   config.stats_interval = 500ms;
+#if VQ_TRANSPORT_DEVELOPMENT
+  // The shaped-link bench compares the pacer with and without its catch-up in the same build.
+  if (const char* v = std::getenv("VQ_PACER_CATCH_UP"); v && std::string_view(v) == "0") config.pacer_catch_up = false;
+#endif
   auto created = rtc::Session::create(config, t);
   if (!created.ok()) {
     emit(event::PeerClosed{id, "no offer"});
@@ -669,13 +681,20 @@ void Driver::trace_rates(const PeerSession& p, double estimate, const rtc::Bandw
   }();
   if (!out) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // What waits in the pacer now, and how late the loop woke from its timed waits since the last line.
+  const auto pacer = p.session->pacer_state(now());
+  const auto in_ms = [](Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const double late_mean = wake_late_.count ? in_ms(wake_late_.sum) / wake_late_.count : 0.0;
   std::fprintf(out,
                "{\"at\":%lld,\"estimate\":%.0f,\"target\":%u,\"cap\":%u,\"loss_limit\":%u,\"overall\":%llu,"
-               "\"acked\":%llu,\"queue_ms\":%.1f,\"usage\":%d,\"loss\":%.3f,\"delay_based\":%llu,\"loss_based\":%llu}\n",
+               "\"acked\":%llu,\"queue_ms\":%.1f,\"usage\":%d,\"loss\":%.3f,\"delay_based\":%llu,\"loss_based\":%llu,"
+               "\"pacer_bytes\":%zu,\"pacer_ms\":%.1f,\"wake_late_ms\":%.1f,\"wake_late_most_ms\":%.1f,\"wakes\":%u}\n",
                static_cast<long long>(ms), estimate, p.rates.target.value_or(0), peer_cap(p.rates), p.rates.loss_limit.value_or(0),
                static_cast<unsigned long long>(stats_->target_bitrate.load(std::memory_order_relaxed)),
                static_cast<unsigned long long>(detail.acked), detail.queue_ms, detail.usage, detail.loss,
-               static_cast<unsigned long long>(detail.delay_based), static_cast<unsigned long long>(detail.loss_based));
+               static_cast<unsigned long long>(detail.delay_based), static_cast<unsigned long long>(detail.loss_based),
+               pacer.bytes, in_ms(pacer.oldest), late_mean, in_ms(wake_late_.most), wake_late_.count);
+  wake_late_ = {};
   std::fflush(out);
 #else
   (void)p;

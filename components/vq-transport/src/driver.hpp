@@ -227,6 +227,12 @@ class Driver {
   std::vector<StunProbe> stun_probes_;
   std::optional<Instant> last_discovery_;
   std::optional<std::uint32_t> previous_target_;
+  // How late the loop woke after its timed waits since the last rate trace line (development).
+  struct WakeLateness {
+    Duration most{};
+    Duration sum{};
+    std::uint32_t count = 0;
+  } wake_late_;
   TransactionIdGenerator transaction_ids_{TransactionIdGenerator::random_key()};
   // One relay per TURN server; after the socket, the peers and the senders it uses.
   RelayList relays_;

@@ -18,6 +18,9 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 std::uint32_t sat32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min(v, kU32Max)); }
 std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// The least target; also the least egress rate whose reported losses set a loss limit.
+constexpr std::uint64_t kLeastTarget = 150'000;
+
 }  // namespace
 
 std::uint32_t target_from_estimate(double estimate) {
@@ -28,7 +31,7 @@ std::uint32_t target_from_estimate(double estimate) {
   }
   std::uint64_t t = sat_mul(e, 95);
   t = t == kU64Max ? kU32Max : t / 100;
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(std::min(t, kU32Max), 150'000, 20'000'000));
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(std::min(t, kU32Max), kLeastTarget, 20'000'000));
 }
 
 void sample_audio(PeerRates& r, Instant now) {
@@ -69,7 +72,10 @@ bool update_from_egress(PeerRates& r, const EgressReport& report, Instant now) {
   if (report.loss_fraction && r.target) {
     double f = *report.loss_fraction;
     const bool fresh = std::exchange(r.limit_fresh, false);
-    if (rate > 0 && f > 0.1) {
+    // A thin stream (a still screen: a few packets a second) says little about the link: one
+    // lost packet of three in a report is a third lost, and a limit from its tiny egress rate
+    // would hold the pacer at a trickle that the next change then waits behind.
+    if (rate >= kLeastTarget && f > 0.1) {
       auto p = static_cast<std::uint64_t>(std::llround(std::min(f, 1.0) * 1000));
       std::uint32_t limit = sat32(sat_mul(sat_mul(rate, 1000 - p), 950) / 1'000'000);
       // Right after a new limit the egress rate has already fallen because of it, and the

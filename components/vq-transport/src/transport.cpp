@@ -16,6 +16,7 @@
 #include "driver.hpp"
 #include "send_backlog.hpp"
 #include "vq-core/thread_names.hpp"
+#include "vq-core/thread_slice.hpp"
 #include "vq-transport/relay/ice_servers.hpp"
 
 namespace vq::transport {
@@ -260,6 +261,9 @@ Result<StartedTransport, std::error_code> start_transport(TransportConfig config
   try {
     h.receiver.emplace([dup, tx = input_tx, stop, clock]() mutable {
       core::name_this_thread(core::thread_name::kTransportRecv);
+      // Feedback and NACKs are read here; the short slice keeps them from waiting behind busy
+      // threads, as the pacing thread below.
+      (void)core::ask_short_time_slice();
       run_transport_recv(dup, std::move(tx), std::move(stop), std::move(clock));
     });
   } catch (const std::system_error& e) {
@@ -298,6 +302,9 @@ Result<StartedTransport, std::error_code> start_transport(TransportConfig config
     auto driver = std::make_shared<Driver>(std::move(setup));
     h.driver.emplace([driver, rx = std::move(input_rx)]() mutable {
       core::name_this_thread(core::thread_name::kTransport);
+      // The pacer sends from this thread in turns 5 ms apart while frames wait: a turn that comes
+      // late under a busy processor holds every packet behind it.
+      (void)core::ask_short_time_slice();
       driver->run(rx);
       // The driver goes on its own thread: its relays' stream threads and its resolver threads
       // are joined before this thread ends, so none is left once the transport has stopped.

@@ -165,6 +165,19 @@ TEST(LossCap, NoLimitWithoutEgressOrTarget) {
   EXPECT_EQ(r.loss_limit, std::nullopt);  // no target yet
 }
 
+// A still screen sends a few packets a second: one lost in a report is a loss fraction of a third
+// or more. Below the least target's egress rate reported losses set no limit and no severe loss;
+// at it they do.
+TEST(LossCap, AThinStreamsLossesSetNoLimit) {
+  Feed f;
+  f.report(3'000, 0.34);  // 48,000 bit/s
+  EXPECT_EQ(f.r.loss_limit, std::nullopt);
+  EXPECT_FALSE(f.r.severe);
+  f.report(9'375, 0.5);  // 150,000 bit/s: 150,000 x 500 x 950 / 1e6
+  EXPECT_EQ(f.r.loss_limit, 71'250u);
+  EXPECT_TRUE(f.r.severe);
+}
+
 TEST(LossCap, OverheadRateIsSmoothed) {
   PeerRates r;
   (void)update_from_egress(r, {0, 0, std::nullopt, T0}, T0);

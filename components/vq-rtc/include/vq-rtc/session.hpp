@@ -34,6 +34,9 @@ struct SessionConfig {
   // least, at most a little (both in 10 ms steps, up to 40.95 s).
   std::chrono::milliseconds playout_delay_min{0};
   std::chrono::milliseconds playout_delay_max{100};
+  // Whether a late turn of the pacer may send what the time it slept was worth while video waited
+  // (off: at most 20 ms of the rate per turn, as after a pause).
+  bool pacer_catch_up = true;
 };
 
 // ICE and DTLS are up and the peer's certificate matches the answer's fingerprint.
@@ -154,6 +157,12 @@ class Session {
   // The current send bitrate: the pacer releases media at this rate (and faster only to keep its
   // queue under a quarter of a second).
   void set_send_bitrate(double bits_per_second);
+  // What waits in the pacer: its bytes and how long the longest-waiting packet has waited.
+  struct PacerState {
+    std::size_t bytes = 0;
+    Duration oldest{};
+  };
+  PacerState pacer_state(Instant now) const;
 
   struct Impl;
 

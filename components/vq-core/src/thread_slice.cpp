@@ -1,4 +1,4 @@
-#include "vq-encode/thread_slice.hpp"
+#include "vq-core/thread_slice.hpp"
 
 #include <sched.h>
 #include <sys/syscall.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vq::media {
+namespace vq::core {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::chrono::nanoseconds current_time_slice() {
   return std::chrono::nanoseconds(attr.sched_runtime);
 }
 
-}  // namespace vq::media
+}  // namespace vq::core
