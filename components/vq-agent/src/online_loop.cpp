@@ -140,6 +140,9 @@ void OnlineRun::session_request(const ses::SessionRequest& request) {
   };
   start.close_device_connection = [close = close_] { close(); };
   if (in_.sessions->try_start(std::move(start))) return;
+  // Busy also while a question is open: the host decides on threads of its own, so this loop
+  // keeps serving the connection (a policy meanwhile reaches the question), and a second request
+  // is answered at once rather than held behind a question of up to 41 seconds.
   in_.log->busy(request.session_id);
   queue_declined(request.session_id, ses::DeclineReason::DECLINE_REASON_UNAVAILABLE);
 }
@@ -175,6 +178,9 @@ std::optional<RunEnd> OnlineRun::handle(signal::DeviceEvent event) {
   return std::nullopt;
 }
 
+// A run also ends this way while a session runs: the session keeps its own connection and
+// outlives the run, and the caller signs in again as when idle (a failed attempt is logged as
+// such), where a session holding the run would retry beside it without a word.
 RunEnd OnlineRun::channel_ended() {
   if (withdrawn()) return withdraw();
   close_();

@@ -49,6 +49,14 @@ EffectivePolicy narrow_by_ceiling(const EffectivePolicy& p, const std::optional<
   return e;
 }
 
+bool no_wider_than(const EffectivePolicy& a, const EffectivePolicy& b) {
+  const auto within = [](bool x, bool y) { return !x || y; };
+  return a.consent_mode >= b.consent_mode && within(a.view, b.view) && within(a.control, b.control) &&
+         within(a.secure_desktop, b.secure_desktop) && within(a.extras.file_transfer, b.extras.file_transfer) &&
+         within(a.extras.privacy_screen, b.extras.privacy_screen) && within(a.extras.recording, b.extras.recording) &&
+         within(a.extras.sound, b.extras.sound);
+}
+
 bool verify_signed_policy(PolicyState& state, const PolicyContext& context,
                           const std::optional<ses::SignedDevicePolicy>& signed_policy) {
   if (!signed_policy) return false;
@@ -66,14 +74,21 @@ bool verify_signed_policy(PolicyState& state, const PolicyContext& context,
     context.refused_ahead(policy.issued_at, now);
     return false;
   }
-  if (policy.issued_at < state.seen_floor) return false;
-  if (state.effective && policy.issued_at <= state.applied_issued_at) return false;
-
   const auto effective = narrow_by_ceiling(policy_permissions(policy), state.ceiling);
-  state.seen_floor = policy.issued_at;
-  state.applied_issued_at = policy.issued_at;
+  // The newest-seen rule keeps an older, wider policy from being replayed; it never holds back
+  // a policy that only takes away, however it is dated (a server whose clock once ran ahead
+  // must not freeze the administrator's later restrictions). The floor stays where it was, so
+  // the wider policy dated ahead cannot come back.
+  const bool stricter = state.effective && no_wider_than(effective, *state.effective) && effective != *state.effective;
+  if (!stricter) {
+    if (policy.issued_at < state.seen_floor) return false;
+    if (state.effective && policy.issued_at <= state.applied_issued_at) return false;
+  }
+
+  state.seen_floor = std::max(state.seen_floor, policy.issued_at);
+  state.applied_issued_at = std::max(state.applied_issued_at, policy.issued_at);
   state.effective = effective;
-  context.note_policy_seen(policy.issued_at);
+  context.note_policy_seen(state.seen_floor);
   context.report(effective);
   return true;
 }

@@ -148,6 +148,19 @@ PromptResult ask(const DecisionRequest& in, const Ruling& ruling, bool control, 
   }
 }
 
+// A policy verified while the request was decided narrows what it joins with.
+DecisionOutcome narrowed_since_request(DecisionPorts& ports, DecisionOutcome result, bool from_silence) {
+  auto* joined = std::get_if<outcome::Joined>(&result);
+  if (!joined || !ports.still_allowed) return result;
+  const auto allowed = ports.still_allowed(joined->consent, false);
+  if (!allowed) return outcome::Declined{ses::DeclineReason::DECLINE_REASON_POLICY};
+  // A question that no longer connects when unanswered ends as such a question does.
+  if (from_silence && !ports.still_allowed(joined->consent, true))
+    return outcome::Declined{ses::DeclineReason::DECLINE_REASON_DENIED};
+  joined->consent = *allowed;
+  return result;
+}
+
 DecisionOutcome outcome_of(const PromptResult& heard, const Ruling& ruling, bool policy_control, bool local_ceiling) {
   using R = ses::DeclineReason;
   switch (heard.kind) {
@@ -180,7 +193,8 @@ DecisionOutcome decide_session_request(const DecisionRequest& in, DecisionPorts&
   const bool policy_control = in.policy && in.policy->control;
   switch (ruling.decision) {
     case RequestDecision::deny: return finish(in, ports, outcome::Declined{ses::DeclineReason::DECLINE_REASON_POLICY});
-    case RequestDecision::allow: return finish(in, ports, outcome::Joined{Consent{true, policy_control}});
+    case RequestDecision::allow:
+      return finish(in, ports, narrowed_since_request(ports, outcome::Joined{Consent{true, policy_control}}, false));
     case RequestDecision::ask: break;
   }
   if (!in.helper || !ports.helper)
@@ -190,7 +204,9 @@ DecisionOutcome decide_session_request(const DecisionRequest& in, DecisionPorts&
   const PromptResult heard = ask(in, ruling, policy_control, ports, question);
   ports.log.question(QuestionRecord{in.request.session_id, heard, question.shown_after_ms(),
                                     question.elapsed_ms(ports.now())});
-  return finish(in, ports, outcome_of(heard, ruling, policy_control, in.local_ceiling));
+  return finish(in, ports,
+                narrowed_since_request(ports, outcome_of(heard, ruling, policy_control, in.local_ceiling),
+                                       heard.kind == Heard::unanswered));
 }
 
 }  // namespace vq::agent

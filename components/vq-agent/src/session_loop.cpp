@@ -485,3 +485,72 @@ void apply_policy_to_session(SessionConsent* consent, SessionContext& context,
 }
 
 }  // namespace vq::agent
+
+namespace vq::agent {
+
+SessionPolicy::SessionPolicy(std::optional<EffectivePolicy> at_request)
+    : view_(at_request && at_request->view),
+      control_(at_request && at_request->control),
+      silence_connects_(at_request && at_request->consent_mode != core::ConsentMode::always_ask),
+      newest_(std::move(at_request)) {}
+
+void SessionPolicy::changed(const std::optional<EffectivePolicy>& policy) {
+  std::shared_ptr<SessionContext> context;
+  bool present = true;
+  {
+    std::lock_guard lock(mutex_);
+    view_ = view_ && policy && policy->view;
+    control_ = control_ && view_ && policy->control;
+    silence_connects_ = silence_connects_ && policy && policy->consent_mode != core::ConsentMode::always_ask;
+    newest_ = policy;
+    if (consent_) {
+      const auto now = consent_->allowance()->get();
+      const bool view = now.view && view_;
+      consent_->narrow(customer::Allowance{view, view && now.control && control_});
+    }
+    context = context_;
+    present = present_;
+  }
+  // Outside the lock: the context sends the gate when its settings changed.
+  if (context) apply_policy_settings(*context, file_saving_mode_for(policy, present), feature_flags_for(policy));
+}
+
+void SessionPolicy::attach(std::shared_ptr<SessionContext> context, bool present) {
+  std::optional<EffectivePolicy> newest;
+  {
+    std::lock_guard lock(mutex_);
+    context_ = context;
+    present_ = present;
+    newest = newest_;
+  }
+  (void)context->set_policy_settings(file_saving_mode_for(newest, present), feature_flags_for(newest));
+}
+
+std::optional<Consent> SessionPolicy::still_allowed(Consent consent, bool from_silence) const {
+  std::lock_guard lock(mutex_);
+  if (from_silence && !silence_connects_) return std::nullopt;
+  const bool view = consent.view && view_;
+  if (!view) return std::nullopt;
+  return Consent{true, consent.control && control_};
+}
+
+std::shared_ptr<SessionConsent> SessionPolicy::join(std::string technician_participant_id, Consent consent) {
+  std::lock_guard lock(mutex_);
+  const bool view = consent.view && view_;
+  const bool control = view && consent.control && control_;
+  consent_ = std::make_shared<SessionConsent>(customer::PreApproval{std::move(technician_participant_id), true, control},
+                                              customer::Allowance{view, control});
+  return consent_;
+}
+
+std::shared_ptr<SessionConsent> SessionPolicy::consent() const {
+  std::lock_guard lock(mutex_);
+  return consent_;
+}
+
+std::optional<EffectivePolicy> SessionPolicy::newest() const {
+  std::lock_guard lock(mutex_);
+  return newest_;
+}
+
+}  // namespace vq::agent

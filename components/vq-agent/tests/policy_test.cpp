@@ -132,6 +132,69 @@ TEST(SignedPolicy, DatedMoreThanADayAheadIsRefusedAndNeverTheFloor) {
   EXPECT_EQ(f.state.seen_floor, now);
 }
 
+// A policy accepted from a server whose clock ran 23 h ahead does not hold back the
+// organization's later, stricter policy dated by the right clock; a wider one waits for the
+// floor, and the ahead policy cannot be replayed over the stricter one.
+TEST(SignedPolicy, AStricterPolicyIsNeverHeldBackByOneFromAheadOfTheClock) {
+  constexpr std::uint64_t now = 1'800'000'000'000;
+  constexpr std::uint64_t hour = 60ull * 60 * 1000;
+  Fixture f;
+  f.context.now_ms = [] { return now; };
+  const auto ahead = full_policy(now + 23 * hour);
+  ASSERT_TRUE(verify_signed_policy(f.state, f.context, sign(ahead)));
+
+  auto always_ask_no_view = full_policy(now + 1000);
+  always_ask_no_view.consent_mode = ses::ConsentMode::CONSENT_MODE_ALWAYS_ASK;
+  always_ask_no_view.allow_view = false;
+  ASSERT_TRUE(verify_signed_policy(f.state, f.context, sign(always_ask_no_view)));
+  EXPECT_FALSE(f.state.effective->view);
+  EXPECT_EQ(f.state.effective->consent_mode, ConsentMode::always_ask);
+  EXPECT_EQ(f.state.seen_floor, now + 23 * hour);
+  EXPECT_EQ(f.noted, (std::vector<std::uint64_t>{now + 23 * hour, now + 23 * hour}));
+  EXPECT_EQ(f.reports, 2);
+
+  // Neither the ahead policy again nor a wider one dated before the floor widens it.
+  EXPECT_FALSE(verify_signed_policy(f.state, f.context, sign(ahead)));
+  EXPECT_FALSE(verify_signed_policy(f.state, f.context, sign(full_policy(now + 2000))));
+  EXPECT_FALSE(f.state.effective->view);
+  // A wider policy mixed with a stricter part is not stricter.
+  auto mixed = full_policy(now + 3000);
+  mixed.consent_mode = ses::ConsentMode::CONSENT_MODE_ALWAYS_ASK;
+  EXPECT_FALSE(verify_signed_policy(f.state, f.context, sign(mixed)));
+  // Once past the floor the organization's policies apply as always.
+  EXPECT_TRUE(verify_signed_policy(f.state, f.context, sign(full_policy(now + 23 * hour + 1))));
+  EXPECT_TRUE(f.state.effective->view);
+
+  // Each narrowing step applies, whatever its date; the same policy again changes nothing.
+  const struct {
+    const char* what;
+    std::function<void(ses::DevicePolicy&)> change;
+    bool accepted;
+  } steps[] = {
+      {"sound off", [](ses::DevicePolicy& p) { p.allow_sound = false; }, true},
+      {"the same again", [](ses::DevicePolicy& p) { p.allow_sound = false; }, false},
+      {"ask if present", [](ses::DevicePolicy& p) {
+         p.allow_sound = false;
+         p.consent_mode = ses::ConsentMode::CONSENT_MODE_ASK_IF_PRESENT;
+       }, true},
+      {"sound back on", [](ses::DevicePolicy& p) {
+         p.consent_mode = ses::ConsentMode::CONSENT_MODE_ASK_IF_PRESENT;
+       }, false},
+      {"control off", [](ses::DevicePolicy& p) {
+         p.allow_sound = false;
+         p.allow_control = false;
+         p.consent_mode = ses::ConsentMode::CONSENT_MODE_ASK_IF_PRESENT;
+       }, true},
+  };
+  for (const auto& step : steps) {
+    auto p = full_policy(now);  // dated before the floor
+    step.change(p);
+    EXPECT_EQ(verify_signed_policy(f.state, f.context, sign(p)), step.accepted) << step.what;
+  }
+  EXPECT_FALSE(f.state.effective->control);
+  EXPECT_FALSE(f.state.effective->extras.sound);
+}
+
 TEST(SignedPolicy, PermissionsAndCeilingNarrowing) {
   auto p = full_policy();
   p.allow_view = false;

@@ -8,6 +8,7 @@
 
 #include "helper_capture.hpp"
 #include "vq-agent/session_decision.hpp"
+#include "vq-agent/session_loop.hpp"
 
 namespace vq::agent {
 namespace {
@@ -83,9 +84,17 @@ class ScriptedEvents final : public HelperEventSource {
   explicit ScriptedEvents(Clock::time_point start) : now(start), start_(start) {}
   void at(std::chrono::milliseconds offset, FromHelper m) { items_.push_back({offset, HelperEvent{std::move(m)}}); }
   void gone_at(std::chrono::milliseconds offset) { items_.push_back({offset, HelperEvent{HelperGone{}}}); }
+  // Something else happening at that instant (a policy verified meanwhile).
+  void call_at(std::chrono::milliseconds offset, std::function<void()> call) { calls_.push_back({offset, std::move(call)}); }
   bool closes_after_script = false;
 
   Next next_before(Clock::time_point deadline) override {
+    while (!calls_.empty() && start_ + calls_.front().first <= deadline) {
+      now = std::max(now, start_ + calls_.front().first);
+      auto call = std::move(calls_.front().second);
+      calls_.pop_front();
+      call();
+    }
     if (!items_.empty() && start_ + items_.front().first <= deadline) {
       now = std::max(now, start_ + items_.front().first);
       auto e = std::move(items_.front().second);
@@ -101,6 +110,7 @@ class ScriptedEvents final : public HelperEventSource {
  private:
   Clock::time_point start_;
   std::deque<std::pair<std::chrono::milliseconds, HelperEvent>> items_;
+  std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> calls_;
 };
 
 FromHelper shown(std::string session = "s-1") {
@@ -182,8 +192,11 @@ struct Rig {
   std::vector<std::pair<std::string, R>> declined;
   int device_closes = 0;
 
+  SessionPolicy* since = nullptr;  // the policies verified since the request, when followed
+
   DecisionOutcome decide(DecisionRequest request, bool with_link = true) {
     DecisionPorts ports{log, ten};
+    if (since) ports.still_allowed = [this](Consent c, bool silence) { return since->still_allowed(c, silence); };
     ports.helper = with_link ? &helper.link : nullptr;
     ports.events = &events;
     ports.now = [this] { return events.now; };
@@ -362,6 +375,82 @@ TEST(SessionDecision, DecisionsWithoutAQuestion) {
       EXPECT_TRUE(rig.declined.empty());
     }
   }
+}
+
+// A policy verified while the request is decided (here while the question is open) narrows what
+// the answer or the question's silence can give; a wider one gives nothing more.
+TEST(SessionDecision, APolicyVerifiedDuringTheQuestionNarrowsWhatItJoinsWith) {
+  struct Case {
+    const char* what;
+    EffectivePolicy at_request;
+    std::optional<EffectivePolicy> meanwhile;
+    bool present;
+    std::function<void(ScriptedEvents&)> script;
+    DecisionOutcome expected;
+  };
+  const auto yes_with_control = [](ScriptedEvents& e) {
+    e.at(1s, shown());
+    e.at(4s, answer(true, true));
+  };
+  const auto silence = [](ScriptedEvents& e) { e.at(1s, shown()); };
+  const std::vector<Case> cases = {
+      {"view taken away: the yes joins nothing", policy(ConsentMode::always_ask), policy(ConsentMode::always_ask, false, false),
+       true, yes_with_control, outcome::Declined{R::DECLINE_REASON_POLICY}},
+      {"no policy any more", policy(ConsentMode::always_ask), std::nullopt, true, yes_with_control,
+       outcome::Declined{R::DECLINE_REASON_POLICY}},
+      {"control taken away: view only", policy(ConsentMode::always_ask), policy(ConsentMode::notify, true, false), true,
+       yes_with_control, outcome::Joined{{true, false}}},
+      {"a wider policy gives no control the request's policy did not", policy(ConsentMode::always_ask, true, false),
+       policy(ConsentMode::notify), true, yes_with_control, outcome::Joined{{true, false}}},
+      {"always ask now: silence no longer connects", policy(ConsentMode::ask_if_present),
+       policy(ConsentMode::always_ask), true, silence, outcome::Declined{R::DECLINE_REASON_DENIED}},
+      {"silence connects with what is still allowed", policy(ConsentMode::ask_if_present),
+       policy(ConsentMode::ask_if_present, true, false), true, silence, outcome::Joined{{true, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    SessionPolicy since(c.at_request);
+    rig.since = &since;
+    c.script(rig.events);
+    rig.events.call_at(2s, [&] { since.changed(c.meanwhile); });
+    EXPECT_EQ(rig.decide(request(c.at_request, c.present)), c.expected);
+    if (const auto* d = std::get_if<outcome::Declined>(&c.expected)) {
+      ASSERT_EQ(rig.declined.size(), 1u);
+      EXPECT_EQ(rig.declined[0].second, d->reason);
+      EXPECT_TRUE(is_end_notice(rig.helper.sent().back()));
+    }
+  }
+  // Without a question: a policy verified before the decision ran declines by policy.
+  Rig rig;
+  SessionPolicy since(policy(ConsentMode::notify));
+  since.changed(policy(ConsentMode::notify, false, false));
+  rig.since = &since;
+  EXPECT_EQ(rig.decide(request(policy(ConsentMode::notify))),
+            DecisionOutcome{outcome::Declined{R::DECLINE_REASON_POLICY}});
+}
+
+// The session's consent is made from every policy verified since the request, and a policy
+// verified after it joined narrows it at once; nothing widens it again.
+TEST(SessionDecision, TheSessionsPolicyNarrowsTheConsentAtEveryStage) {
+  SessionPolicy during(policy(ConsentMode::notify));
+  during.changed(policy(ConsentMode::notify, true, false));  // before the session joined
+  auto consent = during.join("tech-1", Consent{true, true});
+  EXPECT_EQ(consent->allowance()->get(), (customer::Allowance{true, false}));
+  EXPECT_FALSE(consent->pre_approval().with_control);
+  during.changed(policy(ConsentMode::notify));  // wider: nothing comes back
+  EXPECT_EQ(consent->allowance()->get(), (customer::Allowance{true, false}));
+
+  SessionPolicy after(policy(ConsentMode::notify));
+  consent = after.join("tech-1", Consent{true, true});
+  EXPECT_EQ(consent->allowance()->get(), (customer::Allowance{true, true}));
+  EXPECT_TRUE(consent->pre_approval().with_control);
+  after.changed(policy(ConsentMode::always_ask, true, false));
+  EXPECT_EQ(consent->allowance()->get(), (customer::Allowance{true, false}));
+  EXPECT_FALSE(consent->pre_approval().with_control);
+  after.changed(std::nullopt);
+  EXPECT_EQ(consent->allowance()->get(), (customer::Allowance{false, false}));
+  EXPECT_EQ(after.consent(), consent);
 }
 
 TEST(SessionDecision, TenMinuteMemory) {

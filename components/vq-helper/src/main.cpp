@@ -17,6 +17,16 @@
 #include "vq-os/frame_link.hpp"
 #include "vq-encode/encoders.hpp"
 
+namespace {
+
+// Asked to stop (the service ends the session, or the console moved on): the link is shut for
+// reading, so the session's frame loop sees its end and runs the whole stop sequence (the
+// windows close, the injector releases what the technician held and undoes its key mappings).
+// shutdown() is async-signal-safe.
+void stop_requested(int) { (void)::shutdown(vq::helper::kLinkFd, SHUT_RD); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vq::helper;
   if (!link_name_from_arguments(argc, argv)) return 1;
@@ -27,6 +37,10 @@ int main(int argc, char** argv) {
   const auto peer = vq::os::peer_credentials(fd);
   if (!peer || peer->uid != 0) return 1;
   std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction stop {};
+  stop.sa_handler = stop_requested;
+  ::sigemptyset(&stop.sa_mask);
+  (void)::sigaction(SIGTERM, &stop, nullptr);
   (void)vq::media::keep_memory_in_small_pages();
   HelperSessionOptions options;
   // The windows on the person's display; without a display the session runs without them.

@@ -171,6 +171,29 @@ std::optional<pid_t> HelperLauncher::current_pid() const {
   return current_->pid;
 }
 
+namespace {
+
+// Asks the helper to stop (SIGTERM: it ends its session as at the end of its link, its input
+// injector's clean-up included), gives it `grace` to exit, and kills it only then. Owns `pidfd`.
+void end_helper(int pidfd, std::chrono::milliseconds grace) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0) {
+    pollfd exited{pidfd, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int ready = ::poll(&exited, 1, static_cast<int>(left.count()));
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+    if (exited.revents == 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  } else {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  }
+  ::close(pidfd);
+}
+
+}  // namespace
+
 void HelperLauncher::stop_helper() {
   std::optional<Current> current;
   {
@@ -178,8 +201,7 @@ void HelperLauncher::stop_helper() {
     current = std::exchange(current_, std::nullopt);
   }
   if (!current) return;
-  (void)::syscall(SYS_pidfd_send_signal, current->pidfd, SIGKILL, nullptr, 0);
-  ::close(current->pidfd);
+  end_helper(current->pidfd, options_.stop_grace);
 }
 
 void HelperLauncher::stop_helper_if(pid_t pid) {
@@ -189,8 +211,7 @@ void HelperLauncher::stop_helper_if(pid_t pid) {
     if (!current_ || current_->pid != pid) return;
     current = std::exchange(current_, std::nullopt);
   }
-  (void)::syscall(SYS_pidfd_send_signal, current->pidfd, SIGKILL, nullptr, 0);
-  ::close(current->pidfd);
+  end_helper(current->pidfd, options_.stop_grace);
 }
 
 void HelperLauncher::start_helper_async(std::function<void(std::optional<StartedHelper>)> done) {

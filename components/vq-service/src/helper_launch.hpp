@@ -2,7 +2,8 @@
 // descriptor 3, the user's groups and ids, no new privileges, no capabilities, no other
 // descriptors, the default signal mask and dispositions, and the session's own environment (never
 // the service's). Each started helper is watched through a pidfd on "vq-helper-exit"; starting
-// another ends the previous one.
+// another ends the previous one. A helper is ended by asking it first: it gets a short, bounded
+// time to end itself before it is killed.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,9 @@ inline constexpr std::string_view kSessionEnvironment[] = {
     "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG", "WAYLAND_DISPLAY",
     "XDG_CURRENT_DESKTOP"};
 inline constexpr std::chrono::seconds kHelperStartLimit{20};
+// How long a helper asked to stop may take to end itself (its windows closed, the keys and
+// buttons the technician held released, its key mappings undone) before it is killed.
+inline constexpr std::chrono::milliseconds kHelperStopGrace{3000};
 
 // What a development build also passes on from the session: the helper's test control.
 inline constexpr std::string_view kDevelopmentSessionEnvironment[] = {"VQ_HELPER_CONTROL", "VQ_HELPER_CONTROL_LOG"};
@@ -95,6 +99,7 @@ struct HelperLaunchOptions {
   std::function<std::unique_ptr<CredentialSteps>()> credentials = [] {
     return std::make_unique<LinuxCredentialSteps>();
   };
+  std::chrono::milliseconds stop_grace{kHelperStopGrace};
 };
 
 struct StartedHelper {
@@ -113,7 +118,8 @@ class HelperLauncher {
   std::optional<StartedHelper> start_helper();
   // The same on a thread of its own; `done` gets the result there.
   void start_helper_async(std::function<void(std::optional<StartedHelper>)> done);
-  // Ends the current helper (SIGKILL through its pidfd), if any.
+  // Ends the current helper, if any: asked to stop (SIGTERM through its pidfd), killed only
+  // when it has not ended within the stop grace. Blocks for that long at most.
   void stop_helper();
   // Ends the helper `pid` only while it is the current one (never one started later).
   void stop_helper_if(pid_t pid);

@@ -72,7 +72,6 @@ struct UnattendedSessions::Running {
   std::shared_ptr<HelperStarter> starter;
   transport::Sender<agent::HelperEvent> events_tx;
   transport::Receiver<agent::HelperEvent> events_rx;
-  std::shared_ptr<agent::SessionConsent> consent;
   bool present = true;
 
   std::mutex mutex;
@@ -159,8 +158,10 @@ struct UnattendedSessions::Running {
       ending_threads.swap(threads);
       changed.notify_all();
     }
+    // The end notice is written and our end shut down both ways: the helper sees its end and
+    // stops itself; the starter then asks it once more and waits a bounded time before it kills.
+    link->drop();
     starter->stop();
-    link->drop();       // the end notice is written, then our end is shut down both ways
     events_rx.close();  // a reader waiting for room gives up
     {
       std::lock_guard lock(mutex);
@@ -237,17 +238,19 @@ bool UnattendedSessions::try_start(agent::SessionStart start) {
   if (busy_ || stopping_) return false;
   busy_ = true;
   if (thread_.joinable()) thread_.join();  // the previous session's thread has finished
-  thread_ = std::thread([this, start = std::move(start)]() mutable { run(std::move(start)); });
+  // From here on every verified policy reaches this request, whatever stage it is at.
+  policy_ = std::make_shared<agent::SessionPolicy>(start.policy);
+  thread_ = std::thread([this, start = std::move(start), policy = policy_]() mutable { run(std::move(start), policy); });
   return true;
 }
 
 void UnattendedSessions::policy_changed(const std::optional<agent::EffectivePolicy>& policy) {
-  std::shared_ptr<Running> running;
+  std::shared_ptr<agent::SessionPolicy> session;
   {
     std::lock_guard lock(mutex_);
-    running = running_;
+    session = policy_;
   }
-  if (running) agent::apply_policy_to_session(running->consent.get(), *running->context, policy, running->present);
+  if (session) session->changed(policy);
 }
 
 bool UnattendedSessions::wait_idle(std::chrono::milliseconds limit) {
@@ -255,7 +258,7 @@ bool UnattendedSessions::wait_idle(std::chrono::milliseconds limit) {
   return idle_.wait_for(lock, limit, [&] { return !busy_; });
 }
 
-void UnattendedSessions::run(agent::SessionStart start) {
+void UnattendedSessions::run(agent::SessionStart start, std::shared_ptr<agent::SessionPolicy> policy) {
   const auto& request = start.request;
   auto running = std::make_shared<Running>();
   running->link = std::make_shared<agent::HelperLink>();
@@ -265,11 +268,11 @@ void UnattendedSessions::run(agent::SessionStart start) {
   std::tie(running->events_tx, running->events_rx) = agent::helper_event_channel();
   running->present = !ports_.present || ports_.present();
   running->context->set_organization_name(start.organization_name);
-  (void)running->context->set_policy_settings(agent::file_saving_mode_for(start.policy, running->present),
-                                              agent::feature_flags_for(start.policy));
+  policy->attach(running->context, running->present);
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {  // the service stopped before the session began
+      policy_.reset();
       busy_ = false;
       idle_.notify_all();
       return;
@@ -305,6 +308,9 @@ void UnattendedSessions::run(agent::SessionStart start) {
     decision.events = &source;
   }
   decision.queue_session_declined = start.queue_session_declined;
+  decision.still_allowed = [policy](agent::Consent consent, bool from_silence) {
+    return policy->still_allowed(consent, from_silence);
+  };
   // A withdrawal is noted before the device connection closes, so that the run ends withdrawn
   // and not as a lost connection.
   const auto withdraw = [this, close = start.close_device_connection] {
@@ -317,15 +323,15 @@ void UnattendedSessions::run(agent::SessionStart start) {
 
   bool end_unsent = false;
   if (const auto* joined = std::get_if<agent::outcome::Joined>(&outcome)) {
-    running->consent = std::make_shared<agent::SessionConsent>(
-        customer::PreApproval{request.technician_participant_id, true, joined->consent.control},
-        customer::Allowance{joined->consent.view, joined->consent.control});
+    const auto consent = policy->join(request.technician_participant_id, joined->consent);
     {
       std::lock_guard lock(running->mutex);
       running->joined = true;
     }
     const auto started_at = Clock::now();
-    // Follows the console session while the session runs.
+    // Follows the console session while the session runs, offline periods included: the
+    // person's End and "Stop allowing…" come from the helper on the console in front, and must
+    // reach the service before the session is back online.
     std::thread follow([this, running] {
       ConsoleFollower follower;
       std::unique_lock lock(running->mutex);
@@ -366,7 +372,7 @@ void UnattendedSessions::run(agent::SessionStart start) {
     });
     auto connector = ports_.connector(request.session_id);
     const auto result = agent::run_session_loop(agent::SessionLoopInputs{
-        running->context, *connector, ports_.keys, running->events_rx, running->consent, ports_.timings});
+        running->context, *connector, ports_.keys, running->events_rx, consent, ports_.timings});
     {
       std::lock_guard lock(running->mutex);
       running->ending = true;
@@ -395,6 +401,7 @@ void UnattendedSessions::run(agent::SessionStart start) {
   {
     std::lock_guard lock(mutex_);
     running_.reset();
+    policy_.reset();
     busy_ = false;
   }
   idle_.notify_all();

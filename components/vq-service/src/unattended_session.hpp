@@ -90,7 +90,7 @@ class UnattendedSessions final : public vq::agent::SessionHost {
 
  private:
   struct Running;
-  void run(vq::agent::SessionStart start);
+  void run(vq::agent::SessionStart start, std::shared_ptr<vq::agent::SessionPolicy> policy);
   void finish_session(Running& running, const vq::agent::SessionLoopResult& result);
   // Carries the end of a session the person ended while the server was out of reach, on a
   // thread of its own (ended with the service).
@@ -102,6 +102,8 @@ class UnattendedSessions final : public vq::agent::SessionHost {
   bool busy_ = false;
   bool stopping_ = false;
   std::shared_ptr<Running> running_;
+  // The policy the request being decided or run follows.
+  std::shared_ptr<agent::SessionPolicy> policy_;
   std::thread thread_;
   std::mutex farewell_mutex_;
   std::vector<std::thread> farewells_;

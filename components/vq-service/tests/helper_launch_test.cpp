@@ -1,12 +1,20 @@
 // Starting the session helper: the session's environment, the credential steps in their order
-// against a fake, and the refusals before anything is started.
+// against a fake, the refusals before anything is started, and how a started helper is ended.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "helper_launch.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -129,6 +137,74 @@ TEST(HelperLaunch, RefusesWithoutAGraphicalConsoleSessionAndNeverAsRoot) {
     ASSERT_EQ(log->lines.size(), 1u);
     EXPECT_NE(log->lines[0].find(c.step), std::string::npos) << log->lines[0];
     EXPECT_FALSE(launcher.current_pid().has_value());
+  }
+}
+
+// The child's steps that change nothing (the stand-in helper runs as the test's own user). They
+// run between fork and exec: nothing here allocates.
+struct NoSteps final : CredentialSteps {
+  int set_groups(const std::vector<gid_t>&) override { return 0; }
+  int set_gid(gid_t) override { return 0; }
+  int drop_bounding_capabilities() override { return 0; }
+  int clear_ambient_capabilities() override { return 0; }
+  int set_uid(uid_t) override { return 0; }
+  int no_new_privileges() override { return 0; }
+  int check_cannot_regain(uid_t, gid_t) override { return 0; }
+};
+
+// A helper is asked to stop and given its time: one that ends itself runs its clean-up (here a
+// stand-in that notes it, as the real helper releases the keys the technician held) and is not
+// killed; one that ignores the request is killed once the grace has passed.
+TEST(HelperLaunch, AHelperIsAskedToStopAndKilledOnlyWhenItDoesNotEndItself) {
+  vq::service::testing::TempFolder folder;
+  struct Case {
+    const char* what;
+    const char* on_term;
+    std::chrono::milliseconds grace;
+    bool cleaned, exited_itself;
+  };
+  const Case cases[] = {
+      {"ends itself", "echo released > \"$0.ended\"; exit 0", std::chrono::seconds(60), true, true},
+      {"ignores the request", "", std::chrono::milliseconds(100), false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto program = folder / ("helper-" + std::to_string(n++));
+    vq::service::testing::put(program, std::string("#!/bin/sh\ntrap '") + c.on_term +
+                                           "' TERM\n: > \"$0.ready\"\nwhile :; do sleep 0.05; done\n");
+    ::chmod(program.c_str(), 0755);
+    auto sessions = std::make_shared<FixedSessions>();
+    const uid_t uid = ::getuid() != 0 ? ::getuid() : 65534;
+    sessions->session = ConsoleSession{"c1", uid, "x11", 0, ":5"};
+    HelperLaunchOptions options{program, "/proc", sessions, std::make_shared<Log>()};
+    options.credentials = [] { return std::make_unique<NoSteps>(); };
+    options.stop_grace = c.grace;
+    HelperLauncher launcher(options);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::optional<int>> exit_code;
+    launcher.on_exit([&](pid_t, std::optional<int> code) {
+      std::lock_guard lock(mutex);
+      exit_code.emplace(code);
+      changed.notify_all();
+    });
+    auto started = launcher.start_helper();
+    ASSERT_TRUE(started.has_value());
+    // Asked only once its trap is set (before, a TERM would end it plainly).
+    const auto ready = program.string() + ".ready";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(ready));
+    launcher.stop_helper();
+    EXPECT_EQ(std::filesystem::exists(program.string() + ".ended"), c.cleaned);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return exit_code.has_value(); }));
+    }
+    EXPECT_EQ(exit_code->has_value(), c.exited_itself);  // an exit code, not a kill
+    EXPECT_FALSE(launcher.current_pid().has_value());
+    ::close(started->link_fd);
   }
 }
 

@@ -276,6 +276,7 @@ struct Rig {
   std::size_t links_given = 0;  // connection attempts that reached the server
   std::vector<std::uint64_t> last_no;
   std::vector<std::pair<std::string, ses::DeclineReason>> declined;
+  std::vector<std::string> leaving;  // "withdrawn" and "closed", in the order they came
   std::unique_ptr<UnattendedSessions> sessions;
 
   Rig() {
@@ -302,6 +303,10 @@ struct Rig {
       return true;
     };
     p.wall_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+    p.withdrawn = [this] {
+      std::lock_guard lock(mutex);
+      leaving.push_back("withdrawn");
+    };
     p.timings = agent::SessionLoopTimings{50ms, 60s, 100ms, 10ms};
     p.follow_every = 20ms;
     sessions = std::make_unique<UnattendedSessions>(std::move(p));
@@ -320,7 +325,10 @@ struct Rig {
       std::lock_guard lock(mutex);
       declined.emplace_back(id, r);
     };
-    s.close_device_connection = [] {};
+    s.close_device_connection = [this] {
+      std::lock_guard lock(mutex);
+      leaving.push_back("closed");
+    };
     return s;
   }
   // The helper started `i`-th once it has been asked the question; none after 5 s.
@@ -335,6 +343,15 @@ struct Rig {
   std::size_t connections() {
     std::lock_guard lock(mutex);
     return connected.size();
+  }
+  std::vector<std::string> left() {
+    std::lock_guard lock(mutex);
+    return leaving;
+  }
+  std::optional<std::int32_t> file_saving(const std::shared_ptr<FakeHelper>& h) {
+    const auto gates = h->received<agent_v1::GateState>();
+    if (gates.empty()) return std::nullopt;
+    return gates.back().file_saving;
   }
   void fresh_link() {
     std::lock_guard lock(mutex);
@@ -580,6 +597,79 @@ TEST(UnattendedSession, AHelperWhoseLinkBreaksIsEndedAndStartedAgain) {
   ASSERT_TRUE(eventually([&] { return !second->received<agent_v1::GateState>().empty(); }));
   second->say(from(agent_v1::EndedByPerson{}));
   ASSERT_TRUE(rig.sessions->wait_idle(10s));
+}
+
+// A policy verified while the person is asked narrows what the answer gives; one verified once
+// the session runs reaches it at once.
+TEST(UnattendedSession, APolicyReachesTheRequestDuringTheQuestionAndTheSessionOnceItRuns) {
+  {
+    Rig rig;
+    ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::always_ask)));
+    auto helper = rig.asked_helper(0);
+    ASSERT_TRUE(helper);
+    agent::EffectivePolicy nothing;
+    nothing.consent_mode = core::ConsentMode::always_ask;
+    rig.sessions->policy_changed(nothing);
+    helper->say(from(agent_v1::PromptShown{kSession}));
+    agent_v1::PromptAnswer yes;
+    yes.session_id = kSession;
+    yes.allow = yes.control = true;
+    helper->say(from(yes));
+    ASSERT_TRUE(rig.sessions->wait_idle(5s));
+    EXPECT_EQ(rig.connections(), 0u);
+    ASSERT_EQ(rig.declined.size(), 1u);
+    EXPECT_EQ(rig.declined[0].second, ses::DeclineReason::DECLINE_REASON_POLICY);
+  }
+  Rig rig;
+  const auto start = rig.request(core::ConsentMode::notify);
+  ASSERT_TRUE(rig.sessions->try_start(start));
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+  auto helper = rig.starter->helper(0);
+  ASSERT_TRUE(eventually([&] { return rig.file_saving(helper) == 2; }));
+  auto narrower = *start.policy;
+  narrower.extras.file_transfer = false;
+  rig.sessions->policy_changed(narrower);
+  ASSERT_TRUE(eventually([&] { return rig.file_saving(helper) == 0; }));
+  helper->say(from(agent_v1::EndedByPerson{}));
+  ASSERT_TRUE(rig.sessions->wait_idle(5s));
+}
+
+// Stopping to allow on a computer that keeps a ceiling makes it leave: the withdrawal is noted
+// before the device connection is asked to close, whether it came during the question or while
+// the session ran; without a ceiling nothing leaves.
+TEST(UnattendedSession, StoppingToAllowWithdrawsDuringTheQuestionAndDuringTheSession) {
+  struct Case {
+    const char* what;
+    core::ConsentMode mode;
+    bool ceiling;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"during the question", core::ConsentMode::always_ask, true, {"withdrawn", "closed"}},
+      {"during the session", core::ConsentMode::notify, true, {"withdrawn", "closed"}},
+      {"during the session, no ceiling", core::ConsentMode::notify, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    auto start = rig.request(c.mode);
+    start.local_ceiling = c.ceiling;
+    ASSERT_TRUE(rig.sessions->try_start(start));
+    std::shared_ptr<FakeHelper> helper;
+    if (c.mode == core::ConsentMode::always_ask) {
+      helper = rig.asked_helper(0);
+    } else {
+      ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+      helper = rig.starter->helper(0);
+    }
+    ASSERT_TRUE(helper);
+    helper->say(from(agent_v1::StoppedAllowing{}));
+    ASSERT_TRUE(rig.sessions->wait_idle(5s));
+    EXPECT_EQ(rig.left(), c.left);
+    if (c.mode == core::ConsentMode::notify) {
+      EXPECT_TRUE(rig.log->has("session_ended session=" + std::string(kSession) + " by=withdraw"));
+    }
+  }
 }
 
 }  // namespace

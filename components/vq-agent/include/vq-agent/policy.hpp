@@ -64,9 +64,14 @@ EffectivePolicy policy_permissions(const ses::DevicePolicy& policy);
 // Narrowed by the person's ceiling (the policy as it is without one).
 EffectivePolicy narrow_by_ceiling(const EffectivePolicy& policy, const std::optional<core::Ceiling>& ceiling);
 
+// True when `a` allows nothing `b` does not: no view, control, secure desktop or extra beyond
+// b's, and asks at least as often.
+bool no_wider_than(const EffectivePolicy& a, const EffectivePolicy& b);
+
 // True when the policy was accepted and replaced the effective policy; false for none, a
 // refused one (unknown key, wrong signature, undecodable, another device, dated more than a day
-// ahead of the clock) or one not newer.
+// ahead of the clock) or one not newer. A policy stricter than the one in force is accepted
+// however it is dated (it can only take away); the floor then stays at the newest date seen.
 bool verify_signed_policy(PolicyState& state, const PolicyContext& context,
                           const std::optional<ses::SignedDevicePolicy>& signed_policy);
 

@@ -180,6 +180,10 @@ struct DecisionPorts {
   std::function<void(const std::string& session, ses::DeclineReason reason)> queue_session_declined = {};
   // After a withdrawal: the device connection is to close.
   std::function<void()> close_device_connection = {};
+  // What a joining outcome may still give under the policies verified since the request (the
+  // session's SessionPolicy): none turns it into a decline by policy. `from_silence`: the
+  // consent is that of a question left unanswered.
+  std::function<std::optional<Consent>(Consent consent, bool from_silence)> still_allowed = {};
 };
 
 // Decides one request, asks the person when the ruling says so, and carries out the outcome:

@@ -25,6 +25,7 @@
 #include "vq-agent/helper_link.hpp"
 #include "vq-agent/policy.hpp"
 #include "vq-agent/session_context.hpp"
+#include "vq-agent/session_decision.hpp"
 #include "vq-core/result.hpp"
 #include "vq-customer/allowance.hpp"
 #include "vq-customer/config.hpp"
@@ -134,6 +135,40 @@ SessionLoopResult run_session_loop(SessionLoopInputs in);
 // mode and features follow the policy.
 void apply_policy_to_session(SessionConsent* consent, SessionContext& context,
                              const std::optional<EffectivePolicy>& policy, bool present);
+
+// The policy one session follows from its request to its end, held in one place that the
+// thread deciding and running the session and the thread verifying new policies share. A policy
+// that arrives while the person is being asked narrows what the answer (or the question's
+// silence) can give; once the session has joined, a new policy narrows it at once. Nothing
+// here ever widens a session: view and control stay only while every policy since the request
+// allowed them. File saving and features follow the newest policy.
+class SessionPolicy {
+ public:
+  explicit SessionPolicy(std::optional<EffectivePolicy> at_request);
+  // A newly verified policy (or none).
+  void changed(const std::optional<EffectivePolicy>& policy);
+  // The session's context, whose settings follow the newest policy from now on (applied at once).
+  void attach(std::shared_ptr<SessionContext> context, bool present);
+  // What a joining decision may still give: `consent` narrowed by every policy since the
+  // request; none when nothing is left to see. A question's silence connects only while no
+  // policy since asks always.
+  std::optional<Consent> still_allowed(Consent consent, bool from_silence) const;
+  // The decision joined: the session's consent, narrowed by every policy seen so far, and from
+  // now on by every later one.
+  std::shared_ptr<SessionConsent> join(std::string technician_participant_id, Consent consent);
+  std::shared_ptr<SessionConsent> consent() const;
+  std::optional<EffectivePolicy> newest() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool view_ = false;
+  bool control_ = false;
+  bool silence_connects_ = false;
+  std::optional<EffectivePolicy> newest_;
+  std::shared_ptr<SessionContext> context_;
+  bool present_ = true;
+  std::shared_ptr<SessionConsent> consent_;
+};
 
 // The end of a session the person ended while the server was out of reach, carried on the
 // session's next connection: an attempt every `retry_every` for up to `offline_limit`, until

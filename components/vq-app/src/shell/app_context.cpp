@@ -4,23 +4,6 @@
 namespace vq::app::shell {
 namespace {
 
-constexpr EmbeddedFile kEmbeddedFiles[] = {
-    {"/index.html", "main"},
-    {"/app.js", "main"},
-    {"/strings.js", "main"},
-    {"/app.css", "main"},
-    {"/logo.png", "main"},
-    {"/indicator.html", "indicator"},
-    {"/indicator.js", "indicator"},
-    {"/border.html", "border windows"},
-    {"/console/index.html", "technician, session windows"},
-    {"/console/assets/console-Qpa5mCfi.js", "technician, session windows"},
-    {"/console/assets/console-BL1ZMUOm.css", "technician, session windows"},
-    {"/console/assets/session-view-page-NhvY-Y7N.js", "the console's session viewer"},
-    {"/third-party-notices.txt", "notices"},
-};
-static_assert(std::size(kEmbeddedFiles) == 13);
-
 bool is_host_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
@@ -105,15 +88,6 @@ std::string policy_text(std::span<const PolicyDirective> directives) {
     text += directive.sources;
   }
   return text;
-}
-
-std::span<const EmbeddedFile> embedded_files() noexcept { return kEmbeddedFiles; }
-
-const EmbeddedFile* find_embedded_file(std::string_view path) noexcept {
-  for (const auto& file : kEmbeddedFiles) {
-    if (file.path == path) return &file;
-  }
-  return nullptr;
 }
 
 }  // namespace vq::app::shell

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -44,8 +45,8 @@ struct PersonSide {
   std::atomic<int> fd{-1};
 
   void run(int link_fd) {
+    fd = link_fd;  // before the run is counted: a test that saw the count can speak on it
     ++runs;
-    fd = link_fd;
     for (;;) {
       auto frame = os::read_frame(link_fd);
       if (!frame.ok()) break;
@@ -273,6 +274,113 @@ TEST(ReachSessions, TheAgentsStopEndsAnOpenQuestion) {
   EXPECT_TRUE(f.person.link_ended);
   EXPECT_EQ(f.declines(), std::vector<ses::DeclineReason>{ses::DeclineReason::DECLINE_REASON_UNAVAILABLE});
   EXPECT_EQ(f.last_no_written, 0);
+}
+
+// A policy verified while the person is asked narrows what the answer gives: one that takes
+// the view away declines the request by policy however the person answers.
+TEST(ReachSessions, APolicyDuringTheQuestionNarrowsWhatTheAnswerGives) {
+  Fixture f;
+  ReachSessions sessions(f.ports());
+  ASSERT_TRUE(sessions.try_start(f.start(core::ConsentMode::always_ask)));
+  ASSERT_TRUE(eventually([&] { return f.person.count<agent_v1::Prompt>() == 1; }));
+  agent::EffectivePolicy nothing;
+  nothing.consent_mode = core::ConsentMode::always_ask;
+  sessions.policy_changed(nothing);
+  f.person.say(agent_v1::FromHelper{agent_v1::PromptShown{"s1"}});
+  f.person.say(agent_v1::FromHelper{agent_v1::PromptAnswer{"s1", true, true}});
+  ASSERT_TRUE(sessions.wait_idle(5s));
+  EXPECT_EQ(f.declines(), std::vector<ses::DeclineReason>{ses::DeclineReason::DECLINE_REASON_POLICY});
+  EXPECT_EQ(f.attempts, 0);
+}
+
+// A policy verified while the session runs reaches it at once (its gate loses file saving), and
+// stopping to allow during the session makes the computer leave once the session has ended.
+TEST(ReachSessions, APolicyReachesTheRunningSessionAndStoppingToAllowThereWithdraws) {
+  Fixture f;
+  ReachSessions sessions(f.ports());
+  auto start = f.start(core::ConsentMode::notify);
+  start.policy->extras.file_transfer = true;
+  ASSERT_TRUE(sessions.try_start(start));
+  ASSERT_TRUE(eventually([&] { return f.attempts > 0; }));
+  const auto file_saving = [&] {
+    std::lock_guard lock(f.person.mutex);
+    std::optional<std::int32_t> last;
+    for (const auto& m : f.person.got)
+      if (const auto* g = std::get_if<agent_v1::GateState>(&m.message)) last = g->file_saving;
+    return last;
+  };
+  ASSERT_TRUE(eventually([&] { return file_saving() == 2; }));
+  agent::EffectivePolicy narrower = *start.policy;
+  narrower.extras.file_transfer = false;
+  sessions.policy_changed(narrower);
+  ASSERT_TRUE(eventually([&] { return file_saving() == 0; }));
+
+  f.person.say(agent_v1::FromHelper{agent_v1::StoppedAllowing{}});
+  ASSERT_TRUE(sessions.wait_idle(5s));
+  ASSERT_EQ(f.ends().size(), 1u);
+  EXPECT_EQ(f.ends().front().second, "withdraw");
+  EXPECT_TRUE(eventually([&] { return f.withdrawn == 1; }));  // once the session has been released
+  EXPECT_TRUE(f.end_sent);
+}
+
+// A person side that does not end when its link does costs that session only: the end waits
+// for it a bounded time, and the next request is served by a person side of its own.
+TEST(ReachSessions, AStuckPersonSideEndsItsSessionNotTheAgent) {
+  Fixture f;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::atomic<int> runs{0};
+  std::atomic<int> finished{0};
+  // The stuck side goes on however the test ends, before what it waits on goes.
+  struct Release {
+    std::function<void()> now;
+    ~Release() { now(); }
+  } release_at_end{[&] {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+    (void)eventually([&] { return finished == runs; });
+  }};
+  // After the person's End the next request is asked (the ten minutes): the person allows it.
+  f.person.answer = [](const agent_v1::ToHelper& m) {
+    std::vector<agent_v1::FromHelper> out;
+    if (const auto* p = std::get_if<agent_v1::Prompt>(&m.message)) {
+      out.push_back(agent_v1::FromHelper{agent_v1::PromptShown{p->session_id}});
+      out.push_back(agent_v1::FromHelper{agent_v1::PromptAnswer{p->session_id, true, true}});
+    }
+    return out;
+  };
+  auto ports = f.ports();
+  ports.release_limit = 200ms;
+  ports.person_side = [&](int fd) {
+    const int run = ++runs;
+    if (run == 1) {
+      f.person.run(fd);  // reads until the link ends, then hangs
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return release; });
+    } else {
+      f.person.run(fd);
+    }
+    ++finished;
+  };
+  {
+    ReachSessions sessions(std::move(ports));
+    ASSERT_TRUE(sessions.try_start(f.start(core::ConsentMode::notify)));
+    ASSERT_TRUE(eventually([&] { return f.attempts > 0; }));
+    f.person.say(agent_v1::FromHelper{agent_v1::EndedByPerson{}});
+    ASSERT_TRUE(sessions.wait_idle(10s)) << "the end waited for the stuck person side";
+    EXPECT_EQ(finished, 0);
+    ASSERT_TRUE(sessions.try_start(f.start(core::ConsentMode::notify, "s2")));
+    ASSERT_TRUE(eventually([&] { return f.person.runs == 2 && f.attempts > 1; }));
+    f.person.say(agent_v1::FromHelper{agent_v1::EndedByPerson{}});
+    ASSERT_TRUE(sessions.wait_idle(10s));
+    EXPECT_EQ(f.ends().size(), 2u);
+  }
+  release_at_end.now();
+  EXPECT_EQ(finished, 2);
 }
 
 }  // namespace

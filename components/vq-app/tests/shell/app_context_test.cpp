@@ -74,21 +74,4 @@ TEST(ContentSecurityPolicy, ConnectSourcesFollowTheApiUrl) {
   }
 }
 
-TEST(EmbeddedContent, ListsTheThirteenFilesByExactPath) {
-  const std::set<std::string> documented = {
-      "/index.html", "/app.js", "/strings.js", "/app.css", "/logo.png", "/indicator.html", "/indicator.js",
-      "/border.html", "/console/index.html", "/console/assets/console-Qpa5mCfi.js",
-      "/console/assets/console-BL1ZMUOm.css", "/console/assets/session-view-page-NhvY-Y7N.js",
-      "/third-party-notices.txt",
-  };
-  std::set<std::string> listed;
-  for (const auto& file : embedded_files()) listed.insert(std::string(file.path));
-  EXPECT_EQ(embedded_files().size(), 13u);
-  EXPECT_EQ(listed, documented);
-  EXPECT_NE(find_embedded_file("/index.html"), nullptr);
-  for (const char* path : {"index.html", "/Index.html", "/index.html ", "/console/", "/", "/../index.html"}) {
-    EXPECT_EQ(find_embedded_file(path), nullptr) << path;
-  }
-}
-
 }  // namespace

@@ -92,13 +92,4 @@ std::vector<PolicyDirective> content_security_policy(std::optional<std::string_v
 // "name sources; name sources; ..." in the given order.
 std::string policy_text(std::span<const PolicyDirective> directives);
 
-struct EmbeddedFile {
-  std::string_view path;
-  std::string_view used_by;  // the windows that load it
-};
-
-// The 13 files of the embedded content, looked up by exact path.
-std::span<const EmbeddedFile> embedded_files() noexcept;
-const EmbeddedFile* find_embedded_file(std::string_view path) noexcept;
-
 }  // namespace vq::app::shell

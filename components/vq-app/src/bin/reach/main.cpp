@@ -4,7 +4,8 @@
 // decided against the organization's policy within the ceiling the user chose when adding the
 // computer, and the sessions run here, on the user's display (reach_sessions.hpp).
 //
-// It holds the reach lock for its server while it runs and listens on the stop socket; a "stop"
+// It belongs to the login it was started in and ends with it (login_tie.hpp). It holds the reach
+// lock for its server while it runs and listens on the stop socket; a "stop"
 // from the same user asks it to leave: it deregisters the device and removes the reach folder and
 // the autostart entry, or, when the server cannot be told, ends and leaves the device file in
 // place for the app. A leaving marker found at start asks the same; a device the server removed
@@ -25,6 +26,7 @@
 #include <future>
 #include <thread>
 
+#include "login_tie.hpp"
 #include "person_side.hpp"
 #include "reach_sessions.hpp"
 #include "vq-agent/device_session_connector.hpp"
@@ -49,6 +51,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vq;
 using namespace vq::app::shell;
+using vq::reach::LoginWatch;
+using vq::reach::logind_login_state;
+using vq::reach::ReachLockOptions;
+using vq::reach::take_reach_lock;
 
 void say(const std::string& text) { std::fprintf(stderr, "vq-reach: %s\n", text.c_str()); }
 
@@ -101,19 +107,6 @@ class StderrConsentLog final : public agent::ConsentLog {
  private:
   static std::string yes(bool b) { return b ? "yes" : "no"; }
 };
-
-// The reach lock, held exclusively; a start that finds it held ends. The owner may be a moment
-// away from letting go (the app only probes it), so a few tries are made.
-int take_reach_lock(const fs::path& objects, std::string_view api_url) {
-  const int fd = ::open((objects / reach_lock_name(api_url)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return -1;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ::close(fd);
-  return -1;
-}
 
 int listen_for_stop(const fs::path& objects, std::string_view api_url) {
   const auto path = (objects / reach_stop_name(api_url)).string();
@@ -258,7 +251,12 @@ int run() {
     say("the runtime folder is not this user's own");
     return 1;
   }
-  const int lock = take_reach_lock(*objects, c.api_url);
+  // The agent belongs to its login (login_tie.hpp): the lock names it, and the agent ends with it.
+  const auto login = helper::helper_logind_session();
+  ReachLockOptions lock_options;
+  lock_options.own_login = login;
+  lock_options.state = logind_login_state();
+  const int lock = take_reach_lock(*objects / reach_lock_name(c.api_url), lock_options);
   if (lock < 0) return 0;  // another agent serves this server
   const int listener = listen_for_stop(*objects, c.api_url);
   if (listener < 0) {
@@ -271,6 +269,13 @@ int run() {
   std::atomic<bool> leave{file_present(*folder / core::kLeavingMarkerName)};
   std::thread stop_watch([&] { wait_for_stop(listener, leave, waker); });
   if (leave) waker.request_stop();
+  std::optional<LoginWatch> login_watch;
+  if (login) {
+    login_watch.emplace(*login, logind_login_state(), std::chrono::seconds(2), [&waker] {
+      say("the login this agent belongs to has ended");
+      waker.request_stop();
+    });
+  }
 
   const core::DataProtector protector(core::user_secret_key_path(), constants::kAppSecretLabel);
   boost::asio::io_context io;

@@ -1,5 +1,8 @@
 #include "reach_sessions.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,10 +21,11 @@ struct ReachSessions::Running {
   std::shared_ptr<agent::HelperLink> link = std::make_shared<agent::HelperLink>();
   transport::Sender<agent::HelperEvent> events_tx;
   transport::Receiver<agent::HelperEvent> events_rx;
-  std::shared_ptr<agent::SessionConsent> consent;
   bool present = true;
   int agent_end = -1;  // our end of the socket pair, kept to shut the link down at the end
-  std::thread person;
+  // The person side holds only its own (its copy of the port and its end of the link), so one
+  // stuck at the end can be let go.
+  vq::core::EndingThread person;
   vq::core::EndingThread reader;
 
   std::mutex mutex;
@@ -41,24 +45,36 @@ struct ReachSessions::Running {
     agent_end = fds[0];
     link->replace(agent_end);
     reader = agent::spawn_helper_reader(reader_fd, events_tx, std::nullopt);
-    person = std::thread([person_side, fd = fds[1]] { person_side(fd); });
+    person = vq::core::EndingThread([person_side, fd = fds[1]] { person_side(fd); });
     agent::send_gate_state(*context);
     return true;
   }
 
   // Both sides see the link end: the person side closes its windows, the reader reports the end.
-  void unlink() {
+  // Each wait is bounded: a person side still running at the limit (stuck in its windows or its
+  // engine) is let go, so that it costs this session and not the agent; it ends on its own.
+  // True when both ended in time.
+  bool unlink(std::chrono::milliseconds limit) {
     link->drop();
+    events_rx.close();  // a reader waiting for room gives up
     {
       std::lock_guard lock(mutex);
       if (agent_end >= 0) ::shutdown(agent_end, SHUT_RDWR);
       events_tx = {};
     }
-    if (reader.joinable()) reader.join();
-    if (person.joinable()) person.join();
+    const auto until = Clock::now() + limit;
+    bool ended = true;
+    for (auto* t : {&reader, &person}) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (!t->join_for(std::max(left, std::chrono::milliseconds(0)))) {
+        t->let_go();
+        ended = false;
+      }
+    }
     std::lock_guard lock(mutex);
     if (agent_end >= 0) ::close(agent_end);
     agent_end = -1;
+    return ended;
   }
 
   // The agent stops: a running session ends as when the person ends it; a question still open
@@ -68,7 +84,7 @@ struct ReachSessions::Running {
     if (joined) {
       agent_v1::FromHelper end;
       end.message = agent_v1::EndedByPerson{};
-      (void)events_tx.send(agent::HelperEvent{std::move(end)});
+      if (events_tx) (void)events_tx.send_past_bound(agent::HelperEvent{std::move(end)});
     } else if (agent_end >= 0) {
       ::shutdown(agent_end, SHUT_RDWR);
     }
@@ -104,29 +120,30 @@ bool ReachSessions::try_start(agent::SessionStart start) {
   if (busy_ || stopping_) return false;
   busy_ = true;
   if (thread_.joinable()) thread_.join();  // the previous session's thread has finished
-  thread_ = std::thread([this, start = std::move(start)]() mutable { run(std::move(start)); });
+  // From here on every verified policy reaches this request, whatever stage it is at.
+  policy_ = std::make_shared<agent::SessionPolicy>(start.policy);
+  thread_ = std::thread([this, start = std::move(start), policy = policy_]() mutable { run(std::move(start), policy); });
   return true;
 }
 
 void ReachSessions::policy_changed(const std::optional<agent::EffectivePolicy>& policy) {
-  std::shared_ptr<Running> running;
+  std::shared_ptr<agent::SessionPolicy> session;
   {
     std::lock_guard lock(mutex_);
-    running = running_;
+    session = policy_;
   }
-  if (running) agent::apply_policy_to_session(running->consent.get(), *running->context, policy, running->present);
+  if (session) session->changed(policy);
 }
 
-void ReachSessions::run(agent::SessionStart start) {
+void ReachSessions::run(agent::SessionStart start, std::shared_ptr<agent::SessionPolicy> policy) {
   const auto& request = start.request;
   auto running = std::make_shared<Running>();
   running->context = std::make_shared<agent::SessionContext>(request.session_id, agent::invited_by(start), running->link,
                                                              std::make_shared<customer::AppState>(nullptr));
-  std::tie(running->events_tx, running->events_rx) = transport::unbounded_channel<agent::HelperEvent>();
+  std::tie(running->events_tx, running->events_rx) = agent::helper_event_channel();
   running->present = !ports_.present || ports_.present();
   running->context->set_organization_name(start.organization_name);
-  (void)running->context->set_policy_settings(agent::file_saving_mode_for(start.policy, running->present),
-                                              agent::feature_flags_for(start.policy));
+  policy->attach(running->context, running->present);
   bool helper = false;
   {
     std::lock_guard lock(mutex_);
@@ -144,6 +161,9 @@ void ReachSessions::run(agent::SessionStart start) {
     decision.events = &source;
   }
   decision.queue_session_declined = start.queue_session_declined;
+  decision.still_allowed = [policy](agent::Consent consent, bool from_silence) {
+    return policy->still_allowed(consent, from_silence);
+  };
   decision.close_device_connection = start.close_device_connection;
   const agent::DecisionRequest asked{request, start.policy, running->present, helper, start.local_ceiling};
   const auto outcome = agent::decide_session_request(asked, decision);
@@ -151,16 +171,14 @@ void ReachSessions::run(agent::SessionStart start) {
   bool end_unsent = false;
   bool withdrawn = std::holds_alternative<agent::outcome::Withdrawn>(outcome);
   if (const auto* joined = std::get_if<agent::outcome::Joined>(&outcome)) {
-    running->consent = std::make_shared<agent::SessionConsent>(
-        customer::PreApproval{request.technician_participant_id, true, joined->consent.control},
-        customer::Allowance{joined->consent.view, joined->consent.control});
+    const auto consent = policy->join(request.technician_participant_id, joined->consent);
     {
       std::lock_guard lock(running->mutex);
       running->joined = true;
     }
     auto connector = ports_.connector(request.session_id);
     const auto result = agent::run_session_loop(agent::SessionLoopInputs{
-        running->context, *connector, ports_.keys, running->events_rx, running->consent, ports_.timings});
+        running->context, *connector, ports_.keys, running->events_rx, consent, ports_.timings});
     std::string by = "failed";
     if (const auto* finished = std::get_if<agent::session_end::Finished>(&result)) {
       by = finished->kind == agent::EndKind::end ? "end" : finished->kind == agent::EndKind::withdraw ? "withdraw" : "other";
@@ -177,10 +195,12 @@ void ReachSessions::run(agent::SessionStart start) {
     withdrawn = by == "withdraw";
   }
 
-  running->unlink();
+  if (!running->unlink(ports_.release_limit))
+    std::fprintf(stderr, "vq-reach: the session's person side did not end in time; it is let go\n");
   {
     std::lock_guard lock(mutex_);
     running_.reset();
+    policy_.reset();
     busy_ = false;
     idle_.notify_all();
     if (end_unsent && !stopping_) {

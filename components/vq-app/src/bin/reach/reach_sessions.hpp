@@ -3,7 +3,8 @@
 // to the agent's side by a socket pair exactly as a started helper is linked to the service: the
 // request is decided against the policy within the person's ceiling (asking through the bar's
 // question when it says so), and the accepted session runs with the agent's session loop until
-// it ends. One session at a time.
+// it ends. One session at a time; every wait is bounded and the helper events' channel too, so a
+// person side stuck at its end costs that session, never the agent.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,8 @@ struct ReachSessionPorts {
   // The person stopped allowing access: the computer is to leave the organization.
   std::function<void()> withdrawn;
   agent::SessionLoopTimings timings;
+  // How long the end of a session waits for its person side and its reader.
+  std::chrono::milliseconds release_limit{std::chrono::seconds(5)};
 };
 
 class ReachSessions final : public agent::SessionHost {
@@ -56,7 +59,7 @@ class ReachSessions final : public agent::SessionHost {
 
  private:
   struct Running;
-  void run(agent::SessionStart start);
+  void run(agent::SessionStart start, std::shared_ptr<agent::SessionPolicy> policy);
 
   ReachSessionPorts ports_;
   std::mutex mutex_;
@@ -64,6 +67,8 @@ class ReachSessions final : public agent::SessionHost {
   bool busy_ = false;
   bool stopping_ = false;
   std::shared_ptr<Running> running_;
+  // The policy the request being decided or run follows.
+  std::shared_ptr<agent::SessionPolicy> policy_;
   std::thread thread_;
   std::mutex farewell_mutex_;
   std::vector<std::thread> farewells_;
