@@ -20,7 +20,9 @@ namespace {
 void start_uninstaller(const fs::path& program_folder, const ServiceEnvironment& env) {
   if (program_folder.empty()) return;
   const fs::path uninstaller = program_folder / "uninstall";
-  if (!vq::os::installed_where_only_root_writes(uninstaller)) return;
+  const bool guarded = env.root_only_place ? env.root_only_place(uninstaller)
+                                           : vq::os::installed_where_only_root_writes(uninstaller);
+  if (!guarded) return;
   const std::vector<std::string> args{"/S"};
   if (env.start_outside) {
     if (env.start_outside(uninstaller, args).ok()) return;

@@ -92,6 +92,8 @@ struct ServiceEnvironment {
   // failure: it is started in a session of its own.
   std::function<Result<void, std::string>(const fs::path& program, const std::vector<std::string>& args)> start_outside;
   std::function<void()> ready = [] {};  // the service is up (the service manager is told)
+  // Whether a program lies where only root can write (the uninstaller is started only then).
+  std::function<bool(const fs::path&)> root_only_place;
   bool tidy_thread = true;
   // The system's log (standard error, which systemd's journal keeps): each decision-log event
   // and why the service stopped, one line each; the decision log may be unwritable.

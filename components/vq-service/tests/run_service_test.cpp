@@ -106,15 +106,11 @@ TEST(RunService, WithdrawnStartsTheUninstallerOnlyFromARootOnlyPlace) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(noted));
   EXPECT_NE(b.log().find(" stopped how=withdrawn\n"), std::string::npos);
-  // The build tree belongs to root when the tests run as root (as in CI).
-  const fs::path guarded = fs::path(VQ_SERVICE_PROGRAM).parent_path() / ("uninstall-test-" + std::to_string(getpid()));
+  // A place the check accepts (the check itself is the secure-folder tests' business: a
+  // clone in the temporary folder is never root's alone).
+  const fs::path guarded = b.t / "guarded";
   make_uninstaller(guarded);
-  fs::permissions(guarded, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  if (!vq::os::installed_where_only_root_writes(guarded / "uninstall")) {
-    fs::remove_all(guarded);
-    GTEST_SKIP() << "the build tree is not root's alone here";
-  }
+  b.env.root_only_place = [&](const fs::path& p) { return p == guarded / "uninstall"; };
   b.env.program_folder = guarded;
   // Where the service manager can start it outside the service, it does (and nothing else runs).
   std::vector<std::string> outside;
@@ -132,7 +128,6 @@ TEST(RunService, WithdrawnStartsTheUninstallerOnlyFromARootOnlyPlace) {
   };
   EXPECT_EQ(run_service(stop, b.env), 0);
   for (int i = 0; i < 100 && !fs::exists(noted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  fs::remove_all(guarded);
   EXPECT_EQ(slurp(noted), "/S\n");
 }
 
