@@ -148,7 +148,7 @@ struct KillHotkey::Impl {
   ~Impl() {
     if (wake[1] >= 0) {
       const char byte = 1;
-      (void)::write(wake[1], &byte, 1);
+      [[maybe_unused]] const ssize_t woken = ::write(wake[1], &byte, 1);
     }
     if (thread.joinable()) thread.join();
     for (int fd : wake)
