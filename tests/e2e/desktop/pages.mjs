@@ -87,6 +87,8 @@ const FAKE_SHELL = `(() => {
     calls,
     view: ${JSON.stringify(baseView())},
     offered: true,
+    // Whether the app refuses a move of a request's choice (the technician's input in play).
+    refusing: false,
     listening: () => handlers.size > 0,
     emit(view) { test.view = view; for (const h of [...handlers]) h({ event: 'view', payload: copy(view) }); },
     // An event only: get_view keeps answering the whole View set before.
@@ -98,6 +100,7 @@ const FAKE_SHELL = `(() => {
       if (command === 'get_view') return Promise.resolve(copy(test.view));
       if (command === 'this_computer_offered') return Promise.resolve(test.offered);
       if (command === 'end_session') return Promise.reject(null);
+      if (command === 'request_choice' && test.refusing) return Promise.reject('refused');
       return Promise.resolve(null);
     },
     async listen(event, handler) {
@@ -323,8 +326,28 @@ try {
     assert.equal(await ev(`document.querySelector('.request [value=control]').checked`), true, 'the choice survived');
     await click('.request-allow');
     await sleep(100);
+    assert.deepEqual((await calls()).filter((c) => c.command !== 'get_view'), [
+      { command: 'request_choice', args: { participantId: 'p-dana', control: true } },
+      { command: 'decide', args: { participantId: 'p-dana', allow: true, control: true } }]);
+    // A move the app refuses (made while the technician's input is in play) goes back, by mouse
+    // or by the arrow keys, and Allow answers with the choice it took.
+    await emit({ ...request, monitors: { count: 2, shown: null, previews: false, windows: [] } });
+    await waitFor('Allow to be enabled again', () => ev(`!document.querySelector('.request-allow').disabled`), 5000);
+    await ev('window.__vqTest.refusing = true; true');
+    await clearCalls();
+    await ev(`document.querySelector('.request [value=control]').click(); true`);
+    await waitFor('the refused choice to go back', () => ev(`document.querySelector('.request [value=view]').checked`), 2000);
+    await ev(`document.querySelector('.request [value=view]').focus(); true`);
+    for (const type of ['rawKeyDown', 'keyUp']) {
+      await page.send('Input.dispatchKeyEvent', { type, key: 'ArrowDown', code: 'ArrowDown', windowsVirtualKeyCode: 40 });
+    }
+    await waitFor('the refused arrow to go back', () => ev(`document.querySelector('.request [value=view]').checked`), 2000);
+    await click('.request-allow');
+    await sleep(100);
     assert.deepEqual((await calls()).filter((c) => c.command === 'decide'),
-      [{ command: 'decide', args: { participantId: 'p-dana', allow: true, control: true } }]);
+      [{ command: 'decide', args: { participantId: 'p-dana', allow: true, control: false } }]);
+    assert.equal((await calls()).filter((c) => c.command === 'request_choice').length, 2, 'both moves were asked');
+    await ev('window.__vqTest.refusing = false; true');
     // A change of the display count rebuilds the card.
     await emit({ ...request, monitors: { count: 3, shown: null, previews: false, windows: [] } });
     assert.equal(await ev(`document.querySelector('.request [value=view]').checked`), true, 'rebuilt');
