@@ -42,8 +42,9 @@ StampingInjector::StampingInjector(std::unique_ptr<input::InputInjector> inner, 
 Result<void, input::InjectError> StampingInjector::inject_input(const input::InjectStep& step) {
   // Keys as they are, buttons above every key usage: one set holds both.
   std::optional<std::pair<std::uint64_t, bool>> press;
-  if (const auto* k = std::get_if<input::step::Key>(&step)) press = {{k->usage, k->down}};
-  if (const auto* b = std::get_if<input::step::PointerButton>(&step)) press = {{(std::uint64_t{1} << 32) | b->button, b->down}};
+  if (const auto* k = std::get_if<input::step::Key>(&step)) press = std::make_pair(std::uint64_t{k->usage}, k->down);
+  if (const auto* b = std::get_if<input::step::PointerButton>(&step))
+    press = std::make_pair((std::uint64_t{1} << 32) | b->button, b->down);
   // A press counts as held before it is injected, a release only once it was: the person's
   // answers never see a moment where the technician's key is down and not noted.
   if (press && press->second) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,7 +128,7 @@ TEST(InjectedPresses, HeldKeysAndButtonsKeepTheGrantsRefused) {
   std::vector<InjectStep> steps;
   // The stamp as the engine fills it, with the test's clock standing in for the steady clock.
   vq::engine::StampingInjector injector(std::make_unique<NotingInjector>(steps), f.injections);
-  const auto step = [&](const InjectStep& s) {
+  const auto inject = [&](const InjectStep& s) {
     ASSERT_TRUE(injector.inject_input(s).ok());
     f.injections->record(f.now);  // the steady clock's reading, as the test's clock has it
   };
@@ -149,7 +150,7 @@ TEST(InjectedPresses, HeldKeysAndButtonsKeepTheGrantsRefused) {
        {step::Key{kEnter, false}, step::Key{kSpace, false}}},
   };
   for (const auto& c : cases) {
-    for (const auto& s : c.press) step(s);
+    for (const auto& s : c.press) inject(s);
     // Held for 1.3 s and more, while the display server repeats it.
     for (std::uint64_t held_ms : {1'300u, 5'000u, 60'000u}) {
       f.now += held_ms;
@@ -159,7 +160,7 @@ TEST(InjectedPresses, HeldKeysAndButtonsKeepTheGrantsRefused) {
     for (std::size_t k = 0; k < c.release.size(); ++k) {
       f.now += 2'000;
       EXPECT_EQ(f.press(allow), kInjectedPressRefused) << c.what << ": still one held";
-      step(c.release[k]);
+      inject(c.release[k]);
     }
     // Released: the second after the release still counts, then the person's answer goes through.
     f.now += 999;
@@ -169,10 +170,10 @@ TEST(InjectedPresses, HeldKeysAndButtonsKeepTheGrantsRefused) {
   }
   EXPECT_EQ(f.injections->held(), 0u);
   // A release of something never pressed, and a press noted twice, leave nothing held behind.
-  step(step::Key{kEnter, false});
-  step(step::Key{kEnter, true});
-  step(step::Key{kEnter, true});
-  step(step::Key{kEnter, false});
+  inject(step::Key{kEnter, false});
+  inject(step::Key{kEnter, true});
+  inject(step::Key{kEnter, true});
+  inject(step::Key{kEnter, false});
   EXPECT_EQ(f.injections->held(), 0u);
   EXPECT_EQ(steps.size(), 16u) << "every step reaches the injector";
 }

@@ -479,7 +479,7 @@ TEST(UpdateCommands, OneUpdateAtATime) {
   };
   EXPECT_EQ(apply_staged_update(f.slot, first), ApplyResult::started);
   EXPECT_EQ(meanwhile, (std::vector<ApplyResult>{ApplyResult::busy, ApplyResult::busy}));
-  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(starts.load(), 1);
   EXPECT_FALSE(other_copy.empty()) << "refused, not discarded";
   EXPECT_FALSE(other_copy.applying());
   // The other copy's apply stays refused while this process holds the lock.
@@ -502,9 +502,9 @@ TEST(UpdateCommands, OneUpdateAtATime) {
       (r == ApplyResult::started ? started_answers : busy_answers)++;
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(starts, 1);
-  EXPECT_EQ(started_answers, 1);
-  EXPECT_EQ(busy_answers, 7);
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_EQ(started_answers.load(), 1);
+  EXPECT_EQ(busy_answers.load(), 7);
 }
 
 // A rollback replayed while a newer update is staged (and not installed yet) is refused: the
