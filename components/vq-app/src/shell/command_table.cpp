@@ -104,7 +104,7 @@ constexpr CommandInfo kCommands[] = {
     task("update_ready", kNone, kConsole),
 };
 constexpr std::size_t kCommandCount = std::size(kCommands);
-static_assert(kCommandCount == 53);
+static_assert(kCommandCount == 54);
 static_assert(std::is_sorted(std::begin(kCommands), std::end(kCommands),
                              [](const CommandInfo& a, const CommandInfo& b) { return a.name < b.name; }));
 
@@ -117,7 +117,7 @@ constexpr std::array<PermissionEntry, kCommandCount + 3> make_permission_table()
   return table;
 }
 constexpr auto kPermissions = make_permission_table();
-static_assert(kPermissions.size() == 56);
+static_assert(kPermissions.size() == 57);
 
 }  // namespace
 
