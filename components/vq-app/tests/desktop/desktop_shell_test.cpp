@@ -50,7 +50,7 @@ TEST(PermissionTable, AdmitsEveryWindowKindToExactlyItsCommands) {
                 allowed ? CallCheck::allowed : CallCheck::not_allowed)
           << name;
     }
-    const int documented_count = window.windows == kMain ? 26 : window.windows == kIndicator ? 3
+    const int documented_count = window.windows == kMain ? 27 : window.windows == kIndicator ? 3
                                                             : window.windows == kConsole   ? 26
                                                                                            : 0;
     EXPECT_EQ(allowed_count, documented_count);
