@@ -27,7 +27,7 @@ struct UpdateLaunch {
   std::function<void(const StagedUpdate&)> after_check;
 };
 
-enum class ApplyResult { nothing_staged, busy, unreadable, mismatch, not_started, started };
+enum class ApplyResult { nothing_staged, unreadable, mismatch, not_started, started, busy };
 
 // The lock an apply holds in the data folder (the staged installer's folder's parent).
 inline constexpr const char* kUpdateLockFile = "update.lock";
