@@ -221,7 +221,23 @@ function requestCard(view, person, offline) {
   }
   const count = view.monitors?.count ?? 0;
   const name = `choice-${person.id}`;
-  for (const radio of card.querySelectorAll('input[type=radio]')) radio.name = name;
+  // The choice counts once the app took it: it refuses a move made while the technician's input
+  // is in play (a key of theirs held, or their last input less than a second ago), and the card
+  // goes back to the choice before. Allow answers with the choice taken, never a move still asked.
+  card.dataset.choice = 'view';
+  const radios = [...card.querySelectorAll('input[type=radio]')];
+  const showTaken = () => { for (const r of radios) r.checked = r.value === card.dataset.choice; };
+  for (const radio of radios) {
+    radio.name = name;
+    radio.addEventListener('change', () => {
+      if (!radio.checked) return;
+      const wanted = radio.value;
+      const bridge = shell();
+      if (!bridge) return showTaken();
+      new Promise((taken) => taken(bridge.invoke('request_choice', { participantId: person.id, control: wanted === 'control' })))
+        .then(() => { card.dataset.choice = wanted; }, () => { if (radio.checked) showTaken(); });
+    });
+  }
   card.querySelector('.choice-view-text').textContent = plural(view) ? strings.request.viewScreens(count) : strings.request.view;
   card.querySelector('.choice-control-text').textContent = plural(view)
     ? strings.request.controlScreens(count) : strings.request.control;
@@ -234,8 +250,7 @@ function requestCard(view, person, offline) {
   const allow = card.querySelector('.request-allow');
   allow.disabled = true;
   allow.addEventListener('click', () => {
-    const checked = card.querySelector(`input[type=radio]:checked`);
-    call('decide', { participantId: person.id, allow: true, control: !!checked && checked.value === 'control' });
+    call('decide', { participantId: person.id, allow: true, control: card.dataset.choice === 'control' });
   });
   if (!offline) enableLater(allow, SAVE_AFTER_MS);
   return card;

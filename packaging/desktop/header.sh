@@ -45,12 +45,32 @@ mkdir "$tmp/files"
 tar -xzf "$tmp/payload.tar.gz" -C "$tmp/files" --no-same-owner
 rm -f "$tmp/payload.tar.gz"
 
+# One installer at a time for this person. An update started while another installer runs
+# gives way to it (the app that started it is ending and the other one restarts the app); an
+# installer run by hand waits its turn.
+mkdir -p "$data/velmarquin"
+exec 9>>"$data/velmarquin/install.lock"
+if [ -n "$update" ]; then
+  flock -n 9 || { [ -n "$silent" ] || say "another installer is running: it updates the app"; exit 0; }
+else
+  flock 9
+fi
+running() { [ -n "$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$prefix/Velmarquin" -print -quit 2>/dev/null)" ]; }
+# An update that another installer has already put in place (both started at once by two copies
+# of the app) installs nothing again; it starts the app only when that one did not.
+if [ -n "$update" ] && cmp -s "$tmp/files/Velmarquin" "$prefix/Velmarquin" 2>/dev/null; then
+  [ -n "$silent" ] || say "Velmarquin $version is already installed"
+  if [ -n "$restart" ] && ! running; then
+    setsid "$prefix/Velmarquin" </dev/null >/dev/null 2>&1 9>&- &
+  fi
+  exit 0
+fi
+
 # An update replaces the programs once the copy that started it has ended (it ends right after
 # starting the installer), so the app started afterwards is the only one.
 if [ -n "$update" ]; then
   tries=0
-  while [ $tries -lt 600 ] &&
-    [ -n "$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$prefix/Velmarquin" -print -quit 2>/dev/null)" ]; do
+  while [ $tries -lt 600 ] && running; do
     sleep 0.1
     tries=$((tries + 1))
   done
@@ -60,6 +80,7 @@ fi
 sh "$tmp/files/install" "$tmp/files" "$prefix" "$data"
 [ -n "$silent" ] || say "Velmarquin $version is installed: open it from your applications menu. To remove it, run $prefix/uninstall"
 if [ -n "$restart" ]; then
-  setsid "$prefix/Velmarquin" </dev/null >/dev/null 2>&1 &
+  # The app must not hold the installers' lock.
+  setsid "$prefix/Velmarquin" </dev/null >/dev/null 2>&1 9>&- &
 fi
 exit 0

@@ -5,18 +5,25 @@
 set -eu
 src=$1 prefix=$2 data=$3
 mkdir -p "$prefix" "$data/applications"
-# Each file is replaced by a rename, so a running program keeps its image until it restarts.
+new=
+trap '[ -z "$new" ] || rm -f "$new"' EXIT
+# Each file is replaced by a rename, so a running program keeps its image until it restarts;
+# each copy gets a name of its own, so that nothing else writing there can hand over a file
+# half written or not yet given its mode.
 # The uninstaller comes last: a copy counts as installed (and updates itself) only once it is there.
 for file in Velmarquin vq-reach Velmarquin.package velmarquin.png uninstall; do
   mode=0755
   case $file in *.package | *.png) mode=0644 ;; esac
-  install -m $mode "$src/$file" "$prefix/.$file.new"
-  mv -f "$prefix/.$file.new" "$prefix/$file"
+  new=$(mktemp "$prefix/.$file.XXXXXXXX")
+  cp "$src/$file" "$new"
+  chmod $mode "$new"
+  mv -f "$new" "$prefix/$file"
 done
 # The menu entry: paths quoted as desktop entries quote them.
 quoted=$(printf '%s' "$prefix/Velmarquin" | sed -e 's/[\\"`$]/\\&/g')
 entry=$data/applications/velmarquin.desktop
-cat > "$entry.new" <<ENTRY
+new=$(mktemp "$data/applications/.velmarquin.desktop.XXXXXXXX")
+cat > "$new" <<ENTRY
 [Desktop Entry]
 Type=Application
 Name=Velmarquin
@@ -27,4 +34,6 @@ Terminal=false
 Categories=Network;RemoteAccess;
 StartupWMClass=Velmarquin
 ENTRY
-mv -f "$entry.new" "$entry"
+chmod 0644 "$new"
+mv -f "$new" "$entry"
+new=

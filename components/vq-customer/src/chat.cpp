@@ -14,7 +14,11 @@ namespace vq::customer {
 
 namespace {
 
-bool id_less(const ses::ChatMessage& a, const ses::ChatMessage& b) { return a.id < b.id; }
+// Whether a line of this id is held. Ids are the server's own and tell nothing about order,
+// so the lines are searched one by one (there are at most kChatHistoryLimit of them).
+bool held_id(const std::vector<ses::ChatMessage>& lines, const std::string& id) {
+  return std::any_of(lines.begin(), lines.end(), [&](const ses::ChatMessage& m) { return m.id == id; });
+}
 
 void drop_superseded_and_trim(CustomerState& s) {
   std::set<std::string> echoed;
@@ -140,23 +144,22 @@ bool chat_line_allowed(CustomerState& s, const std::string& sender, std::uint64_
 }
 
 bool chat_received(CustomerState& s, ses::ChatMessage message, std::uint64_t now_ms) {
-  auto at = std::lower_bound(s.chat_messages.begin(), s.chat_messages.end(), message, id_less);
-  if (at != s.chat_messages.end() && at->id == message.id) return false;
+  if (held_id(s.chat_messages, message.id)) return false;
   if (!chat_line_allowed(s, message.sender_participant_id, now_ms)) return false;
   cut_text(message);
-  s.chat_messages.insert(at, std::move(message));
+  s.chat_messages.push_back(std::move(message));
   drop_superseded_and_trim(s);
   return true;
 }
 
 void chat_history(CustomerState& s, std::vector<ses::ChatMessage> messages, std::uint64_t now_ms) {
-  std::stable_sort(messages.begin(), messages.end(), id_less);
-  auto last = std::unique(messages.begin(), messages.end(),
-                          [](const ses::ChatMessage& a, const ses::ChatMessage& b) { return a.id == b.id; });
-  messages.erase(last, messages.end());
-  const auto held = [&](const ses::ChatMessage& m) {
-    return std::binary_search(s.chat_messages.begin(), s.chat_messages.end(), m, id_less);
-  };
+  // The history comes in the order the lines were written; of two lines with one id the
+  // first stays.
+  std::set<std::string> seen;
+  std::erase_if(messages, [&](const ses::ChatMessage& m) { return !seen.insert(m.id).second; });
+  std::set<std::string> held_ids;
+  for (const auto& m : s.chat_messages) held_ids.insert(m.id);
+  const auto held = [&](const ses::ChatMessage& m) { return held_ids.count(m.id) != 0; };
   // Only the newest lines can stay after the trim: older new ones are neither shown nor charged.
   const std::size_t first_kept = messages.size() > kChatHistoryLimit ? messages.size() - kChatHistoryLimit : 0;
   for (std::size_t k = 0; k < first_kept; ++k) {

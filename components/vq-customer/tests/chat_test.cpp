@@ -126,5 +126,39 @@ TEST(ChatBudget, TheBytesHeldAreBounded) {
   EXPECT_LE(held_bytes(s), kChatHeldBytes);
 }
 
+std::vector<std::string> texts_of(const CustomerState& s) {
+  std::vector<std::string> out;
+  for (const auto& m : s.chat_messages) out.push_back(m.text);
+  return out;
+}
+
+// The server's ids say nothing about order: lines are held as the server sent them, live ones
+// after the history, whatever their ids; a line already held (live, then again in a history)
+// is held once.
+TEST(ChatOrder, LinesStayInTheOrderWrittenWhateverTheirIds) {
+  const std::vector<std::string> ids = {"f3a9", "07c1", "zz", "a", "9b2e-x", "0", "b7"};
+  CustomerState s = listing(2);
+  std::vector<std::string> written;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    written.push_back("line " + std::to_string(k));
+    ASSERT_TRUE(chat_received(s, line(ids[k], k % 2 ? "t1" : "me", written.back()), 1'000 * (k + 1)));
+  }
+  EXPECT_EQ(texts_of(s), written) << "live";
+  EXPECT_FALSE(chat_received(s, line("07c1", "t1", "again"), 60'000)) << "a line already held";
+  EXPECT_EQ(texts_of(s), written);
+
+  // A reconnection's history lists the same lines in the order written, one of them twice and
+  // one new at the end: the first of two lines with one id stays.
+  std::vector<ses::ChatMessage> history;
+  for (std::size_t k = 0; k < ids.size(); ++k) history.push_back(line(ids[k], k % 2 ? "t1" : "me", written[k]));
+  history.insert(history.begin() + 3, line(ids[1], "t1", "a later copy"));
+  history.push_back(line("1", "t0", "after the reconnection"));
+  chat_history(s, history, 120'000);
+  written.push_back("after the reconnection");
+  EXPECT_EQ(texts_of(s), written) << "history";
+  ASSERT_TRUE(chat_received(s, line("00", "t0", "live again"), 130'000));
+  EXPECT_EQ(s.chat_messages.back().text, "live again");
+}
+
 }  // namespace
 }  // namespace vq::customer

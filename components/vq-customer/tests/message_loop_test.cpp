@@ -445,10 +445,11 @@ TEST(Loop, ChatEchoHistoryRefusalsAndOldServers) {
   rig.then([&] {
     const auto v = rig.view();
     ASSERT_EQ(v.chat.lines.size(), 3u);
-    EXPECT_EQ(v.chat.lines[0].key, "a");
-    EXPECT_EQ(v.chat.lines[1].key, "b");
-    EXPECT_TRUE(v.chat.lines[1].mine);
-    EXPECT_FALSE(v.chat.lines[0].mine);
+    // In the order the lines came, whatever their ids.
+    EXPECT_EQ(v.chat.lines[0].key, "b");
+    EXPECT_EQ(v.chat.lines[1].key, "a");
+    EXPECT_TRUE(v.chat.lines[0].mine);
+    EXPECT_FALSE(v.chat.lines[1].mine);
     EXPECT_TRUE(v.chat.lines[2].pending);
     // The server's refusal drops every pending line.
     rig.link().push(signal::event::ErrorReply{0, "Too many chat messages"});  // other case: ignored
@@ -460,7 +461,7 @@ TEST(Loop, ChatEchoHistoryRefusalsAndOldServers) {
   rig.then([&] {
     EXPECT_EQ(rig.view().chat.notice, ChatNotice::too_fast);
     EXPECT_EQ(rig.view().chat.lines.size(), 2u);
-    // History replaces the lines, in id order, the first of equal ids kept.
+    // History replaces the lines, in its order (the order written), the first of equal ids kept.
     auto first_c = msg("c");
     auto second_c = msg("c");
     second_c.text = "later";
@@ -469,9 +470,9 @@ TEST(Loop, ChatEchoHistoryRefusalsAndOldServers) {
   rig.then([&] {
     const auto v = rig.view();
     ASSERT_EQ(v.chat.lines.size(), 3u);
-    EXPECT_EQ(v.chat.lines[0].key, "a");
+    EXPECT_EQ(v.chat.lines[0].key, "d");
     EXPECT_EQ(v.chat.lines[1].text, "text c");
-    EXPECT_EQ(v.chat.lines[2].key, "d");
+    EXPECT_EQ(v.chat.lines[2].key, "a");
     end_session_now(*rig.app);
   });
   rig.run("0123456789");

@@ -34,23 +34,36 @@ class NoInjector final : public input::InputInjector {
   void set_input_target(std::optional<input::DisplayRect>) override {}
 };
 
-// Notes the time around every step of the injector it wraps.
-class StampingInjector final : public input::InputInjector {
- public:
-  StampingInjector(std::unique_ptr<input::InputInjector> inner, std::shared_ptr<InjectionStamp> stamp)
-      : inner_(std::move(inner)), stamp_(std::move(stamp)) {}
-  Result<void, input::InjectError> inject_input(const input::InjectStep& step) override {
-    stamp_->record(InjectionStamp::now_ms());
-    auto result = inner_->inject_input(step);
-    stamp_->record(InjectionStamp::now_ms());
-    return result;
-  }
-  void set_input_target(std::optional<input::DisplayRect> target) override { inner_->set_input_target(target); }
+}  // namespace
 
- private:
-  std::unique_ptr<input::InputInjector> inner_;
-  std::shared_ptr<InjectionStamp> stamp_;
-};
+StampingInjector::StampingInjector(std::unique_ptr<input::InputInjector> inner, std::shared_ptr<InjectionStamp> stamp)
+    : inner_(std::move(inner)), stamp_(std::move(stamp)) {}
+
+Result<void, input::InjectError> StampingInjector::inject_input(const input::InjectStep& step) {
+  // Keys as they are, buttons above every key usage: one set holds both.
+  std::optional<std::pair<std::uint64_t, bool>> press;
+  if (const auto* k = std::get_if<input::step::Key>(&step)) press = std::make_pair(std::uint64_t{k->usage}, k->down);
+  if (const auto* b = std::get_if<input::step::PointerButton>(&step))
+    press = std::make_pair((std::uint64_t{1} << 32) | b->button, b->down);
+  // A press counts as held before it is injected, a release only once it was: the person's
+  // answers never see a moment where the technician's key is down and not noted.
+  if (press && press->second) {
+    held_.insert(press->first);
+    stamp_->set_held(static_cast<std::uint32_t>(held_.size()));
+  }
+  stamp_->record(InjectionStamp::now_ms());
+  auto result = inner_->inject_input(step);
+  stamp_->record(InjectionStamp::now_ms());
+  if (press && !press->second) {
+    held_.erase(press->first);
+    stamp_->set_held(static_cast<std::uint32_t>(held_.size()));
+  }
+  return result;
+}
+
+void StampingInjector::set_input_target(std::optional<input::DisplayRect> target) { inner_->set_input_target(target); }
+
+namespace {
 
 }  // namespace
 

@@ -83,10 +83,10 @@ std::shared_ptr<WindowedUi> WindowedUi::start(std::shared_ptr<HelperHost> host, 
     w.desktop_default = [lock = options.lock] { return lock->lock_state({}) == ConsoleLock::unlocked; };
   }
   if (options.presses_after_injection_injected) {
+    // A key or button the session holds down counts however long it is held: XWayland repeats
+    // it without any injection.
     w.injected_just_now = [host] {
-      const auto last = host->injections.last();
-      const auto now = engine::InjectionStamp::now_ms();
-      return last && (*last >= now || now - *last <= kInjectionPressEchoMs);
+      return host->injections.in_play(engine::InjectionStamp::now_ms(), kInjectionPressEchoMs + 1);
     };
   }
   auto windows = helper_ui::HelperWindows::start(std::move(w), why);

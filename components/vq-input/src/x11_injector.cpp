@@ -172,6 +172,7 @@ class X11Injector final : public InputInjector {
     ServerGrab grab(c_);
     if (screen_saver_on()) return hold_while_locked(actions);
     queue_waiting_releases();
+    let_go_of_keys_at_own_focus();
     for (const auto& a : actions) {
       switch (a.kind) {
         case Action::Kind::move:
@@ -189,6 +190,8 @@ class X11Injector final : public InputInjector {
           break;
         case Action::Kind::key:
         case Action::Kind::character:
+          // The release of a key let go of already is no longer ours to send.
+          if (a.kind == Action::Kind::key && keys_let_go_.erase(std::uint8_t(a.key)) != 0 && !a.down) break;
           if ((a.kind == Action::Kind::character || a.down) && focus_is_own()) break;
           queue(a);
           break;
@@ -240,6 +243,18 @@ class X11Injector final : public InputInjector {
       to_release.erase(code);
     else
       to_release.insert(code);
+  }
+
+  // A key the technician holds goes on repeating wherever the focus is. When the focus came to
+  // one of our windows since it was pressed (it follows the pointer under some window managers)
+  // the key is let go before anything else, so that its repeats stop there.
+  void let_go_of_keys_at_own_focus() {
+    if (keys_down_.empty() || !focus_is_own()) return;
+    for (const auto key : keys_down_) {
+      fake(XCB_KEY_RELEASE, key);
+      keys_let_go_.insert(key);
+    }
+    keys_down_.clear();
   }
 
   void queue_waiting_releases() {
@@ -610,6 +625,8 @@ class X11Injector final : public InputInjector {
   // Key codes and physical buttons our presses hold down, and those of them whose release waits
   // for the unlock.
   std::set<std::uint8_t> keys_down_, buttons_down_;
+  // Keys let go of because the focus came to one of our windows while they were held.
+  std::set<std::uint8_t> keys_let_go_;
   std::set<std::uint8_t> keys_to_release_, buttons_to_release_;
 };
 

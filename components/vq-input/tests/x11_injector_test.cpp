@@ -400,6 +400,48 @@ TEST_F(X11Injection, PressesOnOurOwnWindowsAreRefused) {
   xcb_disconnect(c);
 }
 
+// A key held while the focus comes to one of our windows (the focus following the pointer, or
+// given to it): the next step lets the key go, so that its repeats stop there; the technician's
+// own release of it later is dropped, and keys work as before once the focus is elsewhere.
+TEST_F(X11Injection, AKeyHeldWhenTheFocusComesToOurWindowIsLetGo) {
+  xcb_connection_t* c = xcb_connect(server_->name().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t ours = xcb_generate_id(c);
+  const std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, ours, screen->root, 200, 200, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(c, ours);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  own_->add(ours);
+  const auto keys_down = [&] {
+    int n = 0;
+    if (auto* r = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+      for (const auto byte : r->keys) n += __builtin_popcount(byte);
+      std::free(r);
+    }
+    return n;
+  };
+
+  recorder_->focus();
+  inject(step::Key{0x28, true});  // Enter, held over another window
+  EXPECT_EQ(keys_down(), 1);
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, ours, XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  inject(step::PointerMove{1000, 1000, 0});
+  EXPECT_EQ(keys_down(), 0) << "the held key was let go";
+  inject(step::Key{0x28, false});
+  EXPECT_EQ(keys_down(), 0);
+
+  recorder_->focus();
+  (void)arrived();
+  inject(step::Key{0x04, true});
+  inject(step::Key{0x04, false});
+  EXPECT_EQ(typed(), "a");
+  EXPECT_EQ(keys_down(), 0);
+  xcb_disconnect(c);
+}
+
 // Injected events come from an XTEST device; the person's devices and the masters do not count
 // as such, an unknown device does.
 TEST_F(X11Injection, TheXTestSourceIsToldApart) {

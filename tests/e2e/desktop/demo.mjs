@@ -29,7 +29,7 @@ import {
   centreOf, clickOn, pageShot, screenShot, screenSize, startApp, startProbeWindow, visible,
 } from './road/app.mjs';
 import { clickAndKeyOnProbe, newSession, signIn, t, waitForColours } from './road/console.mjs';
-import { allowWaitsForTheTechnician, clickAndKeyOnWaylandProbe, monitorShot, onWayland, pixelsOf, startWaylandProbe } from './road/wayland.mjs';
+import { allowWaitsForAHeldKey, allowWaitsForTheTechnician, clickAndKeyOnWaylandProbe, monitorShot, onWayland, pixelsOf, startWaylandProbe } from './road/wayland.mjs';
 import { near } from '../session/lib.mjs';
 
 const [program, probeBinary, consoleDir, outDir, shotBinary] = process.argv.slice(2);
@@ -196,6 +196,8 @@ try {
     const technician = await main.eval(`window.vqShell.invoke('get_view', {}).then((v) => v.participants[0]?.id ?? null)`);
     const refused = await allowWaitsForTheTechnician(consolePage, main, probe, middle, technician);
     say(`support window: Allow refused while the technician moved the pointer ("${refused}"), taken once they stopped`);
+    await allowWaitsForAHeldKey(consolePage, main, probe, technician);
+    say('support window: Allow refused while the technician held a key still, taken once they let go');
   }
 
   await sleep(realDisplay ? 800 : 1500);

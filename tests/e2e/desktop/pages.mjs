@@ -303,8 +303,28 @@ try {
     assert.equal(await ev(`document.querySelector('.request [value=control]').checked`), true, 'the choice survived');
     await click('.request-allow');
     await sleep(100);
+    assert.deepEqual((await calls()).filter((c) => c.command !== 'get_view'), [
+      { command: 'request_choice', args: { participantId: 'p-dana', control: true } },
+      { command: 'decide', args: { participantId: 'p-dana', allow: true, control: true } }]);
+    // A move the app refuses (made while the technician's input is in play) goes back, by mouse
+    // or by the arrow keys, and Allow answers with the choice it took.
+    await emit({ ...request, monitors: { count: 2, shown: null, previews: false, windows: [] } });
+    await waitFor('Allow to be enabled again', () => ev(`!document.querySelector('.request-allow').disabled`), 5000);
+    await ev('window.__vqTest.refusing = true; true');
+    await clearCalls();
+    await ev(`document.querySelector('.request [value=control]').click(); true`);
+    await waitFor('the refused choice to go back', () => ev(`document.querySelector('.request [value=view]').checked`), 2000);
+    await ev(`document.querySelector('.request [value=view]').focus(); true`);
+    for (const type of ['rawKeyDown', 'keyUp']) {
+      await page.send('Input.dispatchKeyEvent', { type, key: 'ArrowDown', code: 'ArrowDown', windowsVirtualKeyCode: 40 });
+    }
+    await waitFor('the refused arrow to go back', () => ev(`document.querySelector('.request [value=view]').checked`), 2000);
+    await click('.request-allow');
+    await sleep(100);
     assert.deepEqual((await calls()).filter((c) => c.command === 'decide'),
-      [{ command: 'decide', args: { participantId: 'p-dana', allow: true, control: true } }]);
+      [{ command: 'decide', args: { participantId: 'p-dana', allow: true, control: false } }]);
+    assert.equal((await calls()).filter((c) => c.command === 'request_choice').length, 2, 'both moves were asked');
+    await ev('window.__vqTest.refusing = false; true');
     // A change of the display count rebuilds the card.
     await emit({ ...request, monitors: { count: 3, shown: null, previews: false, windows: [] } });
     assert.equal(await ev(`document.querySelector('.request [value=view]').checked`), true, 'rebuilt');

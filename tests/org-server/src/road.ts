@@ -254,7 +254,9 @@ export class Roads {
   }
 
   // A chat line from a participant: the customer, or a technician the customer approved. Every
-  // connection of the session gets it with the sender's identity filled in by the road. False
+  // connection of the session gets it with the sender's identity filled in by the road. Ids are
+  // random and say nothing about order: the lines go out, live and in a history, in the order
+  // they were written, and clients show them in the order they arrive. False
   // when it was refused (not allowed, empty or too long, or the session has ended).
   chat(link: Link, send: ChatSend): boolean {
     const road = this.joined.get(link);

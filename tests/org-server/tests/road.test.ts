@@ -365,10 +365,20 @@ describe("session road", () => {
       expect(await p.take("chatMessage")).toMatchObject({ senderParticipantId: tech.participantId, senderName: "Ada", text: "Hi", clientId: "t2" });
     }
 
-    // The technician comes back on a new connection: both lines, in order.
+    // More lines from both sides, each one taken before the next is written.
+    const written = ["Hello <b>there</b>", "Hi"];
+    for (let k = 0; k < 8; ++k) {
+      const from = k % 2 ? t : cust;
+      written.push(`line ${k}`);
+      from.send({ case: "chatSend", value: { text: `line ${k}`, clientId: `x${k}` } });
+      for (const p of [cust, t]) expect((await p.take("chatMessage")).text).toBe(`line ${k}`);
+    }
+
+    // The technician comes back on a new connection: every line, in the order written, whatever
+    // the ids.
     t.close();
     const back = await technician(session.sessionId, tech.token);
-    expect((await back.take("chatHistory")).messages.map((m) => m.text)).toEqual(["Hello <b>there</b>", "Hi"]);
+    expect((await back.take("chatHistory")).messages.map((m) => m.text)).toEqual(written);
     for (const p of [cust, back]) p.close();
   });
 });

@@ -21,6 +21,7 @@ constexpr std::string_view kAuthLoginMfa[] = {"mfaToken", "code", "recoveryCode"
 constexpr std::string_view kEmail[] = {"email"};
 constexpr std::string_view kAuthSsoConfirm[] = {"confirmToken", "password"};
 constexpr std::string_view kDecide[] = {"participantId", "allow", "control"};
+constexpr std::string_view kRequestChoice[] = {"participantId", "control"};
 constexpr std::string_view kFileAnswer[] = {"key", "save"};
 constexpr std::string_view kKey[] = {"key"};
 constexpr std::string_view kTo[] = {"to"};
@@ -84,6 +85,7 @@ constexpr CommandInfo kCommands[] = {
     task("recordings_folder_choose", kNone, kConsole),
     task("recordings_folder_forget", kNone, kConsole),
     task("report_and_end", kReportAndEnd, kMain),
+    task("request_choice", kRequestChoice, kMain),
     task("restrict", kParticipantId, kMain),
     task("send_chat", kText, kMain),
     task("share_answer", kSomeoneAsked, kMain),
@@ -102,7 +104,7 @@ constexpr CommandInfo kCommands[] = {
     task("update_ready", kNone, kConsole),
 };
 constexpr std::size_t kCommandCount = std::size(kCommands);
-static_assert(kCommandCount == 53);
+static_assert(kCommandCount == 54);
 static_assert(std::is_sorted(std::begin(kCommands), std::end(kCommands),
                              [](const CommandInfo& a, const CommandInfo& b) { return a.name < b.name; }));
 
@@ -115,7 +117,7 @@ constexpr std::array<PermissionEntry, kCommandCount + 3> make_permission_table()
   return table;
 }
 constexpr auto kPermissions = make_permission_table();
-static_assert(kPermissions.size() == 56);
+static_assert(kPermissions.size() == 57);
 
 }  // namespace
 

@@ -124,6 +124,15 @@ void install_customer_commands(CommandDispatcher& dispatcher,
         decide(app, *id, *allow, *control);
         done(invoke);
       }));
+  // A move of a request card's choice, asked before the page shows it: the dispatcher refuses
+  // it while the technician's input is in play, and the page keeps the choice it had.
+  set("request_choice", body([=](AppState&, const Args& a, Invoke& invoke) {
+        auto id = arg(Text{}, a, "participantId", invoke);
+        if (!id) return;
+        auto control = arg(Bool{}, a, "control", invoke);
+        if (!control) return;
+        done(invoke);
+      }));
   set("guest_answer", body([=](AppState& app, const Args& a, Invoke& invoke) {
         auto allow = arg(Bool{}, a, "allow", invoke);
         if (!allow) return;

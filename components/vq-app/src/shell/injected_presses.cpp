@@ -17,6 +17,7 @@ constexpr std::string_view kPersonsGrants[] = {
     "open_this_computer",
     "pick_number",       // which display is shared
     "recording_answer",
+    "request_choice",    // moving a request card's choice (to control)
     "restrict",          // who alone may control
     "share_answer",
     "share_clipboard",
@@ -38,19 +39,13 @@ CommandDispatcher::Refusal injected_press_refusal(std::shared_ptr<const engine::
   return [injections = std::move(injections), now_ms = std::move(now_ms)](
              std::string_view command) -> std::optional<std::string> {
     if (!injections || !is_persons_grant(command)) return std::nullopt;
-    const auto last = injections->last();
-    if (!last) return std::nullopt;
-    const std::uint64_t now = now_ms();
-    // A stamp ahead of our clock reading was written while we read it: just now.
-    if (*last < now && now - *last >= kInjectedPressEchoMs) return std::nullopt;
+    if (!injections->in_play(now_ms(), kInjectedPressEchoMs)) return std::nullopt;
     return std::string(kInjectedPressRefused);
   };
 }
 
-void guard_injected_presses(CommandDispatcher& dispatcher, engine::DesktopKind desktop,
-                            std::shared_ptr<const engine::InjectionStamp> injections,
+void guard_injected_presses(CommandDispatcher& dispatcher, std::shared_ptr<const engine::InjectionStamp> injections,
                             std::function<std::uint64_t()> now_ms) {
-  if (desktop == engine::DesktopKind::x11) return;
   dispatcher.set_refusal(injected_press_refusal(std::move(injections), std::move(now_ms)));
 }
 

@@ -176,9 +176,36 @@ std::optional<std::vector<vq::app::VerifyingKey>> parse_update_keys(std::string_
   return keys;
 }
 
+StagedUpdateSlot::~StagedUpdateSlot() { drop_apply_lock(); }
+void StagedUpdateSlot::drop_apply_lock() {
+  if (apply_lock_ >= 0) ::close(apply_lock_);
+  apply_lock_ = -1;
+}
+void StagedUpdateSlot::hold_apply_lock(int fd) {
+  std::lock_guard lock(mutex_);
+  drop_apply_lock();
+  apply_lock_ = fd;
+}
 void StagedUpdateSlot::put(StagedUpdate update) {
   std::lock_guard lock(mutex_);
   staged_ = std::move(update);
+  applying_ = false;
+  drop_apply_lock();
+}
+std::optional<StagedUpdate> StagedUpdateSlot::begin_apply(bool& busy) {
+  std::lock_guard lock(mutex_);
+  busy = staged_ && applying_;
+  if (!staged_ || applying_) return std::nullopt;
+  applying_ = true;
+  return staged_;
+}
+void StagedUpdateSlot::end_apply() {
+  std::lock_guard lock(mutex_);
+  applying_ = false;
+}
+bool StagedUpdateSlot::applying() const {
+  std::lock_guard lock(mutex_);
+  return staged_ && applying_;
 }
 std::optional<StagedUpdate> StagedUpdateSlot::copy() const {
   std::lock_guard lock(mutex_);
@@ -191,6 +218,8 @@ bool StagedUpdateSlot::empty() const {
 void StagedUpdateSlot::clear() {
   std::lock_guard lock(mutex_);
   staged_.reset();
+  applying_ = false;
+  drop_apply_lock();
 }
 std::optional<std::string> StagedUpdateSlot::pending_version() const {
   std::lock_guard lock(mutex_);
@@ -381,7 +410,12 @@ CycleEnd Updater::run_cycle() {
     settle(state, m->serial);
     return CycleEnd::up_to_date;
   }
-  if (*m->version < settings_.running && !(m->rollback && m->serial > state.highest_serial)) return CycleEnd::refused;
+  // A rollback must be newer than every manifest taken, the one staged and not yet installed
+  // included: an older rollback replayed while a newer update waits would undo it.
+  const std::uint64_t staged_serial = state.pending ? state.pending->serial : 0;
+  if (*m->version < settings_.running &&
+      !(m->rollback && m->serial > state.highest_serial && m->serial > staged_serial))
+    return CycleEnd::refused;
   const UpdateArtifact* artifact = find_artifact(m->artifacts, kUpdateTarget);
   if (m->rollout_permille > 1000 || artifact == nullptr || artifact->url.rfind("https://", 0) != 0 || artifact->size == 0 ||
       artifact->size > settings_.artifact_limit || artifact->sha256.size() != 32)

@@ -1,6 +1,7 @@
 #include "vq-app/shell/update_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,10 +84,26 @@ bool start_sealed_program(int fd, const std::vector<std::string>& arguments) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
 }
 
+std::filesystem::path update_lock_path(const StagedUpdate& staged) {
+  return staged.installer.parent_path().parent_path() / kUpdateLockFile;
+}
+
 ApplyResult apply_staged_update(StagedUpdateSlot& slot, const UpdateLaunch& launch) {
-  const auto staged = slot.copy();
+  bool busy = false;
+  const auto staged = slot.begin_apply(busy);
+  if (busy) return ApplyResult::busy;
   if (!staged) return ApplyResult::nothing_staged;
-  const auto discard = [&slot](ApplyResult r) {
+  // Another copy of the app (one per session bus at most, but two without a runtime folder)
+  // may be applying the same update: the lock in the data folder lets one installer start. The
+  // slot keeps it once the installer started, until this process ends.
+  const int lock = ::open(update_lock_path(*staged).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock);
+    slot.end_apply();
+    return ApplyResult::busy;
+  }
+  const auto discard = [&slot, lock](ApplyResult r) {
+    if (lock >= 0) ::close(lock);
     slot.clear();
     return r;
   };
@@ -103,6 +120,7 @@ ApplyResult apply_staged_update(StagedUpdateSlot& slot, const UpdateLaunch& laun
     return discard(ApplyResult::not_started);
   if (launch.after_check) launch.after_check(*staged);
   if (!launch.start || !launch.start(sealed.get(), kInstallerArguments)) return discard(ApplyResult::not_started);
+  if (lock >= 0) slot.hold_apply_lock(lock);
   return ApplyResult::started;
 }
 

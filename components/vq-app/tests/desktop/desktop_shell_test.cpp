@@ -28,7 +28,7 @@ CallCheck check(std::string_view command, std::string_view window, bool app_orig
 }
 
 TEST(PermissionTable, TheShellGetsEveryCommandAndItsOwnPermissionsApart) {
-  EXPECT_EQ(table().commands.size(), 53u);
+  EXPECT_EQ(table().commands.size(), 54u);
   for (const auto& [name, expected] : documented_commands()) EXPECT_EQ(table().commands.count(name), 1u) << name;
   for (auto own : {kListenPermission, kUnlistenPermission, kCloseWindowPermission}) {
     EXPECT_EQ(table().commands.count(std::string(own)), 0u) << own;
@@ -50,7 +50,7 @@ TEST(PermissionTable, AdmitsEveryWindowKindToExactlyItsCommands) {
                 allowed ? CallCheck::allowed : CallCheck::not_allowed)
           << name;
     }
-    const int documented_count = window.windows == kMain ? 26 : window.windows == kIndicator ? 3
+    const int documented_count = window.windows == kMain ? 27 : window.windows == kIndicator ? 3
                                                             : window.windows == kConsole   ? 26
                                                                                            : 0;
     EXPECT_EQ(allowed_count, documented_count);
@@ -137,7 +137,7 @@ TEST(ShellContext, CarriesThePolicyTheMainWindowAndTheTable) {
   EXPECT_EQ(c.policy.at("script-src"), "'self'");
   EXPECT_EQ(c.policy.at("connect-src"),
             "https://app.velmarquin.test wss://app.velmarquin.test");
-  EXPECT_EQ(c.permissions.commands.size(), 53u);
+  EXPECT_EQ(c.permissions.commands.size(), 54u);
 
   const auto none = desktop_shell_context(content, std::nullopt);
   EXPECT_EQ(none.policy.at("connect-src"), "'none'");

@@ -16,8 +16,8 @@ using namespace vq::app::shell::testing;
 
 TEST(CommandTable, HasTheDocumentedCommandsWithTheirArgumentsAndRuns) {
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 53u);
-  ASSERT_EQ(documented_commands().size(), 53u);
+  ASSERT_EQ(table.size(), 54u);
+  ASSERT_EQ(documented_commands().size(), 54u);
   for (const CommandInfo& command : table) {
     SCOPED_TRACE(std::string(command.name));
     const auto it = documented_commands().find(std::string(command.name));
@@ -34,13 +34,13 @@ TEST(CommandTable, HasTheDocumentedCommandsWithTheirArgumentsAndRuns) {
 
 TEST(PermissionTable, HasOneEntryPerCommandAndTheShellsThreePermissions) {
   const auto table = permission_table();
-  ASSERT_EQ(table.size(), 56u);
+  ASSERT_EQ(table.size(), 57u);
   std::set<std::string> identifiers;
   for (const auto& entry : table) {
     identifiers.insert(std::string(entry.identifier));
     EXPECT_TRUE(entry.app_content_only) << entry.identifier;
   }
-  EXPECT_EQ(identifiers.size(), 56u);
+  EXPECT_EQ(identifiers.size(), 57u);
   for (const auto& [name, expected] : documented_commands()) EXPECT_EQ(identifiers.count(name), 1u) << name;
   for (auto core : {kListenPermission, kUnlistenPermission, kCloseWindowPermission}) {
     EXPECT_EQ(identifiers.count(std::string(core)), 1u) << core;

@@ -58,6 +58,7 @@ inline const std::map<std::string, Expected>& documented_commands() {
       {"recordings_folder_choose", {{}, kConsole}},
       {"recordings_folder_forget", {{}, kConsole}},
       {"report_and_end", {{"reason", "note", "share"}, kMain}},
+      {"request_choice", {{"participantId", "control"}, kMain}},
       {"restrict", {{"participantId"}, kMain}},
       {"send_chat", {{"text"}, kMain}},
       {"share_answer", {{"someoneAsked"}, kMain}},

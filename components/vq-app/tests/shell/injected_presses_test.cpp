@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,11 +9,11 @@
 #include "vq-app/shell/command_table.hpp"
 #include "vq-app/shell/dispatcher.hpp"
 #include "vq-app/shell/injected_presses.hpp"
+#include "vq-engine/input_thread.hpp"
 
 namespace {
 
 using namespace vq::app::shell;
-using vq::engine::DesktopKind;
 
 // The person's answers as the support window sends them, each with arguments it accepts.
 struct Answer {
@@ -32,6 +33,7 @@ constexpr Answer kGrants[] = {
     {"share_answer", R"({"someoneAsked":false})"},
     {"submit_code", R"({"code":"123456789"})"},
     {"open_this_computer", "{}"},
+    {"request_choice", R"({"participantId":"p1","control":true})"},
 };
 // What stays allowed whenever the person presses it: ending, and taking back.
 constexpr Answer kAlwaysAllowed[] = {
@@ -49,14 +51,14 @@ struct Fixture {
   std::vector<std::string> ran;
   CommandDispatcher dispatcher{[](std::function<void()> job) { job(); }};
 
-  explicit Fixture(DesktopKind desktop) {
+  Fixture() {
     for (const auto& command : command_table()) {
       (void)dispatcher.set_body(command.name, [this](Invoke invoke) {
         ran.push_back(invoke.command);
         invoke.resolver.resolve(nullptr);
       });
     }
-    guard_injected_presses(dispatcher, desktop, injections, [this] { return now; });
+    guard_injected_presses(dispatcher, injections, [this] { return now; });
   }
 
   // The error the call got; empty when its body ran.
@@ -71,25 +73,24 @@ struct Fixture {
   }
 };
 
-TEST(InjectedPresses, ThePersonsGrantsWaitASecondAfterAnInjectionOnWayland) {
+// Every desktop: on X11 too the display server's repeats of a key the technician holds reach
+// whatever window has the focus, which follows the pointer under some window managers.
+TEST(InjectedPresses, ThePersonsGrantsWaitASecondAfterAnInjection) {
   struct Case {
     const char* what;
-    DesktopKind desktop;
     std::int64_t injected_ms_ago;  // negative: none yet
     bool refused;
   };
   const Case cases[] = {
-      {"just injected", DesktopKind::gnome_wayland, 0, true},
-      {"stamp written while the clock was read", DesktopKind::gnome_wayland, -2, true},
-      {"999 ms on", DesktopKind::gnome_wayland, 999, true},
-      {"a second on", DesktopKind::gnome_wayland, 1000, false},
-      {"long after", DesktopKind::gnome_wayland, 60'000, false},
-      {"nothing injected in this run", DesktopKind::gnome_wayland, -1, false},
-      {"another Wayland desktop", DesktopKind::other_wayland, 10, true},
-      {"X11 keeps presses off our windows itself", DesktopKind::x11, 0, false},
+      {"just injected", 0, true},
+      {"stamp written while the clock was read", -2, true},
+      {"999 ms on", 999, true},
+      {"a second on", 1000, false},
+      {"long after", 60'000, false},
+      {"nothing injected in this run", -1, false},
   };
   for (const auto& c : cases) {
-    Fixture f(c.desktop);
+    Fixture f;
     if (c.injected_ms_ago == -2) f.injections->record(f.now + 3);
     else if (c.injected_ms_ago >= 0) f.injections->record(f.now - static_cast<std::uint64_t>(c.injected_ms_ago));
     for (const auto& a : kGrants) {
@@ -104,8 +105,81 @@ TEST(InjectedPresses, ThePersonsGrantsWaitASecondAfterAnInjectionOnWayland) {
   }
 }
 
+// An injector that notes the steps it was given; the stamping one goes around it.
+class NotingInjector final : public vq::input::InputInjector {
+ public:
+  explicit NotingInjector(std::vector<vq::input::InjectStep>& steps) : steps_(steps) {}
+  vq::Result<void, vq::input::InjectError> inject_input(const vq::input::InjectStep& step) override {
+    steps_.push_back(step);
+    return {};
+  }
+  void set_input_target(std::optional<vq::input::DisplayRect>) override {}
+
+ private:
+  std::vector<vq::input::InjectStep>& steps_;
+};
+
+// A key or button the technician holds is in play however long it is held: its repeats are the
+// display server's, no injections, and reach whatever window has the focus. Enter held over
+// Allow for 1.3 s, Space held, a button held down over the card, two keys released one by one.
+TEST(InjectedPresses, HeldKeysAndButtonsKeepTheGrantsRefused) {
+  using namespace vq::input;
+  Fixture f;
+  std::vector<InjectStep> steps;
+  // The stamp as the engine fills it, with the test's clock standing in for the steady clock.
+  vq::engine::StampingInjector injector(std::make_unique<NotingInjector>(steps), f.injections);
+  const auto inject = [&](const InjectStep& s) {
+    ASSERT_TRUE(injector.inject_input(s).ok());
+    f.injections->record(f.now);  // the steady clock's reading, as the test's clock has it
+  };
+  const Answer allow = kGrants[0];
+  const Answer choice = kGrants[std::size(kGrants) - 1];
+  constexpr std::uint32_t kEnter = 0x28, kSpace = 0x2C, kDown = 0x51;
+
+  struct Held {
+    const char* what;
+    std::vector<InjectStep> press, release;
+  };
+  const Held cases[] = {
+      {"Enter", {step::Key{kEnter, true}}, {step::Key{kEnter, false}}},
+      {"Space", {step::Key{kSpace, true}}, {step::Key{kSpace, false}}},
+      {"Down (moves a choice)", {step::Key{kDown, true}}, {step::Key{kDown, false}}},
+      {"the left button", {step::PointerButton{1, true}}, {step::PointerButton{1, false}}},
+      {"two keys, released one by one",
+       {step::Key{kEnter, true}, step::Key{kSpace, true}},
+       {step::Key{kEnter, false}, step::Key{kSpace, false}}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& s : c.press) inject(s);
+    // Held for 1.3 s and more, while the display server repeats it.
+    for (std::uint64_t held_ms : {1'300u, 5'000u, 60'000u}) {
+      f.now += held_ms;
+      EXPECT_EQ(f.press(allow), kInjectedPressRefused) << c.what << " held " << held_ms;
+      EXPECT_EQ(f.press(choice), kInjectedPressRefused) << c.what << " held " << held_ms;
+    }
+    for (std::size_t k = 0; k < c.release.size(); ++k) {
+      f.now += 2'000;
+      EXPECT_EQ(f.press(allow), kInjectedPressRefused) << c.what << ": still one held";
+      inject(c.release[k]);
+    }
+    // Released: the second after the release still counts, then the person's answer goes through.
+    f.now += 999;
+    EXPECT_EQ(f.press(allow), kInjectedPressRefused) << c.what << ": just released";
+    f.now += 1;
+    EXPECT_EQ(f.press(choice), "") << c.what;
+  }
+  EXPECT_EQ(f.injections->held(), 0u);
+  // A release of something never pressed, and a press noted twice, leave nothing held behind.
+  inject(step::Key{kEnter, false});
+  inject(step::Key{kEnter, true});
+  inject(step::Key{kEnter, true});
+  inject(step::Key{kEnter, false});
+  EXPECT_EQ(f.injections->held(), 0u);
+  EXPECT_EQ(steps.size(), 16u) << "every step reaches the injector";
+}
+
 TEST(InjectedPresses, ARefusedAnswerGoesThroughOnceTheTechnicianStops) {
-  Fixture f(DesktopKind::gnome_wayland);
+  Fixture f;
   const Answer allow = kGrants[0];
   f.injections->record(f.now);
   EXPECT_EQ(f.press(allow), kInjectedPressRefused);
@@ -121,7 +195,7 @@ TEST(InjectedPresses, ARefusedAnswerGoesThroughOnceTheTechnicianStops) {
 TEST(InjectedPresses, WhatCountsAsAGrant) {
   int grants = 0;
   for (const auto& command : command_table()) grants += is_persons_grant(command.name) ? 1 : 0;
-  EXPECT_EQ(grants, 14) << "a name in the list that is no command";
+  EXPECT_EQ(grants, 15) << "a name in the list that is no command";
   for (const auto& a : kGrants) EXPECT_TRUE(is_persons_grant(a.command)) << a.command;
   for (const auto& a : kAlwaysAllowed) EXPECT_FALSE(is_persons_grant(a.command)) << a.command;
   for (const char* name : {"share_screen", "this_computer_add"}) EXPECT_TRUE(is_persons_grant(name)) << name;

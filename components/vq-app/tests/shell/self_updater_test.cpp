@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -418,6 +419,10 @@ TEST(UpdateCommands, ApplyChecksTheFileAndStartsTheCheckedBytes) {
   EXPECT_EQ(apply_staged_update(f.slot, launch), ApplyResult::started);
   EXPECT_EQ(started, (std::vector<std::string>{std::string(kInstaller.begin(), kInstaller.end()), "/S", "/UPDATE", "/R"}));
   EXPECT_FALSE(f.slot.empty());
+  // The app is ending: another apply starts nothing.
+  EXPECT_EQ(apply_staged_update(f.slot, launch), ApplyResult::busy);
+  EXPECT_EQ(started.size(), 4u);
+  f.slot.put(*f.slot.copy());  // staged again, as by the next cycle
 
   // The file changed after staging: refused, nothing starts, the slot is emptied.
   started.clear();
@@ -450,6 +455,75 @@ TEST(UpdateCommands, ApplyChecksTheFileAndStartsTheCheckedBytes) {
   EXPECT_EQ(apply_staged_update(f.slot, launch), ApplyResult::not_started);
   EXPECT_TRUE(f.slot.empty());
   EXPECT_TRUE(started.empty());
+}
+
+// Two applies at once, in one app (a double click) and in two copies of the app sharing the
+// data folder: one installer starts, the others are refused and change nothing.
+TEST(UpdateCommands, OneUpdateAtATime) {
+  Fixture f;
+  ASSERT_EQ(f.cycle(Offer{}), CycleEnd::staged);
+  StagedUpdateSlot other_copy;  // a second app's slot with the same update staged
+  other_copy.put(*f.slot.copy());
+  std::atomic<int> starts{0};
+  std::vector<ApplyResult> meanwhile;
+  UpdateLaunch launch;
+  launch.start = [&](int, const std::vector<std::string>&) {
+    ++starts;
+    return true;
+  };
+  UpdateLaunch first = launch;
+  first.after_check = [&](const StagedUpdate&) {
+    EXPECT_TRUE(f.slot.applying());
+    meanwhile.push_back(apply_staged_update(f.slot, launch));
+    meanwhile.push_back(apply_staged_update(other_copy, launch));
+  };
+  EXPECT_EQ(apply_staged_update(f.slot, first), ApplyResult::started);
+  EXPECT_EQ(meanwhile, (std::vector<ApplyResult>{ApplyResult::busy, ApplyResult::busy}));
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_FALSE(other_copy.empty()) << "refused, not discarded";
+  EXPECT_FALSE(other_copy.applying());
+  // The other copy's apply stays refused while this process holds the lock.
+  EXPECT_EQ(apply_staged_update(other_copy, launch), ApplyResult::busy);
+
+  // A failed apply lets the next one through.
+  f.slot.clear();
+  UpdateLaunch failing = launch;
+  failing.start = [](int, const std::vector<std::string>&) { return false; };
+  EXPECT_EQ(apply_staged_update(other_copy, failing), ApplyResult::not_started);
+  ASSERT_EQ(f.cycle(Offer{}), CycleEnd::staged);
+
+  // Many at once on threads: exactly one installer.
+  starts = 0;
+  std::vector<std::thread> threads;
+  std::atomic<int> started_answers{0}, busy_answers{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      const auto r = apply_staged_update(f.slot, launch);
+      (r == ApplyResult::started ? started_answers : busy_answers)++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_EQ(started_answers.load(), 1);
+  EXPECT_EQ(busy_answers.load(), 7);
+}
+
+// A rollback replayed while a newer update is staged (and not installed yet) is refused: the
+// staged serial bounds it like the highest one taken.
+TEST(SelfUpdater, TheStagedSerialBoundsARollback) {
+  const auto rollback = [](std::uint64_t serial) {
+    Offer o;
+    o.version = DottedVersion{0, 1, 4};
+    o.serial = serial;
+    o.rollback = true;
+    return o;
+  };
+  for (const auto& [serial, end] : std::vector<std::pair<std::uint64_t, CycleEnd>>{
+           {8, CycleEnd::refused}, {9, CycleEnd::refused}, {10, CycleEnd::staged}}) {
+    Fixture f;
+    f.set_state({"id", 5, PendingUpdate{"0.1.7", 9}});
+    EXPECT_EQ(f.cycle(rollback(serial)), end) << serial;
+    EXPECT_EQ(f.slot.empty(), end != CycleEnd::staged) << serial;
+  }
 }
 
 TEST(UpdateCommands, ASealedScriptRunsWithItsArguments) {

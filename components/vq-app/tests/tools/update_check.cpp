@@ -3,7 +3,7 @@
 // update was staged. It prints one line per step:
 //   cycle <how the cycle ended>
 //   update-ready <version>
-//   apply <nothing_staged|unreadable|mismatch|not_started|started>
+//   apply <nothing_staged|unreadable|mismatch|not_started|started|busy>
 // --swap-before-apply <file> replaces the staged file before apply_update runs;
 // --swap-after-check <file> replaces it between apply_update's check and the start.
 #include <cstdio>
@@ -27,7 +27,7 @@ const char* name_of(CycleEnd end) {
 }
 
 const char* name_of(ApplyResult r) {
-  static const char* const kNames[] = {"nothing_staged", "unreadable", "mismatch", "not_started", "started"};
+  static const char* const kNames[] = {"nothing_staged", "unreadable", "mismatch", "not_started", "started", "busy"};
   return kNames[static_cast<int>(r)];
 }
 

@@ -1,4 +1,5 @@
-// Chat lines between the person and the technicians: the echoed lines kept in id order, the
+// Chat lines between the person and the technicians: the echoed lines kept in the order
+// the server sent them (a history in the order written, then each live line as it comes), the
 // lines sent and not yet echoed, and the last chat problem. The customer mutex is held for the
 // state operations.
 #pragma once

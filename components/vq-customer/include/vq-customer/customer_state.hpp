@@ -156,7 +156,7 @@ struct CustomerState : engine::CustomerSessionState {
   std::optional<std::string> hotkey;
   bool chat_available = false;
   std::optional<ChatNotice> chat_notice;
-  std::vector<ses::ChatMessage> chat_messages;  // sorted by id
+  std::vector<ses::ChatMessage> chat_messages;  // in the order written, as the server sent them
   std::vector<PendingChatLine> pending_chat;
   ChatRate chat_rate;
   std::uint64_t chat_dropped = 0;  // incoming lines dropped for coming too fast

@@ -27,9 +27,24 @@ class InjectionStamp {
     return value;
   }
 
+  // How many keys and buttons the technician's input holds down. A held key goes on repeating
+  // (the display server's repeats are no injections), so it is in play however long ago it was
+  // pressed.
+  void set_held(std::uint32_t count) { held_.store(count, std::memory_order_release); }
+  std::uint32_t held() const { return held_.load(std::memory_order_acquire); }
+
+  // Whether the technician's input is in play at `now_ms`: a key or button held down, or a step
+  // less than `echo_ms` ago (a stamp ahead of the clock reading was written while it was read).
+  bool in_play(std::uint64_t now_ms, std::uint64_t echo_ms) const {
+    if (held() != 0) return true;
+    const auto at = last();
+    return at && (*at >= now_ms || now_ms - *at < echo_ms);
+  }
+
  private:
   static constexpr std::uint64_t kNever = ~std::uint64_t{0};
   std::atomic<std::uint64_t> last_{kNever};
+  std::atomic<std::uint32_t> held_{0};
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 };
 

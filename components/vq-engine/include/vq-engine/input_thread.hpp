@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "vq-capture/clock.hpp"
 #include "vq-engine/input_state.hpp"
@@ -88,5 +90,19 @@ void run_input_thread(InputThread& thread, transport::Receiver<transport::InputI
 void run_input_thread_main(transport::InputThreadArgs args, std::shared_ptr<EngineShared> shared,
                            InputInjectorMaker make_injector, std::shared_ptr<InjectionStamp> injections = nullptr,
                            std::shared_ptr<media::Clock> clock = media::system_clock());
+
+// The injector run_input_thread_main wraps around the one it made when given `injections`: the
+// time around every step, and how many keys and buttons its presses hold down.
+class StampingInjector final : public input::InputInjector {
+ public:
+  StampingInjector(std::unique_ptr<input::InputInjector> inner, std::shared_ptr<InjectionStamp> stamp);
+  Result<void, input::InjectError> inject_input(const input::InjectStep& step) override;
+  void set_input_target(std::optional<input::DisplayRect> target) override;
+
+ private:
+  std::unique_ptr<input::InputInjector> inner_;
+  std::shared_ptr<InjectionStamp> stamp_;
+  std::set<std::uint64_t> held_;
+};
 
 }  // namespace vq::engine

@@ -13,6 +13,8 @@ export const FAKE_SHELL = `(() => {
     calls,
     view: ${JSON.stringify(baseView())},
     offered: true,
+    // Whether the app refuses a move of a request's choice (the technician's input in play).
+    refusing: false,
     listening: () => handlers.size > 0,
     emit(view) { test.view = view; for (const h of [...handlers]) h({ event: 'view', payload: copy(view) }); },
     // An event only: get_view keeps answering the whole View set before.
@@ -24,6 +26,7 @@ export const FAKE_SHELL = `(() => {
       if (command === 'get_view') return Promise.resolve(copy(test.view));
       if (command === 'this_computer_offered') return Promise.resolve(test.offered);
       if (command === 'end_session') return Promise.reject(null);
+      if (command === 'request_choice' && test.refusing) return Promise.reject('refused');
       return Promise.resolve(null);
     },
     async listen(event, handler) {

@@ -108,3 +108,29 @@ export async function allowWaitsForTheTechnician(consolePage, main, probe, middl
   }
   throw new Error('Allow stays refused after the technician stopped');
 }
+
+// A key the technician holds is in play however long it is held (its repeats are the display
+// server's, no injections): Shift held on the person's screen for more than a second with the
+// pointer still, an Allow from the support window is refused; once the key is up and a second
+// has passed it goes through.
+export async function allowWaitsForAHeldKey(consolePage, main, probe, participantId) {
+  const allow = `window.vqShell.invoke('decide', ${JSON.stringify({ participantId, allow: true, control: true })})`;
+  probe.inbox.drop((m) => m.type === 'key');
+  await consolePage.keyboard.down('ShiftLeft');
+  let refused = null;
+  try {
+    await probe.inbox.wait((m) => m.type === 'key' && m.down, 'the held Shift on the person\'s screen', 10000);
+    await pause(1500);
+    const r = await main.settle(allow);
+    if (!r.ok) refused = String(r.error);
+  } finally {
+    await consolePage.keyboard.up('ShiftLeft');
+  }
+  if (!refused || !refused.startsWith('refused:')) throw new Error(`Allow went through while the technician held a key (${refused})`);
+  await probe.inbox.wait((m) => m.type === 'key' && !m.down, 'the Shift released on the person\'s screen', 10000);
+  for (const started = Date.now(); Date.now() - started < 15000; await pause(300)) {
+    const r = await main.settle(allow);
+    if (r.ok) return refused;
+  }
+  throw new Error('Allow stays refused after the technician let go of the key');
+}

@@ -1,5 +1,7 @@
-// The session chat as the viewer keeps it: confirmed messages in id order, at most
-// 500 of them, followed by the lines still on their way.
+// The session chat as the viewer keeps it: confirmed messages in the order the server sent
+// them (a history in the order written, then each live message as it comes; the ids are the
+// server's own and say nothing about order), at most 500 of them, followed by the lines still
+// on their way.
 import { ParticipantKind, type ChatMessage } from "../proto";
 import { displayName } from "../text/display-name";
 
@@ -32,15 +34,14 @@ export function chatEntryOf(message: ChatMessage, me: string | undefined): ChatE
   };
 }
 
-function byKey(a: ChatEntry, b: ChatEntry): number {
-  return a.key < b.key ? -1 : a.key > b.key ? 1 : 0;
-}
-
 function capped(confirmed: ChatEntry[], pending: ChatEntry[]): ChatEntry[] {
   return confirmed.slice(Math.max(0, confirmed.length - CHAT_KEEP)).concat(pending);
 }
 
-/** A history replaces the confirmed entries; pending lines it contains are dropped. */
+/**
+ * A history replaces the confirmed entries, in its order (of two messages with one id the
+ * first stays); pending lines it contains are dropped.
+ */
 export function mergeChatHistory(entries: readonly ChatEntry[], history: readonly ChatMessage[], me: string | undefined): ChatEntry[] {
   const seen = new Set<string>();
   const confirmed: ChatEntry[] = [];
@@ -49,17 +50,15 @@ export function mergeChatHistory(entries: readonly ChatEntry[], history: readonl
     seen.add(message.id);
     confirmed.push(chatEntryOf(message, me));
   }
-  confirmed.sort(byKey);
   const clientIds = new Set(history.map((m) => m.clientId).filter((id) => id !== ""));
   const pending = entries.filter((e) => e.pending && !clientIds.has(e.clientId));
   return capped(confirmed, pending);
 }
 
-/** One live message; a message already listed is ignored. */
+/** One live message, after those listed; a message already listed is ignored. */
 export function mergeChatMessage(entries: readonly ChatEntry[], message: ChatMessage, me: string | undefined): ChatEntry[] {
   if (entries.some((e) => !e.pending && e.key === message.id)) return entries as ChatEntry[];
   const confirmed = entries.filter((e) => !e.pending).concat(chatEntryOf(message, me));
-  confirmed.sort(byKey);
   const pending = entries.filter((e) => e.pending && !(message.clientId !== "" && e.clientId === message.clientId));
   return capped(confirmed, pending);
 }

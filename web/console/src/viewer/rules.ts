@@ -286,12 +286,14 @@ export function pictureReduced(
 
 /** Clipboard sharing with the computer. Both ways need the session to allow the clipboard, a
  * customer program (a browser customer has no clipboard road), the computer sharing its clipboard
- * and this technician's own id known. What arrives is written here only while this technician
- * holds the input lease; the technician's clipboard is sent only while input is not restricted
- * to someone else. */
+ * and this technician's own id known. What arrives is taken while this technician may control
+ * and input is not restricted to someone else: the computer sends a copy to the lease holder, or
+ * when nobody holds it to the last holder, so an item copied while this technician was idle (the
+ * lease lapsed, or taken just now by another) is still this technician's. The technician's
+ * clipboard is sent only while input is not restricted to someone else. */
 export function clipboardGates(
   snapshot: SessionSnapshot | undefined,
-  input: { holder: string; clipboardShared: boolean; restrictedTo: string },
+  input: { clipboardShared: boolean; restrictedTo: string },
   me: string | undefined,
 ): { accepts: boolean; sends: boolean } {
   const customer = customerOf(snapshot);
@@ -302,7 +304,10 @@ export function clipboardGates(
     input.clipboardShared &&
     me !== undefined &&
     me !== "";
-  return { accepts: base && input.holder === me, sends: base && (input.restrictedTo === "" || input.restrictedTo === me) };
+  const notRestricted = input.restrictedTo === "" || input.restrictedTo === me;
+  const mine = participantOf(snapshot, me);
+  const mayControl = mine?.status === ParticipantStatus.APPROVED && mine.canControl;
+  return { accepts: base && notRestricted && mayControl, sends: base && notRestricted };
 }
 
 /** The size a recording's picture is made at: the shown display's own size, so that the file

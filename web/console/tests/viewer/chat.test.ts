@@ -14,9 +14,9 @@ describe("chat merge", () => {
     let entries = mergeChatMessage([], msg("b"), "me");
     entries = mergeChatMessage(entries, msg("a"), "me");
     entries = mergeChatMessage(entries, msg("b"), "me");
-    expect(keys(entries)).toEqual(["a", "b"]);
-    entries = mergeChatHistory(entries, [msg("c"), msg("b"), msg("a")], "me");
-    expect(keys(entries)).toEqual(["a", "b", "c"]);
+    expect(keys(entries)).toEqual(["b", "a"]);
+    entries = mergeChatHistory(entries, [msg("b"), msg("a"), msg("c")], "me");
+    expect(keys(entries)).toEqual(["b", "a", "c"]);
     expect(entries[0]).toMatchObject({ fromCustomer: true, mine: false, pending: false });
   });
 
@@ -29,7 +29,7 @@ describe("chat merge", () => {
     expect(keys(entries)).toEqual(["m1", "pending:c2"]);
     expect(entries[0].mine).toBe(true);
     entries = mergeChatMessage(entries, msg("m0"), "me");
-    expect(keys(entries)).toEqual(["m0", "m1", "pending:c2"]);
+    expect(keys(entries)).toEqual(["m1", "m0", "pending:c2"]);
     entries = mergeChatHistory(entries, [msg("m2", "me", "c2", ParticipantKind.TECHNICIAN)], "me");
     expect(keys(entries)).toEqual(["m2"]);
   });
@@ -42,6 +42,22 @@ describe("chat merge", () => {
     entries = mergeChatMessage(entries, msg("9999"), "me");
     expect(entries).toHaveLength(500);
     expect(entries[499].key).toBe("9999");
+  });
+
+  it("shows lines in the order written whatever ids the server gives them", () => {
+    // Ids as random as a server may make them, in the order the lines were written.
+    const ids = ["f3a9", "07c1", "zz", "a", "9b2e-x", "0", "b7", "5"];
+    const written = ids.map((id, k) => msg(id, k % 2 ? "cust" : "me", "", k % 2 ? ParticipantKind.CUSTOMER : ParticipantKind.TECHNICIAN));
+    let entries: ChatEntry[] = [];
+    for (const m of written) entries = mergeChatMessage(entries, m, "me");
+    expect(keys(entries)).toEqual(ids);
+    // A reconnection's history, one line listed twice: the order written, the first copy kept.
+    const history = [...written.slice(0, 3), { ...written[1], text: "later copy" }, ...written.slice(3)];
+    entries = mergeChatHistory(entries, history, "me");
+    expect(keys(entries)).toEqual(ids);
+    expect(entries[1].text).toBe("t07c1");
+    entries = mergeChatMessage(entries, msg("00"), "me");
+    expect(keys(entries).at(-1)).toBe("00");
   });
 
   it("counts new lines from others as unread, never own lines or known ones", () => {

@@ -1,7 +1,8 @@
 // The shared clipboard: items both ways, their limits, and when they are written or sent.
 import { describe, expect, it } from "vitest";
 
-import { ClipboardKind } from "../../src/proto";
+import { ClipboardKind, create, CustomerClient, ParticipantKind, ParticipantStatus, SessionSnapshotSchema } from "../../src/proto";
+import { clipboardGates } from "../../src/viewer/rules";
 import {
   clipboardMessages,
   ClipboardSync,
@@ -100,6 +101,72 @@ describe("items from the computer", { timeout: 30_000 }, () => {
     flags.focus = true;
     await sync.deliver();
     expect(writes).toHaveLength(1);
+  });
+});
+
+describe("a copy the person makes while the technician is idle", () => {
+  // The console's gates as the viewer wires them, over a model the test moves along.
+  function wired() {
+    const model = {
+      input: { holder: "t1", clipboardShared: true, restrictedTo: "" },
+      snapshot: create(SessionSnapshotSchema, {
+        clipboardAllowed: true,
+        participants: [
+          { participantId: "c1", kind: ParticipantKind.CUSTOMER, customerClient: CustomerClient.APP },
+          { participantId: "t1", kind: ParticipantKind.TECHNICIAN, status: ParticipantStatus.APPROVED, canView: true, canControl: true },
+        ],
+      }),
+    };
+    const writes: ClipboardContent[] = [];
+    const shown = { arrived: 0, focus: false };
+    const gates = () => clipboardGates(model.snapshot, model.input, "t1");
+    const sync = new ClipboardSync({
+      send: () => true,
+      clipboard: { read: async () => undefined, write: async (c) => void writes.push(c) },
+      hasFocus: () => shown.focus,
+      accepts: () => gates().accepts,
+      sends: () => gates().sends,
+      written: () => shown.arrived++,
+    });
+    sync.setShared(true);
+    const copy = (item: number, text: string) => {
+      const bytes = new TextEncoder().encode(text);
+      sync.receive(start(item, ClipboardKind.TEXT, bytes.length));
+      sync.receive(chunk(item, bytes, true));
+    };
+    return { model, writes, shown, sync, copy };
+  }
+
+  it("is taken after the lease lapsed and written, and shown, once the console has focus", async () => {
+    const { model, writes, shown, sync, copy } = wired();
+    model.input.holder = ""; // the technician has not moved for a while: the lease lapsed
+    copy(1, "copied while idle");
+    await flush();
+    expect(writes).toEqual([]);
+    shown.focus = true;
+    await sync.focused();
+    expect(writes).toEqual([{ kind: "text", text: "copied while idle" }]);
+    expect(shown.arrived).toBe(1);
+
+    // Another technician took the lease after the computer sent the copy here.
+    model.input.holder = "t2";
+    copy(2, "sent before t2 moved");
+    await flush();
+    expect(writes.at(-1)).toEqual({ kind: "text", text: "sent before t2 moved" });
+  });
+
+  it("is not taken once this technician may no longer control", async () => {
+    const { model, writes, shown, copy } = wired();
+    shown.focus = true;
+    model.input.holder = "";
+    model.snapshot.participants[1].canControl = false;
+    copy(1, "not for a watcher");
+    model.snapshot.participants[1].canControl = true;
+    model.input.restrictedTo = "t2";
+    copy(2, "input is someone else's");
+    await flush();
+    expect(writes).toEqual([]);
+    expect(shown.arrived).toBe(0);
   });
 });
 

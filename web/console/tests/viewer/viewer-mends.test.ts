@@ -4,29 +4,37 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { describe, expect, it, vi } from "vitest";
 
-import { create, CustomerClient, ParticipantKind, SessionSnapshotSchema } from "../../src/proto";
+import { create, CustomerClient, ParticipantKind, ParticipantStatus, SessionSnapshotSchema } from "../../src/proto";
 import { webClipboard } from "../../src/viewer/clipboard";
 import { autoStartRecording, clipboardGates, recordingPossible, recordingSize } from "../../src/viewer/rules";
 import { encodeFileMessage, FileTransfers, type FileTransferState } from "../../src/viewer/transfers";
 
-const snapshot = (clipboardAllowed: boolean, customerClient: CustomerClient) =>
+const snapshot = (clipboardAllowed: boolean, customerClient: CustomerClient, me: { status?: ParticipantStatus; canControl?: boolean } = {}) =>
   create(SessionSnapshotSchema, {
     clipboardAllowed,
-    participants: [{ participantId: "c1", kind: ParticipantKind.CUSTOMER, customerClient }],
+    participants: [
+      { participantId: "c1", kind: ParticipantKind.CUSTOMER, customerClient },
+      { participantId: "t1", kind: ParticipantKind.TECHNICIAN, status: ParticipantStatus.APPROVED, canView: true, canControl: true, ...me },
+    ],
   });
 
 describe("clipboard gates", () => {
   const shared = { holder: "t1", clipboardShared: true, restrictedTo: "" };
+  const app = snapshot(true, CustomerClient.APP);
+  // The computer sends a copy to the lease holder, else to the last holder: what arrives is this
+  // technician's whoever the console last heard holds the lease.
   it.each([
-    ["all given, holding the lease", snapshot(true, CustomerClient.APP), shared, "t1", true, true],
-    ["another technician holds the lease: nothing written here", snapshot(true, CustomerClient.APP), { ...shared, holder: "t2" }, "t1", false, true],
-    ["nobody holds the lease", snapshot(true, CustomerClient.APP), { ...shared, holder: "" }, "t1", false, true],
-    ["input restricted to this technician", snapshot(true, CustomerClient.APP), { ...shared, restrictedTo: "t1" }, "t1", true, true],
-    ["input restricted to someone else: nothing sent", snapshot(true, CustomerClient.APP), { ...shared, restrictedTo: "t2" }, "t1", true, false],
-    ["own id not known yet", snapshot(true, CustomerClient.APP), { ...shared, holder: "" }, undefined, false, false],
+    ["all given, holding the lease", app, shared, "t1", true, true],
+    ["another technician took the lease since", app, { ...shared, holder: "t2" }, "t1", true, true],
+    ["the lease lapsed (the last holder gets the copy)", app, { ...shared, holder: "" }, "t1", true, true],
+    ["input restricted to this technician", app, { ...shared, restrictedTo: "t1" }, "t1", true, true],
+    ["input restricted to someone else: nothing either way", app, { ...shared, restrictedTo: "t2" }, "t1", false, false],
+    ["control taken away: nothing written here", snapshot(true, CustomerClient.APP, { canControl: false }), shared, "t1", false, true],
+    ["not approved (any more)", snapshot(true, CustomerClient.APP, { status: ParticipantStatus.PENDING }), shared, "t1", false, true],
+    ["own id not known yet", app, { ...shared, holder: "" }, undefined, false, false],
     ["the clipboard not allowed", snapshot(false, CustomerClient.APP), shared, "t1", false, false],
     ["a browser customer", snapshot(true, CustomerClient.BROWSER), shared, "t1", false, false],
-    ["the computer does not share it", snapshot(true, CustomerClient.APP), { ...shared, clipboardShared: false }, "t1", false, false],
+    ["the computer does not share it", app, { ...shared, clipboardShared: false }, "t1", false, false],
     ["no snapshot", undefined, shared, "t1", false, false],
   ] as const)("%s", (_name, snap, input, me, accepts, sends) => {
     expect(clipboardGates(snap, input, me)).toEqual({ accepts, sends });

@@ -1,13 +1,15 @@
-// The person's answers on a desktop that does not say where a technician's press lands.
+// The person's answers are the person's own.
 //
-// On X11 the injector keeps a technician's presses off the app's own windows by the window under
-// the pointer. On a Wayland desktop the compositor does not say which window that is, so a
-// technician in control can press the support window's buttons like the person. There the
-// answers that would give a technician more (allowing someone in or to control, saving an offered
-// file, sending a file, recording, sound, the clipboard, another display, this computer's
-// unattended access) are refused while the session's last injected input is less than a second
-// old: a click that close to the technician's input may be theirs. Ending the session and taking
-// something back always work.
+// The injector keeps a technician's presses off the app's own windows where it can tell which
+// window they reach (X11), but no desktop says where the display server's repeats of a key the
+// technician holds go (with the focus following the pointer they reach whatever window the
+// pointer gives it), and a Wayland compositor does not even say which window a press reaches.
+// So on every desktop the answers that would give a technician more (allowing someone in or to
+// control, moving a request's choice, saving an offered file, sending a file, recording, sound,
+// the clipboard, another display, this computer's unattended access) are refused while the
+// technician's input is in play: a key or button of theirs held down, or their last step less
+// than a second old (a click that close to the technician's input may be theirs). Ending the
+// session and taking something back always work.
 #pragma once
 
 #include <cstdint>
@@ -28,19 +30,19 @@ inline constexpr std::uint64_t kInjectedPressEchoMs = 1000;
 
 // The error a refused answer gets.
 inline constexpr std::string_view kInjectedPressRefused =
-    "refused: the technician's input was used less than a second ago; answer again";
+    "refused: the technician's input is in use or was used less than a second ago; answer again";
 
 // Whether the command is one of the person's answers that give a technician more.
 bool is_persons_grant(std::string_view command);
 
-// The refusal for the person's grants made within kInjectedPressEchoMs of the last injection
-// noted in `injections` (by the steady clock `now_ms`, in milliseconds).
+// The refusal for the person's grants made while a key or button injected is held, or within
+// kInjectedPressEchoMs of the last injection noted in `injections` (by the steady clock
+// `now_ms`, in milliseconds).
 CommandDispatcher::Refusal injected_press_refusal(std::shared_ptr<const engine::InjectionStamp> injections,
                                                   std::function<std::uint64_t()> now_ms = engine::InjectionStamp::now_ms);
 
-// Installs that refusal on a desktop that needs it (a Wayland one); nothing on X11.
-void guard_injected_presses(CommandDispatcher& dispatcher, engine::DesktopKind desktop,
-                            std::shared_ptr<const engine::InjectionStamp> injections,
+// Installs that refusal (every desktop needs it).
+void guard_injected_presses(CommandDispatcher& dispatcher, std::shared_ptr<const engine::InjectionStamp> injections,
                             std::function<std::uint64_t()> now_ms = engine::InjectionStamp::now_ms);
 
 }  // namespace vq::app::shell

@@ -92,10 +92,28 @@ class StagedUpdateSlot {
   bool empty() const;
   void clear();
   std::optional<std::string> pending_version() const;
+  // Marks the staged update as being applied and copies it: nothing (with `busy` set) while it
+  // is already being applied, nothing when none is staged. The mark stays until the slot is
+  // cleared or another update is put (a started installer ends the process).
+  std::optional<StagedUpdate> begin_apply(bool& busy);
+  // The apply stopped before anything started: the update stays staged, unmarked.
+  void end_apply();
+  bool applying() const;
+  // Keeps the descriptor of the lock a started apply took, open until the slot is cleared or
+  // another update is put (in the app: until the process ends).
+  void hold_apply_lock(int fd);
+
+  StagedUpdateSlot() = default;
+  StagedUpdateSlot(const StagedUpdateSlot&) = delete;
+  StagedUpdateSlot& operator=(const StagedUpdateSlot&) = delete;
+  ~StagedUpdateSlot();
 
  private:
+  void drop_apply_lock();
   mutable std::mutex mutex_;
   std::optional<StagedUpdate> staged_;
+  bool applying_ = false;
+  int apply_lock_ = -1;
 };
 StagedUpdateSlot& staged_update_slot();
 

@@ -2,6 +2,7 @@
 // the staged installer once more and starts exactly the bytes it checked.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,11 +27,17 @@ struct UpdateLaunch {
   std::function<void(const StagedUpdate&)> after_check;
 };
 
-enum class ApplyResult { nothing_staged, unreadable, mismatch, not_started, started };
+enum class ApplyResult { nothing_staged, unreadable, mismatch, not_started, started, busy };
+
+// The lock an apply holds in the data folder (the staged installer's folder's parent).
+inline constexpr const char* kUpdateLockFile = "update.lock";
+std::filesystem::path update_lock_path(const StagedUpdate& staged);
 
 // apply_update's work: the staged file is read once through a descriptor (a regular file, not
 // a link, of the expected size), its bytes checked and copied into a sealed memory file, and
-// that file is what runs. Any failure after a staged record was found empties the slot.
+// that file is what runs. One update at a time: while this process applies it, or another
+// copy of the app holds the data folder's update lock, a second apply is refused (busy) and
+// changes nothing. Any failure after a staged record was found empties the slot.
 ApplyResult apply_staged_update(StagedUpdateSlot& slot, const UpdateLaunch& launch);
 
 // update_ready and apply_update, for console windows only; a started installer ends the app

@@ -149,8 +149,7 @@ int run_desktop_app(int argc, char** argv) {
     app::shell::DesktopApp app(handle, VQ_PUBLIC_SITE_URL);
     app::shell::CommandDispatcher dispatcher(
         [&pool](std::function<void()> job) { boost::asio::post(pool, std::move(job)); });
-    app::shell::guard_injected_presses(
-        dispatcher, vq::engine::classify_desktop(vq::engine::read_desktop_facts()).kind, injections);
+    app::shell::guard_injected_presses(dispatcher, injections);
     app.install_commands(dispatcher);
     app::shell::install_console_commands(dispatcher, [&app] { return app.state(); });
     app::shell::AuthCommandServices auth;
