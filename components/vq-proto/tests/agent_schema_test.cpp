@@ -1,6 +1,7 @@
 // The helper pipe's messages: every member of both directions survives a round trip and
 // our bytes agree with the reference protobuf compiler's; presence of the prompt's optional
 // flag is carried.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,7 +38,8 @@ Bytes protoc_reencode(const Bytes& bytes, const std::string& type) {
   std::ifstream f(out, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   const std::string s = ss.str();
   return Bytes(s.begin(), s.end());
 }

@@ -1,5 +1,6 @@
 // Every payload kind of the envelope and every data-channel message survives a
 // round trip, and our bytes agree with the reference protobuf compiler's.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,7 +29,10 @@ class TempDir {
     char tmpl[] = "/tmp/vq-proto-test-XXXXXX";
     path_ = mkdtemp(tmpl);
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
   const std::string& path() const { return path_; }
 
  private:

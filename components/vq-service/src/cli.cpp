@@ -182,6 +182,13 @@ int uninstall_mode(const std::vector<std::string>& args, CliPorts& p) {
     return 1;
   }
   if (keep_data) return 0;
+  // A service that was running told the organization as it stopped; one that was not (stopped,
+  // failed, or no systemd here) leaves it to this. Told twice is no harm.
+  if (p.deregister && exists_quietly(p.data_folder / vq::core::kLeavingMarkerName)) {
+    if (auto told = p.deregister(); !told.ok())
+      say(p.err, "the organization could not be told that this computer leaves (" + told.error() +
+                     "); remove it on the console's Devices page");
+  }
   std::error_code ec;
   fs::remove_all(p.data_folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

@@ -52,6 +52,9 @@ struct CliPorts {
   std::string version = "0.0.0";
   // Whether this process may change the system's services and the data folder (root).
   std::function<bool()> privileged = [] { return true; };
+  // Tells the organization that this computer leaves (its signed deregistration), for an
+  // uninstall whose service was not running to do it; none: nothing is told.
+  std::function<Result<void, std::string>()> deregister = nullptr;
 };
 
 // What --help prints.

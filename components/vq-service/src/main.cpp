@@ -24,6 +24,7 @@
 #include "vq-os/secure_folder.hpp"
 #include "vq-os/service_manager.hpp"
 #include "vq-os/serving_value.hpp"
+#include "vq-proto/constants.hpp"
 #include "vq-signal/device_link.hpp"
 
 extern char** environ;
@@ -219,6 +220,12 @@ int main(int argc, char** argv) {
       .version = std::string(service_version()),
       // The stand-in service manager of tests needs no root.
       .privileged = [] { return geteuid() == 0 || development_setting("VQ_SERVICE_MANAGER_DIR").has_value(); },
+      .deregister = []() -> vq::Result<void, std::string> {
+        auto config = load_service_config();
+        if (!config.ok()) return vq::err("the server settings: " + config.error());
+        const vq::core::DataProtector protector(data_folder() / "secret.key", vq::constants::kServiceSecretLabel);
+        return deregister_before_leaving(data_folder(), config->api_url, protector);
+      },
   };
   return service_cli_main(args, ports);
 }

@@ -432,5 +432,29 @@ TEST(Cli, AnUpdateLeavesADisabledServiceDisabled) {
   EXPECT_FALSE(fs::exists(r.t / "units" / "enabled"));
 }
 
+// An uninstall tells the organization itself (the service may not have been running to do it),
+// and says so when it could not; the removal goes on either way. Keeping the data tells nobody.
+TEST(Cli, AnUninstallTellsTheOrganizationAndSaysWhenItCannot) {
+  for (const bool reachable : {true, false}) {
+    Rig r;
+    ASSERT_EQ(r.run({"--install", "--token", kToken}), 0);
+    int told = 0;
+    r.ports.deregister = [&]() -> Result<void, std::string> {
+      ++told;
+      EXPECT_TRUE(fs::exists(r.data / "leaving"));
+      if (!reachable) return err(std::string("HTTP 503"));
+      return {};
+    };
+    EXPECT_EQ(r.run({"--uninstall", "--keep-data"}), 0);
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(r.run({"--uninstall"}), 0);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(r.err.str(), reachable ? ""
+                                     : "vq-service: the organization could not be told that this computer leaves "
+                                       "(HTTP 503); remove it on the console's Devices page\n");
+    EXPECT_FALSE(fs::exists(r.data));
+  }
+}
+
 }  // namespace
 }  // namespace vq::service

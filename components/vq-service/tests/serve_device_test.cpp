@@ -409,11 +409,11 @@ TEST(DeregisterBeforeLeaving, AnUnavailableServerIsAskedAgainAndItsRefusalReport
       const int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
-      (void)::read(c, buf, sizeof buf);
+      [[maybe_unused]] const ssize_t got = ::read(c, buf, sizeof buf);
       const int n = answers.asked++;
       const int status = answers.statuses[std::min<std::size_t>(n, answers.statuses.size() - 1)];
       const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)::write(c, reply.data(), reply.size());
+      [[maybe_unused]] const ssize_t sent = ::write(c, reply.data(), reply.size());
       ::close(c);
     }
   };
