@@ -221,9 +221,11 @@ int main(int argc, char** argv) {
       // The stand-in service manager of tests needs no root.
       .privileged = [] { return geteuid() == 0 || development_setting("VQ_SERVICE_MANAGER_DIR").has_value(); },
       .deregister = []() -> vq::Result<void, std::string> {
+        // A computer without a device (never enrolled, or told already) has nobody to tell.
+        const vq::core::DataProtector protector(data_folder() / "secret.key", vq::constants::kServiceSecretLabel);
+        if (!vq::core::read_device_file(data_folder(), protector).ok()) return {};
         auto config = load_service_config();
         if (!config.ok()) return vq::err("the server settings: " + config.error());
-        const vq::core::DataProtector protector(data_folder() / "secret.key", vq::constants::kServiceSecretLabel);
         return deregister_before_leaving(data_folder(), config->api_url, protector);
       },
   };

@@ -141,9 +141,14 @@ int run_service(StopSignal& stop, const ServiceEnvironment& env) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(env.data_folder / vq::core::kLeavingMarkerName, ec))) {
     const auto told = deregister_before_leaving(env.data_folder, config->api_url, protector);
-    if (!told.ok())
+    if (!told.ok()) {
       env.journal("the organization could not be told that this computer leaves (" + told.error() +
                   "); an administrator removes it in the console");
+    } else {
+      // The server forgot the device: its key is of no use any more, and the uninstaller then
+      // has nobody left to tell.
+      fs::remove(env.data_folder / "device", ec);
+    }
   }
   if (outcome && *outcome == ServeOutcome::withdrawn) start_uninstaller(env.program_folder, env);
   return outcome ? 0 : lasting ? kLastingFailureExit : 1;

@@ -293,7 +293,10 @@ Result<void, std::string> deregister_before_leaving(const fs::path& data_folder,
                        code == SignalErrorCode::transport || code == SignalErrorCode::unavailable ||
                            code == SignalErrorCode::rate_limited);
     });
-    if (!told) return err(std::string("timed out"));
+    if (!told) {
+      last = "timed out";
+      continue;  // the wait may end a hair early: the loop's own check ends it
+    }
     if (!*told) return {};
     last = (*told)->first;
     if (!(*told)->second) return err(std::move(last));

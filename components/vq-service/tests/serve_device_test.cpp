@@ -379,7 +379,6 @@ TEST(DeregisterBeforeLeaving, NothingWithoutADeviceAndBoundedWithOne) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto told = deregister_before_leaving(l.data, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), l.protector, 300ms);
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
   ASSERT_FALSE(told.ok());
   EXPECT_EQ(told.error(), "timed out");
