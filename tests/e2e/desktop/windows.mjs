@@ -326,9 +326,16 @@ try {
     const v = await view();
     assert.ok(v.requests.some((p) => p.id === blake.participantId), `Blake is no longer asking: ${JSON.stringify(v.requests)}`);
     assert.ok(!v.participants.some((p) => p.id === blake.participantId && p.allowed.view), 'Blake was let in');
-    // The person's own click on the same spot does let Blake in.
-    x('xdotool', ['mousemove', String(ax), String(ay), 'click', '1']);
-    await waitFor('Blake let in by the person', async () => (await view()).participants.some((p) => p.id === blake.participantId && p.allowed.view), 10000)
+    // The person's own click on the same spot does let Blake in, once the technician's input is
+    // more than a second old (an answer within that second is refused, and the person answers
+    // again).
+    const letIn = async () => (await view()).participants.some((p) => p.id === blake.participantId && p.allowed.view);
+    for (let tries = 0; tries < 5 && !(await letIn()); tries++) {
+      await sleep(1100);
+      x('xdotool', ['mousemove', String(ax), String(ay), 'click', '1']);
+      await waitFor('Blake let in by the person', letIn, 2000).catch(() => {});
+    }
+    await waitFor('Blake let in by the person', letIn, 10000)
       .catch(async (e) => { throw new Error(`${e.message}: presses ${await main.eval('window.__presses')}, view ${JSON.stringify(await view())}`); });
     assert.ok(await main.eval('window.__presses') >= 1);
   });
