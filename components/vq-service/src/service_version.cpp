@@ -1,27 +1,20 @@
 #include "service_version.hpp"
 
-#include <cstddef>
+#include "vq-core/version_stamp.hpp"
 
 namespace vq::service {
 namespace {
-constexpr std::size_t kVersionStampSize = 32;
+constexpr std::string_view kBuiltInVersion = "0.1.5";
 }
 
-// A release is built once; packaging writes the version it ships into this section of the
-// program file (packaging/desktop/stamp-version), so that the package, the program and what the
-// organization's console shows name the same number.
+// Packaging writes the shipped version over this (see vq-core/version_stamp.hpp).
 extern "C" {
-__attribute__((section(".vq_version"), used, retain)) const volatile char vq_service_version_stamp[kVersionStampSize] =
-    "0.1.5";
+__attribute__((section(".vq_version"), used, retain)) const volatile char
+    vq_service_version_stamp[vq::core::kVersionStampSize] = "0.1.5";
 }
 
 std::string_view service_version() {
-  static const std::string version = [] {
-    std::string text;
-    for (std::size_t i = 0; i < kVersionStampSize && vq_service_version_stamp[i] != '\0'; ++i)
-      text.push_back(vq_service_version_stamp[i]);
-    return text.empty() ? std::string("0.1.5") : text;
-  }();
+  static const std::string version = vq::core::read_version_stamp(vq_service_version_stamp, kBuiltInVersion);
   return version;
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vq-core/version_stamp.hpp"
+
 namespace vq::app::shell {
 
 inline constexpr std::string_view kProductName = "Velmarquin Unattended";
@@ -17,7 +19,7 @@ inline constexpr std::string_view kMainProgramName = "Velmarquin";
 inline constexpr std::string_view kAppVersion = "0.1.5";
 // The version of this copy of the program: kAppVersion unless packaging stamped another one
 // into the program file (at most kVersionStampSize - 1 characters).
-inline constexpr std::size_t kVersionStampSize = 32;
+inline constexpr std::size_t kVersionStampSize = vq::core::kVersionStampSize;
 std::string_view app_version();
 // The default window icon: the app's logo from its embedded content.
 inline constexpr std::string_view kWindowIconPath = "/logo.png";
