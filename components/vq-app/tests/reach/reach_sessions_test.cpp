@@ -369,7 +369,9 @@ TEST(ReachSessions, AStuckPersonSideEndsItsSessionNotTheAgent) {
   {
     ReachSessions sessions(std::move(ports));
     ASSERT_TRUE(sessions.try_start(f.start(core::ConsentMode::notify)));
-    ASSERT_TRUE(eventually([&] { return f.attempts > 0; }));
+    // The person side speaks once its thread has taken its end of the link (on a busy machine
+    // the session can join before that thread runs).
+    ASSERT_TRUE(eventually([&] { return f.attempts > 0 && f.person.runs == 1; }));
     f.person.say(agent_v1::FromHelper{agent_v1::EndedByPerson{}});
     ASSERT_TRUE(sessions.wait_idle(10s)) << "the end waited for the stuck person side";
     EXPECT_EQ(finished, 0);
