@@ -115,14 +115,33 @@ Result<void, std::string> write_unit(const fs::path& target, std::string_view te
   return {};
 }
 
+// The units this program installs, each known by its first line.
+struct OurUnit {
+  std::string_view name;
+  std::string_view first_line;
+};
+constexpr OurUnit kOurUnits[] = {
+    {kServiceUnitName, kServiceUnitFirstLine},
+    {kWithdrawalWatchName, kWithdrawalWatchFirstLine},
+    {kUninstallUnitName, kUninstallUnitFirstLine},
+};
+
+// The first line that marks the unit of that name ours (the text's own first line for a unit
+// not in the list).
+std::string first_line_of(const UnitFile& unit) {
+  for (const auto& u : kOurUnits)
+    if (u.name == unit.name) return std::string(u.first_line);
+  return unit.text.substr(0, unit.text.find('\n'));
+}
+
 // A regular file (not a link: a mask is a link to /dev/null) whose first line is ours.
-bool our_unit_file(const fs::path& file) {
+bool our_unit_file(const fs::path& file, std::string_view first_line = kServiceUnitFirstLine) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
   std::ifstream in(file);
   std::string first;
   std::getline(in, first);
-  return first == kServiceUnitFirstLine;
+  return first == first_line;
 }
 
 bool exists_here(const fs::path& file) {
@@ -134,16 +153,21 @@ class SystemdServiceManager final : public ServiceManager {
  public:
   explicit SystemdServiceManager(SystemdPlaces places) : places_(std::move(places)) {}
 
-  Result<InstallState, std::string> install(const fs::path&, std::string_view unit_text, StartChoice choice) override {
-    const fs::path own = places_.own_units / kServiceUnitName;
-    if (packaged()) {
-      // The package's unit holds; a copy of our own would shadow it.
-      if (our_unit_file(own)) VQ_TRY(remove_file(own));
-    } else {
-      VQ_TRY(write_unit(own, unit_text));
+  Result<InstallState, std::string> install(const fs::path&, const std::vector<UnitFile>& units,
+                                            StartChoice choice) override {
+    if (units.empty() || units.front().name != kServiceUnitName) return err(std::string("no unit for the service"));
+    for (const auto& unit : units) {
+      const std::string first = first_line_of(unit);
+      const fs::path own = places_.own_units / unit.name;
+      if (packaged(unit.name)) {
+        // The package's unit holds; a copy of our own would shadow it.
+        if (our_unit_file(own, first)) VQ_TRY(remove_file(own));
+      } else {
+        VQ_TRY(write_unit(own, unit.text));
+      }
+      const fs::path earlier = places_.earlier_units / unit.name;
+      if (our_unit_file(earlier, first)) VQ_TRY(remove_file(earlier));
     }
-    const fs::path earlier = places_.earlier_units / kServiceUnitName;
-    if (our_unit_file(earlier)) VQ_TRY(remove_file(earlier));
     const bool booted = systemd_runs();
     if (booted) VQ_TRY(systemctl({"daemon-reload"}, kShort));
     if (choice == StartChoice::enable_and_start) {
@@ -174,33 +198,33 @@ class SystemdServiceManager final : public ServiceManager {
     VQ_TRY(stop());
     // Works on the files alone where systemd does not run; a masked unit has nothing to disable.
     if (enabled()) VQ_TRY(systemctl({"disable", std::string(kServiceUnitName)}, kShort));
-    const fs::path own = places_.own_units / kServiceUnitName;
-    if (exists_here(own) && our_unit_file(own)) VQ_TRY(remove_file(own));
-    const fs::path earlier = places_.earlier_units / kServiceUnitName;
-    if (our_unit_file(earlier)) VQ_TRY(remove_file(earlier));
+    // The path unit is part of the service and stopped with it; a removal that runs (this may
+    // be it) goes on, its unit file gone.
+    for (const auto& u : kOurUnits) {
+      const fs::path own = places_.own_units / u.name;
+      if (our_unit_file(own, u.first_line)) VQ_TRY(remove_file(own));
+      const fs::path earlier = places_.earlier_units / u.name;
+      if (our_unit_file(earlier, u.first_line)) VQ_TRY(remove_file(earlier));
+    }
     if (systemd_runs()) return systemctl({"daemon-reload"}, kShort);
     return {};
   }
 
-  Result<void, std::string> start_outside(const fs::path& program, const std::vector<std::string>& args) override {
-    // A transient service of its own: the service's stop (which ends everything left in its
-    // control group) does not reach it, and it runs without the service's sandbox.
-    std::vector<std::string> argv{"systemd-run", "--quiet", "--collect", "--service-type=exec",
-                                  "--unit=velmarquin-" + program.filename().string(), "--", program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = run_program(argv, kShort);
-    if (!r.started) return err(std::string("systemd-run cannot be started"));
-    if (r.timed_out) return err(std::string("systemd-run did not answer"));
-    if (r.status != 0) return err("systemd-run failed (status " + std::to_string(r.status) + ")" + (r.said.empty() ? "" : ": " + r.said));
+  Result<void, std::string> start_uninstaller(const fs::path& uninstaller) override {
+    if (uninstaller != places_.uninstaller)
+      return err("the removal's unit runs " + places_.uninstaller.string() + ", not " + uninstaller.string());
+    if (!systemd_runs()) return err(std::string("systemd does not run here"));
+    auto w = vq::core::write_file_atomic(places_.withdrawal_request, std::string_view("withdrawn\n"));
+    if (!w.ok()) return err(places_.withdrawal_request.string() + ": " + w.error().message());
     return {};
   }
 
  private:
   static constexpr std::chrono::milliseconds kShort{60000};
 
-  bool packaged() const {
+  bool packaged(std::string_view unit = kServiceUnitName) const {
     for (const auto& folder : places_.packaged_units)
-      if (exists_here(folder / kServiceUnitName)) return true;
+      if (exists_here(folder / unit)) return true;
     return false;
   }
   bool systemd_runs() const { return exists_here(places_.booted); }
@@ -223,9 +247,11 @@ class FolderServiceManager final : public ServiceManager {
  public:
   explicit FolderServiceManager(fs::path folder) : folder_(std::move(folder)) {}
 
-  Result<InstallState, std::string> install(const fs::path& program, std::string_view unit_text, StartChoice choice) override {
+  Result<InstallState, std::string> install(const fs::path& program, const std::vector<UnitFile>& units,
+                                            StartChoice choice) override {
     note("install " + program.string());
-    VQ_TRY(write_unit(folder_ / kServiceUnitName, unit_text));
+    if (units.empty() || units.front().name != kServiceUnitName) return err(std::string("no unit for the service"));
+    for (const auto& unit : units) VQ_TRY(write_unit(folder_ / unit.name, unit.text));
     if (choice == StartChoice::enable_and_start) {
       note("enable");
       VQ_TRY(touch("enabled", true));
@@ -251,20 +277,18 @@ class FolderServiceManager final : public ServiceManager {
     if (!installed()) return {};
     VQ_TRY(stop());
     VQ_TRY(touch("enabled", false));
-    std::error_code ec;
-    fs::remove(folder_ / kServiceUnitName, ec);
-    if (ec) return err(ec.message());
+    for (const auto& u : kOurUnits) {
+      std::error_code ec;
+      fs::remove(folder_ / u.name, ec);
+      if (ec) return err(ec.message());
+    }
     return {};
   }
 
   // Noted, then started in a session of its own, not waited for.
-  Result<void, std::string> start_outside(const fs::path& program, const std::vector<std::string>& args) override {
-    std::string line = "outside " + program.string();
-    for (const auto& a : args) line += " " + a;
-    note(line);
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (!spawn_detached(argv)) return err(std::string("cannot start ") + program.string());
+  Result<void, std::string> start_uninstaller(const fs::path& uninstaller) override {
+    note("uninstaller " + uninstaller.string());
+    if (!spawn_detached({uninstaller.string(), "/S"})) return err(std::string("cannot start ") + uninstaller.string());
     return {};
   }
 

@@ -35,6 +35,12 @@ struct TempFolder {
   ~TempFolder() { fs::remove_all(path); }
 };
 
+std::string slurp(const fs::path& file) {
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  return text.str();
+}
+
 TEST(ProcessList, EndsOnlyCopiesOfTheTargetFile) {
   TempFolder t;
   fs::create_directories(t.path / "bin");
@@ -71,15 +77,15 @@ TEST(FolderServiceManager, InstallRestartsStopAndRemoveAreQuietWhenAbsent) {
   EXPECT_FALSE(m->installed());
   EXPECT_TRUE(m->stop().ok());
   EXPECT_TRUE(m->remove().ok());
-  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", "[Unit]\n", StartChoice::enable_and_start).ok());
+  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", {{std::string(kServiceUnitName), "[Unit]\n"}}, StartChoice::enable_and_start).ok());
   EXPECT_TRUE(m->installed());
   EXPECT_TRUE(fs::exists(t.path / "running"));
-  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", "[Unit]\n", StartChoice::as_left).ok());
+  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", {{std::string(kServiceUnitName), "[Unit]\n"}}, StartChoice::as_left).ok());
   ASSERT_TRUE(m->remove().ok());
   EXPECT_FALSE(m->installed());
   EXPECT_FALSE(fs::exists(t.path / "running"));
   // An update of a unit nobody enabled leaves it stopped.
-  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", "[Unit]\n", StartChoice::as_left).ok());
+  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", {{std::string(kServiceUnitName), "[Unit]\n"}}, StartChoice::as_left).ok());
   EXPECT_FALSE(fs::exists(t.path / "running"));
   std::stringstream ops;
   ops << std::ifstream(t.path / "operations").rdbuf();
@@ -97,7 +103,8 @@ struct SystemctlRig {
 
   SystemctlRig() {
     fs::create_directories(t.path / "bin");
-    for (const char* f : {"local", "lib", "usr-lib", "etc", "run-systemd"}) fs::create_directories(t.path / f);
+    for (const char* f : {"local", "lib", "usr-lib", "etc", "run-systemd", "run-velmarquin"})
+      fs::create_directories(t.path / f);
     const fs::path script = t.path / "bin" / "systemctl";
     std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> " << (t.path / "calls").string() << "\n"
                           << "[ \"$1\" = stop ] && [ -e " << (t.path / "refuse").string() << " ] && exit 5\n"
@@ -106,9 +113,6 @@ struct SystemctlRig {
                           << " ] && { echo 'Job for x failed.' >&2; echo 'See status.' >&2; exit 1; }\n"
                           << "exit 0\n";
     fs::permissions(script, fs::perms::owner_all);
-    const fs::path run = t.path / "bin" / "systemd-run";
-    std::ofstream(run) << "#!/bin/sh\necho \"systemd-run $*\" >> " << (t.path / "calls").string() << "\n";
-    fs::permissions(run, fs::perms::owner_all);
     const char* old_path = std::getenv("PATH");
     saved_path = old_path ? old_path : "";
     setenv("PATH", (t.path / "bin").c_str(), 1);
@@ -116,6 +120,7 @@ struct SystemctlRig {
     places.packaged_units = {t.path / "lib", t.path / "usr-lib"};
     places.earlier_units = t.path / "etc";
     places.booted = t.path / "run-systemd";
+    places.withdrawal_request = t.path / "run-velmarquin" / "withdrawn";
   }
   ~SystemctlRig() { setenv("PATH", saved_path.c_str(), 1); }
   std::string calls() {
@@ -135,11 +140,19 @@ struct SystemctlRig {
 constexpr std::string_view kOurUnit =
     "# Velmarquin Unattended: keeps this computer reachable for your organization's technicians\n[Unit]\n";
 
+std::vector<UnitFile> service_unit_alone() { return {{std::string(kServiceUnitName), std::string(kOurUnit)}}; }
+
+std::vector<UnitFile> every_unit() {
+  return {{std::string(kServiceUnitName), std::string(kOurUnit)},
+          {std::string(kWithdrawalWatchName), std::string(kWithdrawalWatchFirstLine) + "\n[Path]\n"},
+          {std::string(kUninstallUnitName), std::string(kUninstallUnitFirstLine) + "\n[Service]\n"}};
+}
+
 TEST(SystemdServiceManager, InstallsOwnUnitEnablesAndRestartsRemovesAgain) {
   SystemctlRig rig;
   auto m = make_systemd_service_manager(rig.places);
   EXPECT_TRUE(m->stop().ok());  // not installed: nothing run
-  auto installed = m->install("/opt/velmarquin/vq-service", kOurUnit, StartChoice::enable_and_start);
+  auto installed = m->install("/opt/velmarquin/vq-service", service_unit_alone(), StartChoice::enable_and_start);
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(*installed, InstallState::started);
   EXPECT_TRUE(fs::exists(rig.t.path / "local" / kServiceUnitName));
@@ -152,16 +165,47 @@ TEST(SystemdServiceManager, InstallsOwnUnitEnablesAndRestartsRemovesAgain) {
   rig.flag("refuse", false);
   ASSERT_TRUE(m->remove().ok());
   EXPECT_FALSE(m->installed());
-  // A program that must outlive the service runs in a transient unit of its own.
-  ASSERT_TRUE(m->start_outside("/opt/velmarquin/uninstall", {"/S"}).ok());
   EXPECT_EQ(rig.calls(),
             "daemon-reload\nenable velmarquin-unattended.service\nreset-failed velmarquin-unattended.service\n"
             "restart velmarquin-unattended.service\n"
             "stop velmarquin-unattended.service\n"
             "stop velmarquin-unattended.service\nis-enabled --quiet velmarquin-unattended.service\n"
-            "disable velmarquin-unattended.service\ndaemon-reload\n"
-            "systemd-run --quiet --collect --service-type=exec --unit=velmarquin-uninstall -- "
-            "/opt/velmarquin/uninstall /S\n");
+            "disable velmarquin-unattended.service\ndaemon-reload\n");
+}
+
+// The removal's units come and go with the service's, each only where no package ships it and
+// only when the file there is ours. The service asks for its removal with a file in its runtime
+// folder and nothing else: no command, no other program than the one the removal's unit runs.
+TEST(SystemdServiceManager, TheRemovalsUnitsAndTheRequestForIt) {
+  SystemctlRig rig;
+  auto m = make_systemd_service_manager(rig.places);
+  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", every_unit(), StartChoice::enable_and_start).ok());
+  for (const auto& unit : every_unit()) EXPECT_EQ(slurp(rig.t.path / "local" / unit.name), unit.text) << unit.name;
+  // A package that ships the removal's unit: our copy of it goes, the others are written.
+  std::ofstream(rig.t.path / "lib" / kUninstallUnitName) << "packaged";
+  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", every_unit(), StartChoice::as_left).ok());
+  EXPECT_FALSE(fs::exists(rig.t.path / "local" / kUninstallUnitName));
+  EXPECT_TRUE(fs::exists(rig.t.path / "local" / kWithdrawalWatchName));
+  // Somebody else's file at a name of ours stays on removal.
+  std::ofstream(rig.t.path / "local" / kUninstallUnitName) << "[Service]\n";
+  rig.calls();
+  ASSERT_TRUE(m->remove().ok());
+  EXPECT_FALSE(fs::exists(rig.t.path / "local" / kServiceUnitName));
+  EXPECT_FALSE(fs::exists(rig.t.path / "local" / kWithdrawalWatchName));
+  EXPECT_TRUE(fs::exists(rig.t.path / "local" / kUninstallUnitName));
+  EXPECT_TRUE(fs::exists(rig.t.path / "lib" / kUninstallUnitName));
+  EXPECT_EQ(rig.calls(),
+            "stop velmarquin-unattended.service\nis-enabled --quiet velmarquin-unattended.service\ndaemon-reload\n");
+
+  EXPECT_FALSE(m->start_uninstaller("/tmp/uninstall").ok()) << "another program than the unit's";
+  EXPECT_FALSE(fs::exists(rig.places.withdrawal_request));
+  ASSERT_TRUE(m->start_uninstaller("/opt/velmarquin/uninstall").ok());
+  EXPECT_EQ(slurp(rig.places.withdrawal_request), "withdrawn\n");
+  EXPECT_EQ(rig.calls(), "") << "the service manager is not asked for anything";
+  fs::remove(rig.places.withdrawal_request);
+  fs::remove(rig.places.booted);
+  EXPECT_FALSE(m->start_uninstaller("/opt/velmarquin/uninstall").ok()) << "nobody watches without systemd";
+  EXPECT_FALSE(fs::exists(rig.places.withdrawal_request));
 }
 
 // An update respects what an administrator did: a disabled or masked unit stays stopped, an
@@ -171,7 +215,7 @@ TEST(SystemdServiceManager, AnUpdateFollowsTheAdministratorAndThePackage) {
   SystemctlRig rig;
   auto m = make_systemd_service_manager(rig.places);
   std::ofstream(rig.t.path / "etc" / kServiceUnitName) << kOurUnit;
-  auto left = m->install("/opt/velmarquin/vq-service", kOurUnit, StartChoice::as_left);
+  auto left = m->install("/opt/velmarquin/vq-service", service_unit_alone(), StartChoice::as_left);
   ASSERT_TRUE(left.ok()) << left.error();
   EXPECT_EQ(*left, InstallState::left_disabled);
   EXPECT_FALSE(fs::exists(rig.t.path / "etc" / kServiceUnitName)) << "the earlier unit moved";
@@ -179,7 +223,7 @@ TEST(SystemdServiceManager, AnUpdateFollowsTheAdministratorAndThePackage) {
   EXPECT_EQ(rig.calls(), "daemon-reload\nis-enabled --quiet velmarquin-unattended.service\n");
 
   rig.flag("enabled", true);
-  auto restarted = m->install("/opt/velmarquin/vq-service", kOurUnit, StartChoice::as_left);
+  auto restarted = m->install("/opt/velmarquin/vq-service", service_unit_alone(), StartChoice::as_left);
   ASSERT_TRUE(restarted.ok());
   EXPECT_EQ(*restarted, InstallState::started);
   EXPECT_EQ(rig.calls(),
@@ -189,7 +233,7 @@ TEST(SystemdServiceManager, AnUpdateFollowsTheAdministratorAndThePackage) {
   // The package's unit: ours goes, the package's stays, also on removal.
   std::ofstream(rig.t.path / "usr-lib" / kServiceUnitName) << kOurUnit;
   fs::create_symlink("/dev/null", rig.t.path / "etc" / kServiceUnitName);  // masked
-  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", kOurUnit, StartChoice::as_left).ok());
+  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", service_unit_alone(), StartChoice::as_left).ok());
   EXPECT_FALSE(fs::exists(rig.t.path / "local" / kServiceUnitName));
   ASSERT_TRUE(m->remove().ok());
   EXPECT_TRUE(fs::exists(rig.t.path / "usr-lib" / kServiceUnitName));
@@ -200,7 +244,7 @@ TEST(SystemdServiceManager, AFailedStartSaysWhyAndNoSystemdMeansAtBoot) {
   SystemctlRig rig;
   auto m = make_systemd_service_manager(rig.places);
   rig.flag("fails", true);
-  auto failed = m->install("/opt/velmarquin/vq-service", kOurUnit, StartChoice::enable_and_start);
+  auto failed = m->install("/opt/velmarquin/vq-service", service_unit_alone(), StartChoice::enable_and_start);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("Job for x failed. See status."), std::string::npos) << failed.error();
   EXPECT_NE(failed.error().find("journalctl -u velmarquin-unattended.service"), std::string::npos) << failed.error();
@@ -208,7 +252,7 @@ TEST(SystemdServiceManager, AFailedStartSaysWhyAndNoSystemdMeansAtBoot) {
   // An image being built, or a chroot: the files are set, nothing is started or reloaded.
   fs::remove(rig.places.booted);
   rig.calls();
-  auto later = m->install("/opt/velmarquin/vq-service", kOurUnit, StartChoice::enable_and_start);
+  auto later = m->install("/opt/velmarquin/vq-service", service_unit_alone(), StartChoice::enable_and_start);
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(*later, InstallState::left_for_boot);
   EXPECT_TRUE(m->stop().ok());

@@ -9,6 +9,9 @@ payload_offset=@OFFSET@
 payload_size=@SIZE@
 payload_sha256=@SHA256@
 payload_signature=@SIGNATURE@
+payload_version=@VERSION@
+payload_serial=@SERIAL@
+payload_kind=@KIND@
 release_key=@RELEASE_KEY@
 prefix=/opt/velmarquin
 
@@ -78,10 +81,13 @@ hand_over() {
   printf '%s\n%s\n' "$token" "$ceiling"
   tail -c +$((payload_offset + 1)) "$self" | head -c "$payload_size"
 }
-if [ -f "$step" ] && [ -x "$step" ]; then
-  set -- "$step" "$payload_size" "$payload_sha256" "$payload_signature"
+# An installed step of a version that does not yet check the release (it takes no version) is
+# passed over once: the step this installer carries checks with the installed key all the same.
+set -- "$payload_size" "$payload_sha256" "$payload_version" "$payload_serial" "$payload_kind" "$payload_signature"
+if [ -f "$step" ] && [ -x "$step" ] && grep -q "install-step <size> <sha256> <version> <serial>" "$step"; then
+  set -- "$step" "$@"
 else
-  set -- /bin/sh -c "$root_step" velmarquin-install "$payload_size" "$payload_sha256" "$payload_signature" "$release_key"
+  set -- /bin/sh -c "$root_step" velmarquin-install "$@" "$release_key"
 fi
 if [ "$(id -u)" -eq 0 ]; then
   hand_over | "$@"

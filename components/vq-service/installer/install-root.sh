@@ -1,7 +1,7 @@
 #!/bin/sh
 # The installer's root step, once install-step has checked the programs: places them in
 # /opt/velmarquin (owned by root, writable by root only) with the release key they were checked
-# with, installs the polkit action of install-step, and installs or updates the service.
+# with and the release they were checked as, installs the polkit action of install-step, and installs or updates the service.
 # Arguments: the folder of the unpacked programs, then what `vq-service --install` takes
 # (--token-file <file>). The command vq-service is linked into /usr/local/sbin, on root's PATH.
 set -eu
@@ -22,6 +22,12 @@ for program in $programs; do
 done
 install -o root -g root -m 0644 "$src/release-key.pub" "$prefix/.release-key.pub.new"
 mv -f "$prefix/.release-key.pub.new" "$prefix/release-key.pub"
+# The release these programs were checked as (install-step writes it), which the next
+# installation may not go below.
+if [ -f "$src/release" ]; then
+  install -o root -g root -m 0644 "$src/release" "$prefix/.release.new"
+  mv -f "$prefix/.release.new" "$prefix/release"
+fi
 install -d -m 0755 "$actions"
 install -o root -g root -m 0644 "$src/$policy" "$actions/.$policy.new"
 mv -f "$actions/.$policy.new" "$actions/$policy"
@@ -38,7 +44,7 @@ set -e
 # its unit and data itself).
 if [ $rc -ne 0 ] && [ $fresh -eq 1 ]; then
   for program in $programs; do rm -f "$prefix/$program"; done
-  rm -f "$prefix/release-key.pub" "$actions/$policy"
+  rm -f "$prefix/release-key.pub" "$prefix/release" "$actions/$policy"
   [ $linked -eq 0 ] || rm -f /usr/local/sbin/vq-service
   rmdir "$prefix" 2>/dev/null || true
   echo "velmarquin installer: nothing was installed" >&2

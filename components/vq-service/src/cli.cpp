@@ -142,7 +142,7 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
   }
   // An administrator's enrolment enables the service; an update leaves it as they left it.
   const auto choice = token ? vq::os::StartChoice::enable_and_start : vq::os::StartChoice::as_left;
-  const auto installed = p.services.install(*program, p.unit_text(*program), choice);
+  const auto installed = p.services.install(*program, p.units(*program), choice);
   if (!installed.ok()) {
     say(p.err, installed.error());
     if (first) {

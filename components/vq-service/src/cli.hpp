@@ -42,7 +42,7 @@ struct CliPorts {
   std::function<bool(const fs::path&)> installed_place_ok;
   std::function<Result<void, std::error_code>(const fs::path&)> secure_data_folder;
   std::function<void(const fs::path& program)> end_app_processes;
-  std::function<std::string(const fs::path& program)> unit_text;
+  std::function<std::vector<vq::os::UnitFile>(const fs::path& program)> units;
   std::function<void()> sleep_one_second;
   std::function<int()> run_dispatcher;
   std::function<int()> run_console;

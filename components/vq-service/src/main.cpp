@@ -90,9 +90,7 @@ int run_body(StopSignal& stop) {
   env.clock = [] { return std::chrono::system_clock::now(); };
   env.serve_device = development_setting("VQ_SERVICE_BODY_FAILS") == std::optional<std::string>("1") ? wait_for_stop : serve_device;
   env.ready = [] { sd_notify(0, "READY=1"); };
-  env.start_outside = [](const fs::path& program, const std::vector<std::string>& args) {
-    return service_manager()->start_outside(program, args);
-  };
+  env.start_uninstaller = [](const fs::path& uninstaller) { return service_manager()->start_uninstaller(uninstaller); };
   // Under systemd, standard error is the journal: one line an event, as the decision log has it.
   env.journal = [](std::string_view line) {
     static std::mutex one_line_at_a_time;
@@ -211,7 +209,7 @@ int main(int argc, char** argv) {
       .secure_data_folder = [](const fs::path& p) { return vq::os::secure_private_folder(p, geteuid()); },
       .end_app_processes =
           [&processes](const fs::path& program) { vq::os::end_processes_of(processes, program.parent_path() / "Velmarquin"); },
-      .unit_text = unit_text_for,
+      .units = unit_files_for,
       .sleep_one_second = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); },
       .run_dispatcher = run_dispatcher,
       .run_console = run_console,

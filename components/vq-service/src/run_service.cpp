@@ -15,19 +15,21 @@ namespace vq::service {
 namespace {
 
 // The uninstaller beside the program, only from a place only root writes to. It must outlive
-// the service (whose end takes everything left in its control group with it): started outside
-// the service where the service manager can, else in a session of its own; not waited for.
+// the service (whose end takes everything left in its control group with it): the service
+// manager runs it outside the service where it can (the removal's own unit), else it starts in
+// a session of its own; not waited for.
 void start_uninstaller(const fs::path& program_folder, const ServiceEnvironment& env) {
   if (program_folder.empty()) return;
   const fs::path uninstaller = program_folder / "uninstall";
   const bool guarded = env.root_only_place ? env.root_only_place(uninstaller)
                                            : vq::os::installed_where_only_root_writes(uninstaller);
   if (!guarded) return;
-  const std::vector<std::string> args{"/S"};
-  if (env.start_outside) {
-    if (env.start_outside(uninstaller, args).ok()) return;
+  if (env.start_uninstaller) {
+    const auto started = env.start_uninstaller(uninstaller);
+    if (started.ok()) return;
+    env.journal("the removal's unit cannot be asked (" + started.error() + "); the uninstaller starts here");
   }
-  (void)vq::os::spawn_detached({uninstaller.string(), args[0]});
+  (void)vq::os::spawn_detached({uninstaller.string(), "/S"});
 }
 
 }  // namespace

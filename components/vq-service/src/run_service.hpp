@@ -88,9 +88,9 @@ struct ServiceEnvironment {
   fs::path program_folder;  // where "uninstall" lies; empty when unknown
   DecisionLog::Clock clock;
   std::function<ServeResult(const ServeContext&)> serve_device;
-  // Starts a program outside the service's own unit (the service manager's); none, or a
+  // Has the service manager run the uninstaller outside the service's own unit; none, or a
   // failure: it is started in a session of its own.
-  std::function<Result<void, std::string>(const fs::path& program, const std::vector<std::string>& args)> start_outside;
+  std::function<Result<void, std::string>(const fs::path& uninstaller)> start_uninstaller;
   std::function<void()> ready = [] {};  // the service is up (the service manager is told)
   // Whether a program lies where only root can write (the uninstaller is started only then).
   std::function<bool(const fs::path&)> root_only_place;

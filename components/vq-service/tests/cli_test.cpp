@@ -55,7 +55,9 @@ struct Rig {
               [this](const fs::path&) { return place_ok; },
               [](const fs::path& p) { return vq::os::secure_private_folder(p, geteuid()); },
               [this](const fs::path& p) { ended.push_back(p); },
-              [](const fs::path& p) { return "unit for " + p.string(); },
+              [](const fs::path& p) {
+                return std::vector<vq::os::UnitFile>{{std::string(vq::os::kServiceUnitName), "unit for " + p.string()}};
+              },
               [this] { ++sleeps; on_sleep(); },
               [this] { ran.push_back("dispatcher"); return 1; },
               [this] { ran.push_back("console"); return 0; },
@@ -287,13 +289,14 @@ TEST(Cli, UninstallAndStop) {
 // its organization. A marker that was there before (a withdrawal) stays.
 TEST(Cli, AFailedUninstallTakesItsLeavingMarkerBack) {
   struct WillNotStop final : vq::os::ServiceManager {
-    Result<vq::os::InstallState, std::string> install(const fs::path&, std::string_view, vq::os::StartChoice) override {
+    Result<vq::os::InstallState, std::string> install(const fs::path&, const std::vector<vq::os::UnitFile>&,
+                                                      vq::os::StartChoice) override {
       return vq::os::InstallState::started;
     }
     bool installed() override { return true; }
     Result<void, std::string> stop() override { return err(std::string(vq::os::kServiceStopTimeoutText)); }
     Result<void, std::string> remove() override { return stop(); }
-    Result<void, std::string> start_outside(const fs::path&, const std::vector<std::string>&) override { return {}; }
+    Result<void, std::string> start_uninstaller(const fs::path&) override { return {}; }
   };
   for (const bool withdrawn : {false, true}) {
     Rig r(std::make_unique<WillNotStop>());

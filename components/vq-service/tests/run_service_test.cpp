@@ -112,19 +112,19 @@ TEST(RunService, WithdrawnStartsTheUninstallerOnlyFromARootOnlyPlace) {
   make_uninstaller(guarded);
   b.env.root_only_place = [&](const fs::path& p) { return p == guarded / "uninstall"; };
   b.env.program_folder = guarded;
-  // Where the service manager can start it outside the service, it does (and nothing else runs).
+  // Where the service manager can run it outside the service, it does (and nothing else runs).
   std::vector<std::string> outside;
-  b.env.start_outside = [&](const fs::path& program, const std::vector<std::string>& args) -> Result<void, std::string> {
-    outside.push_back(program.string() + " " + args.at(0));
+  b.env.start_uninstaller = [&](const fs::path& program) -> Result<void, std::string> {
+    outside.push_back(program.string());
     return {};
   };
   EXPECT_EQ(run_service(stop, b.env), 0);
-  EXPECT_EQ(outside, std::vector<std::string>{(guarded / "uninstall").string() + " /S"});
+  EXPECT_EQ(outside, std::vector<std::string>{(guarded / "uninstall").string()});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(noted));
   // Where it cannot (no service manager at hand), the uninstaller starts in a session of its own.
-  b.env.start_outside = [](const fs::path&, const std::vector<std::string>&) -> Result<void, std::string> {
-    return err(std::string("systemd-run cannot be started"));
+  b.env.start_uninstaller = [](const fs::path&) -> Result<void, std::string> {
+    return err(std::string("systemd does not run here"));
   };
   EXPECT_EQ(run_service(stop, b.env), 0);
   for (int i = 0; i < 100 && !fs::exists(noted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -219,6 +219,23 @@ TEST(ServiceProgram, UnitNamesTheInstalledProgram) {
   EXPECT_NE(spaced.find("\nExecStart=\"/opt/my apps/vq-service\"\n"), std::string::npos);
   for (const char* line : {"\nType=notify\n", "\nRestart=on-failure\n", "\nRestartSec=5s\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
+  // The removal's units as they ship, each marked ours by its first line, the service's first.
+  EXPECT_EQ(std::string(uninstall_unit_text()), slurp(VQ_UNINSTALL_UNIT_FILE));
+  EXPECT_EQ(std::string(withdrawal_watch_text()), slurp(VQ_WITHDRAWAL_WATCH_FILE));
+  const auto units = unit_files_for("/opt/velmarquin/vq-service");
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[0].name, vq::os::kServiceUnitName);
+  EXPECT_EQ(units[0].text, unit);
+  for (const auto& u : units) {
+    const std::string first = u.text.substr(0, u.text.find('\n'));
+    if (u.name == vq::os::kUninstallUnitName) EXPECT_EQ(first, vq::os::kUninstallUnitFirstLine);
+    else if (u.name == vq::os::kWithdrawalWatchName) EXPECT_EQ(first, vq::os::kWithdrawalWatchFirstLine);
+    else EXPECT_EQ(first, vq::os::kServiceUnitFirstLine);
+  }
+  // The service asks for its removal where its sandbox lets it write, and the unit started then
+  // runs the one uninstaller.
+  EXPECT_NE(units[1].text.find("\nPathExists=/run/velmarquin/withdrawn\n"), std::string::npos);
+  EXPECT_NE(units[2].text.find("\nExecStart=/opt/velmarquin/uninstall /S\n"), std::string::npos);
 }
 
 }  // namespace

@@ -19,6 +19,22 @@ inline constexpr std::string_view kServiceStopTimeoutText = "the service didn't 
 // not begin with it is somebody else's and is never changed or removed.
 inline constexpr std::string_view kServiceUnitFirstLine =
     "# Velmarquin Unattended: keeps this computer reachable for your organization's technicians";
+// The removal after the person withdrew access: a oneshot unit that runs the fixed uninstaller
+// (/opt/velmarquin/uninstall), outside the service's sandbox and control group, and the path
+// unit that starts it when the service leaves its request in its runtime folder. The service
+// itself starts nothing through the service manager.
+inline constexpr std::string_view kUninstallUnitName = "velmarquin-uninstall.service";
+inline constexpr std::string_view kUninstallUnitFirstLine =
+    "# Velmarquin Unattended: removes it from this computer once the person withdrew access";
+inline constexpr std::string_view kWithdrawalWatchName = "velmarquin-uninstall.path";
+inline constexpr std::string_view kWithdrawalWatchFirstLine =
+    "# Velmarquin Unattended: starts its removal when the service asks for it";
+
+// A unit file this program installs: its name and its text (whose first line marks it ours).
+struct UnitFile {
+  std::string name;
+  std::string text;
+};
 
 // What an installation does with the service once its unit is in place.
 enum class StartChoice {
@@ -39,20 +55,22 @@ enum class InstallState {
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
-  // Puts the unit for the program in place (unless a package ships it), then enables and
-  // starts it or leaves it as the administrator left it.
-  virtual Result<InstallState, std::string> install(const std::filesystem::path& program, std::string_view unit_text,
-                                                    StartChoice choice) = 0;
+  // Puts the units in place (unless a package ships them): the service's unit first, then the
+  // removal's; then enables and starts the service or leaves it as the administrator left it.
+  virtual Result<InstallState, std::string> install(const std::filesystem::path& program,
+                                                    const std::vector<UnitFile>& units, StartChoice choice) = 0;
   virtual bool installed() = 0;
   // Stops the service and waits at most 30 seconds; not installed or not running: success.
   virtual Result<void, std::string> stop() = 0;
-  // Stops, disables and deletes the unit this program wrote (a packaged unit stays for the
-  // package manager); not installed: success. A failed stop keeps the unit.
+  // Stops, disables and deletes the units this program wrote (a packaged unit stays for the
+  // package manager); not installed: success. A failed stop keeps the unit. A removal that runs
+  // keeps running: only its unit file goes.
   virtual Result<void, std::string> remove() = 0;
-  // Starts the program with its arguments where the service's own end cannot end it (its own
-  // transient unit, outside the service's control group) and returns once it runs.
-  virtual Result<void, std::string> start_outside(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args) = 0;
+  // Has the uninstaller run where the service's own end cannot end it, and returns without
+  // waiting for it. Under systemd the service only leaves its request in its runtime folder;
+  // the path unit starts the removal's unit, which runs the uninstaller the unit names (so
+  // another program than that one is refused).
+  virtual Result<void, std::string> start_uninstaller(const std::filesystem::path& uninstaller) = 0;
 };
 
 // Starts a program (argv[0] is its path) in a new session, with default signal handling and an
@@ -70,13 +88,19 @@ struct SystemdPlaces {
   std::filesystem::path earlier_units = "/etc/systemd/system";
   // Present while systemd runs as the system's service manager.
   std::filesystem::path booted = "/run/systemd/system";
+  // The service's request for its removal, which the path unit watches (in the service's
+  // runtime folder, the one place under /run its sandbox lets it write), and the uninstaller
+  // the removal's unit runs.
+  std::filesystem::path withdrawal_request = "/run/velmarquin/withdrawn";
+  std::filesystem::path uninstaller = "/opt/velmarquin/uninstall";
 };
 
 // systemd, driven with systemctl.
 std::unique_ptr<ServiceManager> make_systemd_service_manager(SystemdPlaces places = {});
 
-// A stand-in for tests: the unit is a file in the folder, "running" and "enabled" two more
-// files; every operation appends one line to "operations".
+// A stand-in for tests: the units are files in the folder, "running" and "enabled" two more
+// files; every operation appends one line to "operations". The uninstaller is started in a
+// session of its own.
 std::unique_ptr<ServiceManager> make_folder_service_manager(std::filesystem::path folder);
 
 }  // namespace vq::os
