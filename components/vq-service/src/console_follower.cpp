@@ -61,4 +61,34 @@ std::vector<FollowAction> ConsoleFollower::pace_follow_restart(const FollowEvent
   return {};
 }
 
+std::optional<std::chrono::steady_clock::time_point> ConsoleFollower::start_due() const {
+  if (console_ && !run_start_ && !start_pending_ && not_before_) return not_before_;
+  return std::nullopt;
+}
+
+std::vector<FollowAction> ConsoleFollowing::step(Clock::time_point now, const std::vector<FollowEvent>& reports,
+                                                 const Look& look) {
+  std::vector<FollowAction> out;
+  for (const auto& e : reports) {
+    auto actions = follower_.pace_follow_restart(e);
+    out.insert(out.end(), actions.begin(), actions.end());
+  }
+  const auto due = follower_.start_due();
+  if (!next_look_ || now >= *next_look_ || (due && now >= *due)) {
+    next_look_ = now + every_;
+    if (!look) return out;
+    const auto console = look();
+    auto actions = follower_.pace_follow_restart(console ? FollowEvent{FollowEvent::Kind::console, *console, now}
+                                                         : FollowEvent{FollowEvent::Kind::no_console, {}, now});
+    out.insert(out.end(), actions.begin(), actions.end());
+  }
+  return out;
+}
+
+ConsoleFollowing::Clock::time_point ConsoleFollowing::wake_at(Clock::time_point now) const {
+  auto at = next_look_.value_or(now);
+  if (const auto due = follower_.start_due()) at = std::min(at, *due);
+  return at;
+}
+
 }  // namespace vq::service

@@ -55,4 +55,13 @@ std::optional<ConsoleSession> LogindConsoleSessions::active() {
   return s;
 }
 
+std::optional<std::string> logind_session_of(pid_t pid) {
+  char* session = nullptr;
+  if (pid <= 0 || sd_pid_get_session(pid, &session) < 0 || session == nullptr) {
+    std::free(session);
+    return std::nullopt;
+  }
+  return take(session);
+}
+
 }  // namespace vq::service

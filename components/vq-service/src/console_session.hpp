@@ -31,4 +31,7 @@ class LogindConsoleSessions final : public ConsoleSessions {
   std::optional<ConsoleSession> active() override;
 };
 
+// The logind session the process `pid` belongs to (sd_pid_get_session), if any.
+std::optional<std::string> logind_session_of(pid_t pid);
+
 }  // namespace vq::service

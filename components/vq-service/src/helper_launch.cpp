@@ -61,15 +61,57 @@ std::vector<std::string> helper_environment(std::vector<std::string> env, const 
   };
   if (!has("DISPLAY") && !session.display.empty()) env.push_back("DISPLAY=" + session.display);
   if (!has("HOME")) env.push_back("HOME=" + home);
-  if (session.type == "wayland") {
-    const std::string runtime = "/run/user/" + std::to_string(uid);
-    if (!has("XDG_RUNTIME_DIR")) env.push_back("XDG_RUNTIME_DIR=" + runtime);
-    if (!has("DBUS_SESSION_BUS_ADDRESS")) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
-    if (!has("WAYLAND_DISPLAY")) env.push_back("WAYLAND_DISPLAY=wayland-0");
-  }
+  const std::string runtime = "/run/user/" + std::to_string(uid);
+  if (!has("XDG_RUNTIME_DIR")) env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  if (!has("DBUS_SESSION_BUS_ADDRESS")) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+  if (session.type == "wayland" && !has("WAYLAND_DISPLAY")) env.push_back("WAYLAND_DISPLAY=wayland-0");
   env.push_back("XDG_SESSION_TYPE=" + session.type);
   env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
   return env;
+}
+
+namespace {
+
+std::string read_small_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > 1 << 20) text.resize(1 << 20);
+  return text;
+}
+
+// Whether the "Uid:" line of a status text names `uid` four times (real, effective, saved, file
+// system).
+bool runs_as(const std::string& status, uid_t uid) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    int count = 0;
+    for (unsigned long long id = 0; ids >> id; ++count) {
+      if (id != uid) return false;
+    }
+    return count == 4 && ids.eof();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> leader_environ(const ConsoleSession& session, const std::filesystem::path& proc,
+                                          const SessionOfProcess& session_of) {
+  if (session.leader <= 0) return std::nullopt;
+  // Held from here on: while it runs, its pid names no other process.
+  const int held = static_cast<int>(::syscall(SYS_pidfd_open, session.leader, 0));
+  if (held < 0) return std::nullopt;
+  const auto folder = proc / std::to_string(session.leader);
+  std::optional<std::string> environ;
+  if (runs_as(read_small_file(folder / "status"), session.uid) && session_of &&
+      session_of(session.leader) == session.id) {
+    environ = read_small_file(folder / "environ");
+  }
+  if (::syscall(SYS_pidfd_send_signal, held, 0, nullptr, 0) != 0) environ.reset();
+  ::close(held);
+  return environ;
 }
 
 int LinuxCredentialSteps::set_groups(const std::vector<gid_t>& groups) {
@@ -222,13 +264,6 @@ void HelperLauncher::start_helper_async(std::function<void(std::optional<Started
 
 namespace {
 
-std::string read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.size() > 1 << 20) text.resize(1 << 20);
-  return text;
-}
-
 // In the child, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void run_child(int helper_end, int status_fd, const char* program, char* const argv[], char* const envp[],
                             CredentialSteps& steps, const HelperUser& user, const char* home) {
@@ -290,15 +325,16 @@ std::optional<StartedHelper> HelperLauncher::start_helper() {
     fail("start");
     return std::nullopt;
   }
-  // The session's environment, from its leader; never the service's own.
+  // The session's environment, from its leader when that is the person's own process in the
+  // session; never the service's own.
   std::vector<std::string> env;
-  if (session->leader > 0) {
+  if (const auto from_leader = leader_environ(*session, options_.proc, options_.session_of)) {
 #if VQ_DEVELOPMENT_BUILD
     const std::span<const std::string_view> also = kDevelopmentSessionEnvironment;
 #else
     const std::span<const std::string_view> also;
 #endif
-    env = session_environment(read_small_file(options_.proc / std::to_string(session->leader) / "environ"), also);
+    env = session_environment(*from_leader, also);
   }
   env = helper_environment(std::move(env), *session, user->uid, user->home);
 

@@ -45,11 +45,23 @@ std::vector<std::string> session_environment(std::string_view environ_bytes, std
 
 // The helper's whole environment: `from_leader` (session_environment's answer) completed with
 // what the session itself tells: XDG_SESSION_TYPE always logind's type; DISPLAY from logind
-// when the leader has none; HOME from the user's entry; in a Wayland session the standard
-// places under /run/user/UID for a runtime folder, bus and compositor socket the leader does
-// not name; and a fixed PATH.
+// when the leader has none; HOME from the user's entry; the user's standard places under
+// /run/user/UID for a runtime folder and bus the leader does not name, and in a Wayland session
+// for the compositor's socket; and a fixed PATH.
 std::vector<std::string> helper_environment(std::vector<std::string> from_leader, const ConsoleSession& session,
                                             uid_t uid, const std::string& home);
+
+// The logind session a process belongs to: sd-login's answer, or a test's stand-in.
+using SessionOfProcess = std::function<std::optional<std::string>(pid_t)>;
+
+// The session leader's environment (NUL-separated, as PROC/PID/environ holds it), taken only
+// from a process of the session's own user in that session: its real, effective, saved and
+// file-system uids (PROC/PID/status) all the session's, and logind counting it in the session.
+// The leader is held through a pidfd while it is read, and what was read counts only while that
+// process still runs: a leader that ended meanwhile (its pid free for any other process) gives
+// none. None too for anything unreadable; the helper then takes the user's standard places.
+std::optional<std::string> leader_environ(const ConsoleSession& session, const std::filesystem::path& proc,
+                                          const SessionOfProcess& session_of);
 
 struct HelperUser {
   std::string name;
@@ -100,6 +112,7 @@ struct HelperLaunchOptions {
     return std::make_unique<LinuxCredentialSteps>();
   };
   std::chrono::milliseconds stop_grace{kHelperStopGrace};
+  SessionOfProcess session_of = logind_session_of;
 };
 
 struct StartedHelper {

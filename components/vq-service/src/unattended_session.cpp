@@ -86,10 +86,12 @@ struct UnattendedSessions::Running {
   pid_t helper_pid = 0;   // the helper linked last
   bool helper_end_told = false;
 
-  // A new helper is linked: it gets the session's ICE servers, the gate and (when it replaces
-  // one) the notice to restart its peers, then its reader and file writer start. A helper whose
-  // start completes after the session's end is ended at once. False when nothing was linked.
-  bool attach(const StartedHelper& started, const std::shared_ptr<core::ReceiveFolder>& folder, bool restart,
+  // A new helper is linked: it gets the session's ICE servers and the gate, then its reader and
+  // file writer start. It gets no notice to restart its peers: a helper just started has none,
+  // and the notice would only void the check request its first peer is waiting on (the peer
+  // then comes seconds later, when the request is made again). A helper whose start completes
+  // after the session's end is ended at once. False when nothing was linked.
+  bool attach(const StartedHelper& started, const std::shared_ptr<core::ReceiveFolder>& folder,
               const std::shared_ptr<Running>& self) {
     std::unique_lock lock(mutex);
     if (released) {
@@ -115,11 +117,6 @@ struct UnattendedSessions::Running {
       link->send(m);
     }
     agent::send_gate_state(*context);
-    if (restart) {
-      agent_v1::ToHelper m;
-      m.message = agent_v1::RestartPeers{};
-      link->send(m);
-    }
     auto writer = spawn_file_writer(context, folder);
     // The link's end is this helper's end too: the follower hears of it (and paces the next
     // start) whether the helper exited or only its link ended, and a helper whose link ended
@@ -282,7 +279,7 @@ void UnattendedSessions::run(agent::SessionStart start, std::shared_ptr<agent::S
 
   // The helper for the question and the session, started in the console session.
   ports_.helpers->start([running, folder = ports_.folder](std::optional<StartedHelper> started) {
-    const bool linked = started && running->attach(*started, folder, false, running);
+    const bool linked = started && running->attach(*started, folder, running);
     std::lock_guard lock(running->mutex);
     running->first_start_done = true;
     running->first_started = linked;
@@ -333,41 +330,38 @@ void UnattendedSessions::run(agent::SessionStart start, std::shared_ptr<agent::S
     // person's End and "Stop allowing…" come from the helper on the console in front, and must
     // reach the service before the session is back online.
     std::thread follow([this, running] {
-      ConsoleFollower follower;
+      ConsoleFollowing following(ports_.follow_every);
+      ConsoleFollowing::Look look;
+      if (ports_.consoles) {
+        look = [consoles = ports_.consoles]() -> std::optional<std::string> {
+          const auto console = consoles->active();
+          if (!console) return std::nullopt;
+          return console->id;
+        };
+      }
       std::unique_lock lock(running->mutex);
-      auto next_look = Clock::now();
       while (!running->ending) {
         std::vector<FollowEvent> events;
         events.swap(running->reports);
-        const auto now = Clock::now();
-        if (now >= next_look && ports_.consoles) {
-          next_look = now + ports_.follow_every;
-          lock.unlock();
-          const auto console = ports_.consoles->active();
-          lock.lock();
-          events.push_back(console ? FollowEvent{FollowEvent::Kind::console, console->id, now}
-                                   : FollowEvent{FollowEvent::Kind::no_console, {}, now});
-        }
-        for (const auto& e : events) {
-          for (const auto& action : follower.pace_follow_restart(e)) {
-            lock.unlock();
-            if (action.kind == FollowAction::Kind::stop) {
-              ports_.helpers->stop();
-            } else {
-              ports_.helpers->start([running, folder = ports_.folder](std::optional<StartedHelper> started) {
-                const bool linked = started && running->attach(*started, folder, true, running);
-                std::lock_guard inner(running->mutex);
-                if (running->released) return;
-                running->reports.push_back(linked ? FollowEvent{FollowEvent::Kind::started, started->session.id,
-                                                                Clock::now()}
-                                                  : FollowEvent{FollowEvent::Kind::ended, {}, Clock::now()});
-                running->changed.notify_all();
-              });
-            }
-            lock.lock();
+        lock.unlock();
+        for (const auto& action : following.step(Clock::now(), events, look)) {
+          if (action.kind == FollowAction::Kind::stop) {
+            ports_.helpers->stop();
+          } else {
+            ports_.helpers->start([running, folder = ports_.folder](std::optional<StartedHelper> started) {
+              const bool linked = started && running->attach(*started, folder, running);
+              std::lock_guard inner(running->mutex);
+              if (running->released) return;
+              running->reports.push_back(linked ? FollowEvent{FollowEvent::Kind::started, started->session.id,
+                                                              Clock::now()}
+                                                : FollowEvent{FollowEvent::Kind::ended, {}, Clock::now()});
+              running->changed.notify_all();
+            });
           }
         }
-        running->changed.wait_until(lock, next_look, [&] { return running->ending || !running->reports.empty(); });
+        lock.lock();
+        running->changed.wait_until(lock, following.wake_at(Clock::now()),
+                                    [&] { return running->ending || !running->reports.empty(); });
       }
     });
     auto connector = ports_.connector(request.session_id);

@@ -1,9 +1,9 @@
 // The service's host of unattended sessions: for each request the online loop hands over it
 // starts the helper in the console session, decides the request (asking the person through the
 // helper when the policy says so) and runs the accepted session to its end. While the session
-// runs it follows the console session, restarting the helper where the console went, each
-// helper with its own reader and file writer; the ICE servers, the gate and the notice to
-// restart its peers go to every new helper at once.
+// runs it follows the console session, restarting the helper where the console went (and, after
+// a helper died, as soon as its restart pause has passed), each helper with its own reader and
+// file writer; the ICE servers and the gate go to every new helper at once.
 //
 // The service owns the end of every session: at the end it shuts its end of each link down, so
 // no copy of the helper's end that the person may hold keeps a reader waiting, and every wait

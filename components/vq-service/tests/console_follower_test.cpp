@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,49 @@ TEST(ConsoleFollower, AHelperThatKeepsDyingIsRestartedAfterGrowingPauses) {
   // An end with no run and no pending start changes nothing.
   EXPECT_TRUE(f.pace_follow_restart({K::ended, "", now + 62s}).empty());
   EXPECT_EQ(*f.delay(), std::chrono::steady_clock::duration{2s});
+}
+
+// The loop's schedule on a virtual clock: the console is looked at every 2 s, and a helper that
+// died starts again the moment its pause has passed, not at the next regular look (which could
+// add up to 2 s to the technician's wait).
+TEST(ConsoleFollowing, AHelperThatDiedStartsAgainWhenItsPauseHasPassed) {
+  using vq::service::ConsoleFollowing;
+  ConsoleFollowing following(2s);
+  std::vector<T> looks;
+  T now = t0;
+  const ConsoleFollowing::Look look = [&]() -> std::optional<std::string> {
+    looks.push_back(now);
+    return "c1";
+  };
+  // The helper's deaths, each a run after the previous start; the run before the first lasts
+  // over a minute, the later ones a moment.
+  const std::vector<T> deaths = {t0 + 61500ms, t0 + 63s, t0 + 66s};
+  std::size_t next_death = 0;
+  std::vector<FollowEvent> reports;
+  std::vector<T> starts;
+  while (now < t0 + 80s) {
+    for (const auto& action : following.step(now, reports, look)) {
+      ASSERT_EQ(action, start("c1")) << "at " << (now - t0).count();
+      starts.push_back(now);
+    }
+    reports.clear();
+    // What comes next: a start's report 100 ms after it, a death, or the loop's own wake.
+    T wake = following.wake_at(now);
+    if (!starts.empty() && starts.back() == now) {
+      wake = now + 100ms;
+      reports.push_back({K::started, "c1", wake});
+    } else if (next_death < deaths.size() && deaths[next_death] <= wake) {
+      wake = deaths[next_death++];
+      reports.push_back({K::ended, "", wake});
+    }
+    ASSERT_GT(wake, now);
+    now = wake;
+  }
+  // Started at once; after each death a pause of 1, 2, then 4 s, each start at its end.
+  EXPECT_EQ(starts, (std::vector<T>{t0, t0 + 62500ms, t0 + 65s, t0 + 70s}));
+  // The regular looks go on every 2 s between the starts.
+  ASSERT_GE(looks.size(), 10u);
+  EXPECT_EQ(std::vector<T>(looks.begin(), looks.begin() + 3), (std::vector<T>{t0, t0 + 2s, t0 + 4s}));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <map>
+#include <sstream>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "helper_launch.hpp"
@@ -49,11 +53,14 @@ TEST(HelperLaunch, TheSessionCompletesTheLeadersEnvironment) {
       {"x11 leader with everything",
        {"DISPLAY=:3", "XDG_RUNTIME_DIR=/r", "HOME=/h"},
        ConsoleSession{"c1", 1000, "x11", 1, ":0"},
-       {"DISPLAY=:3", "XDG_RUNTIME_DIR=/r", "HOME=/h", "XDG_SESSION_TYPE=x11", "PATH=/usr/local/bin:/usr/bin:/bin"}},
-      {"x11 from logind, no Wayland places",
+       {"DISPLAY=:3", "XDG_RUNTIME_DIR=/r", "HOME=/h", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+        "XDG_SESSION_TYPE=x11", "PATH=/usr/local/bin:/usr/bin:/bin"}},
+      {"x11 from logind and the user's standard places, no compositor",
        {},
        ConsoleSession{"c1", 1000, "x11", 1, ":0"},
-       {"DISPLAY=:0", "HOME=/home/p", "XDG_SESSION_TYPE=x11", "PATH=/usr/local/bin:/usr/bin:/bin"}},
+       {"DISPLAY=:0", "HOME=/home/p", "XDG_RUNTIME_DIR=/run/user/1000",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "XDG_SESSION_TYPE=x11",
+        "PATH=/usr/local/bin:/usr/bin:/bin"}},
       {"wayland leader naming its places and XWayland",
        {"DISPLAY=:1", "XDG_RUNTIME_DIR=/r", "DBUS_SESSION_BUS_ADDRESS=unix:path=/r/b", "HOME=/h", "WAYLAND_DISPLAY=w-1"},
        ConsoleSession{"c1", 1000, "wayland", 1, ""},
@@ -69,6 +76,113 @@ TEST(HelperLaunch, TheSessionCompletesTheLeadersEnvironment) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(helper_environment(c.leader, c.session, 1000, "/home/p"), c.want);
   }
+}
+
+// A stand-in for /proc with one process: its status (whose "Uid:" line holds the four ids given)
+// and its environment, under the pid of a real process (which the reader holds while it reads).
+struct FakeProc {
+  vq::service::testing::TempFolder folder;
+  std::filesystem::path proc = folder / "proc";
+  void process(pid_t pid, const std::string& uid_line, const std::string& environ) {
+    const auto dir = proc / std::to_string(pid);
+    std::filesystem::create_directories(dir);
+    vq::service::testing::put(dir / "status", "Name:\tsession-lead\nState:\tS (sleeping)\nTgid:\t" + std::to_string(pid) +
+                                                  "\n" + uid_line + "\nGid:\t100\t100\t100\t100\n");
+    vq::service::testing::put(dir / "environ", environ);
+  }
+};
+
+std::string uids(uid_t real, uid_t effective, uid_t saved, uid_t fs) {
+  return "Uid:\t" + std::to_string(real) + "\t" + std::to_string(effective) + "\t" + std::to_string(saved) + "\t" +
+         std::to_string(fs);
+}
+
+// Only the person's own process in their own session speaks for the session: a leader pid
+// taken by another user's process (or by the person's process in another session) would hand
+// the helper that user's display, cookie, runtime folder and bus.
+TEST(HelperLaunch, TheLeadersEnvironmentIsTakenOnlyFromThePersonsOwnProcessInTheSession) {
+  using namespace std::string_literals;
+  const uid_t person = 1000, other = 1001;
+  const std::string environ = "DISPLAY=:3\0XAUTHORITY=/home/p/.Xauthority\0"s;
+  struct Case {
+    const char* what;
+    std::string uid_line;
+    std::optional<std::string> in_session;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"the person's process in the session", uids(person, person, person, person), "c1", true},
+      {"another user's process", uids(other, other, other, other), "c1", false},
+      {"another user's process claiming the person's real uid", uids(person, other, other, other), "c1", false},
+      {"effective uid another's", uids(person, other, person, person), "c1", false},
+      {"saved uid another's", uids(person, person, other, person), "c1", false},
+      {"file-system uid another's", uids(person, person, person, other), "c1", false},
+      {"root's process (a display manager's worker)", uids(0, 0, 0, 0), "c1", false},
+      {"the person's process in another session", uids(person, person, person, person), "c2", false},
+      {"the person's process in no session", uids(person, person, person, person), std::nullopt, false},
+      {"three uids", "Uid:\t1000\t1000\t1000", "c1", false},
+      {"five uids", uids(person, person, person, person) + "\t1000", "c1", false},
+      {"an unreadable uid", "Uid:\t1000\t1000\tx\t1000", "c1", false},
+      {"no uid line", "Uid1:\t1000\t1000\t1000\t1000", "c1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeProc proc;
+    proc.process(::getpid(), c.uid_line, environ);
+    std::vector<pid_t> asked;
+    const auto session_of = [&](pid_t pid) {
+      asked.push_back(pid);
+      return c.in_session;
+    };
+    const ConsoleSession session{"c1", person, "x11", ::getpid(), ":0"};
+    const auto got = leader_environ(session, proc.proc, session_of);
+    EXPECT_EQ(got.has_value(), c.taken);
+    if (got) {
+      EXPECT_EQ(*got, environ);
+    }
+    for (pid_t p : asked) EXPECT_EQ(p, ::getpid());
+  }
+  // No leader, or a leader with no status at all.
+  FakeProc empty;
+  const auto in_c1 = [](pid_t) { return std::optional<std::string>("c1"); };
+  EXPECT_FALSE(leader_environ(ConsoleSession{"c1", person, "x11", 0, ":0"}, empty.proc, in_c1));
+  EXPECT_FALSE(leader_environ(ConsoleSession{"c1", person, "x11", ::getpid(), ":0"}, empty.proc, in_c1));
+}
+
+// The leader is held while it is read: once it has ended (and been reaped) its pid may name any
+// other process, and nothing read under that pid counts.
+TEST(HelperLaunch, ALeaderThatEndsBeforeOrWhileItIsReadGivesNothing) {
+  const uid_t person = 1000;
+  auto child = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  auto end = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+  FakeProc proc;
+  // Still running: taken.
+  const pid_t running = child();
+  ASSERT_GT(running, 0);
+  proc.process(running, uids(person, person, person, person), std::string("HOME=/home/p\0", 13));
+  const auto in_c1 = [](pid_t) { return std::optional<std::string>("c1"); };
+  EXPECT_TRUE(leader_environ(ConsoleSession{"c1", person, "x11", running, ""}, proc.proc, in_c1).has_value());
+  // Ends while logind is asked about it: what was read no longer counts.
+  bool ended = false;
+  const auto ends_meanwhile = [&](pid_t pid) {
+    end(pid);
+    ended = true;
+    return std::optional<std::string>("c1");
+  };
+  EXPECT_FALSE(leader_environ(ConsoleSession{"c1", person, "x11", running, ""}, proc.proc, ends_meanwhile).has_value());
+  if (!ended) end(running);
+  // Gone before: nothing is read.
+  EXPECT_FALSE(leader_environ(ConsoleSession{"c1", person, "x11", running, ""}, proc.proc, in_c1).has_value());
 }
 
 struct FakeSteps final : CredentialSteps {
@@ -205,6 +319,75 @@ TEST(HelperLaunch, AHelperIsAskedToStopAndKilledOnlyWhenItDoesNotEndItself) {
     EXPECT_EQ(exit_code->has_value(), c.exited_itself);  // an exit code, not a kill
     EXPECT_FALSE(launcher.current_pid().has_value());
     ::close(started->link_fd);
+  }
+}
+
+// The helper as launched: the leader's names when the leader is the person's own process in the
+// session, else the user's standard places and logind's display, and nothing of the leader's.
+TEST(HelperLaunch, TheHelperGetsTheLeadersNamesOnlyFromThePersonsOwnLeader) {
+  using namespace std::string_literals;
+  const uid_t uid = ::getuid() != 0 ? ::getuid() : 65534;
+  const auto user = look_up_user(uid);
+  ASSERT_TRUE(user.has_value());
+  const std::string runtime = "/run/user/" + std::to_string(uid);
+  struct Case {
+    const char* what;
+    std::optional<std::string> leader_in;
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"the person's leader",
+       "c1",
+       {{"DISPLAY", ":3"},
+        {"XAUTHORITY", "/tmp/person/.Xauthority"},
+        {"XDG_RUNTIME_DIR", "/tmp/person-run"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/person-run/bus"},
+        {"HOME", "/tmp/person"}}},
+      {"a leader in another session",
+       "c2",
+       {{"DISPLAY", ":5"},
+        {"XAUTHORITY", ""},
+        {"XDG_RUNTIME_DIR", runtime},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus"},
+        {"HOME", user->home}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeProc proc;
+    proc.process(::getpid(), uids(uid, uid, uid, uid),
+                 "DISPLAY=:3\0XAUTHORITY=/tmp/person/.Xauthority\0XDG_RUNTIME_DIR=/tmp/person-run\0"
+                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/person-run/bus\0HOME=/tmp/person\0"s);
+    const auto program = proc.folder / ("helper-" + std::to_string(n++));
+    vq::service::testing::put(program, "#!/bin/sh\nenv > \"$0.part\"\nmv \"$0.part\" \"$0.env\"\n");
+    ::chmod(program.c_str(), 0755);
+    auto sessions = std::make_shared<FixedSessions>();
+    sessions->session = ConsoleSession{"c1", uid, "x11", ::getpid(), ":5"};
+    HelperLaunchOptions options{program, proc.proc, sessions, std::make_shared<Log>()};
+    options.credentials = [] { return std::make_unique<NoSteps>(); };
+    options.session_of = [&](pid_t) { return c.leader_in; };
+    HelperLauncher launcher(options);
+    auto started = launcher.start_helper();
+    ASSERT_TRUE(started.has_value());
+    ::close(started->link_fd);
+    const auto written = program.string() + ".env";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(written); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::map<std::string, std::string> env;
+    std::istringstream lines(vq::service::testing::slurp(written));
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    for (const auto& [name, value] : c.want) {
+      SCOPED_TRACE(name);
+      if (value.empty()) {
+        EXPECT_EQ(env.count(name), 0u);
+      } else {
+        EXPECT_EQ(env[name], value);
+      }
+    }
+    EXPECT_EQ(env["XDG_SESSION_TYPE"], "x11");
   }
 }
 

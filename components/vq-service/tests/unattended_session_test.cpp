@@ -279,7 +279,7 @@ struct Rig {
   std::vector<std::string> leaving;  // "withdrawn" and "closed", in the order they came
   std::unique_ptr<UnattendedSessions> sessions;
 
-  Rig() {
+  explicit Rig(std::chrono::milliseconds follow_every = 20ms) {
     UnattendedPorts p;
     p.helpers = starter;
     p.consoles = console;
@@ -308,7 +308,7 @@ struct Rig {
       leaving.push_back("withdrawn");
     };
     p.timings = agent::SessionLoopTimings{50ms, 60s, 100ms, 10ms};
-    p.follow_every = 20ms;
+    p.follow_every = follow_every;
     sessions = std::make_unique<UnattendedSessions>(std::move(p));
   }
   agent::SessionStart request(core::ConsentMode mode) {
@@ -509,20 +509,44 @@ TEST(UnattendedSession, TheHelperFollowsTheConsoleSession) {
   // The helper in c1 ends, one starts in c2 at once and is given the gate.
   ASSERT_TRUE(eventually([&] { return rig.starter->started() == 2; }));
   auto second = rig.starter->helper(1);
-  ASSERT_TRUE(eventually([&] { return !second->received<agent_v1::RestartPeers>().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !second->received<agent_v1::GateState>().empty(); }));
   EXPECT_EQ(rig.starter->stops.load(), 1);
+  // Something later for the helper: whatever was sent before it has arrived too.
+  rig.link->push(signal::event::IceServers{ice});
+  ASSERT_TRUE(eventually([&] { return second->received<agent_v1::IceServerList>().size() == 2; }));
   {
-    // The new helper first hears of the session's ICE servers, then the gate, then that its
-    // peers start again.
+    // The new helper first hears of the session's ICE servers, then the gate. No notice to
+    // restart its peers: it has none yet, and the notice would void the check request its
+    // first peer waits on.
     std::lock_guard lock(second->mutex);
     ASSERT_GE(second->got.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<agent_v1::IceServerList>(second->got[0].message));
     EXPECT_TRUE(std::holds_alternative<agent_v1::GateState>(second->got[1].message));
-    EXPECT_TRUE(std::holds_alternative<agent_v1::RestartPeers>(second->got[2].message));
   }
+  EXPECT_TRUE(second->received<agent_v1::RestartPeers>().empty());
   // The new helper's events reach the session: the person's end there ends it.
   second->say(from(agent_v1::EndedByPerson{}));
   ASSERT_TRUE(rig.sessions->wait_idle(5s));
+  EXPECT_TRUE(rig.link->sent_end());
+}
+
+// A helper that dies mid-session is started again as soon as its pause (a second, after its
+// first death) has passed, not at the console's next look, which here comes only every minute;
+// the new one gets the gate and no notice to restart peers it does not have.
+TEST(UnattendedSession, AHelperThatDiesIsStartedAgainWhenItsPauseHasPassed) {
+  Rig rig(60s);
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+  auto first = rig.starter->helper(0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return !first->received<agent_v1::GateState>().empty(); }));
+  ::shutdown(first->fd, SHUT_RDWR);  // the helper dies
+  ASSERT_TRUE(eventually([&] { return rig.starter->started() == 2; }, 30s)) << "waited for the console's next look";
+  auto second = rig.starter->helper(1);
+  ASSERT_TRUE(eventually([&] { return !second->received<agent_v1::GateState>().empty(); }));
+  EXPECT_TRUE(second->received<agent_v1::RestartPeers>().empty());
+  second->say(from(agent_v1::EndedByPerson{}));
+  ASSERT_TRUE(rig.sessions->wait_idle(10s));
   EXPECT_TRUE(rig.link->sent_end());
 }
 

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { CHROMIUM_ARGS } from '../rtc/lib.mjs';
 import { chromium } from 'playwright-core';
 import { loadCatalog } from '../console/lib.mjs';
-import { clickAndKeyOnProbe, signIn, waitForPattern } from '../console/technician.mjs';
+import { aimScript, clickAndKeyOnProbe, signIn, waitForPattern } from '../console/technician.mjs';
 import { screenShot, screenSize, startProbeWindow } from '../desktop/road/app.mjs';
 import { startPainter, sleep } from '../session/lib.mjs';
 
@@ -100,6 +100,29 @@ export async function clickAndKey(page, probe, screen) {
   const middle = [(box.x + box.width / 2) / screen.width, (box.y + box.height / 2) / screen.height];
   const { press } = await clickAndKeyOnProbe(page, probe, middle);
   return `click at (${press.x}, ${press.y}) and key "v"`;
+}
+
+// Clicks on the input probe's window in the console's picture until a click the session
+// injected arrives there (each try waits 300 ms for it); the ms it took. For input coming back
+// after the helper was started again.
+export async function clickArrives(page, probe, screen, ms = 20000) {
+  const box = probe.where();
+  const middle = [(box.x + box.width / 2) / screen.width, (box.y + box.height / 2) / screen.height];
+  const started = Date.now();
+  while (Date.now() - started < ms) {
+    probe.inbox.take(() => true);
+    const aim = await page.evaluate(aimScript, middle).catch(() => null);
+    if (aim) await page.mouse.click(aim.x, aim.y).catch(() => {});
+    const press = await probe.inbox.wait((m) => m.type === 'button' && m.down, 'a click', 300).catch(() => null);
+    if (press?.injected) return Date.now() - started;
+  }
+  throw new Error(`no click from the console reached the person's screen within ${ms} ms`);
+}
+
+// The pid of the helper started last, from the decision log.
+export function lastHelperPid(data) {
+  const started = decisionLog(data).split('\n').filter((l) => / helper_started pid=\d+/.test(l));
+  return started.length ? Number(/ helper_started pid=(\d+)/.exec(started[started.length - 1])[1]) : undefined;
 }
 
 // A file sent from the session page's files panel (in the Session side panel of the full view).

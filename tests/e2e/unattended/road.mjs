@@ -2,9 +2,11 @@
 // tests/e2e/unattended/setup.sh made (the real vq-service --console and vq-helper, the person's
 // display, the fake server serving the console). The technician connects from the Computers page:
 //   - "never ask" (notify): the session starts without a question; the console shows the pattern,
-//     a click and a key reach the input probe, a file lands in ~/Downloads/Velmarquin as the
-//     person, a second one never writes through a link planted under its name; the person's End
-//     ends the session at once while the server is out of reach (the server hears it once back);
+//     a click and a key reach the input probe; the helper killed (SIGKILL) is started again and
+//     the console's input works again (the time is reported); a file lands in
+//     ~/Downloads/Velmarquin as the person, a second one never writes through a link planted under
+//     its name; the person's End ends the session at once while the server is out of reach (the
+//     server hears it once back);
 //   - "always ask": the helper asks; the person refuses: the console hears "declined at the
 //     computer", the ten-minute memory is written ("last-no");
 //   - "ask if present" with the person present: asked again, allowed: the picture shows.
@@ -15,8 +17,8 @@ import { existsSync, lchownSync, lstatSync, mkdirSync, readdirSync, readFileSync
 import path from 'node:path';
 import { startRun } from '../console/harness.mjs';
 import {
-  clickAndKey, connect, decisionLog, endedText, fromEnvironment, helperControl, personDisplay, pictureShowsPattern, roadDiagnostics,
-  screenShot, sendFileSaved, serverControl, shownWindows, sleep, t, technician, until,
+  clickAndKey, clickArrives, connect, decisionLog, endedText, fromEnvironment, helperControl, lastHelperPid, personDisplay,
+  pictureShowsPattern, roadDiagnostics, screenShot, sendFileSaved, serverControl, shownWindows, sleep, t, technician, until,
 } from './console.mjs';
 
 const [xpaint, probeBinary, shots] = process.argv.slice(2);
@@ -78,6 +80,20 @@ await run.step('a click and a key given in the console reach the person\'s scree
   await page.screenshot({ path: path.join(shots, 'console-session.png') });
   screenShot(ua.display, path.join(shots, 'person-screen-session.png'));
   return note;
+});
+
+await run.step('the helper killed mid-session: a new one starts and the console\'s input works again', async () => {
+  const pid = lastHelperPid(ua.data);
+  if (!pid) throw new Error('no helper_started in the decision log');
+  const starts = logLines(/ helper_started /).length;
+  const killedAt = Date.now();
+  process.kill(pid, 'SIGKILL');
+  await until('a new helper', () => logLines(/ helper_started /).length > starts, 15000);
+  const restarted = Date.now() - killedAt;
+  await clickArrives(page, person.probe, person.screen, 20000);
+  const back = Date.now() - killedAt;
+  await clickAndKey(page, person.probe, person.screen);
+  return `new helper seen ${restarted} ms after the kill, a click through again ${back} ms after it (measured, not asserted)`;
 });
 
 const outside = path.join(ua.work, 'root-only');

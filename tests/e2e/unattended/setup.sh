@@ -12,7 +12,8 @@
 #   ua_session                    the leader (with the helper's test control: the FIFO
 #                                 $ua_control and the log $ua_control_log) and logind's files
 #   ua_logind <leader> <type> [KEY=value...]
-#                                 logind's files: the person's session c1, active on seat0
+#                                 logind's files: the person's session c1, active on seat0, and
+#                                 the leader in the session's scope (scripts/lib-logind.sh)
 #   ua_server <console dist>      the fake server: $ua_base, $ua_signal, ua_ctl <command> [json]
 #   ua_account                    a member able to connect: $ua_email/$ua_password, $ua_org
 #   ua_service <service> <helper> [policy json]
@@ -23,6 +24,7 @@
 #
 # Every process started is remembered in ua_pids and ended by ua_cleanup, nothing else.
 
+source "$VQ_ROOT/scripts/lib-logind.sh"
 ua_pids=()
 ua_fail() {
   echo "${ua_name:-unattended}: $*" >&2
@@ -105,6 +107,7 @@ ua_logind() {
     local line
     for line in "$@"; do printf '%s\n' "$line"; done
   } > /run/systemd/sessions/c1
+  vq_session_scope c1 "$leader" || ua_fail "the leader is not in the session's scope"
   printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=c1\nACTIVE_UID=%s\nSESSIONS=c1\nUIDS=%s\n' \
     "$ua_uid" "$ua_uid" > /run/systemd/seats/seat0
 }
@@ -172,6 +175,7 @@ ua_cleanup() {
   local p
   for p in "${ua_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  vq_session_scopes_remove
   if [ -n "${ua_work:-}" ]; then
     umount -l "$ua_work" 2>/dev/null || true
     rmdir "$ua_work" 2>/dev/null || true
