@@ -52,6 +52,7 @@ constexpr double kLossCatchUp = 0.5;
 // measured over kSendWindow.
 constexpr double kApplicationLimited = 0.5;
 constexpr Duration kSendWindow = 500ms;
+constexpr double kThinLoss = 0.4;
 
 std::int64_t micros(Instant t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -267,7 +268,9 @@ void BandwidthEstimator::update_rate(Instant now) {
     recent_sends_.pop_front();
   }
   send_rate_ = static_cast<double>(recent_bytes_) * 8.0 / std::chrono::duration<double>(kSendWindow).count();
-  const bool thin = application_limited();
+  // A thin stream, whose link passes most of it: one that loses two fifths or more of what it
+  // sends is too much for the link, however little it sends.
+  const bool thin = application_limited() && !(loss_packets_ >= kLossMinPackets && loss_ >= kThinLoss);
   // A queue that stands this long is a full link even when it filled too slowly for the trend
   // to see (a sender that creeps up on the link's rate), or no longer grows because it is full
   // and drops what does not fit.
@@ -296,9 +299,16 @@ void BandwidthEstimator::update_rate(Instant now) {
       if (first || again) {
         const double standing = acked * std::max(0.0, standing_ms_ / 1000.0 - kQueueAllowanceS);
         double backed = std::max(kDeepestBackOff * acked, kBackOff * acked - standing);
-        if (thin) backed = std::max(backed, kDeepestBackOff * delay_rate_);
+        // Never below half of where the thin stream's first back-off started: stalls of a busy
+        // receiver come again and again, and would halve it each time.
+        if (thin) backed = std::max(backed, kDeepestBackOff * std::max(delay_rate_, thin_restore_.value_or(0.0)));
         if (backed < delay_rate_) {
-          if (!thin) update_capacity(acked);
+          if (thin) {
+            thin_restore_ = std::max(thin_restore_.value_or(0.0), delay_rate_);
+          } else {
+            update_capacity(acked);
+            thin_restore_.reset();
+          }
           delay_rate_ = backed;
         }
         last_decrease_ = now;
@@ -321,7 +331,15 @@ void BandwidthEstimator::update_rate(Instant now) {
         grown = delay_rate_ * (1.0 + (last_decrease_ ? kFarGrowth : kStartGrowth) * dt);
       }
       // Grow only as far as what the link has shown it carries.
-      const double ceiling = std::max(delay_rate_, 1.5 * acked + 10'000);
+      double ceiling = std::max(delay_rate_, 1.5 * acked + 10'000);
+      if (thin_restore_ && !thin) thin_restore_.reset();
+      if (thin_restore_ && standing_ms_ < kJitterQueueMs) {
+        // A thin stream's back-off stands only while its queue does: once the queue is gone
+        // (most often a receiver that stalled) the rate goes back to where it was within a few
+        // seconds. What arrives of a thin stream would never let it grow back.
+        grown = std::max(grown, delay_rate_ + kLossCatchUp * (*thin_restore_ - delay_rate_) * dt);
+        ceiling = std::max(ceiling, *thin_restore_);
+      }
       delay_rate_ = std::min(grown, ceiling);
       break;
     }

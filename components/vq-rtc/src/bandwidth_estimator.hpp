@@ -11,7 +11,8 @@
 // A stream that sends far less than its estimate (a still screen: a few packets a second) is
 // application-limited: what arrives of it says how much it sent, not what the link carries, and
 // a few packets make a loss fraction of noise. Its losses lower nothing, and a queue backs it off
-// only when it stands long enough to be a full link, by half of the estimate at most.
+// only when it stands long enough to be a full link, by half of the estimate at most, and back
+// again once that queue has gone.
 #pragma once
 
 #include <array>
@@ -91,6 +92,8 @@ class BandwidthEstimator {
   std::optional<double> capacity_;
   double capacity_variance_ = 0.4;
   bool in_overuse_episode_ = false;
+  // The rate before the back-offs of a thin stream, to go back to once their queue has gone.
+  std::optional<double> thin_restore_;
   std::optional<Instant> last_update_, last_decrease_, last_loss_decrease_;
   struct Acked {
     std::int64_t arrival_us, send_us;

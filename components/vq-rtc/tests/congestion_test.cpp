@@ -292,13 +292,14 @@ TEST(Congestion, SchedulingStallsOnTheStampsAreNoQueue) {
 
 TEST(Congestion, AStillScreenKeepsItsEstimateThroughLossAndLateStamps) {
   // A still screen sends three packets five times a second over a path that loses 3 % at random,
-  // to a receiver whose thread stalls for up to 120 ms: a report of a few packets with one lost
-  // reads as a third lost, and the stalls look like queues. None of it is the link being full.
-  for (double loss : {0.03, 0.10}) {
-    SCOPED_TRACE(loss);
+  // to a receiver whose thread stalls (up to 120 ms, or 300 ms on a computer at a load of 30): a
+  // report of a few packets with one lost reads as a third lost, and the stalls look like queues,
+  // the longest ones like a full link. None of it is the link being full.
+  for (auto [loss, stall_us] : {std::pair{0.03, 120'000}, std::pair{0.10, 120'000}, std::pair{0.03, 300'000}}) {
+    SCOPED_TRACE(testing::Message() << loss << " lost, stalls up to " << stall_us << " us");
     Call call(Bottleneck{3e6, static_cast<std::size_t>(3e6 / 8 * 0.25), 40'000});
     call.link.loss = loss;
-    call.stall_us = 120'000;
+    call.stall_us = stall_us;
     call.still_bytes = 3 * kPacket;
     call.run_until(60s);
     EXPECT_GE(call.least_estimate(1, 60), 0.5 * 1e6) << "the estimate collapsed on a thin stream";
