@@ -135,8 +135,12 @@ function ourRates(frames, rates, startedAt, droppedAt) {
     const v = measured.map((r) => r[key]).sort((a, b) => a - b);
     return v.length ? { median: tenth(percentile(v, 50)), p95: tenth(percentile(v, 95)), most: tenth(v[v.length - 1]) } : null;
   };
+  // The picture's widths (its scale) and how many frames went out at each.
+  const widths = {};
+  for (const f of sent) if (f.width) widths[f.width] = (widths[f.width] || 0) + 1;
   return {
     frames_per_second: seconds > 0 ? Math.round((sent.length / seconds) * 10) / 10 : null,
+    frames_by_width: widths,
     estimate_kbps: estimates.length ? { median: Math.round(percentile(estimates, 50) / 1000), least: Math.round(estimates[0] / 1000) } : null,
     pacer_wait_ms: quantiles('pacer_ms'),
     wake_late_ms: quantiles('wake_late_ms'),
@@ -286,7 +290,7 @@ try {
     console.log(`${name}, ${conditionName}, load ${result.load1}: median ${f.median_ms} ms, p95 ${f.p95_ms} ms, max ${f.max_ms} ms over ${f.samples} changes` +
       `${f.missed ? ` (${f.missed} never seen within 5 s)` : ''}; rate ${f.mean_rate_kbps} kbit/s${f.rate_share_of_link !== null ? ` (${f.rate_share_of_link} of the link)` : ''}, ` +
       `lowest second ${f.lowest_second_kbps}; longest picture gap ${f.longest_picture_gap_ms} ms (${f.longest_picture_gap_settling_ms} while settling); key frames ${f.key_frames}` +
-      (f.estimate_kbps ? `; ${f.frames_per_second} frames/s, estimate median ${f.estimate_kbps.median} least ${f.estimate_kbps.least} kbit/s` : '') +
+      (f.estimate_kbps ? `; ${f.frames_per_second} frames/s (by width ${JSON.stringify(f.frames_by_width)}), estimate median ${f.estimate_kbps.median} least ${f.estimate_kbps.least} kbit/s` : '') +
       (f.stages ? `; stages ${JSON.stringify(f.stages)}; pacer wait ${JSON.stringify(f.pacer_wait_ms)}, wake late ${JSON.stringify(f.wake_late_ms)} most ${JSON.stringify(f.wake_late_most_ms)}` : '') +
       (f.first_2s_after_drop ? `; first 2 s after the drop p95 ${f.first_2s_after_drop.p95_ms}, later ${f.from_2s_after_drop.median_ms} / ${f.from_2s_after_drop.p95_ms}` : ''));
   }

@@ -97,6 +97,7 @@ class GrabbingFrameSource final : public FrameSource {
     }
     if (acquired.value().new_picture) {
       has_image_ = true;
+      read_time_ += acquired.value().read_time;
       note_changed(acquired.value().changed);
     }
     if ((kind == ScreenGrabber::Acquired::Kind::Changed || recompose_) && has_image_) {
@@ -202,6 +203,7 @@ class GrabbingFrameSource final : public FrameSource {
     BgraView image = grabber_->image();
     if (image.width != source_w_ || image.height != source_h_ || !image.data)
       return err(CaptureError::failed("compose"));
+    const Instant started = clock_->now();
     const auto [ow, oh] = output_size();
     CpuFrameRef out = pool_.take(ow, oh);
 
@@ -234,7 +236,10 @@ class GrabbingFrameSource final : public FrameSource {
         std::memcpy(image.data + y * image.stride + size_t(drawn.x0) * 4,
                     &saved_[row_bytes * (y - drawn.y0)], row_bytes);
     }
-    return CapturedFrame{out, clock_->now(), ow, oh};
+    const Instant done = clock_->now();
+    const Duration work = read_time_ + (done - started);
+    read_time_ = Duration::zero();
+    return CapturedFrame{out, done, ow, oh, work};
   }
 
   std::unique_ptr<ScreenGrabber> grabber_;
@@ -250,6 +255,8 @@ class GrabbingFrameSource final : public FrameSource {
   PixelRect last_drawn_;
   std::optional<std::vector<PixelRect>> changed_;
   Instant next_retry_;
+  // Time spent reading pictures since the last frame was made.
+  Duration read_time_{};
   uint32_t num_ = 1, den_ = 1;
   uint32_t source_w_ = 0, source_h_ = 0;
   bool recompose_ = false;

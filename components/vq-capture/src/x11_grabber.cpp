@@ -210,7 +210,9 @@ class X11Grabber final : public ScreenGrabber {
         }
         need_grab_ = false;
         if (hit) {
+          const auto read_started = std::chrono::steady_clock::now();
           auto read = read_pixels();
+          result.read_time += std::chrono::steady_clock::now() - read_started;
           if (!read) return err(std::move(read).error());
           if (read.value() == ReadOutcome::Lost) return lost();
           if (whole || damage_rects_.size() > kMostDamageRects) result.changed.reset();

@@ -39,6 +39,7 @@ FrameFeeder::FrameFeeder(uint32_t max_fps, Duration interval, uint32_t bitrate)
     : frame_interval_(interval),
       target_interval_(interval),
       max_fps_(max_fps),
+      ceiling_(max_fps),
       requested_bitrate_(bitrate),
       spacing_bitrate_(bitrate) {}
 
@@ -49,7 +50,7 @@ bool FrameFeeder::speed_up_allowed(Instant now) const {
 
 void FrameFeeder::set_feeder_bitrate(uint32_t bitrate, Instant now) {
   requested_bitrate_ = bitrate;
-  target_interval_ = interval_for_rate(frame_rate_for_bitrate(bitrate, max_fps_));
+  target_interval_ = interval_for_rate(frame_rate_for_bitrate(bitrate, most_fps()));
   if (bitrate < kHighBitrate) high_rate_since_.reset();
   else if (!high_rate_since_) high_rate_since_ = now;
 
@@ -66,6 +67,17 @@ void FrameFeeder::set_feeder_bitrate(uint32_t bitrate, Instant now) {
   if (!spacing_set) {
     if (hold_until_ && now < *hold_until_) spacing_bitrate_ = std::min(bitrate, spacing_bitrate_);
     else spacing_bitrate_ = bitrate;
+  }
+}
+
+void FrameFeeder::set_frame_rate_ceiling(uint32_t fps, Instant now) {
+  fps = std::max<uint32_t>(fps, 1);
+  if (fps == ceiling_) return;
+  ceiling_ = fps;
+  target_interval_ = interval_for_rate(frame_rate_for_bitrate(requested_bitrate_, most_fps()));
+  if (target_interval_ > frame_interval_ || speed_up_allowed(now)) {
+    if (target_interval_ < frame_interval_) hold_until_.reset();
+    frame_interval_ = target_interval_;
   }
 }
 
@@ -101,7 +113,7 @@ Duration FrameFeeder::frame_spacing() const {
   if (!(t >= 0)) return frame_interval_;
   const Duration spacing = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
       std::min(t, secs(frame_interval_) + 1.0)));
-  const Duration floor_interval = interval_for_rate(std::max<uint32_t>(max_fps_, 1));
+  const Duration floor_interval = interval_for_rate(std::max<uint32_t>(most_fps(), 1));
   return std::min(std::max(spacing, floor_interval), frame_interval_);
 }
 

@@ -36,7 +36,8 @@ void FrameTrace::fed(media::Instant before, media::Instant after) {
   encoded_ = after;
 }
 
-void FrameTrace::sent(media::Instant captured_at, media::Instant now, std::size_t bytes, bool key) {
+void FrameTrace::sent(media::Instant captured_at, media::Instant now, std::size_t bytes, bool key,
+                      std::uint32_t width) {
   auto field = [&](const char* name, const std::optional<media::Instant>& at) {
     if (at) std::fprintf(out_, ",\"%s\":%.3f", name, wall_ms(*at));
   };
@@ -48,7 +49,8 @@ void FrameTrace::sent(media::Instant captured_at, media::Instant now, std::size_
   }
   field("fed", fed_);
   field("encoded", encoded_);
-  std::fprintf(out_, ",\"sent\":%.3f,\"bytes\":%zu,\"key\":%s}\n", wall_ms(now), bytes, key ? "true" : "false");
+  std::fprintf(out_, ",\"sent\":%.3f,\"bytes\":%zu,\"key\":%s,\"width\":%u}\n", wall_ms(now), bytes,
+               key ? "true" : "false", width);
   std::fflush(out_);
 }
 

@@ -26,8 +26,8 @@ class FrameTrace {
   void captured(media::Instant called, media::Instant returned);
   // The last frame the encoder accepted: the call's start and end.
   void fed(media::Instant before, media::Instant after);
-  // One access unit handed to the transport.
-  void sent(media::Instant captured_at, media::Instant now, std::size_t bytes, bool key);
+  // One access unit handed to the transport, with the picture's width.
+  void sent(media::Instant captured_at, media::Instant now, std::size_t bytes, bool key, std::uint32_t width);
 
  private:
   double wall_ms(media::Instant at) const;

@@ -87,6 +87,7 @@ MainPicturePipeline::MainPicturePipeline(Deps deps, Instant now)
     : d_(std::move(deps)),
       feeder_(kMainFps, media::interval_for_rate(kMainFps), kInitialMainBitrate),
       budget_(kInitialMainBitrate, now),
+      work_(kMainFps, now),
       upgrade_backoff_(kFirstBackoff),
       trace_(FrameTrace::from_environment()) {}
 
@@ -153,6 +154,9 @@ void MainPicturePipeline::reset_capture_state(Instant now) {
   busy_ = Duration::zero();
   frames_in_window_ = bytes_in_window_ = 0;
   left_at_bitrate_ = {};
+  work_ = media::FrameWorkGovernor(kMainFps, now);
+  feeder_.set_frame_rate_ceiling(kMainFps, now);
+  stored_capture_work_ = Duration::zero();
   scale_level_ = wanted_level_ = 0;
   window_started_at_ = now;
   last_output_ = now;
@@ -269,6 +273,7 @@ MainPicturePipeline::StepEnd MainPicturePipeline::take_frame(media::CapturedFram
   publish_paused(d_.pause, kPauseUnspecified, d_.out);
   last_new_frame_ = frame;
   resends_ = 0;
+  stored_capture_work_ = frame.capture_work;
   feeder_.store_captured_frame(std::move(frame));
   return StepEnd::Continue;
 }
@@ -403,6 +408,8 @@ void MainPicturePipeline::key_frames_and_resends(Instant now) {
   if (encoder_->encoder_info().rate_mode != media::RateMode::ConstantQp && resends_ < kMaxResends) ++resends_;
   media::CapturedFrame again = *last_new_frame_;
   again.captured_at = now;
+  again.capture_work = Duration::zero();
+  stored_capture_work_ = Duration::zero();
   feeder_.store_captured_frame(std::move(again));
 }
 
@@ -417,8 +424,12 @@ MainPicturePipeline::StepEnd MainPicturePipeline::feed(Instant now) {
   }
   const auto before = std::chrono::steady_clock::now();
   auto fed = feeder_.feed_next_frame(*encoder_, now);
-  if (trace_ && std::holds_alternative<media::FrameFeeder::Fed>(fed))
-    trace_->fed(before, std::chrono::steady_clock::now());
+  if (std::holds_alternative<media::FrameFeeder::Fed>(fed)) {
+    const auto after = std::chrono::steady_clock::now();
+    // The frame's work: its capture and its encoding (the answer brings the encoded picture).
+    work_.note_frame_work(std::exchange(stored_capture_work_, Duration::zero()) + (after - before));
+    if (trace_) trace_->fed(before, after);
+  }
   if (std::holds_alternative<media::EncoderError>(fed)) {
     drop_encoder_after_failure();
     return StepEnd::Skip;
@@ -474,7 +485,7 @@ void MainPicturePipeline::collect_output(const PictureRound& round, Instant now)
     d_.stats.last_width = unit.width;
     d_.stats.last_height = unit.height;
     d_.stats.bytes_sent += unit.data.size();
-    if (trace_) trace_->sent(unit.captured_at, std::chrono::steady_clock::now(), unit.data.size(), unit.key);
+    if (trace_) trace_->sent(unit.captured_at, std::chrono::steady_clock::now(), unit.data.size(), unit.key, unit.width);
     auto frame = std::make_shared<transport::EncodedFrame>();
     frame->data = std::move(unit.data);
     frame->captured = unit.captured_at;
@@ -484,7 +495,26 @@ void MainPicturePipeline::collect_output(const PictureRound& round, Instant now)
   }
 }
 
+bool MainPicturePipeline::evaluate_frame_work(Instant now) {
+  const auto size = work_.evaluate(now);
+  feeder_.set_frame_rate_ceiling(work_.fps_ceiling(), now);
+  if (size != media::FrameWorkGovernor::Size::Smaller || scale_build_ || prepared_ ||
+      scale_level_ + 1 >= kScaleLevels.size())
+    return false;
+  scale_down(now);
+  return true;
+}
+
+void MainPicturePipeline::scale_down(Instant now) {
+  if (last_upgrade_at_ && media::elapsed(*last_upgrade_at_, now) < kQuickDowngrade)
+    upgrade_backoff_ = std::min(upgrade_backoff_ * 2, kMaxBackoff);
+  else
+    upgrade_backoff_ = kFirstBackoff;
+  start_scale_change(scale_level_ + 1);
+}
+
 void MainPicturePipeline::evaluate_scale(Instant now) {
+  if (evaluate_frame_work(now)) return;
   if (scale_build_) {
     poll_scale_change();
     return;
@@ -510,11 +540,7 @@ void MainPicturePipeline::evaluate_scale(Instant now) {
     if (!overload_since_) overload_since_ = now;
     if (media::elapsed(*overload_since_, now) < kOverloadFor) return;
     left_at_bitrate_[scale_level_] = main_bitrate_;
-    if (last_upgrade_at_ && media::elapsed(*last_upgrade_at_, now) < kQuickDowngrade)
-      upgrade_backoff_ = std::min(upgrade_backoff_ * 2, kMaxBackoff);
-    else
-      upgrade_backoff_ = kFirstBackoff;
-    start_scale_change(scale_level_ + 1);
+    scale_down(now);
     return;
   }
   overload_since_.reset();
@@ -522,7 +548,9 @@ void MainPicturePipeline::evaluate_scale(Instant now) {
   // The bit rate the achieved one would become at the next larger picture: it grows with the area.
   const double e = b * kAreaRatio[scale_level_ - 1] / kAreaRatio[scale_level_];
   const double left = left_at_bitrate_[scale_level_ - 1];
-  const bool wanted = r < 0.5 && (e <= 0.7 * main_bitrate_ || (left > 0 && 2 * left <= main_bitrate_));
+  // And the processor must have room for the larger picture's work.
+  const bool wanted = r < 0.5 && (e <= 0.7 * main_bitrate_ || (left > 0 && 2 * left <= main_bitrate_)) &&
+                      work_.larger_fits(kAreaRatio[scale_level_ - 1] / kAreaRatio[scale_level_]);
   if (!wanted) {
     upgrade_since_.reset();
     return;
@@ -560,6 +588,7 @@ void MainPicturePipeline::poll_scale_change() {
     if (capture_->frame_source().set_scale(num, den).ok()) {
       scale_level_ = wanted_level_;
       prepared_ = std::move(built).value();
+      work_.size_changed(now_);
       return;
     }
   }

@@ -23,6 +23,7 @@ class ScriptedSource : public media::FrameSource {
   bool changing = false;  // every call shows a new frame
   bool changed = false;   // the next call shows a new frame
   bool fail_scale = false;
+  media::Duration capture_work{};  // what each frame says its reading and conversion took
   std::deque<media::FrameOutcome> scripted;  // taken before anything else
   std::function<void(media::Duration)> on_wait;  // told every wait the picture asks for
 
@@ -41,7 +42,7 @@ class ScriptedSource : public media::FrameSource {
     if (!changing && !changed) return media::Unchanged{};
     changed = false;
     auto [w, h] = output_size();
-    return media::CapturedFrame{{}, now_, w, h};
+    return media::CapturedFrame{{}, now_, w, h, capture_work};
   }
   Result<void, media::CaptureError> set_scale(uint32_t n, uint32_t d) override {
     if (fail_scale) return err(media::CaptureError{});

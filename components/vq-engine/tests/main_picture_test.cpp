@@ -327,6 +327,42 @@ TEST(MainPicture, SlowLinkStepsTheScaleDownAndAFastOneBackUp) {
   EXPECT_GE(*up_again, 10s);
 }
 
+// A busy processor: frames whose capture and encoding take longer than the interval lower the
+// frame rate first; when even 30 a second cannot hold them the picture steps down, and it steps
+// back up only once the larger picture's work would fit.
+TEST(MainPicture, SlowFrameWorkLowersTheRateThenThePicture) {
+  Rig rig;
+  rig.source().changing = true;
+  rig.source().capture_work = 20ms;
+  rig.run_for(1100ms);
+  EXPECT_LT(rig.picture->feeder().frame_rate_ceiling(), 60u);
+  EXPECT_GE(rig.picture->feeder().frame_rate_ceiling(), 45u);
+  rig.run_for(3s);
+  EXPECT_EQ(rig.picture->scale_level(), 0u) << "the lower rate holds the work";
+
+  rig.source().capture_work = 45ms;
+  auto down1 = rig.run_until_level(1, 10s);
+  ASSERT_TRUE(down1);
+  EXPECT_GE(*down1, 1500ms);  // two windows of a second over (the first began before the change)
+  EXPECT_LE(*down1, 3100ms);
+  EXPECT_EQ(rig.picture->feeder().frame_rate_ceiling(), 30u);
+  EXPECT_EQ(rig.starter.settings.back().width, 1440u);
+  ASSERT_TRUE(rig.run_until_level(2, 10s));
+
+  // Work that would not fit the larger picture with room keeps the small one, whatever the link.
+  rig.source().capture_work = 12ms;
+  rig.run_for(20s);
+  EXPECT_EQ(rig.picture->scale_level(), 2u);
+  // Raised to the rate the work fills 60 % of (the encoding adds a little to the 12 ms).
+  EXPECT_LE(rig.picture->feeder().frame_rate_ceiling(), 50u);
+  EXPECT_GE(rig.picture->feeder().frame_rate_ceiling(), 45u);
+
+  rig.source().capture_work = 3ms;
+  auto up = rig.run_until_level(1, 20s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(rig.picture->feeder().frame_rate_ceiling(), 60u);
+}
+
 // The upgrade backoff: 5 s, doubled (up to 40 s) whenever the picture steps down within 30 s
 // of an upgrade; an upgrade needs the backoff to pass.
 TEST(MainPicture, BackoffDoublesUpToFortySecondsAndResets) {

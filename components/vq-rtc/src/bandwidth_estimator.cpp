@@ -41,13 +41,18 @@ constexpr Duration kResponseTime = 300ms;
 constexpr double kPacketBits = 1200 * 8;
 constexpr double kNearGrowth = 0.04;
 constexpr double kFarGrowth = 0.08;
-constexpr double kCapacityCatchUp = 0.5;
+constexpr double kCapacityCatchUp = 0.8;
 // Until the first back-off (the start of a call) the rate grows by a quarter a second.
 constexpr double kStartGrowth = 0.25;
 // Without losses the loss-based part grows by a quarter a second, or by half of its distance to
 // the delay-based part a second when that is more.
 constexpr double kLossRecovery = 0.25;
 constexpr double kLossCatchUp = 0.5;
+// Sending under this share of the estimate is being application-limited; the send rate is
+// measured over kSendWindow.
+constexpr double kApplicationLimited = 0.5;
+constexpr Duration kSendWindow = 500ms;
+constexpr double kThinLoss = 0.4;
 
 std::int64_t micros(Instant t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -77,6 +82,17 @@ std::int64_t BandwidthEstimator::unwrap(std::uint16_t seq) {
 void BandwidthEstimator::on_packet_sent(std::uint16_t transport_sequence, Instant at, std::size_t bytes) {
   const std::int64_t seq = unwrap(transport_sequence);
   sent_[static_cast<std::size_t>(seq) % sent_.size()] = Sent{seq, at, bytes};
+  recent_sends_.emplace_back(at, bytes);
+  recent_bytes_ += bytes;
+  while (recent_sends_.front().first <= at - kSendWindow) {
+    recent_bytes_ -= recent_sends_.front().second;
+    recent_sends_.pop_front();
+  }
+  send_rate_ = static_cast<double>(recent_bytes_) * 8.0 / std::chrono::duration<double>(kSendWindow).count();
+}
+
+bool BandwidthEstimator::application_limited() const {
+  return send_rate_ < kApplicationLimited * std::min(delay_rate_, loss_rate_);
 }
 
 bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant now) {
@@ -245,10 +261,23 @@ void BandwidthEstimator::update_rate(Instant now) {
   const double dt = last_update_ ? std::min(1.0, std::chrono::duration<double>(now - *last_update_).count()) : 0.0;
   last_update_ = now;
   const double acked = acked_bps_ ? static_cast<double>(*acked_bps_) : delay_rate_;
+  // Judged before this feedback moves the estimate, on the half second before now (a pause in
+  // sending lowers it).
+  while (!recent_sends_.empty() && recent_sends_.front().first <= now - kSendWindow) {
+    recent_bytes_ -= recent_sends_.front().second;
+    recent_sends_.pop_front();
+  }
+  send_rate_ = static_cast<double>(recent_bytes_) * 8.0 / std::chrono::duration<double>(kSendWindow).count();
+  // A thin stream, whose link passes most of it: one that loses two fifths or more of what it
+  // sends is too much for the link, however little it sends.
+  const bool thin = application_limited() && !(loss_packets_ >= kLossMinPackets && loss_ >= kThinLoss);
   // A queue that stands this long is a full link even when it filled too slowly for the trend
   // to see (a sender that creeps up on the link's rate), or no longer grows because it is full
   // and drops what does not fit.
-  const Usage usage = standing_ms_ >= kFullQueueMs ? Usage::Overusing : usage_;
+  Usage usage = standing_ms_ >= kFullQueueMs ? Usage::Overusing : usage_;
+  // A falling trend once the queue is gone is the drained queue still in the trend's window:
+  // holding for it kept the rate at its back-off for a second and more after a drop.
+  if (usage == Usage::Underusing && standing_ms_ < kJitterQueueMs) usage = Usage::Normal;
   if (usage != Usage::Overusing) in_overuse_episode_ = false;
   switch (usage) {
     case Usage::Overusing: {
@@ -260,14 +289,26 @@ void BandwidthEstimator::update_rate(Instant now) {
       // link that is full: no back-off for it. A sender that is far below the link (a still
       // screen) would otherwise back off to a small share of the little it sends.
       if (standing_ms_ < kJitterQueueMs) break;
+      // A thin stream cannot have filled the link: a queue it meets is someone else's or the
+      // receiver's lateness until it stands as long as a full link's. Then the estimate halves
+      // at most (what arrives of a thin stream is no measure of the link).
+      if (thin && standing_ms_ < kFullQueueMs) break;
       const bool first = !in_overuse_episode_;
       const bool overfull = sent_bps_ && *sent_bps_ > acked / 0.9;
       const bool again = !first && last_decrease_ && now - *last_decrease_ >= kResponseTime && delay_rate_ > acked && overfull;
       if (first || again) {
         const double standing = acked * std::max(0.0, standing_ms_ / 1000.0 - kQueueAllowanceS);
-        const double backed = std::max(kDeepestBackOff * acked, kBackOff * acked - standing);
+        double backed = std::max(kDeepestBackOff * acked, kBackOff * acked - standing);
+        // Never below half of where the thin stream's first back-off started: stalls of a busy
+        // receiver come again and again, and would halve it each time.
+        if (thin) backed = std::max(backed, kDeepestBackOff * std::max(delay_rate_, thin_restore_.value_or(0.0)));
         if (backed < delay_rate_) {
-          update_capacity(acked);
+          if (thin) {
+            thin_restore_ = std::max(thin_restore_.value_or(0.0), delay_rate_);
+          } else {
+            update_capacity(acked);
+            thin_restore_.reset();
+          }
           delay_rate_ = backed;
         }
         last_decrease_ = now;
@@ -280,7 +321,7 @@ void BandwidthEstimator::update_rate(Instant now) {
       double grown;
       if (capacity_ && far_below_capacity()) {
         // Well under what the link carried at the last back-off (a back-off that also drained
-        // a queue goes further down): half of the way back to it a second.
+        // a queue goes further down): most of the way back to it within a second or two.
         grown = delay_rate_ + std::max(kNearGrowth * *capacity_, kCapacityCatchUp * (*capacity_ - delay_rate_)) * dt;
       } else if (capacity_) {
         const double per_second = std::max(kPacketBits / std::chrono::duration<double>(kResponseTime).count(),
@@ -290,7 +331,15 @@ void BandwidthEstimator::update_rate(Instant now) {
         grown = delay_rate_ * (1.0 + (last_decrease_ ? kFarGrowth : kStartGrowth) * dt);
       }
       // Grow only as far as what the link has shown it carries.
-      const double ceiling = std::max(delay_rate_, 1.5 * acked + 10'000);
+      double ceiling = std::max(delay_rate_, 1.5 * acked + 10'000);
+      if (thin_restore_ && !thin) thin_restore_.reset();
+      if (thin_restore_ && standing_ms_ < kJitterQueueMs) {
+        // A thin stream's back-off stands only while its queue does: once the queue is gone
+        // (most often a receiver that stalled) the rate goes back to where it was within a few
+        // seconds. What arrives of a thin stream would never let it grow back.
+        grown = std::max(grown, delay_rate_ + kLossCatchUp * (*thin_restore_ - delay_rate_) * dt);
+        ceiling = std::max(ceiling, *thin_restore_);
+      }
       delay_rate_ = std::min(grown, ceiling);
       break;
     }
@@ -300,6 +349,10 @@ void BandwidthEstimator::update_rate(Instant now) {
   }
   if (loss_packets_ < kLossMinPackets) {
     // Too few packets since the last decision to tell.
+  } else if (loss_ > 0.10 && thin) {
+    // A thin stream's losses: it did not cause them and would not end them by sending less, and
+    // its few packets make the fraction jump (a third lost of a still screen's report). Held;
+    // once it sends enough to count, what arrives decides.
   } else if (loss_ > 0.10) {
     if (!last_loss_decrease_ || now - *last_loss_decrease_ >= 300ms) {
       // The first decision of a loss episode starts from what arrives; later ones from the rate

@@ -7,6 +7,12 @@
 // by about a packet per response time rather than by a quarter a second, so that it neither
 // overruns a router's queue again at once nor compounds its back-off on an acknowledged rate
 // that falls because of its own earlier back-off.
+//
+// A stream that sends far less than its estimate (a still screen: a few packets a second) is
+// application-limited: what arrives of it says how much it sent, not what the link carries, and
+// a few packets make a loss fraction of noise. Its losses lower nothing, and a queue backs it off
+// only when it stands long enough to be a full link, by half of the estimate at most, and back
+// again once that queue has gone.
 #pragma once
 
 #include <array>
@@ -35,6 +41,10 @@ class BandwidthEstimator {
   enum class Usage { Normal, Overusing, Underusing };
   Usage usage() const { return usage_; }
   double loss_fraction() const { return loss_; }
+  // What we sent over the last half second, every packet counted.
+  double send_rate() const { return send_rate_; }
+  // Sending under half of the estimate.
+  bool application_limited() const;
   double delay_based() const { return delay_rate_; }
   double loss_based() const { return loss_rate_; }
 
@@ -55,6 +65,9 @@ class BandwidthEstimator {
   bool far_below_capacity() const;
 
   std::array<Sent, 8192> sent_{};
+  std::deque<std::pair<Instant, std::size_t>> recent_sends_;  // the last half second's
+  std::size_t recent_bytes_ = 0;
+  double send_rate_ = 0;
   std::optional<std::int64_t> last_unwrapped_;
   // Packet groups (bursts sent within 5 ms).
   std::optional<std::int64_t> group_first_send_us_, group_last_send_us_, group_last_arrival_us_;
@@ -79,6 +92,8 @@ class BandwidthEstimator {
   std::optional<double> capacity_;
   double capacity_variance_ = 0.4;
   bool in_overuse_episode_ = false;
+  // The rate before the back-offs of a thin stream, to go back to once their queue has gone.
+  std::optional<double> thin_restore_;
   std::optional<Instant> last_update_, last_decrease_, last_loss_decrease_;
   struct Acked {
     std::int64_t arrival_us, send_us;

@@ -29,8 +29,15 @@ struct Bottleneck {
   std::int64_t delay_us;
   std::int64_t busy_until_us = 0;
   std::size_t drops = 0;
+  // Random losses of the path besides the queue's (a radio link, a busy router).
+  double loss = 0;
+  std::uint64_t loss_state = 777;
 
   std::optional<std::int64_t> pass(std::int64_t send_us, std::size_t bytes) {
+    if (loss > 0) {
+      loss_state = loss_state * 6364136223846793005ULL + 1442695040888963407ULL;
+      if (static_cast<double>(loss_state >> 11) / 9007199254740992.0 < loss) return std::nullopt;
+    }
     const double held = static_cast<double>(std::max<std::int64_t>(busy_until_us - send_us, 0)) * rate_bps / 8e6;
     if (held + static_cast<double>(bytes) > static_cast<double>(queue_limit)) {
       ++drops;
@@ -68,6 +75,10 @@ struct Call {
   double encoder_fill = 1.0;
   std::vector<double> frame_sizes{1.0};
   std::size_t frame_index = 0;
+  // A still screen instead: a small change of `still_bytes` every `still_every`, whatever the
+  // estimate.
+  std::optional<std::size_t> still_bytes;
+  Duration still_every = 200ms;
   std::deque<std::pair<Instant, double>> targets;
   // Scheduling delay on a busy machine: now and then the receiving thread does not run for up to
   // `stall_us`, and whatever arrived meanwhile is stamped when it runs again; the packets
@@ -99,9 +110,9 @@ struct Call {
     targets.emplace_back(now, std::clamp(0.95 * static_cast<double>(bwe.estimate()), 150'000.0, 20'000'000.0));
     while (targets.size() > 1 && now - targets[1].first >= encoder_lag) targets.pop_front();
     if (now >= next_frame) {
-      next_frame += 33333us;
+      next_frame += still_bytes ? still_every : Duration(33333us);
       const double target = targets.front().second * encoder_fill * frame_sizes[frame_index++ % frame_sizes.size()];
-      auto bytes = static_cast<std::size_t>(target / 30 / 8);
+      auto bytes = still_bytes ? *still_bytes : static_cast<std::size_t>(target / 30 / 8);
       while (bytes > 0) {
         const std::size_t n = std::min(bytes, kPacket);
         pacer.push_back(n);
@@ -159,6 +170,11 @@ struct Call {
     double sum = 0;
     for (int s = from_s; s < to_s; ++s) sum += arrived_bits.at(static_cast<std::size_t>(s));
     return sum / (to_s - from_s);
+  }
+  double least_estimate(int from_s, int to_s) const {
+    double low = 1e12;
+    for (int s = from_s; s < to_s; ++s) low = std::min(low, estimates.at(static_cast<std::size_t>(s)));
+    return low;
   }
   double min_rate(int from_s, int to_s) const {
     double low = 1e12;
@@ -226,6 +242,9 @@ TEST(Congestion, RecoversAfterADropThatOverflowsTheQueue) {
   call.run_until(60s);
   EXPECT_GE(call.min_rate(25, 59), 0.5 * 2e6) << "held far below the link once the losses ended";
   EXPECT_GE(call.mean_rate(25, 59), 0.8 * 2e6);
+  // The overflowing queue takes three seconds to drain here (the encoder answers late); in the
+  // second after it the rate is back over three quarters of the link.
+  EXPECT_GE(call.min_rate(24, 59), 0.75 * 2e6) << "slow to come back once the queue had drained";
   EXPECT_LE(call.delay_p95(25, 59), 200.0);
 }
 
@@ -269,4 +288,34 @@ TEST(Congestion, SchedulingStallsOnTheStampsAreNoQueue) {
     EXPECT_GE(call.mean_rate(20, 59), 0.8 * rate);
     EXPECT_GE(call.min_rate(20, 59), 0.5 * rate) << "a collapse of the rate";
   }
+}
+
+TEST(Congestion, AStillScreenKeepsItsEstimateThroughLossAndLateStamps) {
+  // A still screen sends three packets five times a second over a path that loses 3 % at random,
+  // to a receiver whose thread stalls (up to 120 ms, or 300 ms on a computer at a load of 30): a
+  // report of a few packets with one lost reads as a third lost, and the stalls look like queues,
+  // the longest ones like a full link. None of it is the link being full.
+  for (auto [loss, stall_us] : {std::pair{0.03, 120'000}, std::pair{0.10, 120'000}, std::pair{0.03, 300'000}}) {
+    SCOPED_TRACE(testing::Message() << loss << " lost, stalls up to " << stall_us << " us");
+    Call call(Bottleneck{3e6, static_cast<std::size_t>(3e6 / 8 * 0.25), 40'000});
+    call.link.loss = loss;
+    call.stall_us = stall_us;
+    call.still_bytes = 3 * kPacket;
+    call.run_until(60s);
+    EXPECT_GE(call.least_estimate(1, 60), 0.5 * 1e6) << "the estimate collapsed on a thin stream";
+  }
+}
+
+TEST(Congestion, AThinStreamBacksOffFromAFullLink) {
+  // The link falls to 100 kbit/s under a thin stream of 190 kbit/s (a fifth of the estimate):
+  // the queue stands full, and the estimate comes down to the link within seconds, not held up
+  // by the stream being thin.
+  Call call(Bottleneck{3e6, static_cast<std::size_t>(3e6 / 8 * 0.25), 40'000});
+  call.still_bytes = 2 * kPacket;
+  call.still_every = 100ms;
+  call.run_until(10s);
+  call.link.rate_bps = 100'000;
+  call.link.queue_limit = static_cast<std::size_t>(100'000 / 8 * 0.25);
+  call.run_until(30s);
+  EXPECT_LE(call.estimates.back(), 300'000.0);
 }

@@ -35,6 +35,8 @@ struct CapturedFrame {
   Instant captured_at{};
   uint32_t width = 0;  // even
   uint32_t height = 0; // even
+  // How long reading the screen and converting the picture took (zero: not measured).
+  Duration capture_work{};
 };
 
 // Reusable output pictures: a picture is handed out again only when nobody else holds it.

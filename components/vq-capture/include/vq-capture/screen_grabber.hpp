@@ -27,6 +27,8 @@ class ScreenGrabber {
     // With new_picture: the parts of the display (its pixels) that may differ from the picture
     // read before; none: any part may.
     std::optional<std::vector<PixelRect>> changed;
+    // With new_picture: how long reading it took (zero where the back end does not say).
+    Duration read_time{};
   };
 
   virtual ~ScreenGrabber() = default;

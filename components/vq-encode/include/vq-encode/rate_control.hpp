@@ -1,6 +1,7 @@
 // Frame pacing, the send budget and the quantiser control of the constant-quantiser tier.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -29,6 +30,9 @@ class FrameFeeder {
   FrameFeeder(uint32_t max_fps, Duration interval, uint32_t bitrate);
 
   void set_feeder_bitrate(uint32_t bitrate, Instant now);
+  // The most frames a second the processor allows (see FrameWorkGovernor), under max_fps: frames
+  // are spaced at least its interval apart. Lowered at once; raised when the bitrate allows.
+  void set_frame_rate_ceiling(uint32_t fps, Instant now);
   void store_captured_frame(CapturedFrame frame);
   void reuse_previous_frame();
   void clear_feeder();
@@ -43,6 +47,7 @@ class FrameFeeder {
   std::optional<Instant> hold_until() const { return hold_until_; }
   std::optional<Instant> last_capture() const { return last_capture_; }
   uint32_t spacing_bitrate() const { return spacing_bitrate_; }
+  uint32_t frame_rate_ceiling() const { return ceiling_; }
   uint32_t requested_bitrate() const { return requested_bitrate_; }
   std::optional<double> avg_bits() const { return avg_bits_; }
   bool force() const { return force_; }
@@ -52,6 +57,7 @@ class FrameFeeder {
 
  private:
   bool speed_up_allowed(Instant now) const;
+  uint32_t most_fps() const { return std::min(max_fps_, ceiling_); }
 
   std::optional<double> avg_bits_;
   std::optional<CapturedFrame> current_;
@@ -64,6 +70,7 @@ class FrameFeeder {
   std::optional<Instant> last_send_;
   std::optional<Instant> last_capture_;
   uint32_t max_fps_;
+  uint32_t ceiling_;
   uint32_t requested_bitrate_;
   uint32_t spacing_bitrate_;
   bool force_ = true;

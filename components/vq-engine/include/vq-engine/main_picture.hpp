@@ -1,7 +1,9 @@
 // The main picture: the screen video every admitted technician receives on the stream
 // "screen". One step per media-loop round: take the newest frame, hand it to the encoder when
-// the send budget allows, force key frames on request, re-send a still picture, scale the
-// picture down when frames keep waiting for the link and up again, and send what comes out.
+// the send budget allows, force key frames on request, re-send a still picture, lower the frame
+// rate and then the picture's size when reading and encoding a frame takes longer than its
+// interval, scale the picture down when frames keep waiting for the link, up again when both
+// allow, and send what comes out.
 #pragma once
 
 #include <array>
@@ -17,6 +19,7 @@
 #include "vq-capture/clock.hpp"
 #include "vq-capture/screen_capture.hpp"
 #include "vq-encode/encoder.hpp"
+#include "vq-encode/frame_work.hpp"
 #include "vq-encode/rate_control.hpp"
 #include "vq-engine/cursor_messages.hpp"
 #include "vq-engine/displays.hpp"
@@ -128,6 +131,8 @@ class MainPicturePipeline : public MainPicture {
   bool av1_failed() const { return av1_failed_; }
   bool key_frame_wanted() const { return key_frame_wanted_; }
   media::Duration upgrade_backoff() const { return upgrade_backoff_; }
+  const media::FrameWorkGovernor& frame_work() const { return work_; }
+  const media::FrameFeeder& feeder() const { return feeder_; }
 
  private:
   enum class StepEnd { Continue, Skip };
@@ -137,6 +142,10 @@ class MainPicturePipeline : public MainPicture {
   void cancel_scale_change();
   void drop_encoder_after_failure();
   void evaluate_scale(media::Instant now);
+  // The processor's part: the frame rate's ceiling, and a smaller picture when even the least
+  // rate cannot hold a frame's work. True when a scale change was started.
+  bool evaluate_frame_work(media::Instant now);
+  void scale_down(media::Instant now);
   void start_scale_change(unsigned level);
   void poll_scale_change();
   void key_frames_and_resends(media::Instant now);
@@ -158,6 +167,8 @@ class MainPicturePipeline : public MainPicture {
   std::unique_ptr<EncoderBuild> scale_build_;
   media::FrameFeeder feeder_;
   media::SendBudget budget_;
+  media::FrameWorkGovernor work_;
+  media::Duration stored_capture_work_{};  // of the frame the feeder holds
   CursorMessages cursor_;
   std::optional<media::Instant> retry_at_;
   std::optional<media::Instant> last_switch_at_;

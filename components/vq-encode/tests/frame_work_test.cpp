@@ -1,0 +1,136 @@
+#include "vq-encode/frame_work.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_encoder.hpp"
+#include "vq-encode/rate_control.hpp"
+
+namespace vq::media {
+namespace {
+
+using namespace std::chrono_literals;
+using Size = FrameWorkGovernor::Size;
+
+const Instant T0 = Instant{} + 1h;
+
+// Feeds `frames` frames of `work` each over one second and closes the window.
+Size second_of(FrameWorkGovernor& g, Instant& now, Duration work, int frames) {
+  for (int k = 0; k < frames; ++k) g.note_frame_work(work);
+  now += 1s;
+  return g.evaluate(now);
+}
+
+// Seconds of frames of one work time in turn; after each second the frame-rate ceiling and the
+// size decision.
+TEST(FrameWorkGovernor, LowersTheRateFirstThenAsksForASmallerPictureAndRecovers) {
+  struct Second {
+    Duration work;
+    int frames;
+    uint32_t ceiling;
+    Size size;
+    const char* why;
+  };
+  const Second seconds[] = {
+      {5ms, 60, 60, Size::Keep, "fits 60 a second"},
+      {12ms, 60, 60, Size::Keep, "still within 16.7 ms"},
+      {25ms, 40, 40, Size::Keep, "over the interval: the rate whose interval holds it"},
+      {30ms, 33, 33, Size::Keep, "lower again"},
+      {20ms, 33, 33, Size::Keep, "fits, but not with room for a faster rate"},
+      {45ms, 22, 30, Size::Keep, "the least rate, and the first second over its interval"},
+      {45ms, 22, 30, Size::Smaller, "two seconds over: a smaller picture"},
+      {45ms, 22, 30, Size::Keep, "a fresh wait after the request"},
+      {45ms, 22, 30, Size::Smaller, "and another"},
+      {8ms, 3, 30, Size::Keep, "a still screen decides nothing"},
+      {8ms, 30, 30, Size::Keep, "room for 75 a second: first second"},
+      {8ms, 30, 30, Size::Keep, "second"},
+      {8ms, 30, 60, Size::Keep, "three seconds of room: the rate goes back up"},
+      {9ms, 60, 60, Size::Keep, "stays"},
+  };
+  FrameWorkGovernor g(60, T0);
+  Instant now = T0;
+  EXPECT_EQ(g.fps_ceiling(), 60u);
+  for (const auto& s : seconds) {
+    EXPECT_EQ(second_of(g, now, s.work, s.frames), s.size) << s.why;
+    EXPECT_EQ(g.fps_ceiling(), s.ceiling) << s.why;
+  }
+}
+
+TEST(FrameWorkGovernor, DecidesOncePerWindowAndMeasuresAfreshAfterASizeChange) {
+  FrameWorkGovernor g(60, T0);
+  for (int k = 0; k < 10; ++k) g.note_frame_work(50ms);
+  EXPECT_EQ(g.evaluate(T0 + 500ms), Size::Keep);
+  EXPECT_EQ(g.fps_ceiling(), 60u) << "the window is not over";
+  EXPECT_EQ(g.evaluate(T0 + 1s), Size::Keep);
+  EXPECT_EQ(g.fps_ceiling(), 30u);
+  EXPECT_EQ(g.typical_work(), 50ms);
+
+  // The median: a few slow frames do not make the typical one.
+  for (Duration w : {5ms, 6ms, 7ms, 200ms, 300ms}) g.note_frame_work(w);
+  EXPECT_EQ(g.evaluate(T0 + 2s), Size::Keep);
+  EXPECT_EQ(g.typical_work(), 7ms);
+
+  // One second over the least rate's interval, then the picture changes size: the next request
+  // needs two whole seconds at the new size.
+  Instant now = T0 + 2s;
+  EXPECT_EQ(second_of(g, now, 50ms, 20), Size::Keep);
+  g.size_changed(now);
+  EXPECT_FALSE(g.typical_work());
+  EXPECT_EQ(second_of(g, now, 50ms, 20), Size::Keep);
+  EXPECT_EQ(second_of(g, now, 50ms, 20), Size::Smaller);
+}
+
+TEST(FrameWorkGovernor, ALargerPictureFitsOnlyWithRoom) {
+  struct Case {
+    std::optional<Duration> work;
+    double area_ratio;
+    bool fits;
+  };
+  // The least rate's interval is 33.3 ms; a larger picture may fill half of it.
+  const Case cases[] = {
+      {std::nullopt, 4.0, true}, {4ms, 4.0, true},      {5ms, 4.0, false},
+      {9ms, 1.78, true},         {10ms, 1.78, false},   {16ms, 1.0, true},
+  };
+  for (const auto& c : cases) {
+    FrameWorkGovernor g(60, T0);
+    if (c.work) {
+      for (int k = 0; k < 10; ++k) g.note_frame_work(*c.work);
+      (void)g.evaluate(T0 + 1s);
+    }
+    EXPECT_EQ(g.larger_fits(c.area_ratio), c.fits) << (c.work ? c.work->count() : -1) << " x " << c.area_ratio;
+  }
+}
+
+TEST(FrameFeeder, TheProcessorsCeilingSpacesTheFrames) {
+  FrameFeeder f(60, interval_for_rate(60), 5'000'000);
+  testing::FakeEncoder enc;
+  auto frame = [](Instant at) { return CapturedFrame{std::make_shared<CpuFrame>(), at, 64, 32}; };
+  f.store_captured_frame(frame(T0));
+  ASSERT_TRUE(std::holds_alternative<FrameFeeder::Fed>(f.feed_next_frame(enc, T0)));
+
+  // Lowered at once: the next frame waits for the longer interval.
+  f.set_frame_rate_ceiling(30, T0 + 1ms);
+  EXPECT_EQ(f.frame_interval(), interval_for_rate(30));
+  f.note_access_unit(testing::unit(100, false));  // cheap frames: only the ceiling spaces them
+  f.store_captured_frame(frame(T0 + 20ms));
+  auto early = f.feed_next_frame(enc, T0 + 20ms);
+  ASSERT_TRUE(std::holds_alternative<FrameFeeder::Fed>(early)) << "due by the old spacing";
+  f.store_captured_frame(frame(T0 + 30ms));
+  auto wait = f.feed_next_frame(enc, T0 + 30ms);
+  ASSERT_TRUE(std::holds_alternative<FrameFeeder::Wait>(wait));
+  // The schedule keeps its phase: the frame after the one due at 16.7 ms is due 33.3 ms later.
+  EXPECT_EQ(std::get<FrameFeeder::Wait>(wait).until, T0 + interval_for_rate(60) + interval_for_rate(30));
+
+  // Raised: back to the bitrate's rate; a low bitrate keeps its own slower rate.
+  f.set_frame_rate_ceiling(60, T0 + 2s);
+  EXPECT_EQ(f.frame_interval(), interval_for_rate(60));
+  FrameFeeder slow(60, interval_for_rate(60), 500'000);
+  slow.set_feeder_bitrate(500'000, T0);
+  EXPECT_EQ(slow.frame_interval(), interval_for_rate(20));
+  slow.set_frame_rate_ceiling(30, T0);
+  EXPECT_EQ(slow.frame_interval(), interval_for_rate(10)) << "a third of the ceiling at 0.5 Mbit/s";
+  slow.set_frame_rate_ceiling(60, T0 + 1s);
+  EXPECT_EQ(slow.frame_interval(), interval_for_rate(10)) << "the bitrate's hold still stands";
+}
+
+}  // namespace
+}  // namespace vq::media

@@ -1,0 +1,182 @@
+// Media: frames into RTP packets, the pacer that sends them at the estimated rate, and
+// retransmissions.
+#include <algorithm>
+#include <cmath>
+
+#include "session_impl.hpp"
+
+namespace vq::rtc {
+namespace {
+
+// Largest RTP payload: 1200-byte datagrams less the RTP header, our extensions and the SRTP tag.
+constexpr std::size_t kMaxRtpPayload = 1150;
+constexpr std::size_t kHistoryPackets = 2048;
+// The longest time a late turn of the pacer makes up for (see send_media).
+constexpr double kPacerCatchUp = 0.1;  // seconds
+
+}  // namespace
+
+std::vector<HeaderExtension> Session::Impl::extensions_for(const Section& sec,
+                                                           std::optional<std::size_t>& twcc_index) const {
+  std::vector<HeaderExtension> ext;
+  if (!sec.answer) return ext;
+  if (auto it = sec.answer->extmap.find(std::string(kExtMid)); it != sec.answer->extmap.end() && it->second < 15)
+    ext.push_back({it->second, Bytes(sec.mid.begin(), sec.mid.end())});
+  if (auto it = sec.answer->extmap.find(std::string(kExtTransportCc)); it != sec.answer->extmap.end() && it->second < 15) {
+    twcc_index = ext.size();
+    ext.push_back({it->second, Bytes{0, 0}});
+  }
+  if (sec.kind == MediaKind::Video)
+    if (auto it = sec.answer->extmap.find(std::string(kExtPlayoutDelay)); it != sec.answer->extmap.end() && it->second < 15)
+      ext.push_back({it->second, playout_delay_data(config.playout_delay_min, config.playout_delay_max)});
+  return ext;
+}
+
+void Session::Impl::send_media() {
+  using namespace std::chrono_literals;
+  const auto p = path();
+  // Budget of the pacer: the send bitrate, or faster when the queue holds more than 250 ms of it.
+  const double queue_rate = static_cast<double>(pacer_bytes) * 8.0 / 0.25;
+  const double rate = std::max(send_bitrate, queue_rate);
+  const double elapsed = pacer_time && now > *pacer_time ? std::chrono::duration<double>(now - *pacer_time).count() : 0.0;
+  pacer_budget += rate / 8.0 * elapsed;
+  pacer_time = now;
+  // After a pause the budget starts from at most 20 ms of the rate, so that a new frame is spread
+  // out. While video waited all along, the whole time since the last turn is its own: a thread
+  // woken late (a busy computer wakes it 20-50 ms after it asked) would otherwise send less than
+  // the rate, and the frames would wait in the pacer while the link stays idle.
+  const double idle_cap = std::max(rate / 8.0 * 0.02, 1500.0);
+  const double cap = pacer_waiting && config.pacer_catch_up ? std::max(idle_cap, rate / 8.0 * std::min(elapsed, kPacerCatchUp)) : idle_cap;
+  pacer_budget = std::min(pacer_budget, cap);
+  while (!pacer.empty()) {
+    if (!pacer.front().audio && pacer_budget <= 0) {
+      // Audio is never held back by video.
+      auto it = std::find_if(pacer.begin(), pacer.end(), [](const Queued& q) { return q.audio; });
+      if (it == pacer.end()) break;
+      std::rotate(pacer.begin(), it, it + 1);
+    }
+    auto q = std::move(pacer.front());
+    pacer.pop_front();
+    pacer_bytes -= q.packet.size();
+    if (!q.audio) pacer_budget -= static_cast<double>(q.packet.size());
+    if (!srtp || !p) continue;
+    if (q.frame_end) note_frame_sent(q.section, q.frame_first, *q.frame_end);
+    if (q.twcc_offset) {
+      q.packet[*q.twcc_offset] = static_cast<std::uint8_t>(transport_sequence >> 8);
+      q.packet[*q.twcc_offset + 1] = static_cast<std::uint8_t>(transport_sequence);
+      bwe.on_packet_sent(transport_sequence, now, q.packet.size());
+      auto& tail = sections[q.section].tail;
+      const auto carried = q.frame_end ? q.frame_end : q.rtx_of;
+      if (tail && carried && *carried == tail->sequence) tail->unanswered.push_back(transport_sequence);
+      ++transport_sequence;
+    }
+    if (!srtp->protect_rtp(q.packet)) continue;
+    out.push_back({p->local, p->remote, std::move(q.packet)});
+  }
+  pacer_waiting = std::any_of(pacer.begin(), pacer.end(), [](const Queued& q) { return !q.audio; });
+}
+
+std::size_t Session::Impl::queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence) {
+  if (!sec.answer) return 0;
+  for (const auto& sent : sec.history) {
+    if (sent.sequence != sequence) continue;
+    std::optional<std::uint8_t> rtx_pt;
+    for (const auto& [rtx, apt] : sec.answer->rtx)
+      if (apt == sent.payload_type) rtx_pt = rtx;
+    if (!rtx_pt || sec.rtx_ssrc == 0) return 0;
+    Bytes payload{static_cast<std::uint8_t>(sent.sequence >> 8), static_cast<std::uint8_t>(sent.sequence)};
+    payload.insert(payload.end(), sent.payload.begin(), sent.payload.end());
+    std::optional<std::size_t> twcc_index;
+    auto ext = extensions_for(sec, twcc_index);
+    std::vector<std::size_t> offsets;
+    RtpHeader h{*rtx_pt, sent.marker, sec.rtx_sequence++, sent.timestamp, sec.rtx_ssrc};
+    Queued q{index, build_rtp(h, ext, payload, &offsets), std::nullopt};
+    q.rtx_of = sent.sequence;
+    q.queued_at = now;
+    if (twcc_index) q.twcc_offset = offsets[*twcc_index];
+    sec.stats.bytes_resent += q.packet.size();
+    // Retransmissions go ahead of new media.
+    const std::size_t bytes = q.packet.size();
+    pacer_bytes += bytes;
+    pacer.push_front(std::move(q));
+    return bytes;
+  }
+  return 0;
+}
+
+Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payload_type, Instant wallclock,
+                                         std::uint64_t rtp_time, std::uint32_t clock_rate, ByteView frame) {
+  auto& m = *impl_;
+  if (m.dead) return err(Error{"session closed"});
+  if (!m.srtp) return err(Error{"media is not connected"});
+  std::size_t index = m.sections.size();
+  for (std::size_t i = 0; i < m.negotiated_sections; ++i)
+    if (m.sections[i].mid == mid && !m.sections[i].application) index = i;
+  if (index == m.sections.size()) return err(Error{"no negotiated media " + std::string(mid)});
+  auto& sec = m.sections[index];
+  if (!sec.answer || sec.answer->rejected()) return err(Error{"media rejected"});
+  const AnsweredCodec* codec = nullptr;
+  for (const auto& c : sec.answer->codecs)
+    if (c.payload_type == payload_type) codec = &c;
+  if (!codec) return err(Error{"payload type not negotiated"});
+  std::vector<Bytes> payloads;
+  if (codec->is("H264")) payloads = packetize_h264(frame, kMaxRtpPayload);
+  else if (codec->is("AV1")) payloads = packetize_av1(frame, kMaxRtpPayload, av1_has_sequence_header(frame));
+  else if (codec->is("opus")) payloads.emplace_back(frame.begin(), frame.end());
+  else return err(Error{"codec " + codec->name + " cannot be sent"});
+  if (payloads.empty()) return err(Error{"nothing to send in the frame"});
+  const auto timestamp = static_cast<std::uint32_t>(rtp_time) + sec.timestamp_offset;
+  sec.clock_rate = clock_rate;
+  sec.last_frame = std::make_pair(wallclock, timestamp);
+  if (!sec.next_report) sec.next_report = m.now;
+  const std::uint16_t first_sequence = sec.sequence;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    std::optional<std::size_t> twcc_index;
+    auto ext = m.extensions_for(sec, twcc_index);
+    std::vector<std::size_t> offsets;
+    // The marker ends a video frame; sound is sent without talkspurt marking.
+    RtpHeader h{payload_type, sec.kind == MediaKind::Video && i + 1 == payloads.size(), sec.sequence++, timestamp, sec.ssrc};
+    Impl::Queued q{index, build_rtp(h, ext, payloads[i], &offsets), std::nullopt};
+    if (twcc_index) q.twcc_offset = offsets[*twcc_index];
+    sec.stats.packets_sent++;
+    sec.stats.bytes_sent += q.packet.size();
+    sec.octets += static_cast<std::uint32_t>(payloads[i].size());
+    q.audio = sec.kind == MediaKind::Audio;
+    if (h.marker) {
+      q.frame_end = h.sequence;
+      q.frame_first = first_sequence;
+    }
+    q.queued_at = m.now;
+    if (sec.kind == MediaKind::Video) {
+      sec.history.push_back({h.sequence, timestamp, h.marker, payload_type, std::move(payloads[i]), std::nullopt});
+      if (sec.history.size() > kHistoryPackets) sec.history.pop_front();
+    }
+    m.pacer_bytes += q.packet.size();
+    m.pacer.push_back(std::move(q));
+  }
+  if (!m.next_stats) m.next_stats = m.now + m.config.stats_interval;
+  m.pump();
+  return {};
+}
+
+std::uint64_t Session::bandwidth_estimate() const { return impl_->bwe.estimate(); }
+
+Session::PacerState Session::pacer_state(Instant now) const {
+  PacerState state;
+  state.bytes = impl_->pacer_bytes;
+  for (const auto& q : impl_->pacer)
+    if (now > q.queued_at) state.oldest = std::max(state.oldest, now - q.queued_at);
+  return state;
+}
+
+void Session::set_send_bitrate(double bits_per_second) {
+  if (std::isfinite(bits_per_second) && bits_per_second > 0) impl_->send_bitrate = bits_per_second;
+}
+
+std::optional<Session::MediaStats> Session::media_stats(std::string_view mid) const {
+  for (const auto& sec : impl_->sections)
+    if (sec.mid == mid && !sec.application) return sec.stats;
+  return std::nullopt;
+}
+
+}  // namespace vq::rtc
