@@ -5,7 +5,9 @@
 //   {"type":"button","button","down","x","y","injected","at"}
 //   {"type":"key","keycode","keysym","text","down","injected","at"}
 // `at` is the wall-clock time in milliseconds (with microseconds) when the event was read. The
-// probe ends at the end of its input or on a line "quit".
+// probe ends at the end of its input or on a line "quit". A line "held" answers the key codes the
+// X server holds down now, whatever window has the focus:
+//   {"type":"held","keycodes":[...]}
 // Usage: DISPLAY=... vq-input-probe [WIDTHxHEIGHT+X+Y]
 #include <poll.h>
 #include <unistd.h>
@@ -61,6 +63,28 @@ void print(const RecordedEvent& e) {
   std::fflush(stdout);
 }
 
+// The keys down on the display now (QueryKeymap), on a connection of its own; an "error" instead
+// when the server cannot be asked.
+void print_held_keys() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_query_keymap_reply_t* map = nullptr;
+  if (c && !xcb_connection_has_error(c)) map = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+  if (c) xcb_disconnect(c);
+  if (!map) {
+    std::printf("{\"type\":\"held\",\"error\":\"the keymap could not be asked\"}\n");
+  } else {
+    std::string list;
+    for (unsigned code = 0; code < 256; ++code) {
+      if (!(map->keys[code / 8] & (1u << (code % 8)))) continue;
+      if (!list.empty()) list += ',';
+      list += std::to_string(code);
+    }
+    std::free(map);
+    std::printf("{\"type\":\"held\",\"keycodes\":[%s]}\n", list.c_str());
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +129,7 @@ int main(int argc, char** argv) {
       for (std::size_t nl; (nl = line.find('\n')) != std::string::npos; line.erase(0, nl + 1)) {
         const std::string command = line.substr(0, nl);
         if (command == "quit") return 0;
+        if (command == "held") print_held_keys();
       }
     }
     if (fds[1].revents & (POLLERR | POLLHUP)) return 1;

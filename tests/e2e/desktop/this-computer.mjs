@@ -9,12 +9,15 @@
 // someone is present) and allows; the picture shows the person's screen, a click and a key reach
 // the input probe, a file lands in the person's download folder, and the person's End ends the
 // session. Stopping it from the page deregisters it, and the entry, the reach folder and the
-// agent go. VQ_OPENS=N adds N more opens, each timed from Connect to the first picture.
+// agent go. With the step's stand-in logind (VQ_STAND_IN_LOGIND=1) the person then signs out and
+// in again on a new display: the old login's agent ends, the new login's agent takes over, and a
+// session reaches the person there. VQ_OPENS=N adds N more opens, each timed from Connect to the
+// first picture.
 //
 // Usage (from tests/e2e, Node with WebSocket, on a session bus):
 //   dbus-run-session -- node desktop/this-computer.mjs <Velmarquin> <shots>
 //     [<vq-xpaint> <vq-input-probe> <built console>]
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -24,6 +27,7 @@ import { clickOn, clickText, fillLabelled, pageShot, startApp } from './road/app
 import { t } from './road/console.mjs';
 import { startKeyring } from './road/desktop-services.mjs';
 import { startTlsOrgServer } from './road/tls.mjs';
+import { standInLogind } from './road/logind.mjs';
 import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS } from '../rtc/lib.mjs';
 import { signIn } from '../console/technician.mjs';
@@ -104,13 +108,14 @@ writeFileSync(path.join(user, 'config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${
 const control = path.join(runtime, 'helper-control');
 execFileSync('mkfifo', ['-m', '0600', control]);
 const reach = path.join(user, 'data', 'velmarquin', 'reach');
+// This run's processes of that name (others of the machine's may come and go meanwhile).
 const pidsOf = (args) => {
-  try {
-    return execFileSync('pgrep', args, { encoding: 'utf8' }).split('\n').filter(Boolean)
-      .filter((pid) => (readFileSync(`/proc/${pid}/environ`, 'utf8').includes(`XDG_DATA_HOME=${path.join(user, 'data')}`)));
-  } catch {
-    return [];
-  }
+  let pids = [];
+  try { pids = execFileSync('pgrep', args, { encoding: 'utf8' }).split('\n').filter(Boolean); } catch { return []; }
+  const ours = (pid) => {
+    try { return readFileSync(`/proc/${pid}/environ`, 'utf8').includes(`XDG_DATA_HOME=${path.join(user, 'data')}`); } catch { return false; }
+  };
+  return pids.filter(ours);
 };
 const agentPids = () => pidsOf(['-x', 'vq-reach']);
 // The app ended, and what its web engine left behind: a lingering web-engine process can keep
@@ -123,11 +128,35 @@ async function stopApp() {
   }
 }
 keep('reach agent', { stop: async () => { for (const pid of agentPids()) process.kill(Number(pid), 'SIGKILL'); } });
+// A part stopped before the end, and forgotten.
+async function drop(name) {
+  const i = parts.findIndex(([n]) => n === name);
+  if (i < 0) throw new Error(`no part ${name}`);
+  const [[, part]] = parts.splice(i, 1);
+  await part.stop();
+}
+// The reach agent as the autostart entry starts it at login, in the login's environment.
+function startAgent() {
+  const proc = spawn(path.join(path.dirname(program), 'vq-reach'), [], {
+    env: {
+      ...process.env, DISPLAY: appOptions.display, HOME: user, VQ_API_URL: server.baseUrl, VQ_SIGNAL_URL: server.signalUrl,
+      VQ_GRANT_KEY: appOptions.grantKey, ...appOptions.env,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  proc.stderr.on('data', (d) => { log = (log + d).slice(-16000); });
+  return { pid: proc.pid, log: () => log, stop: async () => { if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL'); } };
+}
 
 // The app is at times the display's only client: ended and started again, it must not meet the
 // reset the server would make once its last client left (it would wait for its connection's
 // answer in XOpenDisplay for ever).
-const display = keep('display', await startXvfb({ width: 1280, height: 800, noReset: true }));
+let display = keep('display', await startXvfb({ width: 1280, height: 800, noReset: true }));
+// With the step's stand-in logind the person's login is c1 on that display, and the agent
+// belongs to it.
+const logind = process.env.VQ_STAND_IN_LOGIND === '1' ? standInLogind() : null;
+logind?.signIn('c1', display.display);
 keep('keyring', await startKeyring());
 const server = keep('server', await startTlsOrgServer(sessions ? ['--console-dir', consoleDir] : []));
 process.env.VQ_DEV_CA_FILE = server.caFile;
@@ -141,6 +170,7 @@ const appOptions = {
     XDG_RUNTIME_DIR: runtime,
     // The session's windows take presses from the test (development builds).
     VQ_HELPER_CONTROL: control, VQ_HELPER_CONTROL_LOG: `${control}.log`,
+    ...(logind ? { XDG_SESSION_ID: 'c1' } : {}),
   },
 };
 let appPart = keep('Velmarquin', app = await startApp(program, appOptions));
@@ -306,6 +336,46 @@ if (sessions) {
         await until('the end', () => agentHas(`session_ended session=${sessionId} by=end`), 10000);
       }
       return JSON.stringify({ opens: samples.length, ...spread(samples) });
+    });
+  }
+
+  if (logind) {
+    await step('sign out and in', async () => {
+      const old = agentPids();
+      if (old.length !== 1) throw new Error(`${old.length} reach agents run before the sign-out`);
+      const oldLog = agentLog;
+      // The person signs out: the login is closing while the agent, one of its programs, still
+      // runs. They sign in again at once on a new display, and the autostart entry starts the
+      // new login's agent before the old one has noticed.
+      logind.closing('c1');
+      const oldDisplay = display;
+      display = keep('new display', await startXvfb({ width: 1280, height: 800, noReset: true }));
+      logind.signIn('c2', display.display);
+      appOptions.display = display.display;
+      appOptions.env.XDG_SESSION_ID = 'c2';
+      const agent = keep('the new login\'s agent', startAgent());
+      // The old agent ends with its login (still before its display goes), and logind forgets it.
+      await waitFor('the old login\'s agent ended', () => !agentPids().includes(old[0]), 15000);
+      await waitFor('the old agent\'s word that its login ended', () => oldLog().includes('vq-reach: the login this agent belongs to has ended'), 5000)
+        .catch((e) => { throw new Error(`${e.message}; it said:\n${oldLog().slice(-1500)}`); });
+      for (const name of ['probe', 'painter', 'display']) await drop(name);
+      if (oldDisplay.proc.exitCode === null && oldDisplay.proc.signalCode === null) throw new Error('the old display still runs');
+      logind.gone('c1');
+      agentLog = agent.log;
+      await waitFor('the new agent online', () => agentHas('online'), 40000);
+      if (agentPids().join() !== String(agent.pid)) throw new Error(`agents ${agentPids()}, the new one ${agent.pid}`);
+      // A request reaches the person on the new display: asked there and allowed, the picture
+      // shows what is painted on it.
+      const painter = keep('painter', await startPainter(xpaint, display.display));
+      await painter.pattern();
+      person = { ...person, painter, probe: null };
+      const { sessionId, ms } = await open();
+      for (const line of [`request session=${sessionId} mode=ask_if_present decision=ask present=yes`, `outcome session=${sessionId} joined view=yes control=yes`]) {
+        if (!agentHas(line)) throw new Error(`the new agent did not say "${line}":\n${agentLog().slice(-1500)}`);
+      }
+      await helper.press(101, { ms: 10000 });
+      await until('the end', () => agentHas(`session_ended session=${sessionId} by=end`), 10000);
+      return `the old agent ended with its login; the new login's agent on ${display.display} took over, the pattern ${ms} ms after Connect`;
     });
   }
 }

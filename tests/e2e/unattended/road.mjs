@@ -9,13 +9,17 @@
 //     server hears it once back);
 //   - "always ask": the helper asks; the person refuses: the console hears "declined at the
 //     computer", the ten-minute memory is written ("last-no");
-//   - "ask if present" with the person present: asked again, allowed: the picture shows.
+//   - "ask if present" with the person present: asked again, allowed: the picture shows;
+//   - a modifier and a letter the technician holds down in the picture are let go on the person's
+//     display when the organization ends the session while the technician's page is silent, and
+//     the helper ends itself.
 // The decision log holds each decision. Screenshots go to the folder given.
 //
 // Usage: node unattended/road.mjs <vq-xpaint> <vq-input-probe> <screenshots folder>
 import { existsSync, lchownSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, symlinkSync } from 'node:fs';
 import path from 'node:path';
 import { startRun } from '../console/harness.mjs';
+import { aimScript } from '../console/technician.mjs';
 import {
   clickAndKey, clickArrives, connect, decisionLog, endedText, fromEnvironment, helperControl, lastHelperPid, personDisplay,
   pictureShowsPattern, roadDiagnostics, screenShot, sendFileSaved, serverControl, shownWindows, sleep, t, technician, until,
@@ -188,6 +192,49 @@ await run.step('ask if present, the person present: asked, allowed, the picture 
   await page.getByRole('button', { name: t('view.end') }).click();
   await until('the helper\'s end after the technician\'s End', () => helperExits() > exits, 15000);
   return 'joined with control; ended by the technician';
+});
+
+await run.step('keys the technician holds are let go when the organization ends the session', async () => {
+  await page.goto(`${ua.base}/`);
+  const { sessionId } = await connect(page);
+  await helper.press(102);
+  await sleep(300);
+  await person.painter.pattern();
+  await pictureShowsPattern(page, 45000);
+  // A modifier and a letter pressed in the picture over the probe's window, never let go.
+  const { probe, screen } = person;
+  probe.inbox.take(() => true);
+  const box = probe.where();
+  const aim = await page.evaluate(aimScript, [(box.x + box.width / 2) / screen.width, (box.y + box.height / 2) / screen.height]);
+  await page.mouse.click(aim.x, aim.y);
+  await probe.inbox.wait((m) => m.type === 'button' && !m.down && m.injected, 'the click on the probe', 10000);
+  probe.focus();
+  await page.keyboard.down('ShiftLeft');
+  await page.keyboard.down('KeyK');
+  const shift = await probe.inbox.wait((m) => m.type === 'key' && m.down && m.injected && m.keysym === 0xffe1, 'Shift down on the person\'s screen', 10000);
+  const k = await probe.inbox.wait((m) => m.type === 'key' && m.down && m.injected && [0x4b, 0x6b].includes(m.keysym), 'K down on the person\'s screen', 10000);
+  const held = await probe.held();
+  for (const code of [shift.keycode, k.keycode]) if (!held.includes(code)) throw new Error(`key ${code} is not down: ${held}`);
+  // The technician's page goes quiet (frozen: it neither lets go nor closes its connection), and
+  // the organization ends the session: only the helper, which the service asks to stop, can let
+  // the keys go.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Page.setWebLifecycleState', { state: 'frozen' });
+  const exits = helperExits();
+  await ctl('end', { sessionId });
+  await until('the helper\'s end after the organization\'s', () => helperExits() > exits, 15000);
+  const after = await probe.held();
+  await cdp.send('Page.setWebLifecycleState', { state: 'active' });
+  await page.getByText(endedText('endReason.org_suspended')).waitFor({ timeout: 15000 });
+  await page.keyboard.up('KeyK');
+  await page.keyboard.up('ShiftLeft');
+  if (after.length) throw new Error(`keys still down on the person's display: ${after} (Shift ${shift.keycode}, K ${k.keycode})`);
+  if (!probe.inbox.take((m) => m.type === 'key' && !m.down && m.keycode === k.keycode).length) throw new Error('the probe saw no release of K');
+  if (!line(sessionId, 'session_ended')) throw new Error('no session_ended line');
+  // The helper ended itself within the grace the service gives it, not killed at its end.
+  const exited = logLines(/ helper_exited /).slice(exits);
+  if (exited.length !== 1 || !/ code=0$/.test(exited[0])) throw new Error(`the helper's end: ${exited.join(' / ')}`);
+  return `Shift (${shift.keycode}) and K (${k.keycode}) held, then let go once the organization ended the session; the helper ended itself`;
 });
 
 await run.finish((passed, failed) => `unattended road: ${passed.length} steps passed, ${failed} failed`);

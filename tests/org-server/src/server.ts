@@ -499,6 +499,16 @@ class ServerState {
         // {sessionId, participantId}
         if (!this.roads.revoke(body.sessionId, body.participantId)) return reply(res, 404, { error: "unknown_technician" });
         return reply(res, 200, {});
+      case "end": {
+        // {sessionId, reason?}: the organization ends the session (by default as when it is
+        // suspended); every connection of the session gets SessionEnded with that reason.
+        const name = typeof body.reason === "string" ? body.reason.toUpperCase() : "ORG_SUSPENDED";
+        const reason = (EndReason as unknown as Record<string, number>)[name];
+        if (typeof reason !== "number" || reason === EndReason.UNSPECIFIED)
+          return reply(res, 400, { error: "invalid_request", message: "reason: an end reason's name expected" });
+        if (!this.roads.endSession(body.sessionId, reason)) return reply(res, 404, { error: "unknown_session" });
+        return reply(res, 200, {});
+      }
       case "sessions":
         return reply(res, 200, { sessions: this.roads.view() });
       case "device":

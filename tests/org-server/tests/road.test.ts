@@ -318,6 +318,20 @@ describe("session road", () => {
     cust2.send({ case: "endSession", value: {} });
     for (const p of [cust2, t2]) expect((await p.take("sessionEnded")).reason).toBe(EndReason.CUSTOMER_ENDED);
     expect(await cust.drain("sessionEnded", 50)).toEqual([]);
+    // The organization ends a session itself: once, for the reason named (suspended by default).
+    for (const [reason, expected] of [[undefined, EndReason.ORG_SUSPENDED], ["expired", EndReason.EXPIRED]] as const) {
+      const s = await control("session", {});
+      const c = await customer(s);
+      const k = await control("technician", { sessionId: s.sessionId });
+      const t = await technician(s.sessionId, k.token);
+      expect(await control("end", { sessionId: s.sessionId, reason })).toEqual({});
+      for (const p of [c, t]) expect((await p.take("sessionEnded")).reason).toBe(expected);
+      expect(await controlStatus("end", { sessionId: s.sessionId })).toBe(404);
+      expect((await control("sessions", {})).sessions.find((x: any) => x.sessionId === s.sessionId).ended).toBe(true);
+      for (const p of [c, t]) p.close();
+    }
+    expect(await controlStatus("end", { sessionId: other.sessionId, reason: "no_such_reason" })).toBe(400);
+    expect(await controlStatus("end", { sessionId: "missing" })).toBe(404);
     for (const p of [cust, back, cust2, t2]) p.close();
   });
 

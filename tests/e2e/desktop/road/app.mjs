@@ -138,6 +138,14 @@ export async function startProbeWindow(binary, display, geometry) {
   return {
     proc, inbox, where, window: ready.window,
     focus: () => execFileSync('xdotool', ['windowfocus', '--sync', String(ready.window)], { env, stdio: 'ignore', timeout: 5000 }),
+    // The key codes the display holds down now.
+    async held() {
+      inbox.take((m) => m.type === 'held');
+      proc.stdin.write('held\n');
+      const answer = await inbox.wait((m) => m.type === 'held', 'the keys held down', 5000);
+      if (answer.error) throw new Error(`the input probe: ${answer.error}`);
+      return answer.keycodes;
+    },
     async stop() {
       if (proc.exitCode !== null || proc.signalCode !== null) return;
       proc.stdin.end();
