@@ -8,25 +8,13 @@
 //
 // Usage (root, from the repository): bash tests/e2e/unattended/inside.sh build \
 //   ../../bench/unattended/helper-killed.mjs build/components/vq-capture/vq-xpaint build/components/vq-input/vq-input-probe [samples, default 5]
-import path from 'node:path';
 import {
-  clickAndKey, clickArrives, connect, decisionLog, fromEnvironment, lastHelperPid, personDisplay, pictureShowsPattern, t,
-  technician, until,
+  clickAndKey, clickArrives, connect, decisionLog, lastHelperPid, pictureShowsPattern, t, until,
 } from '../../tests/e2e/unattended/console.mjs';
 import { spread } from '../stats.mjs';
+import { benchSetup } from './setup.mjs';
 
-const [xpaintArg, probeArg, samplesText] = process.argv.slice(2);
-const samples = samplesText === undefined ? 5 : Number(samplesText);
-if (!xpaintArg || !probeArg || !Number.isInteger(samples) || samples < 1) {
-  console.error('usage: node helper-killed.mjs <vq-xpaint> <vq-input-probe> [samples]');
-  process.exit(2);
-}
-// inside.sh runs this from tests/e2e; the paths given are the repository's.
-const root = path.resolve(process.cwd(), '..', '..');
-const [xpaint, probe] = [xpaintArg, probeArg].map((p) => path.resolve(root, p));
-const ua = fromEnvironment();
-const person = await personDisplay(ua, { xpaint, probe });
-const tech = await technician(ua);
+const { count: samples, ua, person, tech } = await benchSetup('helper-killed.mjs', 'samples', 5);
 const page = tech.page;
 // When the console is handed an offer (a new connection of the computer's).
 const offers = [];

@@ -6,24 +6,11 @@
 //
 // Usage (root, from the repository): bash tests/e2e/unattended/inside.sh build \
 //   ../../bench/unattended/open.mjs build/components/vq-capture/vq-xpaint build/components/vq-input/vq-input-probe [opens, default 10]
-import path from 'node:path';
-import {
-  connect, decisionLog, fromEnvironment, personDisplay, pictureShowsPattern, t, technician, until,
-} from '../../tests/e2e/unattended/console.mjs';
+import { connect, decisionLog, pictureShowsPattern, t, until } from '../../tests/e2e/unattended/console.mjs';
 import { spread } from '../stats.mjs';
+import { benchSetup } from './setup.mjs';
 
-const [xpaintArg, probeArg, opensText] = process.argv.slice(2);
-const opens = opensText === undefined ? 10 : Number(opensText);
-if (!xpaintArg || !probeArg || !Number.isInteger(opens) || opens < 1) {
-  console.error('usage: node open.mjs <vq-xpaint> <vq-input-probe> [opens]');
-  process.exit(2);
-}
-// inside.sh runs this from tests/e2e; the paths given are the repository's.
-const root = path.resolve(process.cwd(), '..', '..');
-const [xpaint, probe] = [xpaintArg, probeArg].map((p) => path.resolve(root, p));
-const ua = fromEnvironment();
-const person = await personDisplay(ua, { xpaint, probe });
-const tech = await technician(ua);
+const { count: opens, ua, person, tech } = await benchSetup('open.mjs', 'opens', 10);
 const exits = () => decisionLog(ua.data).split('\n').filter((l) => / helper_exited /.test(l)).length;
 const samples = [];
 let status = 0;
