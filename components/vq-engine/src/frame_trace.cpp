@@ -26,7 +26,7 @@ std::array<int, 3> colour_at(const media::CpuFrame& f, double fx, double fy) {
   constexpr double kr = 0.2126, kb = 0.0722;
   const double r = yy + 2 * (1 - kr) * v, b = yy + 2 * (1 - kb) * u;
   const double g = (yy - kr * r - kb * b) / (1 - kr - kb);
-  const auto byte = [](double c) { return static_cast<int>(std::lround(std::clamp(c, 0.0, 255.0))); };
+  const auto byte = [](double value) { return static_cast<int>(std::lround(std::clamp(value, 0.0, 255.0))); };
   return {byte(r), byte(g), byte(b)};
 }
 
