@@ -6,6 +6,10 @@
 //   rtc/netns.sh dbus-run-session -- node ../../bench/session/wayland_latency.mjs <vq-share> \
 //       <vq-xpaint> <vq-wayland-client> [count] [WxH]
 // A change is timed by the presentation time of the first frame showing it (frame_watch.mjs).
+// The desktop's part, painted -> captured, is timed to the first frame out of the capture that
+// shows the change: the sharing program's frame trace gives the colour of each captured picture
+// at the square's centre (VQ_FRAME_TRACE_PROBE), and a frame shows a change when that colour is
+// the change's (each change differs from the one before it).
 // CPU per frame: the sharing program's user + system time over the measured changes divided by
 // the frames it sent then (its frame trace); on Wayland the compositor's and PipeWire's time
 // over the same span is given beside it, since they copy each picture into the stream.
@@ -13,7 +17,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
-import { PATTERN, diagnostics, sleep, startStack, startXvfb } from '../../tests/e2e/session/lib.mjs';
+import { PATTERN, diagnostics, near, sleep, startStack, startXvfb } from '../../tests/e2e/session/lib.mjs';
 import { sessionEnv, startClient, startGnome } from '../../tests/e2e/wayland/desktop.mjs';
 import { openBenchTechnician } from './frame_watch.mjs';
 import { spread } from '../stats.mjs';
@@ -62,13 +66,13 @@ async function measure(stack, painter, helpers, traceFile) {
   const frames0 = traceFrames(traceFile).length;
   const load = [];
   const samples = [];
-  const painted = [];
+  const painted = []; // {at, rgb}
   let missed = 0;
   for (let i = 0; i < count; i++) {
     const [hex, rgb] = COLOURS[i % COLOURS.length];
     const id = await viewer.page.evaluate((s) => window.frameWatch.watch(s), { x: quadrant.at[0], y: quadrant.at[1], rgb, tolerance: 40, ms: 5000 });
     const done = await painter.fill(x, y, SIZE, SIZE, hex);
-    painted.push(done.at);
+    painted.push({ at: done.at, rgb });
     const shown = await viewer.inbox.wait((m) => m.type === 'shown' && m.id === id, `change ${i + 1}`, 5000).catch(() => null);
     if (shown) samples.push(shown.presented - done.at);
     else missed++;
@@ -77,18 +81,28 @@ async function measure(stack, painter, helpers, traceFile) {
   }
   const trace = traceFrames(traceFile);
   const frames = trace.length - frames0;
-  // Painted -> the first frame out of the capture after it: the desktop's part (compositor,
-  // stream, reading and conversion) of the whole.
+  // Painted -> the first frame out of the capture that shows the change: the desktop's part
+  // (compositor, stream, reading and conversion) of the whole. It is looked for among the frames
+  // captured since the change before was painted. Beside it, for comparison, the first frame
+  // captured after the paint whatever it shows (`to_first_frame_after`).
   const captured = [];
-  for (const at of painted) {
-    const f = trace.find((t) => t.captured >= at);
+  const firstAfter = [];
+  let unpaired = 0;
+  for (let i = 0; i < painted.length; i++) {
+    const { at, rgb } = painted[i];
+    const since = i ? painted[i - 1].at : 0;
+    const f = trace.find((t) => t.captured >= since && t.probe && near(t.probe, rgb));
     if (f) captured.push(f.captured - at);
+    else unpaired++;
+    const next = trace.find((t) => t.captured >= at);
+    if (next) firstAfter.push(next.captured - at);
   }
   const cpu = cpuMs(pid) - cpu0;
   const helperCpu = helpers.reduce((sum, p, i) => sum + cpuMs(p) - helpers0[i], 0);
   return {
     samples: samples.length, missed, ...spread(samples, tenth),
-    to_captured: spread(captured, tenth),
+    to_captured: { ...spread(captured, tenth), unpaired },
+    to_first_frame_after: spread(firstAfter, tenth),
     frames_sent: frames,
     cpu_ms_per_frame: frames ? tenth(cpu / frames) : null,
     ...(helpers.length ? { compositor_cpu_ms_per_frame: frames ? tenth(helperCpu / frames) : null } : {}),
@@ -97,6 +111,7 @@ async function measure(stack, painter, helpers, traceFile) {
 }
 
 const traceDir = mkdtempSync(path.join(tmpdir(), 'vq-wayland-latency-'));
+process.env.VQ_FRAME_TRACE_PROBE = PATTERN[0].at.join(',');
 let stack = null;
 let status = 0;
 const result = { bench: 'session-latency-x11-and-wayland', size: `${width}x${height}`, changes: count };
@@ -114,7 +129,7 @@ try {
   // GNOME on Wayland.
   process.env.VQ_FRAME_TRACE = path.join(traceDir, 'wayland.jsonl');
   const desktop = await startGnome({ monitors: [`${width}x${height}`] });
-  const client = await startClient(waylandClient, desktop);
+  const client = await startClient(waylandClient, desktop, { paintOnce: true });
   await client.pattern();
   const saved = { ...process.env };
   Object.assign(process.env, sessionEnv(desktop));
@@ -134,7 +149,9 @@ try {
   for (const k of ['x11', 'wayland']) {
     const f = result[k];
     console.log(`${k}, ${result.size}, load ${f.load1}: painted -> shown median ${f.median_ms} ms, p95 ${f.p95_ms} ms over ${f.samples} changes` +
-      `${f.missed ? ` (${f.missed} never seen within 5 s)` : ''}; to the captured frame ${f.to_captured.median_ms} / ${f.to_captured.p95_ms} ms; ${f.frames_sent} frames, ${f.cpu_ms_per_frame} ms CPU a frame` +
+      `${f.missed ? ` (${f.missed} never seen within 5 s)` : ''}; to the captured frame showing it ${f.to_captured.median_ms} / ${f.to_captured.p95_ms} ms` +
+      `${f.to_captured.unpaired ? ` (${f.to_captured.unpaired} without one)` : ''} (the first frame after the paint: ${f.to_first_frame_after.median_ms} / ${f.to_first_frame_after.p95_ms} ms);` +
+      ` ${f.frames_sent} frames, ${f.cpu_ms_per_frame} ms CPU a frame` +
       `${f.compositor_cpu_ms_per_frame !== undefined ? ` (+ ${f.compositor_cpu_ms_per_frame} ms in the compositor and PipeWire)` : ''}`);
   }
   console.log(`Wayland median / X11 median: ${result.wayland_median_over_x11}`);

@@ -152,7 +152,8 @@ bool chat_received(CustomerState& s, ses::ChatMessage message, std::uint64_t now
   return true;
 }
 
-void chat_history(CustomerState& s, std::vector<ses::ChatMessage> messages, std::uint64_t now_ms) {
+void chat_history(CustomerState& s, std::vector<ses::ChatMessage> messages, std::uint64_t now_ms,
+                  ChatHistoryKind kind) {
   // The history comes in the order the lines were written; of two lines with one id the
   // first stays.
   std::set<std::string> seen;
@@ -170,7 +171,8 @@ void chat_history(CustomerState& s, std::vector<ses::ChatMessage> messages, std:
   taken.reserve(messages.size() - first_kept);
   for (std::size_t k = first_kept; k < messages.size(); ++k) {
     auto& m = messages[k];
-    if (!held(m) && !chat_line_allowed(s, m.sender_participant_id, now_ms)) continue;
+    const bool charged = kind == ChatHistoryKind::later && !held(m);
+    if (charged && !chat_line_allowed(s, m.sender_participant_id, now_ms)) continue;
     cut_text(m);
     taken.push_back(std::move(m));
   }

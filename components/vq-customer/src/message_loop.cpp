@@ -262,7 +262,10 @@ class Loop {
   }
   void on_event(signal::event::ChatHistory& e) {
     const auto now = app_.session_clock_ms();
-    change([&](CustomerState& s) { chat_history(s, std::move(e.messages), now); });
+    // The first history of a connection is the server's catch-up as it joins the session.
+    const auto kind = history_seen_ ? ChatHistoryKind::later : ChatHistoryKind::catch_up;
+    history_seen_ = true;
+    change([&](CustomerState& s) { chat_history(s, std::move(e.messages), now, kind); });
   }
   void on_event(signal::event::ErrorReply& e) {
     change([&](CustomerState& s) { chat_refused(s, e.message); });
@@ -341,6 +344,7 @@ class Loop {
   bool events_done_ = false;
   std::optional<LoopResult> result_;
   std::uint64_t dropped_logged_ = 0;
+  bool history_seen_ = false;
 };
 
 }  // namespace

@@ -68,12 +68,54 @@ TEST(ChatBudget, ListedSendersTogetherGetTheSessionsAllowance) {
   for (int k = 0; k < 20; ++k) taken += chat_received(s, line(id_of(n++), "forged-" + std::to_string(k)), 12'000);
   EXPECT_EQ(taken, 0);
 
-  // A history cannot carry more than live lines can.
+  // A history other than a connection's catch-up cannot carry more than live lines can.
   std::vector<ses::ChatMessage> history = s.chat_messages;
   for (int k = 0; k < 200; ++k) history.push_back(line(id_of(n++), "t" + std::to_string(k)));
   const auto before = s.chat_messages.size();
-  chat_history(s, history, 14'000);
+  chat_history(s, history, 14'000, ChatHistoryKind::later);
   EXPECT_EQ(s.chat_messages.size(), before + 10) << "two seconds at five lines a second";
+}
+
+// A reconnection's catch-up holds what was written while this computer was away: every line of
+// it is held, whoever wrote it and however many, and none is charged, so the live lines after it
+// get the whole allowance; the flood limit still holds for those.
+TEST(ChatBudget, AReconnectionsHistoryIsNotChargedAsNewLines) {
+  struct Case {
+    const char* what;
+    int lines_from_t0;  // written during the outage
+    int lines_from_others;
+    int own_lines;
+  };
+  const Case cases[] = {
+      {"21 lines from one technician", 21, 0, 0},
+      {"200 lines from one technician", 200, 0, 0},
+      {"300 lines over two technicians", 100, 200, 0},
+      {"the person's own lines among them", 30, 0, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CustomerState s = listing(3);
+    int n = 0;
+    // Before the outage t0 used up its burst.
+    for (int k = 0; k < 20; ++k) ASSERT_TRUE(chat_received(s, line(id_of(n++), "t0"), 1'000));
+    std::vector<ses::ChatMessage> history = s.chat_messages;
+    for (int k = 0; k < c.lines_from_t0; ++k) history.push_back(line(id_of(n++), "t0", "while away " + std::to_string(k)));
+    for (int k = 0; k < c.lines_from_others; ++k) history.push_back(line(id_of(n++), k % 2 ? "t1" : "t2"));
+    for (int k = 0; k < c.own_lines; ++k) history.push_back(line(id_of(n++), "me"));
+    chat_history(s, history, 2'000, ChatHistoryKind::catch_up);
+    EXPECT_EQ(s.chat_messages.size(), history.size());
+    EXPECT_EQ(s.chat_dropped, 0u);
+    EXPECT_EQ(s.chat_messages.back().id, history.back().id);
+
+    // Live lines after it: t1 and t2 have their whole burst, t0 what a second gave back since.
+    int taken = 0;
+    for (int k = 0; k < 25; ++k) taken += chat_received(s, line(id_of(n++), "t1"), 2'000);
+    EXPECT_EQ(taken, 20) << "t1";
+    taken = 0;
+    for (int k = 0; k < 5; ++k) taken += chat_received(s, line(id_of(n++), "t0"), 2'000);
+    EXPECT_EQ(taken, 1) << "t0";
+    EXPECT_EQ(s.chat_dropped, 9u);
+  }
 }
 
 // Incoming lines are cut where the person's own are refused, by characters, not bytes.
@@ -98,7 +140,7 @@ TEST(ChatBudget, LongLinesAreCutToTheLengthThePersonMaySend) {
     ASSERT_TRUE(chat_received(s, line(id_of(n++), "t0", c.text), 1'000)) << c.what;
     EXPECT_EQ(s.chat_messages.back().text, c.shown) << c.what;
     s.chat_messages.clear();
-    chat_history(s, {line(id_of(n++), "t0", c.text)}, 60'000);
+    chat_history(s, {line(id_of(n++), "t0", c.text)}, 60'000, ChatHistoryKind::later);
     ASSERT_EQ(s.chat_messages.size(), 1u) << c.what;
     EXPECT_EQ(s.chat_messages.back().text, c.shown) << c.what << " (history)";
   }
@@ -122,7 +164,7 @@ TEST(ChatBudget, TheBytesHeldAreBounded) {
   // A history is held to the same budget.
   std::vector<ses::ChatMessage> history;
   for (int n = 0; n < 1000; ++n) history.push_back(line(id_of(2000 + n), "t0", std::string(4000, 'y')));
-  chat_history(s, history, now + 100'000);
+  chat_history(s, history, now + 100'000, ChatHistoryKind::catch_up);
   EXPECT_LE(held_bytes(s), kChatHeldBytes);
 }
 
@@ -153,7 +195,7 @@ TEST(ChatOrder, LinesStayInTheOrderWrittenWhateverTheirIds) {
   for (std::size_t k = 0; k < ids.size(); ++k) history.push_back(line(ids[k], k % 2 ? "t1" : "me", written[k]));
   history.insert(history.begin() + 3, line(ids[1], "t1", "a later copy"));
   history.push_back(line("1", "t0", "after the reconnection"));
-  chat_history(s, history, 120'000);
+  chat_history(s, history, 120'000, ChatHistoryKind::catch_up);
   written.push_back("after the reconnection");
   EXPECT_EQ(texts_of(s), written) << "history";
   ASSERT_TRUE(chat_received(s, line("00", "t0", "live again"), 130'000));

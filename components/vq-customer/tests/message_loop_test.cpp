@@ -539,15 +539,26 @@ TEST(Loop, IncomingChatIsRateLimitedPerSenderAndTheExcessCounted) {
   rig.at_ms(3'100, [&] {
     EXPECT_EQ(count('f'), 1);
     EXPECT_EQ(rig.view().chat.dropped, 12u);
-    // A history: the lines held stay; new ones count against their senders as live lines do.
+    // The connection's first history is the server's catch-up: taken whole, nothing charged.
     std::vector<ses::ChatMessage> history;
     for (const auto& l : rig.view().chat.lines) history.push_back(line(l.key, "t1"));
-    for (int i = 0; i < 25; ++i) history.push_back(line("g" + std::to_string(100 + i), "t2"));
+    for (int i = 0; i < 25; ++i) history.push_back(line("g" + std::to_string(100 + i), "t1"));
     rig.link().push(signal::event::ChatHistory{history});
   });
   rig.at_ms(3'200, [&] {
     EXPECT_EQ(count('a'), 20);
-    EXPECT_EQ(count('g'), 18) << "t2 had used 3 of its 20, and a second has passed since";
+    EXPECT_EQ(count('g'), 25);
+    EXPECT_EQ(rig.view().chat.dropped, 12u);
+    // A later one on the same connection: the lines held stay; new ones count against their
+    // senders as live lines do.
+    std::vector<ses::ChatMessage> history;
+    for (const auto& l : rig.view().chat.lines) history.push_back(line(l.key, "t1"));
+    for (int i = 0; i < 25; ++i) history.push_back(line("h" + std::to_string(100 + i), "t2"));
+    rig.link().push(signal::event::ChatHistory{history});
+  });
+  rig.at_ms(3'300, [&] {
+    EXPECT_EQ(count('g'), 25);
+    EXPECT_EQ(count('h'), 18) << "t2 had used 3 of its 20, and a second has passed since";
     EXPECT_EQ(rig.view().chat.dropped, 19u);
     end_session_now(*rig.app);
   });
@@ -572,22 +583,37 @@ TEST(Loop, TheViewNamesTheFolderReceivedFilesAreSavedIn) {
 }
 
 // Pending lines and the history survive a reconnection; the new connection's history replaces it.
+// What a technician wrote while the person was away all shows, however much, and the flood
+// limit of live lines is where it was.
 TEST(Loop, ChatAcrossAReconnection) {
   LoopRig rig;
+  auto from_t1 = [](std::string id) {
+    ses::ChatMessage m;
+    m.id = std::move(id);
+    m.sender_participant_id = "t1";
+    m.text = m.id;
+    return m;
+  };
+  std::vector<ses::ChatMessage> written;  // by t1, before and during the outage
   rig.then([&] {
     ses::ChatMessage m;
     m.id = "a";
     m.text = "before";
     rig.link().push(signal::event::ChatMessage{m});
     send_chat(*rig.app, "pending");
+    // t1 uses up its burst before the outage.
+    for (int i = 0; i < 20; ++i) {
+      written.push_back(from_t1("live-" + std::to_string(i)));
+      rig.link().push(signal::event::ChatMessage{written.back()});
+    }
   });
   rig.at_ms(1'000, [&] { rig.link().drop(); });
   rig.then([&] {
     const auto v = rig.view();
     EXPECT_EQ(v.phase, Phase::reconnecting);
     EXPECT_FALSE(v.chat.available);
-    ASSERT_EQ(v.chat.lines.size(), 2u);
-    EXPECT_TRUE(v.chat.lines[1].pending);
+    ASSERT_EQ(v.chat.lines.size(), 22u);
+    EXPECT_TRUE(v.chat.lines[21].pending);
   });
   rig.at_ms(3'000, [&] {
     EXPECT_EQ(rig.view().phase, Phase::session);
@@ -597,13 +623,25 @@ TEST(Loop, ChatAcrossAReconnection) {
     b.id = "b";
     b.text = "pending";
     b.client_id = rig.connector->links[0]->sent_of<ses::ChatSend>()[0].client_id;
-    rig.link().push(signal::event::ChatHistory{{a, b}});
+    std::vector<ses::ChatMessage> history{a, b};
+    for (int i = 0; i < 45; ++i) written.push_back(from_t1("away-" + std::to_string(i)));
+    history.insert(history.end(), written.begin(), written.end());
+    rig.link().push(signal::event::ChatHistory{history});
   });
   rig.then([&] {
     const auto v = rig.view();
-    ASSERT_EQ(v.chat.lines.size(), 2u);
+    ASSERT_EQ(v.chat.lines.size(), 2u + written.size());
     EXPECT_FALSE(v.chat.lines[1].pending);
     EXPECT_EQ(v.chat.lines[1].text, "pending");
+    for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(v.chat.lines[2 + i].text, written[i].text);
+    EXPECT_EQ(v.chat.dropped, 0u);
+    // Live lines after it: t1's allowance is what the seconds since its burst gave back.
+    for (int i = 0; i < 5; ++i) rig.link().push(signal::event::ChatMessage{from_t1("after-" + std::to_string(i))});
+  });
+  rig.then([&] {
+    const auto v = rig.view();
+    EXPECT_EQ(v.chat.lines.size(), 2u + written.size() + 3u);
+    EXPECT_EQ(v.chat.dropped, 2u);
     end_session_now(*rig.app);
   });
   rig.run("0123456789");

@@ -1,20 +1,53 @@
 #include "frame_trace.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 namespace vq::engine {
+
+namespace {
+
+constexpr std::size_t kProbesKept = 32;
+
+// The colour of the 2x2 block at the point, from the NV12 pixels (BT.709, limited range, as the
+// capture converts).
+std::array<int, 3> colour_at(const media::CpuFrame& f, double fx, double fy) {
+  const auto even = [](double v, std::uint32_t size) {
+    const auto at = static_cast<std::uint32_t>(std::clamp(v, 0.0, 1.0) * (size - 2));
+    return at & ~1u;
+  };
+  const std::uint32_t x = even(fx, f.width), y = even(fy, f.height);
+  const std::uint8_t* l = f.luma() + std::size_t(y) * f.width + x;
+  const double luma = (l[0] + l[1] + l[f.width] + l[f.width + 1]) / 4.0;
+  const std::uint8_t* c = f.chroma() + std::size_t(y / 2) * f.width + x;
+  const double yy = (luma - 16) * 255.0 / 219.0, u = (c[0] - 128) * 255.0 / 224.0, v = (c[1] - 128) * 255.0 / 224.0;
+  constexpr double kr = 0.2126, kb = 0.0722;
+  const double r = yy + 2 * (1 - kr) * v, b = yy + 2 * (1 - kb) * u;
+  const double g = (yy - kr * r - kb * b) / (1 - kr - kb);
+  const auto byte = [](double value) { return static_cast<int>(std::lround(std::clamp(value, 0.0, 255.0))); };
+  return {byte(r), byte(g), byte(b)};
+}
+
+}  // namespace
 
 std::unique_ptr<FrameTrace> FrameTrace::from_environment() {
   const char* path = std::getenv("VQ_FRAME_TRACE");
   if (!path || !*path) return nullptr;
   std::FILE* out = std::fopen(path, "w");
   if (!out) return nullptr;
-  return std::make_unique<FrameTrace>(out);
+  std::optional<std::pair<double, double>> probe;
+  if (const char* at = std::getenv("VQ_FRAME_TRACE_PROBE")) {
+    double x = 0, y = 0;
+    if (std::sscanf(at, "%lf,%lf", &x, &y) == 2) probe = std::make_pair(x, y);
+  }
+  return std::make_unique<FrameTrace>(out, probe);
 }
 
-FrameTrace::FrameTrace(std::FILE* out)
+FrameTrace::FrameTrace(std::FILE* out, std::optional<std::pair<double, double>> probe)
     : out_(out),
+      probe_(probe),
       steady_base_(std::chrono::steady_clock::now()),
       wall_base_ms_(std::chrono::duration<double, std::milli>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -26,9 +59,13 @@ double FrameTrace::wall_ms(media::Instant at) const {
   return wall_base_ms_ + std::chrono::duration<double, std::milli>(at - steady_base_).count();
 }
 
-void FrameTrace::captured(media::Instant called, media::Instant returned) {
+void FrameTrace::captured(media::Instant called, media::Instant returned, const media::CapturedFrame& frame) {
   called_ = called;
   returned_ = returned;
+  const auto* pixels = frame.pixels.get();
+  if (!probe_ || !pixels || pixels->width < 2 || pixels->height < 2) return;
+  probed_.emplace_back(frame.captured_at, colour_at(*pixels, probe_->first, probe_->second));
+  if (probed_.size() > kProbesKept) probed_.pop_front();
 }
 
 void FrameTrace::fed(media::Instant before, media::Instant after) {
@@ -49,6 +86,10 @@ void FrameTrace::sent(media::Instant captured_at, media::Instant now, std::size_
   }
   field("fed", fed_);
   field("encoded", encoded_);
+  // A re-sent still picture has no capture of its own, so no probe.
+  const auto probed = std::find_if(probed_.begin(), probed_.end(), [&](const auto& p) { return p.first == captured_at; });
+  if (probed != probed_.end())
+    std::fprintf(out_, ",\"probe\":[%d,%d,%d]", probed->second[0], probed->second[1], probed->second[2]);
   std::fprintf(out_, ",\"sent\":%.3f,\"bytes\":%zu,\"key\":%s,\"width\":%u}\n", wall_ms(now), bytes,
                key ? "true" : "false", width);
   std::fflush(out_);

@@ -1,15 +1,22 @@
 // Per-frame timestamps of the main picture for the latency bench: when the frame came out of the
 // capture, when it went to the encoder and came back, and when it went to the transport. Written
 // as one JSON line a frame to the file VQ_FRAME_TRACE names; without it nothing is recorded.
+// With VQ_FRAME_TRACE_PROBE="X,Y" (fractions of the picture's width and height) a frame's line
+// also gives the colour of the captured picture at that point ("probe":[R,G,B], from its NV12
+// pixels), so that the bench can tell which frame shows a change.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "vq-capture/clock.hpp"
+#include "vq-capture/frame.hpp"
 
 namespace vq::engine {
 
@@ -17,13 +24,13 @@ class FrameTrace {
  public:
   // The trace of this process, or none when VQ_FRAME_TRACE is unset or cannot be opened.
   static std::unique_ptr<FrameTrace> from_environment();
-  explicit FrameTrace(std::FILE* out);
+  explicit FrameTrace(std::FILE* out, std::optional<std::pair<double, double>> probe = std::nullopt);
   ~FrameTrace();
   FrameTrace(const FrameTrace&) = delete;
   FrameTrace& operator=(const FrameTrace&) = delete;
 
   // The capture call that returned a new frame: when it was made and when it returned.
-  void captured(media::Instant called, media::Instant returned);
+  void captured(media::Instant called, media::Instant returned, const media::CapturedFrame& frame);
   // The last frame the encoder accepted: the call's start and end.
   void fed(media::Instant before, media::Instant after);
   // One access unit handed to the transport, with the picture's width.
@@ -33,6 +40,9 @@ class FrameTrace {
   double wall_ms(media::Instant at) const;
 
   std::FILE* out_;
+  std::optional<std::pair<double, double>> probe_;
+  // The probed colour of the last frames captured, by capture time, until they are sent.
+  std::deque<std::pair<media::Instant, std::array<int, 3>>> probed_;
   media::Instant steady_base_;
   double wall_base_ms_ = 0;
   std::optional<media::Instant> called_, returned_, fed_, encoded_;

@@ -293,7 +293,7 @@ void MainPicturePipeline::encode_round(const PictureRound& round, Instant now) {
   const auto called = std::chrono::steady_clock::now();
   auto outcome = source.next_frame(work_pending ? kBusyFrameWait : frame_wait(now));
   if (trace_ && std::holds_alternative<media::CapturedFrame>(outcome))
-    trace_->captured(called, std::chrono::steady_clock::now());
+    trace_->captured(called, std::chrono::steady_clock::now(), std::get<media::CapturedFrame>(outcome));
 
   if (std::holds_alternative<media::CaptureError>(outcome)) {
     stop_capture();

@@ -145,6 +145,24 @@ export async function sendFileSaved(page, { work, name, text, saved }) {
   return saved;
 }
 
+// How many pixels of a row of the session's picture (y a fraction of its height) have the
+// colour of the helper's bar.
+export async function barPixels(page, y) {
+  return page.evaluate(({ y: row }) => {
+    const video = document.querySelector('.screen video');
+    if (!video || !video.videoWidth) return 0;
+    const canvas = document.createElement('canvas');
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(video, 0, 0);
+    const d = ctx.getImageData(0, Math.round(row * video.videoHeight), video.videoWidth, 1).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - 0xc2) < 40 && Math.abs(d[i + 1] - 0x41) < 40 && Math.abs(d[i + 2] - 0x0c) < 40) n++;
+    return n;
+  }, { y });
+}
+
 // Text of the session page's end notice for an end reason's key (endReason.*).
 export const endedText = (reasonKey) => t('view.ended', { reason: t(reasonKey) });
 

@@ -18,8 +18,8 @@ import { startRun } from '../console/harness.mjs';
 import { aimScript } from '../console/technician.mjs';
 import { startClient } from '../wayland/desktop.mjs';
 import {
-  connect, decisionLog, endedText, fileTail, fromEnvironment, helperControl, pictureShowsPattern, roadDiagnostics, sendFileSaved, sleep,
-  technician, until,
+  barPixels, connect, decisionLog, endedText, fileTail, fromEnvironment, helperControl, pictureShowsPattern, roadDiagnostics,
+  sendFileSaved, sleep, technician, until,
 } from './console.mjs';
 
 const [clientBinary, shots] = process.argv.slice(2);
@@ -63,23 +63,6 @@ await client.pattern();
 const tech = run.keep('chromium', await technician(ua));
 page = tech.page;
 
-// How many pixels of a row of the picture (normalized y) have the bar's colour.
-async function barPixels(y) {
-  return page.evaluate(({ y: row }) => {
-    const video = document.querySelector('.screen video');
-    if (!video || !video.videoWidth) return 0;
-    const canvas = document.createElement('canvas');
-    canvas.width = video.videoWidth;
-    canvas.height = video.videoHeight;
-    const ctx = canvas.getContext('2d', { willReadFrequently: true });
-    ctx.drawImage(video, 0, 0);
-    const d = ctx.getImageData(0, Math.round(row * video.videoHeight), video.videoWidth, 1).data;
-    let n = 0;
-    for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - 0xc2) < 40 && Math.abs(d[i + 1] - 0x41) < 40 && Math.abs(d[i + 2] - 0x0c) < 40) n++;
-    return n;
-  }, { y });
-}
-
 let session = null;
 let helperPid = null;
 await run.step('the service starts the helper into the Wayland session as the person', async () => {
@@ -100,7 +83,7 @@ await run.step('the console shows the person\'s monitor with the helper\'s bar o
   const ms = await pictureShowsPattern(page, 40000);
   // The bar: 44 px high, 6 px below the top of the monitor, centred.
   let width = 0;
-  await until('the bar in the picture', async () => (width = await barPixels(28 / 800)) > 300, 15000);
+  await until('the bar in the picture', async () => (width = await barPixels(page, 28 / 800)) > 300, 15000);
   await sleep(500);
   await page.locator('.screen video').screenshot({ path: path.join(shots, 'person-monitor-bar.png') });
   await page.screenshot({ path: path.join(shots, 'console-session.png') });

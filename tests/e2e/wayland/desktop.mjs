@@ -105,10 +105,12 @@ export async function startWeston() {
 
 // The Wayland client, full screen on the primary monitor: pattern(), fill(), copyText(),
 // copyImage(file), paste(); input arrives in `inbox` as {type: motion | button | wheel | key}.
-export async function startClient(binary, desktop) {
+// `paintOnce`: each picture painted once, without the client's later second painting (a bench's
+// frame counts).
+export async function startClient(binary, desktop, { paintOnce = false } = {}) {
   const env = { ...process.env, ...sessionEnv(desktop), QT_QPA_PLATFORM: 'wayland' };
   delete env.DISPLAY;
-  const proc = spawn(binary, [], { stdio: ['pipe', 'pipe', 'pipe'], env });
+  const proc = spawn(binary, paintOnce ? ['--paint-once'] : [], { stdio: ['pipe', 'pipe', 'pipe'], env });
   const inbox = new Inbox('Wayland client');
   const tail = new Tail();
   createInterface({ input: proc.stdout }).on('line', (line) => {

@@ -1,7 +1,8 @@
 // A Wayland client for the tests and benchmarks of sessions on a Wayland desktop: a full-screen
 // window that paints test pictures, reports the input it receives, and copies and pastes
 // through the desktop's clipboard. Run with QT_QPA_PLATFORM=wayland. It prints
-// {"type":"ready","width":W,"height":H} once its window is shown, then reads one command a line:
+// {"type":"ready","width":W,"height":H} once its window is shown, then reads one command a line
+// (with --paint-once, each picture is painted once; see paint_now):
 //   pattern                 four quadrants: red, green (top), blue, white (bottom)
 //   fill X Y W H RRGGBB     one rectangle in one colour
 //   copy-text TEXT          puts the text on the clipboard       -> {"type":"copied"}
@@ -89,6 +90,7 @@ class Canvas final : public QWidget {
   }
 
   bool shown_ = false;
+  bool paint_once_ = false;
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -144,10 +146,11 @@ class Canvas final : public QWidget {
   }
   void paint_now() {
     // Paints and commits at once; the compositor has the picture when this returns. Once more a
-    // little later: a busy compositor may skip a picture that follows another closely, and
-    // nothing else would make it paint this one.
+    // little later unless painting once: on a loaded machine a picture that follows another
+    // closely sometimes never reaches the desktop's screen cast, and nothing else would bring it
+    // there. A benchmark paints once, so that each change makes as many frames as on X11.
     repaint();
-    QTimer::singleShot(200, this, [this] { repaint(); });
+    if (!paint_once_) QTimer::singleShot(200, this, [this] { repaint(); });
     say("{\"type\":\"painted\",\"at\":" + std::to_string(now_ms()) + "}");
   }
 
@@ -201,6 +204,7 @@ void command(Canvas& canvas, const std::string& line) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   Canvas canvas;
+  canvas.paint_once_ = app.arguments().contains("--paint-once");
   canvas.showFullScreen();
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
   std::string pending;

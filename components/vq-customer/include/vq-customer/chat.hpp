@@ -44,10 +44,18 @@ std::size_t chat_line_bytes(const ses::ChatMessage& m);
 // when nothing changed (a duplicate, or a line dropped for coming too
 // fast, which is counted in chat_dropped).
 bool chat_received(CustomerState& s, ses::ChatMessage message, std::uint64_t now_ms);
-// The whole history replaces the lines. Lines not held before count against their senders'
-// allowances as live lines do; those over it are left out (and counted), so that a history
-// cannot carry a flood either. A later history may bring them again.
-void chat_history(CustomerState& s, std::vector<ses::ChatMessage> messages, std::uint64_t now_ms);
+// Which history of a connection: the server sends one when a connection joins the session,
+// holding what was written while this computer was away (a reconnection's catch-up); any other
+// comes unasked.
+enum class ChatHistoryKind { catch_up, later };
+// The whole history replaces the lines. A catch-up is taken whole and charges nothing: its lines
+// are not new, only written while no connection could carry them, and it is bounded as any
+// history is (kChatHistoryLimit lines, kChatHeldBytes). In a later history, lines not held
+// before count against their senders' allowances as live lines do; those over it are left out
+// (and counted), so that repeated histories cannot carry a flood. The next catch-up brings them
+// again.
+void chat_history(CustomerState& s, std::vector<ses::ChatMessage> messages, std::uint64_t now_ms,
+                  ChatHistoryKind kind);
 // An error reply; true when it was one of the two chat refusals.
 bool chat_refused(CustomerState& s, std::string_view message);
 // A line that no connection can carry.
