@@ -1,5 +1,7 @@
 #include "vq-helper/windowed_ui.hpp"
 
+#include <cstdio>
+
 #include "vq-capture/capture_exclusions.hpp"
 #include "vq-helper-ui/helper_windows.hpp"
 #include "vq-helper/gnome_desktop.hpp"
@@ -73,6 +75,15 @@ WindowedUi::Options wayland_ui_options() {
   o.lock = gnome_console_lock(helper_logind_session());
   o.input = gnome_local_input();
   return o;
+}
+
+std::shared_ptr<HelperUiSink> start_helper_ui(std::shared_ptr<HelperHost> host, WindowedUi::Options options) {
+  auto lock = options.lock;
+  auto input = options.input;
+  std::string why;
+  if (auto ui = WindowedUi::start(std::move(host), std::move(options), &why)) return ui;
+  std::fprintf(stderr, "vq-helper: no windows (%s): the session runs without them, and without a cover\n", why.c_str());
+  return std::make_shared<HeadlessUi>(false, std::move(lock), std::move(input));
 }
 
 std::shared_ptr<WindowedUi> WindowedUi::start(std::shared_ptr<HelperHost> host, Options options, std::string* why) {

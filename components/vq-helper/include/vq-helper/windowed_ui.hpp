@@ -76,6 +76,10 @@ class WindowedUi final : public HelperUiSink {
 // the bar's End is the person's way to end the session.
 WindowedUi::Options wayland_ui_options();
 
+// The helper's UI: its windows, or, when they cannot be shown, a UI without windows that keeps
+// the person's lock and input sources and offers no cover (nothing would hide the screen).
+std::shared_ptr<HelperUiSink> start_helper_ui(std::shared_ptr<HelperHost> host, WindowedUi::Options options);
+
 // What the person's answers and presses do in a helper session.
 helper_ui::HelperWindowsCallbacks helper_window_callbacks(std::shared_ptr<HelperHost> host);
 
