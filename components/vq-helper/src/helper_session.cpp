@@ -199,6 +199,7 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
     if (!started) {
       std::fprintf(stderr, "vq-helper: nothing is shared: %s\n", started.error().text().c_str());
       share_failure = std::move(started).error();
+      ui->show_not_shared();
     } else {
       engine.emplace(std::move(started).value());
       if (engine->files) host->file_commands.fill(*engine->files);

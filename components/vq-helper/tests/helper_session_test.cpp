@@ -176,13 +176,15 @@ TEST(HelperSession, InputRightAfterTheEnginesInjectionIsNotThePersons) {
 }
 
 // An engine that cannot start ends nothing: each viewer is told why instead of getting an offer,
-// once while they stay one, and again after they were away and after RestartPeers.
+// once while they stay one, and again after they were away and after RestartPeers; the person's
+// bar says that nothing is shared.
 TEST(HelperSession, AnEngineThatCannotStartTellsEachViewerWhy) {
   using namespace vq;
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   helper::HelperSessionOptions options;
-  options.ui = std::make_shared<helper::HeadlessUi>();
+  auto ui = std::make_shared<helper::HeadlessUi>();
+  options.ui = ui;
   options.display_power = std::make_shared<CountingPower>();
   const engine::ShareFailure failure{engine::ShareProblem::capture_refused, "GNOME", "no session bus"};
   options.start_desktop = [failure](auto&&...) -> Result<engine::X11Engine, engine::ShareFailure> { return err(failure); };
@@ -224,6 +226,7 @@ TEST(HelperSession, AnEngineThatCannotStartTellsEachViewerWhy) {
   }
   close(fds[0]);
   EXPECT_EQ(told, (std::vector<std::string>{"t1", "t2", "t1", "t1", "t2"}));
+  EXPECT_TRUE(ui->seen().not_shared) << "the bar says nothing is shared";
 }
 
 }  // namespace
