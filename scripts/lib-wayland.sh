@@ -150,3 +150,33 @@ vq_wayland_stop() {
 vq_wayland_shot() {
   "${VQ_ROOT:?}/build/components/vq-capture/vq-mutter-shot" "$1"
 }
+
+# Another Wayland desktop, one without GNOME's remote desktop interfaces: weston headless, with
+# Xwayland, on its own socket in a private XDG_RUNTIME_DIR (ended by vq_wayland_stop, like
+# GNOME's). Exports what a program of that desktop's session has: XDG_RUNTIME_DIR,
+# WAYLAND_DISPLAY, DISPLAY (Xwayland), XDG_SESSION_TYPE=wayland; no XDG_CURRENT_DESKTOP (weston
+# sets none).
+#   vq_weston_start [WIDTHxHEIGHT]
+vq_weston_start() {
+  local size=${1:-1280x800}
+  local runtime name=vq-weston-0
+  runtime=$(mktemp -d /tmp/vq-weston-XXXXXX)
+  chmod 0700 "$runtime"
+  VQ_WAYLAND_RUNTIME=$runtime
+  : "${VQ_WAYLAND_LOG:=$runtime/desktop.log}"
+  trap vq_wayland_stop EXIT
+  (
+    unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
+    export XDG_RUNTIME_DIR="$runtime"
+    exec weston --backend=headless-backend.so --socket="$name" --idle-time=0 --xwayland \
+      --width="${size%x*}" --height="${size#*x}"
+  ) >>"$VQ_WAYLAND_LOG" 2>&1 &
+  VQ_WAYLAND_PIDS+=($!)
+  _vq_wayland_wait "the weston socket" 10 test -S "$runtime/$name" || return 1
+  _vq_wayland_wait "weston's X server" 10 grep -q 'xserver listening on display :' "$VQ_WAYLAND_LOG" || return 1
+  DISPLAY=$(grep -o 'xserver listening on display :[0-9]*' "$VQ_WAYLAND_LOG" | head -n 1 | grep -o ':[0-9]*')
+  export XDG_RUNTIME_DIR="$runtime" WAYLAND_DISPLAY="$name" XDG_SESSION_TYPE=wayland DISPLAY
+  unset XDG_CURRENT_DESKTOP XAUTHORITY
+  # Weston starts Xwayland for its first X client.
+  _vq_wayland_wait "an answer from Xwayland on $DISPLAY" 15 xprop -root || return 1
+}

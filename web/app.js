@@ -276,6 +276,8 @@ function personRow(view, person, offline) {
   const p = strings.participants;
   row.querySelector('.person-name').textContent = guest ? strings.guest.name : technicianName(person.name);
   let state = person.allowed.control ? (many ? p.canControlScreens : p.canControl) : (many ? p.canViewScreens : p.canView);
+  // Nothing is shared without a running engine: nobody is said to see the screen.
+  if (view.shareFailure) state = strings.shareFailure.connected;
   if (!person.online) state += ` · ${p.offline}`;
   else if (!person.effective.view) state += ` · ${p.pending}`;
   if (view.restrictedTo === person.id) state += ` · ${p.onlyOne}`;
@@ -590,8 +592,24 @@ function renderChat(view) {
   renderChatFrame(view);
 }
 
+// Why the screen is not shared, and what the person can do; hidden while it is shared.
+function renderShareFailure(view) {
+  const failure = view.shareFailure ?? null;
+  show($('share-failure'), !!failure);
+  if (!failure) return;
+  const f = strings.shareFailure;
+  const problem = Object.hasOwn(f.todo, failure.problem) ? failure.problem : 'notStarted';
+  const reason = f[problem];
+  $('share-failure-reason').textContent = typeof reason === 'function' ? reason(failure.desktop) : reason;
+  const detail = $('share-failure-detail');
+  show(detail, !!failure.detail);
+  detail.textContent = failure.detail ? f.detail(failure.detail) : '';
+  $('share-failure-todo').textContent = f.todo[problem];
+}
+
 function renderSession(view) {
   const offline = view.phase === 'reconnecting';
+  renderShareFailure(view);
   show($('reconnecting'), offline);
   const waiting = $('waiting');
   show(waiting, view.requests.length === 0 && view.participants.length === 0);

@@ -131,6 +131,24 @@ export const strings = freeze({
     allow: 'Allow',
     deny: 'Don’t allow',
   },
+  // The screen cannot be shared (the View's shareFailure): why, in the system's own words, and
+  // what the person can do about it.
+  shareFailure: {
+    heading: 'Your screen isn’t being shared',
+    unsupportedDesktop: (desktop) => `Velmarquin can’t share your screen on ${desktop} yet.`,
+    captureRefused: (desktop) => `${desktop || 'Your desktop'} didn’t let Velmarquin share your screen.`,
+    noDisplay: 'Velmarquin couldn’t find a screen to share.',
+    notStarted: 'Velmarquin couldn’t start sharing your screen.',
+    detail: (text) => `Your computer said: “${text}”`,
+    todo: {
+      unsupportedDesktop: 'To share it: end this session, log out, and at the login screen pick “GNOME” or “GNOME on Xorg” (the gear button under your name). Then log in and start Velmarquin again.',
+      captureRefused: 'End this session, log out and log in again, then try again. If it happens again, pick “GNOME on Xorg” at the login screen.',
+      noDisplay: 'End this session and start Velmarquin again from your desktop.',
+      notStarted: 'End this session, close Velmarquin and start it again.',
+    },
+    safe: 'Nobody can see or use your computer in this session.',
+    connected: 'connected · your screen isn’t shared',
+  },
   participants: {
     heading: 'Connected',
     canView: 'can see your screen',

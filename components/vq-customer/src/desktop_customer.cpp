@@ -162,7 +162,7 @@ class X11EngineFactory final : public EngineFactory {
  public:
   explicit X11EngineFactory(DesktopCustomerOptions options) : options_(std::move(options)) {}
 
-  std::unique_ptr<SessionEngine> start(const EngineStart& start) override {
+  vq::Result<std::unique_ptr<SessionEngine>, eng::ShareFailure> start(const EngineStart& start) override {
     eng::X11EngineOptions options;
     options.display_name = options_.display_name;
     options.local_addresses = options_.local_addresses;
@@ -176,10 +176,11 @@ class X11EngineFactory final : public EngineFactory {
     if (start.file_storage) receive = std::make_unique<core::LocalReceiveFolder>(*start.file_storage);
     auto engine = eng::start_desktop_engine(start.host, start.host->transport_slot(), std::move(receive), std::move(options));
     if (!engine) {
-      if (!engine.error().empty()) std::fprintf(stderr, "vq-engine: %s\n", engine.error().c_str());
-      return nullptr;
+      std::fprintf(stderr, "vq-engine: %s\n", engine.error().text().c_str());
+      return vq::err(std::move(engine).error());
     }
-    return std::make_unique<X11SessionEngine>(start.host, std::move(engine).value(), start.wakeup);
+    return std::unique_ptr<SessionEngine>(
+        std::make_unique<X11SessionEngine>(start.host, std::move(engine).value(), start.wakeup));
   }
 
  private:

@@ -203,6 +203,22 @@ class Loop {
   }
   void state_changed() {
     if (in_.sink) in_.sink->state_changed();
+    if (in_.share_failure) tell_share_failure(*in_.share_failure);
+  }
+  // Without an engine nobody gets an offer: each technician who may see the screen is told
+  // instead, once while they stay one on this connection (again after they left and came back).
+  void tell_share_failure(const engine::ShareFailure& failure) {
+    const auto now = app_.session_clock_ms();
+    auto recipients = app_.with_state([&](CustomerState& s) { return engine::list_connected_participants(s.session, now); });
+    std::sort(recipients.begin(), recipients.end());
+    for (const auto& id : recipients) {
+      if (std::binary_search(told_.begin(), told_.end(), id)) continue;
+      ses::Signal signal;
+      signal.to_participant_id = id;
+      signal.set_share_unavailable(engine::share_unavailable_message(failure));
+      send(std::move(signal));
+    }
+    told_ = std::move(recipients);
   }
   template <class F>
   void change(F&& f) {
@@ -345,6 +361,7 @@ class Loop {
   std::optional<LoopResult> result_;
   std::uint64_t dropped_logged_ = 0;
   bool history_seen_ = false;
+  std::vector<ParticipantId> told_;  // of the share failure, sorted
 };
 
 }  // namespace

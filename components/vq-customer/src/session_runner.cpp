@@ -87,11 +87,21 @@ class Runner {
       s.final_flag = params_.guest || kind == kPersonalAccountCode;
       s.file_storage = std::move(storage);
       s.wakeup = app_.driver_wakeup();
+      std::optional<engine::ShareFailure> failure;
       try {
-        engine_ = factory->start(s);
+        auto started = factory->start(s);
+        if (started) {
+          engine_ = std::move(started).value();
+        } else {
+          failure = std::move(started).error();
+        }
       } catch (const std::exception&) {
-        engine_.reset();  // signalling only
+        failure = engine::ShareFailure{};
       }
+      // Without an engine the session goes on with signalling only, and says why to the person
+      // and to each technician who may see the screen.
+      app_.with_state([&](CustomerState& st) { st.share_failure = failure; });
+      app_.publish_view_if_changed();
       if (engine_)
         if (auto files = engine_->file_commands()) app_.set_file_commands(std::move(files));
     }
@@ -177,6 +187,7 @@ class Runner {
       in.outgoing = &engine_->outgoing();
       in.sink = engine_.get();
     }
+    in.share_failure = app_.with_state([](CustomerState& s) { return s.share_failure; });
     in.host = host_.get();
     in.display_count = hooks.display_count;
     const LoopResult result = run_customer_message_loop(in);

@@ -171,6 +171,20 @@ Json chat_json(const ChatView& chat) {
               {"edit", edit}};
 }
 
+std::string_view share_problem_text(engine::ShareProblem p) {
+  switch (p) {
+    case engine::ShareProblem::unsupported_desktop: return "unsupportedDesktop";
+    case engine::ShareProblem::capture_refused: return "captureRefused";
+    case engine::ShareProblem::no_display: return "noDisplay";
+    case engine::ShareProblem::not_started: break;
+  }
+  return "notStarted";
+}
+
+Json share_failure_json(const engine::ShareFailure& f) {
+  return Json{{"problem", share_problem_text(f.problem)}, {"desktop", f.desktop}, {"detail", f.detail}};
+}
+
 Json asked_json(const AskedView& a) {
   Json asking = nullptr;
   if (a.asking) asking = Json{{"id", a.asking->id}, {"name", a.asking->name}};
@@ -211,7 +225,9 @@ View snapshot_view(const CustomerState& s, std::uint64_t now, std::uint64_t wall
   if (v.organization) v.organization->name = core::display_name_or(v.organization->name, core::kUnnamedOrganization);
   if (s.requested_by) v.requested_by = core::display_name_or(*s.requested_by, core::kUnnamedTechnician);
 
-  if (!ended) {
+  // The screen is shared only by a running engine: without one, nothing claims it is.
+  if (!ended) v.share_failure = s.share_failure;
+  if (!ended && !s.share_failure) {
     for (const auto& p : v.participants)
       if (p.allowed.view) v.indicator = true;
   }
@@ -350,6 +366,7 @@ std::string serialize_view(const View& v) {
       {"sound", asked_json(v.sound)},
       {"guest", guest},
       {"seeFirst", see_first},
+      {"shareFailure", optional_json(v.share_failure, share_failure_json)},
   };
   // Texts from the server are written as they came; bytes that are not UTF-8 become U+FFFD
   // rather than failing the whole View.

@@ -243,16 +243,16 @@ class HeldEngine final : public SessionEngine {
 
 class FakeEngines final : public EngineFactory {
  public:
-  std::unique_ptr<SessionEngine> start(const EngineStart& s) override {
+  vq::Result<std::unique_ptr<SessionEngine>, engine::ShareFailure> start(const EngineStart& s) override {
     starts.push_back(s);
-    if (fail) return nullptr;
+    if (fail) return vq::err(*fail);
     auto e = std::make_shared<FakeEngine>(s.wakeup);
     engines.push_back(e);
-    return std::make_unique<HeldEngine>(e);
+    return std::unique_ptr<SessionEngine>(std::make_unique<HeldEngine>(e));
   }
   std::vector<EngineStart> starts;
   std::vector<std::shared_ptr<FakeEngine>> engines;
-  bool fail = false;
+  std::optional<engine::ShareFailure> fail;  // why the engine does not start
 };
 
 // An organization key and the grants it signs.

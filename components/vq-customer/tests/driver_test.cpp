@@ -452,11 +452,27 @@ TEST(Driver, TheStopCallbackFiresExactlyOnce) {
   EXPECT_EQ(sent, 2);
 }
 
-TEST(Driver, ATransportThatCannotStartLeavesSignallingOnly) {
+// An engine that cannot start (here: a desktop it has no devices for) leaves signalling only,
+// and nothing pretends that the screen is shared: the person's View says why and shows no
+// indicator; each technician who may see the screen is told why instead of getting an offer,
+// once while they stay, and again after they were away.
+TEST(Driver, AnEngineThatCannotStartSaysWhyToBothSides) {
   Rig rig;
-  rig.engines->fail = true;
+  const engine::ShareFailure failure{engine::ShareProblem::unsupported_desktop, "weston", ""};
+  rig.engines->fail = failure;
   rig.connector->snapshot = snapshot_of({participant("t1", "Tess")});
+  auto told = [&] {
+    std::vector<ses::ShareUnavailable> out;
+    for (const auto& s : rig.link().sent_of<ses::Signal>()) {
+      if (const auto* m = s.share_unavailable()) {
+        EXPECT_EQ(s.to_participant_id, "t1");
+        out.push_back(*m);
+      }
+    }
+    return out;
+  };
   rig.then([&] {
+    EXPECT_EQ(rig.view().share_failure, failure);  // known before anyone asks
     ses::Signal s;
     s.from_participant_id = "t1";
     s.set_sdp_answer("v=0");
@@ -465,12 +481,34 @@ TEST(Driver, ATransportThatCannotStartLeavesSignallingOnly) {
     decide(*rig.app, "t1", true, false);
   });
   rig.then([&] {
-    EXPECT_EQ(rig.view().participants.size(), 1u);
+    EXPECT_TRUE(told().empty());  // allowed by the person, not yet by the organization
+    rig.grant("t1");
+  });
+  rig.then([&] {
+    const auto v = rig.view();
+    ASSERT_EQ(v.participants.size(), 1u);
+    EXPECT_TRUE(v.participants[0].allowed.view);
+    EXPECT_FALSE(v.indicator);
+    EXPECT_EQ(v.share_failure, failure);
+    const auto said = told();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].problem == ses::ShareProblem::SHARE_PROBLEM_UNSUPPORTED_DESKTOP);
+    EXPECT_EQ(said[0].desktop, "weston");
+    rig.grant("t1");
+  });
+  rig.at_ms(3'000, [&] {
+    EXPECT_EQ(told().size(), 1u);  // a new grant and the ticks tell nobody again
+    rig.snapshot({participant("t1", "Tess", ses::ParticipantStatus::PARTICIPANT_STATUS_APPROVED, false)});
+  });
+  rig.then([&] { rig.snapshot({participant("t1", "Tess", ses::ParticipantStatus::PARTICIPANT_STATUS_APPROVED)}); });
+  rig.then([&] {
+    EXPECT_EQ(told().size(), 2u);  // back after being away
     end_session_now(*rig.app);
   });
   rig.run("0123456789");
   EXPECT_EQ(rig.link().sent_of<ses::ConsentDecision>().size(), 1u);
   EXPECT_EQ(rig.view().phase, Phase::ended);
+  EXPECT_EQ(rig.view().share_failure, std::nullopt);  // an ended session claims nothing either way
 }
 
 // A guest session: the share code shown until the guest's check arrives, the three numbers,

@@ -21,7 +21,7 @@ using Status = ses::ParticipantStatus;
 const Json kKeyTable = Json::parse(R"({
   "view": ["phase", "notice", "organization", "requestedBy", "requests", "participants", "indicator",
            "controlling", "restrictedTo", "clipboardShared", "clipboardAllowed", "files", "endedBy", "hotkey",
-           "chat", "monitors", "recording", "sound", "guest", "seeFirst"],
+           "chat", "monitors", "recording", "sound", "guest", "seeFirst", "shareFailure"],
   "organization": ["name", "verification", "email", "branding"],
   "branding": ["name", "domain", "logo", "accent", "accentText", "welcome"],
   "person": ["id", "name", "online", "allowed", "effective", "checkCode", "noCheckCode", "checkRenewed"],
@@ -39,7 +39,8 @@ const Json kKeyTable = Json::parse(R"({
   "askingPerson": ["id", "name"],
   "guest": ["code", "choices", "matched", "controlAsk", "secondsLeft"],
   "seeFirst": ["asking"],
-  "controlAsk": ["id", "name", "waitMs"]
+  "controlAsk": ["id", "name", "waitMs"],
+  "shareFailure": ["problem", "desktop", "detail"]
 })");
 
 // The enumerations' texts by stored number.
@@ -152,6 +153,35 @@ TEST(View, EveryObjectHasItsKeysInOrder) {
   const Json sf = view_json(see_first);
   expect_keys(sf["seeFirst"], "seeFirst");
   expect_keys(sf["seeFirst"]["asking"], "controlAsk");
+  auto failed = busy_state();
+  failed.share_failure = engine::ShareFailure{engine::ShareProblem::no_display, "", "cannot open display"};
+  expect_keys(view_json(failed)["shareFailure"], "shareFailure");
+}
+
+// Without an engine the screen is shared with nobody: the View says why and shows no indicator,
+// however much the person allowed; an ended session says nothing of it.
+TEST(View, NothingClaimsSharingWithoutAnEngine) {
+  struct Case {
+    engine::ShareFailure failure;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{engine::ShareProblem::unsupported_desktop, "weston", ""}, R"({"problem":"unsupportedDesktop","desktop":"weston","detail":""})"},
+      {{engine::ShareProblem::capture_refused, "GNOME", "no"}, R"({"problem":"captureRefused","desktop":"GNOME","detail":"no"})"},
+      {{engine::ShareProblem::no_display, "", "x"}, R"({"problem":"noDisplay","desktop":"","detail":"x"})"},
+      {{engine::ShareProblem::not_started, "", ""}, R"({"problem":"notStarted","desktop":"","detail":""})"},
+  };
+  for (const auto& c : cases) {
+    auto s = busy_state();
+    ASSERT_TRUE(view_json(s)["indicator"].get<bool>());
+    s.share_failure = c.failure;
+    const Json v = view_json(s);
+    EXPECT_FALSE(v["indicator"].get<bool>()) << c.json;
+    EXPECT_EQ(v["shareFailure"], Json::parse(c.json));
+    EXPECT_EQ(v["participants"].size(), 1u);  // still listed: connected, not seeing
+    s.set_phase(Phase::ended);
+    EXPECT_EQ(view_json(s)["shareFailure"], nullptr);
+  }
 }
 
 TEST(View, ValuesOfABusySession) {
@@ -185,7 +215,7 @@ TEST(View, ValuesOfABusySession) {
                  "windows": [{"id": 1, "of": 2, "area": {"x": -1920, "y": 0, "width": 1920, "height": 1080}}]},
     "recording": {"asking": {"id": "t1", "name": "Tess"}, "granted": [], "askingWith": true, "with": []},
     "sound": {"asking": null, "granted": ["Tess"], "askingWith": false, "with": []},
-    "guest": null, "seeFirst": null
+    "guest": null, "seeFirst": null, "shareFailure": null
   })");
   EXPECT_EQ(view_json(s), expected);
   // Compact: no white space outside the texts.
@@ -220,7 +250,7 @@ TEST(View, AFreshAppAtTheStart) {
     "monitors": {"count": 0, "shown": null, "previews": false, "windows": []},
     "recording": {"asking": null, "granted": [], "askingWith": false, "with": []},
     "sound": {"asking": null, "granted": [], "askingWith": false, "with": []},
-    "guest": null, "seeFirst": null
+    "guest": null, "seeFirst": null, "shareFailure": null
   })");
   EXPECT_EQ(view_json(s), expected);
 }

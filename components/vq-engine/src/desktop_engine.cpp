@@ -57,6 +57,13 @@ std::string wayland_compositor(const std::string& display) {
   return name;
 }
 
+// The X display's name as the system would say it cannot be opened.
+std::string x11_unreachable(const std::string& display_name) {
+  const std::string name = !display_name.empty() ? display_name : env("DISPLAY");
+  if (name.empty()) return "no X display is set (DISPLAY is empty)";
+  return "cannot open display \"" + name + "\"";
+}
+
 }  // namespace
 
 DesktopFacts read_desktop_facts() {
@@ -97,25 +104,32 @@ std::string unsupported_desktop_text(const Desktop& desktop) {
   return desktop.name + ": " + std::string(kUnsupportedDesktop);
 }
 
-Result<X11Engine, std::string> start_desktop_engine(std::shared_ptr<SessionHost> host, TransportSlot& slot,
-                                                    std::unique_ptr<core::ReceiveFolder> receive_folder,
-                                                    X11EngineOptions options) {
+Result<X11Engine, ShareFailure> start_desktop_engine(std::shared_ptr<SessionHost> host, TransportSlot& slot,
+                                                     std::unique_ptr<core::ReceiveFolder> receive_folder,
+                                                     X11EngineOptions options) {
   const Desktop desktop = classify_desktop(read_desktop_facts());
   std::optional<X11Engine> engine;
   switch (desktop.kind) {
-    case DesktopKind::other_wayland: return err(unsupported_desktop_text(desktop));
-    case DesktopKind::x11:
+    case DesktopKind::other_wayland: return err(ShareFailure{ShareProblem::unsupported_desktop, desktop.name, {}});
+    case DesktopKind::x11: {
+      // An X display that cannot be reached shares nothing: said now, not by a capture that
+      // fails later in the media thread.
+      auto displays = media::x11_list_displays(options.display_name);
+      if (!displays) return err(ShareFailure{ShareProblem::no_display, {}, x11_unreachable(options.display_name)});
+      if (displays.value().empty())
+        return err(ShareFailure{ShareProblem::no_display, {}, media::CaptureError::no_display().text()});
       engine = start_x11_engine(std::move(host), slot, std::move(receive_folder), std::move(options));
       break;
+    }
     case DesktopKind::gnome_wayland: {
       auto session = media::MutterSession::open();
-      if (!session) return err(desktop.name + ": screen sharing could not start (" + session.error() + ")");
+      if (!session) return err(ShareFailure{ShareProblem::capture_refused, desktop.name, session.error()});
       engine = start_mutter_engine(std::move(session).value(), std::move(host), slot, std::move(receive_folder),
                                    std::move(options));
       break;
     }
   }
-  if (!engine) return err(std::string());
+  if (!engine) return err(ShareFailure{ShareProblem::not_started, desktop.name, {}});
   return std::move(*engine);
 }
 

@@ -14,6 +14,7 @@ std::optional<media_command::Signal> relayed_media_signal(const ::velmarquin::se
     case Case::ice_candidate: kind = SignalKind::ice_candidate, text = s.ice_candidate(); break;
     case Case::check_request: kind = SignalKind::check_request, text = s.check_request(); break;
     case Case::check_commitment: kind = SignalKind::check_commitment, text = s.check_commitment(); break;
+    case Case::share_unavailable:
     case Case::not_set: break;
   }
   if (!kind || !text) return std::nullopt;

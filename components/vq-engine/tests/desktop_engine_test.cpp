@@ -35,5 +35,33 @@ TEST(DesktopChoice, AnUnsupportedDesktopIsNamedInItsError) {
             "KDE: screen sharing on this desktop is not supported yet");
 }
 
+// Why nothing is shared, as a log line and as the technicians' message (the same numbers).
+TEST(DesktopChoice, AShareFailureSaysWhyInTheLogAndOnTheWire) {
+  namespace ses = ::velmarquin::session::v1;
+  using P = ShareProblem;
+  struct Case {
+    ShareFailure failure;
+    const char* text;
+    ses::ShareProblem wire;
+  };
+  const Case cases[] = {
+      {{P::unsupported_desktop, "weston", ""}, "weston: screen sharing on this desktop is not supported yet",
+       ses::ShareProblem::SHARE_PROBLEM_UNSUPPORTED_DESKTOP},
+      {{P::capture_refused, "GNOME", "CreateSession failed: Access denied"},
+       "GNOME: screen sharing could not start (CreateSession failed: Access denied)",
+       ses::ShareProblem::SHARE_PROBLEM_CAPTURE_REFUSED},
+      {{P::no_display, "", "cannot open display \":5\""}, "no display to share (cannot open display \":5\")",
+       ses::ShareProblem::SHARE_PROBLEM_NO_DISPLAY},
+      {{P::not_started, "", ""}, "the session engine did not start", ses::ShareProblem::SHARE_PROBLEM_UNSPECIFIED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.failure.text(), c.text);
+    const auto m = share_unavailable_message(c.failure);
+    EXPECT_TRUE(m.problem == c.wire) << c.text;
+    EXPECT_EQ(m.desktop, c.failure.desktop);
+    EXPECT_EQ(m.detail, c.failure.detail);
+  }
+}
+
 }  // namespace
 }  // namespace vq::engine

@@ -569,6 +569,9 @@ void HelperWindows::show_participants(const std::vector<agent::Technician>& tech
 void HelperWindows::show_prompt(const agent::Prompt& prompt) {
   impl_->change([&](UiData& d) { return store_prompt(d, prompt); });
 }
+void HelperWindows::show_not_shared() {
+  impl_->change([](UiData& d) { return store_not_shared(d); });
+}
 void HelperWindows::show_invited_by(const std::string& name) {
   impl_->change([&](UiData& d) { return store_invited_by(d, name); });
 }

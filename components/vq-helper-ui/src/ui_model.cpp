@@ -55,6 +55,7 @@ bool store_prompt(UiData& d, const agent::Prompt& prompt) {
 bool store_invited_by(UiData& d, const std::string& name) {
   return store(d.invited_by, name.empty() ? name : core::display_name_or(name, core::kUnnamedOrganization));
 }
+bool store_not_shared(UiData& d) { return store(d.not_shared, true); }
 bool store_displays(UiData& d, const engine::DisplayState& displays) { return store(d.displays, displays); }
 bool store_previews(UiData& d, bool running) { return store(d.previews, running); }
 bool store_shared(UiData& d, const std::vector<engine::DisplayId>& displays) { return store(d.shared, displays); }
@@ -301,8 +302,16 @@ BarTexts bar_texts(const UiData& d) {
     parts.push_back(part);
   }
   if (!listeners.empty()) parts.push_back(join_names(listeners) + " can hear the computer");
-  if (!control.empty()) parts.push_back(join_names(control) + " can control");
-  if (!view.empty()) parts.push_back(join_names(view) + " can see your " + (list.size() >= 2 ? "screens" : "screen"));
+  if (d.not_shared) {
+    // Nothing is shared: the people are connected, and that is all the bar says of them.
+    std::vector<std::string> all = control;
+    all.insert(all.end(), view.begin(), view.end());
+    if (!all.empty()) parts.push_back(join_names(all) + (all.size() == 1 ? " is" : " are") + " connected");
+    parts.push_back("Your screen isn't shared: it can't be on this desktop");
+  } else {
+    if (!control.empty()) parts.push_back(join_names(control) + " can control");
+    if (!view.empty()) parts.push_back(join_names(view) + " can see your " + (list.size() >= 2 ? "screens" : "screen"));
+  }
   if (!d.file_status.empty()) parts.push_back(d.file_status);
   if (d.privacy.cover) parts.push_back("Screen hidden");
   if (d.privacy.cover_unavailable_asked) parts.push_back("Screen hiding is not available on this desktop");

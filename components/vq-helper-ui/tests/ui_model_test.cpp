@@ -180,6 +180,12 @@ TEST(HelperUiBar, StatusText) {
   EXPECT_TRUE(wayland.status.ends_with("Receiving a.txt \u00b7 Screen hiding is not available on this desktop"))
       << wayland.status;
   EXPECT_EQ(wayland.hotkey, "");
+  // No engine: the people are connected, and nobody is said to see the screen.
+  UiData alone;
+  store_participants(alone, {{"p1", "Ann"}, {"p2", "Bo"}}, {"p1"}, false);
+  EXPECT_TRUE(store_not_shared(alone));
+  EXPECT_FALSE(store_not_shared(alone));
+  EXPECT_EQ(bar_texts(alone).status, "Ann and Bo are connected \u00b7 Your screen isn't shared: it can't be on this desktop");
   // Killed: nobody on the bar.
   store_participants(d, {{"p1", "Ann"}}, {"p1"}, true);
   EXPECT_TRUE(d.participants.empty());

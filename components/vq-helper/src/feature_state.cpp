@@ -307,6 +307,7 @@ in::Privacy FeatureMachine::privacy_event(const ParticipantId& to, const GateSta
   event.by_participant_id = privacy_.participant;
   event.asking = privacy_.mode == Privacy::Mode::asking;
   event.not_shown = not_shown_;
+  event.not_supported = !cover_supported_ && contains(gate.privacy_holders, to);
   return event;
 }
 

@@ -1,7 +1,9 @@
 #include "vq-helper/helper_session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -184,31 +186,47 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
 
   engine::TransportSlot transport_slot;
   std::optional<engine::X11Engine> engine;
+  std::optional<engine::ShareFailure> share_failure;
   std::thread out_thread;
   if (options.start_engine) {
     std::unique_ptr<core::ReceiveFolder> files = options.make_files ? options.make_files(host) : nullptr;
     if (!files) files = std::make_unique<ServiceFileStore>(pipe, answers);
     // The desktop the session runs on: the X display, or the compositor's remote-desktop
     // session on GNOME's Wayland desktop.
-    auto started = engine::start_desktop_engine(host, transport_slot, std::move(files), helper_engine_options(options, host));
+    auto start = options.start_desktop;
+    if (!start) start = engine::start_desktop_engine;
+    auto started = start(host, transport_slot, std::move(files), helper_engine_options(options, host));
     if (!started) {
-      if (error) {
-        *error = "the session engine did not start";
-        if (!started.error().empty()) *error += ": " + started.error();
-      }
-      pipe->close();
-      return 1;
+      std::fprintf(stderr, "vq-helper: nothing is shared: %s\n", started.error().text().c_str());
+      share_failure = std::move(started).error();
+      ui->show_not_shared();
+    } else {
+      engine.emplace(std::move(started).value());
+      if (engine->files) host->file_commands.fill(*engine->files);
+      out_thread = std::thread([signals = std::move(engine->signals), host]() mutable {
+        core::name_this_thread(core::thread_name::kHelperOut);
+        engine::OutgoingSignal item;
+        while (signals.recv_until(std::chrono::steady_clock::time_point::max(), item) == transport::RecvStatus::Item) {
+          host->write(outgoing_signal(item));
+        }
+      });
     }
-    engine.emplace(std::move(started).value());
-    if (engine->files) host->file_commands.fill(*engine->files);
-    out_thread = std::thread([signals = std::move(engine->signals), host]() mutable {
-      core::name_this_thread(core::thread_name::kHelperOut);
-      engine::OutgoingSignal item;
-      while (signals.recv_until(std::chrono::steady_clock::time_point::max(), item) == transport::RecvStatus::Item) {
-        host->write(outgoing_signal(item));
-      }
-    });
   }
+  // Without an engine each viewer is told why, once while they stay one.
+  std::vector<ParticipantId> told;
+  auto tell_viewers = [&](std::vector<ParticipantId> viewers) {
+    if (!share_failure) return;
+    std::sort(viewers.begin(), viewers.end());
+    for (const auto& id : viewers) {
+      if (std::binary_search(told.begin(), told.end(), id)) continue;
+      FromHelper m;
+      auto& s = m.message.emplace<ses::Signal>();
+      s.to_participant_id = id;
+      s.set_share_unavailable(engine::share_unavailable_message(*share_failure));
+      host->write(m);
+    }
+    told = std::move(viewers);
+  };
 
   std::atomic<bool> reader_done{false};
   std::vector<std::thread> workers;
@@ -239,8 +257,10 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
     if (auto* gate = std::get_if<agent::GateState>(&message.message)) {
       ui->show_invited_by(gate->invited_by);
       ui->show_participants(gate->technicians, gate->controllers, gate->killed);
+      auto viewers = gate->viewers;
       host->gate().store(std::move(*gate), Clock::now());
       media(engine::media_command::Wake{});
+      tell_viewers(std::move(viewers));
     } else if (auto* signal = std::get_if<ses::Signal>(&message.message)) {
       auto m = engine::relayed_media_signal(*signal);
       const auto stored = host->gate().stored();
@@ -253,6 +273,9 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
       media(engine::media_command::IceServers{std::move(list)});
     } else if (std::holds_alternative<agent::RestartPeers>(message.message)) {
       media(engine::media_command::RestartPeers{});
+      // The service connected again: what the viewers were told went with the old connection.
+      told.clear();
+      tell_viewers(host->gate().stored().viewers);
     } else if (auto* prompt = std::get_if<agent::Prompt>(&message.message)) {
       ui->show_prompt(*prompt);
     } else if (std::holds_alternative<agent::StopSession>(message.message)) {

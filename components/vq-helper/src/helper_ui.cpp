@@ -9,6 +9,11 @@ void HeadlessUi::show_invited_by(const std::string& name) {
   seen_.invited_by = name;
 }
 
+void HeadlessUi::show_not_shared() {
+  std::lock_guard lock(mutex_);
+  seen_.not_shared = true;
+}
+
 void HeadlessUi::show_participants(const std::vector<::velmarquin::agent::v1::Technician>&,
                                    const std::vector<std::string>& controllers, bool killed) {
   std::lock_guard lock(mutex_);

@@ -53,8 +53,7 @@ int main(int argc, char** argv) {
       o.lock = x11_console_lock({}, helper_logind_session());
       o.input = x11_local_input({});
     }
-    if (auto ui = WindowedUi::start(host, o)) return ui;
-    return std::make_shared<HeadlessUi>(o.cover_supported.value_or(true), o.lock, o.input);
+    return start_helper_ui(host, std::move(o));
   };
   return run_helper_session(fd, std::move(options));
 }

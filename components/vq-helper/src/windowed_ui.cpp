@@ -1,5 +1,7 @@
 #include "vq-helper/windowed_ui.hpp"
 
+#include <cstdio>
+
 #include "vq-capture/capture_exclusions.hpp"
 #include "vq-helper-ui/helper_windows.hpp"
 #include "vq-helper/gnome_desktop.hpp"
@@ -75,6 +77,15 @@ WindowedUi::Options wayland_ui_options() {
   return o;
 }
 
+std::shared_ptr<HelperUiSink> start_helper_ui(std::shared_ptr<HelperHost> host, WindowedUi::Options options) {
+  auto lock = options.lock;
+  auto input = options.input;
+  std::string why;
+  if (auto ui = WindowedUi::start(std::move(host), std::move(options), &why)) return ui;
+  std::fprintf(stderr, "vq-helper: no windows (%s): the session runs without them, and without a cover\n", why.c_str());
+  return std::make_shared<HeadlessUi>(false, std::move(lock), std::move(input));
+}
+
 std::shared_ptr<WindowedUi> WindowedUi::start(std::shared_ptr<HelperHost> host, Options options, std::string* why) {
   helper_ui::HelperWindowsOptions w;
   w.display_name = options.display_name;
@@ -114,6 +125,7 @@ WindowedUi::~WindowedUi() {
 }
 
 void WindowedUi::show_invited_by(const std::string& name) { windows_->show_invited_by(name); }
+void WindowedUi::show_not_shared() { windows_->show_not_shared(); }
 
 void WindowedUi::show_participants(const std::vector<agent::Technician>& technicians,
                                    const std::vector<std::string>& controllers, bool killed) {

@@ -81,6 +81,23 @@ TEST(FeatureState, WithoutACoverThePersonLearnsOnceThatAHolderAskedAndNothingTur
   EXPECT_FALSE(m.privacy_event("a", gate()).available);
 }
 
+// The console learns why a cover cannot be had: not offered by this computer (to a holder), or
+// not this technician's to ask for (nothing said about the computer).
+TEST(FeatureState, ThePrivacyEventTellsAHolderThatThisComputerHasNoCover) {
+  struct Case {
+    bool cover;
+    const char* to;
+    bool available, not_supported;
+  };
+  const Case cases[] = {{true, "a", true, false}, {true, "b", false, false}, {false, "a", false, true}, {false, "b", false, false}};
+  for (const auto& c : cases) {
+    FeatureMachine m(c.cover);
+    const auto e = m.privacy_event(c.to, gate());
+    EXPECT_EQ(e.available, c.available) << c.cover << c.to;
+    EXPECT_EQ(e.not_supported, c.not_supported) << c.cover << c.to;
+  }
+}
+
 TEST(FeatureState, PrivacyAskIsGivenUpOrDeclinedOnTime) {
   const FeatureCommand ask{Tag::privacy_requested, FK::recording, true, "a"};
   {  // never shown: given up at 10 s, not_shown, no change record

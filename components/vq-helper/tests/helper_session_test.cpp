@@ -175,4 +175,59 @@ TEST(HelperSession, InputRightAfterTheEnginesInjectionIsNotThePersons) {
   EXPECT_TRUE(own.update(*injected + 10, {0, 2, true}, host->injections.last()).used);
 }
 
+// An engine that cannot start ends nothing: each viewer is told why instead of getting an offer,
+// once while they stay one, and again after they were away and after RestartPeers; the person's
+// bar says that nothing is shared.
+TEST(HelperSession, AnEngineThatCannotStartTellsEachViewerWhy) {
+  using namespace vq;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  helper::HelperSessionOptions options;
+  auto ui = std::make_shared<helper::HeadlessUi>();
+  options.ui = ui;
+  options.display_power = std::make_shared<CountingPower>();
+  const engine::ShareFailure failure{engine::ShareProblem::capture_refused, "GNOME", "no session bus"};
+  options.start_desktop = [failure](auto&&...) -> Result<engine::X11Engine, engine::ShareFailure> { return err(failure); };
+  std::string error;
+  auto result = std::async(std::launch::async, [&] { return helper::run_helper_session(fds[1], options, &error); });
+  auto send = [&](const agent::ToHelper& m) {
+    const auto frame = *os::encode_frame(::vq::proto::encode_message(m));
+    ASSERT_EQ(write(fds[0], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  };
+  auto gate = [&](std::vector<std::string> viewers) {
+    agent::ToHelper m;
+    m.message.emplace<agent::GateState>().viewers = std::move(viewers);
+    send(m);
+  };
+  gate({"t1"});
+  gate({"t1", "t2"});
+  gate({"t2", "t1"});
+  gate({"t2"});
+  gate({"t1", "t2"});
+  agent::ToHelper restart;
+  restart.message.emplace<agent::RestartPeers>();
+  send(restart);
+  agent::ToHelper stop;
+  stop.message.emplace<agent::StopSession>();
+  send(stop);
+  EXPECT_EQ(result.get(), 0) << error;
+  close(fds[1]);
+  std::vector<std::string> told;
+  for (;;) {
+    auto frame = os::read_frame(fds[0]);
+    if (!frame.ok()) break;
+    auto m = ::vq::proto::decode_message<helper::FromHelper>(frame.value());
+    ASSERT_TRUE(m.ok());
+    const auto* signal = std::get_if<::velmarquin::session::v1::Signal>(&m.value().message);
+    if (!signal) continue;
+    ASSERT_TRUE(signal->share_unavailable()) << "nothing but the reason goes to a viewer";
+    EXPECT_EQ(*signal->share_unavailable(), engine::share_unavailable_message(failure));
+    told.push_back(signal->to_participant_id);
+  }
+  close(fds[0]);
+  EXPECT_EQ(told, (std::vector<std::string>{"t1", "t2", "t1", "t1", "t2"}));
+  EXPECT_TRUE(ui->seen().not_shared) << "the bar says nothing is shared";
+}
+
 }  // namespace
+

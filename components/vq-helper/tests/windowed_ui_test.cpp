@@ -126,4 +126,22 @@ TEST_F(WindowedUiTest, PrivacyAndFileAnswersGoToTheirOwners) {
   EXPECT_EQ(next(features), (FeatureCommand{FeatureCommand::Tag::stop_feature, vq::engine::FeatureKind::sound, false, ""}));
 }
 
+// A helper whose windows cannot start (no X display to show them on) runs without them, and
+// offers no cover: nothing would hide the screen.
+TEST(HelperUi, WithoutWindowsNoCoverIsOffered) {
+  const char* was = std::getenv("QT_QPA_PLATFORM");
+  const std::string before = was ? was : "";
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  auto host = std::make_shared<HelperHost>();
+  WindowedUi::Options o;
+  o.display_name = "unix:97";  // no X server answers there
+  o.kill_hotkey = false;
+  o.cover_supported = true;    // what the windows would have offered
+  auto ui = start_helper_ui(host, o);
+  if (was) setenv("QT_QPA_PLATFORM", before.c_str(), 1); else unsetenv("QT_QPA_PLATFORM");
+  ASSERT_TRUE(ui);
+  EXPECT_TRUE(std::dynamic_pointer_cast<HeadlessUi>(ui));
+  EXPECT_FALSE(ui->cover_supported());
+}
+
 }  // namespace

@@ -48,7 +48,7 @@ await group('strings.js holds every text and function of the list, and nothing e
   const entries = leaves(strings);
   const fixed = entries.filter(([, v]) => typeof v === 'string');
   const made = entries.filter(([, v]) => typeof v === 'function');
-  assert.equal(entries.length, 200, 'entries');
+  assert.equal(entries.length, 212, 'entries');
   assert.equal(fixed.length + made.length, entries.length, 'only texts and functions');
   assert.deepEqual(fixed.map(([k]) => k).sort(), Object.keys(texts).sort());
   // The connect page's address stands in three texts; it is a setting, so only its shape is fixed.
@@ -222,6 +222,7 @@ try {
       ['session', { ...byName['people connected'], chat: byName.chat.chat, files: byName.files.files }],
       ['guest', byName['a guest before the number is picked']],
       ['reconnecting', byName.reconnecting],
+      ['share-failure', byName['the screen not shared: a desktop without screen sharing']],
       ['ended', ENDED[2].view],
     ];
     for (const [name, view] of list) {

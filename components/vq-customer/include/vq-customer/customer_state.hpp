@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vq-engine/customer_host.hpp"
+#include "vq-engine/share_failure.hpp"
 #include "vq-proto/velmarquin/session/v1/session.hpp"
 #include "vq-signal/branding.hpp"
 
@@ -165,6 +166,9 @@ struct CustomerState : engine::CustomerSessionState {
   std::optional<GuestRecord> guest;
   std::vector<PrivacyReport> privacy_changes;  // outgoing; this app never makes any
   std::optional<std::string> receive_folder;  // where received files are saved, once known
+  // Why this session shares nothing: its engine did not start. Nobody is then told that they
+  // can see the screen.
+  std::optional<engine::ShareFailure> share_failure;
 
   // Setters that keep the engine's view of the state in step.
   void set_phase(Phase p);

@@ -60,6 +60,9 @@ struct LoopInputs {
   std::function<void(const ses::SessionSnapshot&)> on_snapshot{};
   // The owner's own work on this thread.
   OwnerSource* owner = nullptr;
+  // Why nothing is shared (the engine did not start): each technician who may see the screen
+  // is told, instead of getting an offer.
+  std::optional<engine::ShareFailure> share_failure{};
 };
 
 struct LoopResult {

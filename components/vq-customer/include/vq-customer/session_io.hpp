@@ -17,6 +17,7 @@
 #include "vq-core/result.hpp"
 #include "vq-customer/waits.hpp"
 #include "vq-engine/customer_host.hpp"
+#include "vq-engine/desktop_engine.hpp"
 #include "vq-engine/file_engine.hpp"
 #include "vq-engine/signals.hpp"
 #include "vq-signal/guest.hpp"
@@ -144,8 +145,8 @@ struct EngineStart {
 class EngineFactory {
  public:
   virtual ~EngineFactory() = default;
-  // None when the transport could not start: the session goes on with signalling only.
-  virtual std::unique_ptr<SessionEngine> start(const EngineStart& start) = 0;
+  // Or why nothing can be shared: the session then goes on with signalling only, and says so.
+  virtual vq::Result<std::unique_ptr<SessionEngine>, engine::ShareFailure> start(const EngineStart& start) = 0;
 };
 
 // The device operations the session needs beyond the engine's own.

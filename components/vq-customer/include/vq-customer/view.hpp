@@ -144,6 +144,8 @@ struct View {
   AskedView sound;
   std::optional<GuestView> guest;
   std::optional<SeeFirstView> see_first;
+  // Why the screen is not shared with anyone; the indicator is then not shown.
+  std::optional<engine::ShareFailure> share_failure;
   bool operator==(const View&) const = default;
 };
 

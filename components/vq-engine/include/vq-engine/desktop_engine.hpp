@@ -12,11 +12,10 @@
 
 #include "vq-capture/display.hpp"
 #include "vq-core/result.hpp"
+#include "vq-engine/share_failure.hpp"
 #include "vq-engine/x11_engine.hpp"
 
 namespace vq::engine {
-
-inline constexpr std::string_view kUnsupportedDesktop = "screen sharing on this desktop is not supported yet";
 
 // What tells the desktops apart; each empty when unknown.
 struct DesktopFacts {
@@ -42,10 +41,10 @@ Desktop classify_desktop(const DesktopFacts& facts);
 // "<name>: screen sharing on this desktop is not supported yet".
 std::string unsupported_desktop_text(const Desktop& desktop);
 
-// Starts the engine for the desktop this process runs on. The error as text for the person:
-// the desktop is not supported, or its devices could not be reached; an empty text when the
-// transport could not start.
-Result<X11Engine, std::string> start_desktop_engine(std::shared_ptr<SessionHost> host, TransportSlot& slot,
+// Starts the engine for the desktop this process runs on, or says why it did not: the desktop
+// is not supported, it refused the capture, its display could not be reached, or the transport
+// could not start.
+Result<X11Engine, ShareFailure> start_desktop_engine(std::shared_ptr<SessionHost> host, TransportSlot& slot,
                                                     std::unique_ptr<core::ReceiveFolder> receive_folder,
                                                     X11EngineOptions options);
 

@@ -78,6 +78,8 @@ class HelperWindows {
                          bool killed);
   void show_prompt(const agent::Prompt& prompt);
   void show_invited_by(const std::string& name);
+  // The session's engine did not start: the bar says that the screen is not shared.
+  void show_not_shared();
   void show_displays(const engine::DisplayState& displays);
   void show_previews(bool running);
   void show_shared_windows(const std::vector<engine::DisplayId>& displays);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vq-core/receive_folder.hpp"
+#include "vq-engine/share_failure.hpp"
 #include "vq-engine/x11_engine.hpp"
 #include "vq-helper/display_power.hpp"
 #include "vq-helper/helper_ui.hpp"
@@ -25,14 +26,23 @@ struct HelperSessionOptions {
   // Made once the session's host exists, so that the folder can ask its gate.
   std::function<std::unique_ptr<core::ReceiveFolder>(const std::shared_ptr<HelperHost>& host)> make_files;
   bool start_engine = true;  // false only in tests of the link and the dispatch
+  // Starts the engine; none: the engine of the desktop this process runs on.
+  std::function<Result<engine::X11Engine, engine::ShareFailure>(std::shared_ptr<HelperHost> host,
+                                                               engine::TransportSlot& slot,
+                                                               std::unique_ptr<core::ReceiveFolder> files,
+                                                               engine::X11EngineOptions options)>
+      start_desktop;
   // Keeps the screen on for the session; none: the X display's screen saver is suspended (with
   // the engine only).
   std::shared_ptr<DisplayPower> display_power;
 };
 
 // 0 when the service ended the session (end of the stream between frames, or StopSession);
-// 1 after an error: a torn, oversized or undecodable frame, a failed read, or an engine that
-// could not start. `error` (optional) receives the error's text.
+// 1 after an error: a torn, oversized or undecodable frame, or a failed read. `error` (optional)
+// receives the error's text. An engine that cannot start ends nothing: the session goes on
+// without it, and each technician who may see the screen is told why instead of getting an
+// offer (again after RestartPeers, and after they were no viewer for a while).
+
 int run_helper_session(int link_fd, HelperSessionOptions options, std::string* error = nullptr);
 
 class HelperHost;

@@ -41,6 +41,8 @@ class HelperUiSink {
   virtual ~HelperUiSink() = default;
   virtual bool cover_supported() = 0;
   virtual void show_invited_by(const std::string& name) = 0;
+  // The session's engine did not start: nobody sees the screen, and the person is told so.
+  virtual void show_not_shared() = 0;
   virtual void show_participants(const std::vector<::velmarquin::agent::v1::Technician>& technicians,
                                  const std::vector<std::string>& controllers, bool killed) = 0;
   virtual void show_prompt(const ::velmarquin::agent::v1::Prompt& prompt) = 0;
@@ -81,6 +83,7 @@ class HeadlessUi final : public HelperUiSink {
     std::optional<FeatureView> recording, sound;
     unsigned repaints = 0;  // changes of displays, previews or shared windows
     bool ended = false;
+    bool not_shared = false;
   };
   // `lock`: the person's session lock; none: the desktop always counts as the normal one.
   // `input`: the person's use of keyboard and mouse; none: what the test controls set.
@@ -90,6 +93,7 @@ class HeadlessUi final : public HelperUiSink {
 
   bool cover_supported() override { return cover_; }
   void show_invited_by(const std::string& name) override;
+  void show_not_shared() override;
   void show_participants(const std::vector<::velmarquin::agent::v1::Technician>& technicians,
                          const std::vector<std::string>& controllers, bool killed) override;
   void show_prompt(const ::velmarquin::agent::v1::Prompt& prompt) override;

@@ -45,6 +45,7 @@ class WindowedUi final : public HelperUiSink {
 
   bool cover_supported() override { return cover_supported_; }
   void show_invited_by(const std::string& name) override;
+  void show_not_shared() override;
   void show_participants(const std::vector<::velmarquin::agent::v1::Technician>& technicians,
                          const std::vector<std::string>& controllers, bool killed) override;
   void show_prompt(const ::velmarquin::agent::v1::Prompt& prompt) override;
@@ -75,6 +76,10 @@ class WindowedUi final : public HelperUiSink {
 // hotkey: a key grab on XWayland sees keys only while one of its own windows has the focus, so
 // the bar's End is the person's way to end the session.
 WindowedUi::Options wayland_ui_options();
+
+// The helper's UI: its windows, or, when they cannot be shown, a UI without windows that keeps
+// the person's lock and input sources and offers no cover (nothing would hide the screen).
+std::shared_ptr<HelperUiSink> start_helper_ui(std::shared_ptr<HelperHost> host, WindowedUi::Options options);
 
 // What the person's answers and presses do in a helper session.
 helper_ui::HelperWindowsCallbacks helper_window_callbacks(std::shared_ptr<HelperHost> host);

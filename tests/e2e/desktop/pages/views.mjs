@@ -30,6 +30,7 @@ export function baseView(over = {}) {
     sound: { asking: null, granted: [], askingWith: false, with: [] },
     guest: null,
     seeFirst: null,
+    shareFailure: null,
     ...over,
   };
 }
@@ -188,6 +189,30 @@ export const CASES = [
       'Share clipboard with the technician in control', 'On unless you turn it off.'],
     buttons: ['Let others control too', 'Take back control', 'Remove', 'Allow control', 'Remove', 'Allow control', 'Remove', ...FOOTER],
     absent: ['Connected. Waiting'],
+  },
+  {
+    name: 'the screen not shared: a desktop without screen sharing',
+    view: session({
+      participants: [person('p-dana', 'Dana Tech', { allowed: access(true, true), effective: access(true, true) })],
+      shareFailure: { problem: 'unsupportedDesktop', desktop: 'weston', detail: '' },
+    }),
+    texts: ['Your screen isn’t being shared', 'Velmarquin can’t share your screen on weston yet.',
+      'To share it: end this session, log out, and at the login screen pick “GNOME” or “GNOME on Xorg” (the gear button under your name). Then log in and start Velmarquin again.',
+      'Nobody can see or use your computer in this session.', 'Dana Tech', 'connected · your screen isn’t shared'],
+    buttons: ['Only this person controls', 'Take back control', 'Remove', ...FOOTER],
+    absent: ['can see your screen', 'Your computer said'],
+  },
+  {
+    name: 'the screen not shared: the desktop refused, in its own words',
+    view: session({
+      participants: [person('p-dana', 'Dana Tech', { online: false, allowed: access(true, false), effective: access(true, false) })],
+      shareFailure: { problem: 'captureRefused', desktop: 'GNOME', detail: 'CreateSession failed: Access denied' },
+    }),
+    texts: ['GNOME didn’t let Velmarquin share your screen.', 'Your computer said: “CreateSession failed: Access denied”',
+      'End this session, log out and log in again, then try again. If it happens again, pick “GNOME on Xorg” at the login screen.',
+      'connected · your screen isn’t shared · disconnected'],
+    buttons: ['Allow control', 'Remove', ...FOOTER],
+    absent: ['can see your screen'],
   },
   {
     name: 'clipboard turned off by the organization, two displays',

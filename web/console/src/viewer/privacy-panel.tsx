@@ -1,4 +1,6 @@
 // The privacy screen panel.
+import { useId } from "react";
+
 import { catalogText } from "../catalog/index";
 import { PRIVACY_NOTICE_KEYS, privacyMine, type PrivacyView } from "./privacy";
 import { PanelHeading } from "./heading";
@@ -14,6 +16,7 @@ export interface PrivacyPanelProps {
 export function PrivacyPanel({ view, me, nameOf, onHide, onShow }: PrivacyPanelProps) {
   const s = view.state;
   const mine = privacyMine(s, me);
+  const why = useId();
   return (
     <section className="privacy" aria-label={catalogText("privacy.heading")}>
       <PanelHeading>{catalogText("privacy.heading")}</PanelHeading>
@@ -44,6 +47,16 @@ export function PrivacyPanel({ view, me, nameOf, onHide, onShow }: PrivacyPanelP
                 {catalogText("privacy.hide")}
               </button>{" "}
               <span className="hint">{catalogText("privacy.about")}</span>
+            </p>
+          )}
+          {!s.available && s.notSupported && (
+            <p>
+              <button type="button" className="unavailable" disabled aria-describedby={why}>
+                {catalogText("privacy.hide")}
+              </button>{" "}
+              <span className="hint" id={why}>
+                {catalogText("privacy.unavailable")}
+              </span>
             </p>
           )}
         </>

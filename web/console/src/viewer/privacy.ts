@@ -7,9 +7,18 @@ export interface PrivacyState {
   by: string;
   asking: boolean;
   notShown: boolean;
+  /** The computer cannot hide its screen, though this technician may ask it to. */
+  notSupported: boolean;
 }
 
-export const DEFAULT_PRIVACY_STATE: PrivacyState = Object.freeze({ available: false, on: false, by: "", asking: false, notShown: false }) as PrivacyState;
+export const DEFAULT_PRIVACY_STATE: PrivacyState = Object.freeze({
+  available: false,
+  on: false,
+  by: "",
+  asking: false,
+  notShown: false,
+  notSupported: false,
+}) as PrivacyState;
 
 export type PrivacyNotice = "shown" | "declined" | "not_shown";
 
@@ -20,7 +29,14 @@ export const PRIVACY_NOTICE_KEYS: Readonly<Record<PrivacyNotice, string>> = {
 };
 
 export function privacyStateOf(event: Privacy): PrivacyState {
-  return { available: event.available, on: event.on, by: event.byParticipantId, asking: event.asking, notShown: event.notShown };
+  return {
+    available: event.available,
+    on: event.on,
+    by: event.byParticipantId,
+    asking: event.asking,
+    notShown: event.notShown,
+    notSupported: event.notSupported,
+  };
 }
 
 export interface PrivacyView {
@@ -58,7 +74,7 @@ export function setPrivacyScreen(view: PrivacyView, on: boolean, setPrivacy: (on
 
 export function privacyPanelShown(view: PrivacyView): boolean {
   const s = view.state;
-  return s.available || s.on || s.asking || view.notice !== undefined;
+  return s.available || s.notSupported || s.on || s.asking || view.notice !== undefined;
 }
 
 /** The paused flag: true after a pause because the computer is locked, false after any other. */

@@ -1,8 +1,19 @@
 // The session page's rules as plain functions of its state: which message is
 // shown over the picture, what watching and asking for control look like, the
 // labels of end reasons and statuses, and which session ids open the page.
-import { variantText } from "../catalog/index";
-import { AbuseReason, CustomerClient, EndReason, ParticipantKind, ParticipantStatus, SessionStatus, type Participant, type SessionSnapshot } from "../proto";
+import { catalogText, variantText } from "../catalog/index";
+import {
+  AbuseReason,
+  CustomerClient,
+  EndReason,
+  ParticipantKind,
+  ParticipantStatus,
+  SessionStatus,
+  ShareProblem,
+  type Participant,
+  type SessionSnapshot,
+  type ShareUnavailable,
+} from "../proto";
 import { displayName } from "../text/display-name";
 
 export const SESSION_ID = /^[A-Za-z0-9-]{1,64}$/;
@@ -99,6 +110,8 @@ export interface ScreenState {
   deviceSession: boolean;
   joinUrl: string;
   personal: boolean;
+  /** Why the computer cannot share its screen, when it said so. */
+  cannotShare?: ShareUnavailable;
 }
 
 const REPORTED: Partial<Record<AbuseReason, string>> = {
@@ -107,6 +120,18 @@ const REPORTED: Partial<Record<AbuseReason, string>> = {
   [AbuseReason.UNEXPECTED]: "view.reported.unexpected",
   [AbuseReason.OTHER]: "view.reported.other",
 };
+
+const CANNOT_SHARE_KEYS: Partial<Record<ShareProblem, string>> = {
+  [ShareProblem.UNSUPPORTED_DESKTOP]: "view.cannotShare.unsupportedDesktop",
+  [ShareProblem.CAPTURE_REFUSED]: "view.cannotShare.captureRefused",
+  [ShareProblem.NO_DISPLAY]: "view.cannotShare.noDisplay",
+};
+
+/** Why the computer cannot share its screen, with what its system said when it said something. */
+export function cannotShareText(why: ShareUnavailable): Text {
+  const said = why.detail ? ` ${catalogText("view.cannotShareSaid", { detail: why.detail })}` : "";
+  return { key: CANNOT_SHARE_KEYS[why.problem] ?? "view.cannotShare.notStarted", vars: { desktop: why.desktop, said } };
+}
 
 function endedText(reason: EndReason | string, personal: boolean): Text {
   return { key: "view.ended", vars: { reason: endReasonLabel(reason, personal) } };
@@ -127,6 +152,7 @@ export function screenMessage(s: ScreenState): Text | undefined {
     const me = participantOf(s.snapshot, s.me);
     if (customer?.online) {
       if (me?.status === ParticipantStatus.APPROVED) {
+        if (!s.live && s.cannotShare) return cannotShareText(s.cannotShare);
         if (!s.canDecodeH264) return { key: "view.noH264", twin: true };
         if (s.peerState === "failed" || s.peerState === "disconnected") return { key: "view.screenLost", twin: true };
         if (!s.live) return { key: "view.waitingScreen", twin: true };

@@ -216,6 +216,7 @@ export function makeSessionObjects({ store, sessionId, personal, elements }: Obj
         if (payload.case === "sdpOffer") void peer.offer(payload.value);
         else if (payload.case === "checkRequest") void peer.checkRequest(payload.value);
         else if (payload.case === "iceCandidate") void peer.candidate(payload.value);
+        else if (payload.case === "shareUnavailable") dispatch({ type: "cannotShare", why: payload.value });
       },
       ended: (reason, reported) => {
         recorder.ended();

@@ -10,6 +10,7 @@ import {
   type ControlEvent,
   type EndReason,
   type SessionSnapshot,
+  type ShareUnavailable,
 } from "../proto";
 import type { SignalState } from "../signal/client";
 import { chatRefusal, mergeChatHistory, mergeChatMessage, newFromOthers, removePending, type ChatEntry } from "./chat";
@@ -54,6 +55,8 @@ export interface Model {
   record: SessionRecordView | undefined;
   stream: MediaStream | undefined;
   everHadPicture: boolean;
+  /** Why the computer cannot share its screen, as it said instead of offering a picture. */
+  cannotShare: ShareUnavailable | undefined;
   peerState: RTCPeerConnectionState | undefined;
   check: CheckState;
   stats: ViewerStats | undefined;
@@ -112,6 +115,7 @@ export function initialModel(o: { released?: boolean; layout?: ViewerLayout; vol
     record: undefined,
     stream: undefined,
     everHadPicture: false,
+    cannotShare: undefined,
     peerState: undefined,
     check: { state: "pending" },
     stats: undefined,
@@ -220,6 +224,7 @@ export type Action =
   | { type: "chatMessage"; message: ChatMessage }
   | { type: "chatHistory"; list: readonly ChatMessage[] }
   | { type: "chatSent"; entries: ChatEntry[]; error: string | undefined }
+  | { type: "cannotShare"; why: ShareUnavailable }
   // the peer and its channels
   | { type: "stream"; stream: MediaStream }
   | { type: "streamGone" }
@@ -336,8 +341,10 @@ function change(m: Model, a: Action): Partial<Model> {
       return withChat(m, mergeChatHistory(m.chat, a.list, m.me));
     case "chatSent":
       return { chat: a.entries, chatError: a.error };
+    case "cannotShare":
+      return { cannotShare: a.why };
     case "stream":
-      return { stream: a.stream, everHadPicture: true };
+      return { stream: a.stream, everHadPicture: true, cannotShare: undefined };
     case "streamGone":
       return { stream: undefined, ...pictureGone() };
     case "peerState":

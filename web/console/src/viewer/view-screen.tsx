@@ -74,6 +74,7 @@ export const Screen = memo(function Screen({ metaHeld }: { metaHeld: ReadonlySet
         deviceSession: d.deviceSession,
         joinUrl: api.webOrigin(),
         personal: role.personal,
+        cannotShare: m.cannotShare,
       }),
     ),
     displayWidth: m.displays.list.find((x) => x.id === m.displays.current)?.width ?? 0,

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { PauseReason, create, PausedSchema } from "../../src/proto";
 import { DEFAULT_PRIVACY_VIEW, pausedLocked, privacyChanged, setPrivacyScreen, type PrivacyState, type PrivacyView } from "../../src/viewer/privacy";
 
-const P = (over: Partial<PrivacyState>): PrivacyState => ({ available: true, on: false, by: "", asking: false, notShown: false, ...over });
+const P = (over: Partial<PrivacyState>): PrivacyState => ({ available: true, on: false, by: "", asking: false, notShown: false, notSupported: false, ...over });
 
 function run(steps: (PrivacyState | "hide" | "show")[], me = "me"): PrivacyView {
   let view = DEFAULT_PRIVACY_VIEW;

@@ -11,6 +11,8 @@ import {
   ParticipantKind,
   ParticipantStatus,
   SessionSnapshotSchema,
+  ShareProblem,
+  ShareUnavailableSchema,
   WindowRefusalReason,
   type ControlEvent,
 } from "../../src/proto";
@@ -23,6 +25,7 @@ const ME = "t1";
 const OTHER = "t2";
 const CUSTOMER = "c1";
 const STREAM = {} as MediaStream;
+const CANNOT = create(ShareUnavailableSchema, { problem: ShareProblem.UNSUPPORTED_DESKTOP, desktop: "weston" });
 const ROLE: ViewerRole = { personal: false, mayControlRole: true, mayEnd: true, mayCreate: true };
 
 function snapshot(o: { canControl?: boolean; canView?: boolean; browser?: boolean; names?: Record<string, string> } = {}) {
@@ -51,6 +54,8 @@ const live: Action[] = [{ type: "stream", stream: STREAM }, { type: "peerState",
 describe("the session store's reducer", () => {
   it.each<[string, Action[], Partial<Model>, Partial<Model>]>([
     ["a stream shows the picture and is remembered", [{ type: "stream", stream: STREAM }], {}, { stream: STREAM, everHadPicture: true }],
+    ["the computer says why it cannot share", [{ type: "cannotShare", why: CANNOT }], {}, { cannotShare: CANNOT, stream: undefined }],
+    ["a picture after all puts the reason away", [{ type: "cannotShare", why: CANNOT }, { type: "stream", stream: STREAM }], {}, { cannotShare: undefined, stream: STREAM }],
     [
       "the stream gone resets what it carried",
       [...live, displays(1), control({ case: "paused", value: { reason: PauseReason.LOCKED } }), { type: "streamGone" }],

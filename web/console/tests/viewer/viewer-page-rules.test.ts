@@ -9,6 +9,8 @@ import {
   ParticipantStatus,
   SessionSnapshotSchema,
   SessionStatus,
+  ShareProblem,
+  ShareUnavailableSchema,
 } from "../../src/proto";
 import { filledInForce, parseLayout, actualSize } from "../../src/viewer/layout";
 import {
@@ -103,6 +105,14 @@ describe("the screen message, first rule that applies", () => {
     ["no H.264", { canDecodeH264: false }, "view.noH264"],
     ["the screen connection failed", { peerState: "failed" }, "view.screenLost"],
     ["not live yet", { live: false, peerState: "new" }, "view.waitingScreen"],
+    ["the computer cannot share", { live: false, peerState: undefined, canDecodeH264: false, cannotShare: create(ShareUnavailableSchema, { problem: ShareProblem.UNSUPPORTED_DESKTOP, desktop: "weston" }) },
+      "view.cannotShare.unsupportedDesktop", { desktop: "weston", said: "" }],
+    ["the computer cannot share, in its words", { live: false, cannotShare: create(ShareUnavailableSchema, { problem: ShareProblem.CAPTURE_REFUSED, desktop: "GNOME", detail: "Access denied" }) },
+      "view.cannotShare.captureRefused", { desktop: "GNOME", said: " It said: “Access denied”" }],
+    ["the computer cannot share, a reason this console does not know", { live: false, cannotShare: create(ShareUnavailableSchema, { problem: 9 as ShareProblem }) },
+      "view.cannotShare.notStarted", { desktop: "", said: "" }],
+    ["a picture after all: it is shown", { cannotShare: create(ShareUnavailableSchema, { problem: ShareProblem.NO_DISPLAY }) }, undefined],
+    ["not approved: the reason waits", { snapshot: snapshot({ meStatus: ParticipantStatus.PENDING }), live: false, cannotShare: create(ShareUnavailableSchema, {}) }, "view.waitingConsent"],
     ["live", {}, undefined],
     ["not approved yet", { snapshot: snapshot({ meStatus: ParticipantStatus.PENDING }) }, "view.waitingConsent"],
     ["not approved, a computer", { snapshot: snapshot({ meStatus: ParticipantStatus.PENDING }), deviceSession: true }, "view.waitingDeviceConsent"],

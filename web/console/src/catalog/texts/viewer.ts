@@ -17,6 +17,11 @@ export const viewerTexts: Readonly<Record<string, string>> = {
   "view.waitingConsentPersonal": "Waiting for the other person to let you in.",
   "view.waitingScreen": "You’re in. Waiting for the customer’s screen…",
   "view.waitingScreenPersonal": "You’re in. Waiting for the other person’s screen…",
+  "view.cannotShare.unsupportedDesktop": "This computer can’t share its screen: Velmarquin can’t share screens on its desktop ({desktop}) yet.{said} Whoever is at the computer can log out, pick “GNOME” or “GNOME on Xorg” at the login screen, and connect again.",
+  "view.cannotShare.captureRefused": "This computer can’t share its screen: its desktop ({desktop}) didn’t allow it.{said} Logging out and in again at the computer may help.",
+  "view.cannotShare.noDisplay": "This computer can’t share its screen: Velmarquin found no screen on it to share.{said}",
+  "view.cannotShare.notStarted": "This computer can’t share its screen: Velmarquin couldn’t start sharing it.{said}",
+  "view.cannotShareSaid": "It said: “{detail}”",
   "view.noH264": "This browser can’t show the customer’s screen. Use Chrome, Edge or Safari. In Firefox, turn on “OpenH264 Video Codec” under Add-ons and themes → Plugins, then reload.",
   "view.noH264Personal": "This browser can’t show the other person’s screen. Use Chrome, Edge or Safari. In Firefox, turn on “OpenH264 Video Codec” under Add-ons and themes → Plugins, then reload.",
   "view.screenLost": "The screen connection dropped. Waiting for the customer’s Velmarquin app to reconnect…",
@@ -265,4 +270,5 @@ export const viewerTexts: Readonly<Record<string, string>> = {
   "privacy.shown": "The screen is shown again at the computer.",
   "privacy.declined": "The person at the computer didn’t allow it.",
   "privacy.notShown": "The question didn’t reach the screen at the computer, so nothing was decided. You can ask again.",
+  "privacy.unavailable": "This computer can’t hide its screen from people in front of it.",
 };
