@@ -304,9 +304,11 @@ function personRow(view, person, offline) {
     if (!blocked && left > 0) enableLater(button, left);
   };
 
+  // With nothing shared there is nothing to control: the row offers only Remove.
+  const shared = !view.shareFailure;
   const only = row.querySelector('.person-only');
   const isOnly = view.restrictedTo === person.id;
-  show(only, person.allowed.control && !guest);
+  show(only, shared && person.allowed.control && !guest);
   only.textContent = isOnly ? p.everyone : p.onlyThem;
   waitWidening(only, isOnly);
   only.addEventListener('click', () => {
@@ -317,7 +319,7 @@ function personRow(view, person, offline) {
   const control = row.querySelector('.person-control');
   const controls = person.allowed.control;
   control.textContent = controls ? p.stopControl : p.allowControl;
-  show(control, !guest || controls);
+  show(control, shared && (!guest || controls));
   waitWidening(control, !controls);
   control.addEventListener('click', () => {
     if (controls) memory.narrowedAt.set(person.id, now());

@@ -199,8 +199,8 @@ export const CASES = [
     texts: ['Your screen isn’t being shared', 'Velmarquin can’t share your screen on weston yet.',
       'To share it: end this session, log out, and at the login screen pick “GNOME” or “GNOME on Xorg” (the gear button under your name). Then log in and start Velmarquin again.',
       'Nobody can see or use your computer in this session.', 'Dana Tech', 'connected · your screen isn’t shared'],
-    buttons: ['Only this person controls', 'Take back control', 'Remove', ...FOOTER],
-    absent: ['can see your screen', 'Your computer said'],
+    buttons: ['Remove', ...FOOTER],
+    absent: ['can see your screen', 'Your computer said', 'Only this person controls', 'Take back control'],
   },
   {
     name: 'the screen not shared: the desktop refused, in its own words',
