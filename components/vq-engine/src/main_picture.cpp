@@ -35,6 +35,11 @@ constexpr Duration kBusyFrameWait = 1ms;
 constexpr Duration kFrameWait = 16ms;
 constexpr Duration kStallAfter = 1s;
 constexpr Duration kOverloadFor = 3s;
+// A bit rate that lets the picture's frames (moving content, their recent mean size) out fewer
+// than this many times a second is far below what the picture needs: it steps down at once
+// rather than after kOverloadFor of frames that wait. The overload's own bar is 12 a second.
+constexpr double kLeastFramesForSize = 5;
+constexpr std::uint32_t kFramesForSizeMean = 4;
 constexpr Duration kFirstBackoff = 5s;
 constexpr Duration kMaxBackoff = 40s;
 constexpr Duration kQuickDowngrade = 30s;
@@ -94,10 +99,20 @@ MainPicturePipeline::MainPicturePipeline(Deps deps, Instant now)
 MainPicturePipeline::~MainPicturePipeline() = default;
 
 void MainPicturePipeline::set_main_bitrate(std::uint32_t bitrate, Instant now) {
+  if (bitrate < main_bitrate_) step_down_for_bitrate(bitrate, now);
   main_bitrate_ = bitrate;
   budget_.set_budget_rate(bitrate, now);
   feeder_.set_feeder_bitrate(bitrate, now);
   if (encoder_) (void)encoder_->set_bitrate(bitrate);
+}
+
+void MainPicturePipeline::step_down_for_bitrate(std::uint32_t bitrate, Instant now) {
+  if (!capture_ || !encoder_ || scale_build_ || prepared_ || scale_level_ + 1 >= kScaleLevels.size()) return;
+  if (delta_frames_ < kFramesForSizeMean || delta_frame_bytes_ <= 0) return;
+  if (bitrate >= kLeastFramesForSize * 8.0 * delta_frame_bytes_) return;
+  // Back up only once the rate has doubled from here, as after an overload.
+  left_at_bitrate_[scale_level_] = bitrate;
+  scale_down(now);
 }
 
 bool MainPicturePipeline::release_display_for_main(DisplayId display) {
@@ -154,6 +169,8 @@ void MainPicturePipeline::reset_capture_state(Instant now) {
   busy_ = Duration::zero();
   frames_in_window_ = bytes_in_window_ = 0;
   left_at_bitrate_ = {};
+  delta_frame_bytes_ = 0;
+  delta_frames_ = 0;
   work_ = media::FrameWorkGovernor(kMainFps, now);
   feeder_.set_frame_rate_ceiling(kMainFps, now);
   stored_capture_work_ = Duration::zero();
@@ -454,6 +471,11 @@ void MainPicturePipeline::collect_output(const PictureRound& round, Instant now)
     ++frames_in_window_;
     const std::uint64_t sum = std::uint64_t(bytes_in_window_) + unit.data.size();
     bytes_in_window_ = std::uint32_t(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+    if (!unit.key) {
+      const auto bytes = static_cast<double>(unit.data.size());
+      delta_frame_bytes_ = delta_frames_ == 0 ? bytes : 0.75 * delta_frame_bytes_ + 0.25 * bytes;
+      delta_frames_ = std::min(delta_frames_ + 1, kFramesForSizeMean);
+    }
     feeder_.note_access_unit(unit);
   }
   if (units.empty()) {
@@ -588,6 +610,8 @@ void MainPicturePipeline::poll_scale_change() {
     if (capture_->frame_source().set_scale(num, den).ok()) {
       scale_level_ = wanted_level_;
       prepared_ = std::move(built).value();
+      delta_frame_bytes_ = 0;
+      delta_frames_ = 0;
       work_.size_changed(now_);
       return;
     }

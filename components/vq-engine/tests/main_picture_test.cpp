@@ -327,6 +327,51 @@ TEST(MainPicture, SlowLinkStepsTheScaleDownAndAFastOneBackUp) {
   EXPECT_GE(*up_again, 10s);
 }
 
+// A fall of the link's rate far below what the picture's frames need (moving content whose
+// frames the new rate lets out fewer than five times a second) steps the picture down at once,
+// not after three seconds of frames that wait; a smaller fall, or a still screen's small frames,
+// keep the size.
+TEST(MainPicture, FallOfTheLinkFarBelowThePictureStepsItDownAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t unit_bytes;
+    std::uint32_t to;
+    bool moving;
+    bool steps_down;
+  };
+  const Case cases[] = {
+      {"40 KB frames, 6 -> 1.2 Mbit/s (3.75 a second)", 40'000, 1'200'000, true, true},
+      {"40 KB frames, 6 -> 2 Mbit/s (6.25 a second)", 40'000, 2'000'000, true, false},
+      {"a still screen's 1 KB changes, 6 -> 0.3 Mbit/s", 1'000, 300'000, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.starter.knobs->unit_bytes = c.unit_bytes;
+    rig.picture->set_main_bitrate(6'000'000, rig.now);
+    if (c.moving) {
+      rig.source().changing = true;
+      rig.run_for(1s);
+    } else {
+      for (int tick = 0; tick < 100; ++tick) {  // a change every 200 ms
+        if (tick % 20 == 0) rig.source().changed = true;
+        rig.step();
+      }
+    }
+    rig.picture->set_main_bitrate(c.to, rig.now);
+    const auto down = rig.run_until_level(1, 1s);
+    EXPECT_EQ(down.has_value(), c.steps_down);
+    if (!c.steps_down) continue;
+    EXPECT_EQ(rig.starter.settings.back().width, 1440u);
+    rig.run_for(600ms);  // a 40 KB frame goes out every 0.27 s at this rate
+    EXPECT_EQ(rig.stats.last_width, 1440u);
+    // A further fall before the smaller picture's frames are known waits for them.
+    rig.picture->set_main_bitrate(1'100'000, rig.now);
+    EXPECT_EQ(rig.picture->scale_level(), 1u);
+    EXPECT_FALSE(rig.run_until_level(2, 20ms));
+  }
+}
+
 // A busy processor: frames whose capture and encoding take longer than the interval lower the
 // frame rate first; when even 30 a second cannot hold them the picture steps down, and it steps
 // back up only once the larger picture's work would fit.

@@ -53,6 +53,11 @@ constexpr double kLossCatchUp = 0.5;
 constexpr double kApplicationLimited = 0.5;
 constexpr Duration kSendWindow = 500ms;
 constexpr double kThinLoss = 0.4;
+// Reports missing for packets sent over this long are a pause of the feedback, not a report or
+// two lost; after one the acknowledged rate counts the packets after it once they span this.
+constexpr Duration kFeedbackGap = 250ms;
+constexpr std::int64_t kLeastAckedSpanUs = 20'000;
+constexpr std::size_t kLeastAckedPackets = 4;
 
 std::int64_t micros(Instant t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -96,18 +101,51 @@ bool BandwidthEstimator::application_limited() const {
 }
 
 bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant now) {
-  std::size_t lost = 0, total = 0, ours = 0;
-  for (const auto& [seq16, arrival] : fb.packets) {
-    // Unwrap against what we sent, without moving the send-side counter.
+  // Unwrap against what we sent, without moving the send-side counter.
+  const auto ours_of = [&](std::uint16_t seq16) -> const Sent* {
     std::int64_t seq = seq16;
     if (last_unwrapped_) {
       const auto diff =
           static_cast<std::int16_t>(static_cast<std::uint16_t>(seq16 - static_cast<std::uint16_t>(*last_unwrapped_)));
       seq = *last_unwrapped_ + diff;
     }
-    if (seq < 0) continue;
+    if (seq < 0) return nullptr;
     const Sent& s = sent_[static_cast<std::size_t>(seq) % sent_.size()];
-    if (s.sequence != seq) continue;  // not ours, or too old
+    return s.sequence == seq ? &s : nullptr;  // not ours, or too old
+  };
+  // A hole before this report's first packet: reports for what we sent meanwhile never came.
+  std::optional<std::int64_t> first, last;
+  for (const auto& [seq16, arrival] : fb.packets)
+    if (const Sent* s = ours_of(seq16)) {
+      first = std::min(first.value_or(s->sequence), s->sequence);
+      last = std::max(last.value_or(s->sequence), s->sequence);
+    }
+  if (!first) return false;
+  bool gap = false;
+  if (reported_through_ && *first > *reported_through_ + 1) {
+    const Sent& after = sent_[static_cast<std::size_t>(*reported_through_ + 1) % sent_.size()];
+    const Sent& before = sent_[static_cast<std::size_t>(*first - 1) % sent_.size()];
+    gap = after.sequence == *reported_through_ + 1 && before.sequence == *first - 1 && before.at - after.at >= kFeedbackGap;
+  }
+  // Reports that come late after a pause while we kept sending (a still screen's come seconds
+  // apart, each of one small burst sent just before).
+  if (last_feedback_at_ && now - *last_feedback_at_ >= kFeedbackGap && reported_through_ && !recent_sends_.empty()) {
+    const Sent& after = sent_[static_cast<std::size_t>(*reported_through_ + 1) % sent_.size()];
+    if (after.sequence == *reported_through_ + 1 && recent_sends_.back().first - after.at >= kFeedbackGap) gap = true;
+  }
+  if (gap) {
+    acked_.clear();
+    after_feedback_gap_ = true;
+    first_after_gap_us_.reset();
+  }
+  last_feedback_at_ = now;
+  reported_through_ = std::max(reported_through_.value_or(*last), *last);
+
+  std::size_t lost = 0, total = 0, ours = 0;
+  for (const auto& [seq16, arrival] : fb.packets) {
+    const Sent* found = ours_of(seq16);
+    if (!found) continue;
+    const Sent& s = *found;
     ++ours;
     // A loss decision answers the losses of everything sent before it: those still being
     // reported count no more.
@@ -118,6 +156,7 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
       continue;
     }
     acked_.push_back({*arrival, micros(s.at), s.bytes});
+    if (after_feedback_gap_ && !first_after_gap_us_) first_after_gap_us_ = *arrival;
     update_delay(micros(s.at), *arrival, now);
   }
   if (ours == 0) return false;
@@ -133,9 +172,25 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
       first_send = std::min(first_send, a.send_us);
       last_send = std::max(last_send, a.send_us);
     }
-    const std::int64_t span = std::max<std::int64_t>(newest - acked_.front().arrival_us, 100'000);
-    acked_bps_ = static_cast<std::uint64_t>(static_cast<double>(bytes) * 8e6 / static_cast<double>(span));
-    sent_bps_ = static_cast<double>(bytes) * 8e6 / static_cast<double>(std::max<std::int64_t>(last_send - first_send, 100'000));
+    const std::int64_t arrivals = newest - acked_.front().arrival_us;
+    if (after_feedback_gap_ && newest - first_after_gap_us_.value_or(newest) < kAckedWindowUs) {
+      // Since a pause of the feedback: the packets after the first over the time they took to
+      // arrive (a half second's window would count the pause as a link that passed nothing).
+      acked_trusted_ = acked_.size() >= kLeastAckedPackets && arrivals >= kLeastAckedSpanUs;
+      if (acked_trusted_) {
+        const auto counted = static_cast<double>(bytes - acked_.front().bytes) * 8e6;
+        acked_bps_ = static_cast<std::uint64_t>(counted / static_cast<double>(arrivals));
+        sent_bps_ = counted / static_cast<double>(std::max<std::int64_t>(last_send - first_send, kLeastAckedSpanUs));
+      }
+    } else {
+      after_feedback_gap_ = false;
+      acked_trusted_ = true;
+      const std::int64_t span = std::max<std::int64_t>(arrivals, 100'000);
+      acked_bps_ = static_cast<std::uint64_t>(static_cast<double>(bytes) * 8e6 / static_cast<double>(span));
+      sent_bps_ = static_cast<double>(bytes) * 8e6 / static_cast<double>(std::max<std::int64_t>(last_send - first_send, 100'000));
+    }
+  } else if (after_feedback_gap_) {
+    acked_trusted_ = false;
   }
 
   loss_window_.emplace_back(now, std::make_pair(lost, total));
@@ -148,7 +203,8 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
   loss_ = wt ? static_cast<double>(wl) / static_cast<double>(wt) : 0.0;
   loss_packets_ = wt;
 
-  update_rate(now);
+  // Nothing to judge by yet since a pause of the feedback: the next report decides.
+  if (acked_trusted_) update_rate(now);
   return true;
 }
 

@@ -101,6 +101,17 @@ class BandwidthEstimator {
   };
   std::deque<Acked> acked_;
   std::optional<std::uint64_t> acked_bps_;
+  // The newest sequence number a report covered. Reports that never came (lost on the way back)
+  // leave a hole of packets neither acknowledged nor lost, and a report that comes late after a
+  // pause covers what was sent over all of it: after either the acknowledged rate is measured
+  // again from the packets reported since, and nothing is decided until there are enough. A half
+  // second's window across the pause counted it as a link that passed little, and a back-off took
+  // that for the link's capacity.
+  std::optional<std::int64_t> reported_through_;
+  std::optional<Instant> last_feedback_at_;
+  bool after_feedback_gap_ = false;
+  std::optional<std::int64_t> first_after_gap_us_;  // the first arrival acknowledged after it
+  bool acked_trusted_ = true;
   // The rate at which the same packets were sent: above the acknowledged rate while the link
   // holds back more than it passes.
   std::optional<double> sent_bps_;

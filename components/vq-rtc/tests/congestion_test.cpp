@@ -66,6 +66,12 @@ struct Call {
   };
   std::deque<Sent> unreported;
   std::deque<std::pair<Instant, rtcp::TransportFeedback>> feedback_on_the_way;
+  // Reports the receiver sends before this are lost on the way back (a busy receiver's or a
+  // full return path's pause of the feedback); the packets they covered are never reported.
+  Instant lose_feedback_until{};
+  // Or they come, all at once, only at this instant (a receiver, or our own thread, that did
+  // not run meanwhile).
+  Instant hold_feedback_until{};
   Instant next_frame = now, next_report = now + 50ms;
 
   // A real encoder: it answers a new target only after a while (the estimate reaches it through
@@ -73,6 +79,8 @@ struct Call {
   // `frame_sizes` in turn (relative, averaging 1).
   Duration encoder_lag{0};
   double encoder_fill = 1.0;
+  // A busy computer's encoder makes no more than this, whatever the target.
+  double encoder_most_bps = 20'000'000;
   std::vector<double> frame_sizes{1.0};
   std::size_t frame_index = 0;
   // A still screen instead: a small change of `still_bytes` every `still_every`, whatever the
@@ -107,7 +115,7 @@ struct Call {
   void step() {
     const std::int64_t t = us_of(now);
     // The encoder: 30 frames a second at 95 % of the estimate.
-    targets.emplace_back(now, std::clamp(0.95 * static_cast<double>(bwe.estimate()), 150'000.0, 20'000'000.0));
+    targets.emplace_back(now, std::clamp(0.95 * static_cast<double>(bwe.estimate()), 150'000.0, encoder_most_bps));
     while (targets.size() > 1 && now - targets[1].first >= encoder_lag) targets.pop_front();
     if (now >= next_frame) {
       next_frame += still_bytes ? still_every : Duration(33333us);
@@ -151,7 +159,9 @@ struct Call {
         fb.base_sequence = unreported.front().seq;
         for (std::size_t i = 0; i < covered; ++i) fb.packets.emplace_back(unreported[i].seq, unreported[i].arrival_us);
         unreported.erase(unreported.begin(), unreported.begin() + static_cast<std::ptrdiff_t>(covered));
-        feedback_on_the_way.emplace_back(now + std::chrono::microseconds(link.delay_us), std::move(fb));
+        if (now >= lose_feedback_until)
+          feedback_on_the_way.emplace_back(
+              std::max(hold_feedback_until, now + std::chrono::microseconds(link.delay_us)), std::move(fb));
       }
     }
     while (!feedback_on_the_way.empty() && feedback_on_the_way.front().first <= now) {
@@ -246,6 +256,39 @@ TEST(Congestion, RecoversAfterADropThatOverflowsTheQueue) {
   // second after it the rate is back over three quarters of the link.
   EXPECT_GE(call.min_rate(24, 59), 0.75 * 2e6) << "slow to come back once the queue had drained";
   EXPECT_LE(call.delay_p95(25, 59), 200.0);
+}
+
+TEST(Congestion, APauseOfTheFeedbackAtADropIsNotTakenForTheLinksRate) {
+  // The link falls from 20 to 2 Mbit/s (a router's queue of 250 ms) under a busy computer's
+  // encoder that makes at most 4 Mbit/s, and the reports of the next second never come (or come all at once at its end): the first that do show a full queue. What arrived while they were missing
+  // is unknown, not absent; a back-off that took the half second around the pause for the link's
+  // rate remembered a fraction of it as the capacity and stayed far below the link for seconds.
+  struct Case {
+    Duration pause;
+    bool lost;
+    int back_from_s;  // the first whole second over three quarters of the link
+  };
+  // A second of lost reports lets the sender fill the queue for a second longer, and its
+  // draining takes that second from the recovery.
+  for (const Case c : {Case{500ms, true, 23}, Case{1000ms, true, 24}, Case{1000ms, false, 23}}) {
+    const auto [pause, lost, back_from_s] = c;
+    SCOPED_TRACE(testing::Message() << std::chrono::duration_cast<std::chrono::milliseconds>(pause).count() << " ms, "
+                                    << (lost ? "lost" : "late"));
+    Call call(Bottleneck{20e6, static_cast<std::size_t>(20e6 / 8 * 0.25), 40'000});
+    call.encoder_lag = 300ms;
+    call.encoder_most_bps = 4e6;
+    call.run_until(20s);
+    call.link.rate_bps = 2e6;
+    call.link.queue_limit = static_cast<std::size_t>(2e6 / 8 * 0.25);
+    (lost ? call.lose_feedback_until : call.hold_feedback_until) = call.now + pause;
+    call.run_until(23s);
+    if (call.bwe.link_capacity()) {
+      EXPECT_GE(*call.bwe.link_capacity(), 0.8 * 2e6) << "the pause was taken for the link's rate";
+    }
+    call.run_until(40s);
+    EXPECT_GE(call.min_rate(back_from_s, 39), 0.75 * 2e6);
+    EXPECT_LE(call.delay_p95(25, 39), 200.0);
+  }
 }
 
 TEST(Congestion, AnEncoderThatUndershootsWithBurstyFramesKeepsTheQueueShort) {

@@ -199,6 +199,11 @@ class MainPicturePipeline : public MainPicture {
   std::optional<media::Instant> overload_since_, upgrade_since_, last_upgrade_at_;
   media::Duration upgrade_backoff_;
   std::array<double, 3> left_at_bitrate_{};
+  // The recent delta frames' mean size at this picture size (bytes), and how many it holds.
+  double delta_frame_bytes_ = 0;
+  std::uint32_t delta_frames_ = 0;
+  // A fall of the bit rate far below what the picture's frames need: one size down at once.
+  void step_down_for_bitrate(std::uint32_t bitrate, media::Instant now);
   // Per-frame timestamps for the latency bench (VQ_FRAME_TRACE); none normally.
   std::unique_ptr<FrameTrace> trace_;
 };
