@@ -85,7 +85,7 @@ TEST(DisplayPower, WithoutADisplayTheSessionGoesOnWithoutIt) {
   Xvfb server(320, 240);
   ASSERT_FALSE(server.name().empty());
   const std::string name = server.name();
-  server.stop(SIGTERM);
+  server.kill_and_hold();  // no other test's server takes its number meanwhile
   EXPECT_EQ(vq::helper::x11_display_power(name)->display_required(vq::helper::kPowerRequestReason), nullptr);
 }
 
@@ -105,7 +105,7 @@ TEST(ScreenSaverLock, AnActiveScreenSaverLocksTheOwnSession) {
   saver.force(false);
   for (int i = 0; i < 30 && (seen = lock->lock_state({})) != ConsoleLock::unlocked; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(seen, ConsoleLock::unlocked);
-  server.stop(SIGTERM);
+  server.kill_and_hold();  // no other test's server takes its number meanwhile
   EXPECT_EQ(lock->lock_state({}), ConsoleLock::unknown);
 }
 

@@ -71,7 +71,7 @@ TEST(LocalInput, InjectedInputIsNotThePersons) {
   EXPECT_GE(after.idle_ms, first.idle_ms + 600);
   xcb_disconnect(c);
 
-  server.stop(SIGTERM);
+  server.kill_and_hold();  // no other test's server takes its number meanwhile
   const auto gone = source->idle_info();
   EXPECT_FALSE(gone.own_input_only);
   EXPECT_FALSE(gone.known) << "a display that cannot be read tells nothing of the person";
