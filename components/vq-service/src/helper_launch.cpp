@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "acting_as_user.hpp"
 #include "vq-core/thread_names.hpp"
 #include "vq-os/helper_link_name.hpp"
 
@@ -98,7 +99,7 @@ bool runs_as(const std::string& status, uid_t uid) {
 }  // namespace
 
 std::optional<std::string> leader_environ(const ConsoleSession& session, const std::filesystem::path& proc,
-                                          const SessionOfProcess& session_of) {
+                                          const SessionOfProcess& session_of, const HelperUser& reader) {
   if (session.leader <= 0) return std::nullopt;
   // Held from here on: while it runs, its pid names no other process.
   const int held = static_cast<int>(::syscall(SYS_pidfd_open, session.leader, 0));
@@ -107,7 +108,10 @@ std::optional<std::string> leader_environ(const ConsoleSession& session, const s
   std::optional<std::string> environ;
   if (runs_as(read_small_file(folder / "status"), session.uid) && session_of &&
       session_of(session.leader) == session.id) {
-    environ = read_small_file(folder / "environ");
+    // Opened with the user's file-system ids: the kernel lets a process of that user read it
+    // without the power to read any process's memory.
+    const ActingAsUser as(reader);
+    if (as.error() == 0) environ = read_small_file(folder / "environ");
   }
   if (::syscall(SYS_pidfd_send_signal, held, 0, nullptr, 0) != 0) environ.reset();
   ::close(held);
@@ -328,7 +332,7 @@ std::optional<StartedHelper> HelperLauncher::start_helper() {
   // The session's environment, from its leader when that is the person's own process in the
   // session; never the service's own.
   std::vector<std::string> env;
-  if (const auto from_leader = leader_environ(*session, options_.proc, options_.session_of)) {
+  if (const auto from_leader = leader_environ(*session, options_.proc, options_.session_of, *user)) {
 #if VQ_DEVELOPMENT_BUILD
     const std::span<const std::string_view> also = kDevelopmentSessionEnvironment;
 #else

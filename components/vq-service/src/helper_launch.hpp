@@ -54,15 +54,6 @@ std::vector<std::string> helper_environment(std::vector<std::string> from_leader
 // The logind session a process belongs to: sd-login's answer, or a test's stand-in.
 using SessionOfProcess = std::function<std::optional<std::string>(pid_t)>;
 
-// The session leader's environment (NUL-separated, as PROC/PID/environ holds it), taken only
-// from a process of the session's own user in that session: its real, effective, saved and
-// file-system uids (PROC/PID/status) all the session's, and logind counting it in the session.
-// The leader is held through a pidfd while it is read, and what was read counts only while that
-// process still runs: a leader that ended meanwhile (its pid free for any other process) gives
-// none. None too for anything unreadable; the helper then takes the user's standard places.
-std::optional<std::string> leader_environ(const ConsoleSession& session, const std::filesystem::path& proc,
-                                          const SessionOfProcess& session_of);
-
 struct HelperUser {
   std::string name;
   uid_t uid = 0;
@@ -70,6 +61,19 @@ struct HelperUser {
   std::vector<gid_t> groups;  // the user's groups, looked up before the fork
   std::string home;
 };
+
+// The session leader's environment (NUL-separated, as PROC/PID/environ holds it), taken only
+// from a process of the session's own user in that session: its real, effective, saved and
+// file-system uids (PROC/PID/status) all the session's, and logind counting it in the session.
+// The leader is held through a pidfd while it is read, and what was read counts only while that
+// process still runs: a leader that ended meanwhile (its pid free for any other process) gives
+// none. The environment is opened with `reader`'s file-system ids and groups (the session's
+// user: the kernel lets the user's own process be read by them, so the service needs no power
+// over other processes' memory); a leader whose ids are not all the user's (a set-group-id
+// program) is then unreadable. None for anything unreadable; the helper then takes the user's
+// standard places.
+std::optional<std::string> leader_environ(const ConsoleSession& session, const std::filesystem::path& proc,
+                                          const SessionOfProcess& session_of, const HelperUser& reader);
 
 // The steps that turn the forked child into the user. Only async-signal-safe calls: the child of
 // a threaded service may do nothing else. Each returns 0 or an errno value.

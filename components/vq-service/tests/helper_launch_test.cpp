@@ -13,7 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,17 +85,24 @@ TEST(HelperLaunch, TheSessionCompletesTheLeadersEnvironment) {
 
 // A stand-in for /proc with one process: its status (whose "Uid:" line holds the four ids given)
 // and its environment, under the pid of a real process (which the reader holds while it reads).
+// Readable by anyone: the launcher reads the environment as the session's user.
 struct FakeProc {
   vq::service::testing::TempFolder folder;
   std::filesystem::path proc = folder / "proc";
   void process(pid_t pid, const std::string& uid_line, const std::string& environ) {
+    namespace fs = std::filesystem;
     const auto dir = proc / std::to_string(pid);
-    std::filesystem::create_directories(dir);
+    fs::create_directories(dir);
     vq::service::testing::put(dir / "status", "Name:\tsession-lead\nState:\tS (sleeping)\nTgid:\t" + std::to_string(pid) +
                                                   "\n" + uid_line + "\nGid:\t100\t100\t100\t100\n");
     vq::service::testing::put(dir / "environ", environ);
+    for (const auto& p : {folder.path, proc, dir}) fs::permissions(p, fs::perms(0755));
+    for (const auto& p : {dir / "status", dir / "environ"}) fs::permissions(p, fs::perms(0644));
   }
 };
+
+// The test process itself as the reader: nothing is switched to read the stand-in's files.
+HelperUser self() { return HelperUser{"self", ::getuid(), ::getgid(), {}, "/"}; }
 
 std::string uids(uid_t real, uid_t effective, uid_t saved, uid_t fs) {
   return "Uid:\t" + std::to_string(real) + "\t" + std::to_string(effective) + "\t" + std::to_string(saved) + "\t" +
@@ -135,7 +147,7 @@ TEST(HelperLaunch, TheLeadersEnvironmentIsTakenOnlyFromThePersonsOwnProcessInThe
       return c.in_session;
     };
     const ConsoleSession session{"c1", person, "x11", ::getpid(), ":0"};
-    const auto got = leader_environ(session, proc.proc, session_of);
+    const auto got = leader_environ(session, proc.proc, session_of, self());
     EXPECT_EQ(got.has_value(), c.taken);
     if (got) {
       EXPECT_EQ(*got, environ);
@@ -145,8 +157,8 @@ TEST(HelperLaunch, TheLeadersEnvironmentIsTakenOnlyFromThePersonsOwnProcessInThe
   // No leader, or a leader with no status at all.
   FakeProc empty;
   const auto in_c1 = [](pid_t) { return std::optional<std::string>("c1"); };
-  EXPECT_FALSE(leader_environ(ConsoleSession{"c1", person, "x11", 0, ":0"}, empty.proc, in_c1));
-  EXPECT_FALSE(leader_environ(ConsoleSession{"c1", person, "x11", ::getpid(), ":0"}, empty.proc, in_c1));
+  EXPECT_FALSE(leader_environ(ConsoleSession{"c1", person, "x11", 0, ":0"}, empty.proc, in_c1, self()));
+  EXPECT_FALSE(leader_environ(ConsoleSession{"c1", person, "x11", ::getpid(), ":0"}, empty.proc, in_c1, self()));
 }
 
 // The leader is held while it is read: once it has ended (and been reaped) its pid may name any
@@ -171,7 +183,7 @@ TEST(HelperLaunch, ALeaderThatEndsBeforeOrWhileItIsReadGivesNothing) {
   ASSERT_GT(running, 0);
   proc.process(running, uids(person, person, person, person), std::string("HOME=/home/p\0", 13));
   const auto in_c1 = [](pid_t) { return std::optional<std::string>("c1"); };
-  EXPECT_TRUE(leader_environ(ConsoleSession{"c1", person, "x11", running, ""}, proc.proc, in_c1).has_value());
+  EXPECT_TRUE(leader_environ(ConsoleSession{"c1", person, "x11", running, ""}, proc.proc, in_c1, self()).has_value());
   // Ends while logind is asked about it: what was read no longer counts.
   bool ended = false;
   const auto ends_meanwhile = [&](pid_t pid) {
@@ -179,10 +191,102 @@ TEST(HelperLaunch, ALeaderThatEndsBeforeOrWhileItIsReadGivesNothing) {
     ended = true;
     return std::optional<std::string>("c1");
   };
-  EXPECT_FALSE(leader_environ(ConsoleSession{"c1", person, "x11", running, ""}, proc.proc, ends_meanwhile).has_value());
+  EXPECT_FALSE(leader_environ(ConsoleSession{"c1", person, "x11", running, ""}, proc.proc, ends_meanwhile, self()).has_value());
   if (!ended) end(running);
   // Gone before: nothing is read.
-  EXPECT_FALSE(leader_environ(ConsoleSession{"c1", person, "x11", running, ""}, proc.proc, in_c1).has_value());
+  EXPECT_FALSE(leader_environ(ConsoleSession{"c1", person, "x11", running, ""}, proc.proc, in_c1, self()).has_value());
+}
+
+// The service reads the leader's environment without the power to read any process's memory
+// (CAP_SYS_PTRACE, which its unit does not keep): the environment is opened with the user's
+// file-system ids, which the kernel accepts when the leader's uids and gids are all the
+// user's, and the thread's own ids are back afterwards. Run as root, against a real process of
+// another user (nobody's), with this thread's effective capabilities the service's alone (the
+// unit's bounding set: no CAP_SYS_PTRACE, nor the file-access or administration ones that
+// would pass the kernel's check too).
+class WithTheServicesCapabilities {
+ public:
+  WithTheServicesCapabilities() {
+    if (::syscall(SYS_capget, &header_, data_) != 0) return;
+    __user_cap_data_struct less[2] = {data_[0], data_[1]};
+    less[0].effective = less[1].effective = 0;
+    for (int cap : {CAP_SETUID, CAP_SETGID, CAP_SETPCAP, CAP_KILL, CAP_NET_RAW})
+      less[CAP_TO_INDEX(cap)].effective |= data_[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap);
+    dropped_ = ::syscall(SYS_capset, &header_, less) == 0;
+  }
+  ~WithTheServicesCapabilities() {
+    if (dropped_) ::syscall(SYS_capset, &header_, data_);
+  }
+  bool dropped() const { return dropped_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data_[2]{};
+  bool dropped_ = false;
+};
+
+// A process of `uid` and `gid` (sleep, started fresh so that the kernel counts it as readable
+// by its user) with a known environment; ended when destroyed.
+struct OtherUsersProcess {
+  pid_t pid = -1;
+  OtherUsersProcess(uid_t uid, gid_t gid) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+      char* envp[] = {const_cast<char*>("VQ_MARK=leader"), nullptr};
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0)
+        ::execve("/bin/sleep", argv, envp);
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    char byte;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }  // end of file: the child has run sleep (or ended)
+    ::close(ready[0]);
+  }
+  ~OtherUsersProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(HelperLaunch, TheLeadersEnvironmentIsReadWithTheUsersFileSystemIdsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t nobody = 65534;
+  const HelperUser user{"nobody", nobody, nobody, {}, "/nonexistent"};
+  const auto in_c1 = [](pid_t) { return std::optional<std::string>("c1"); };
+  struct Case {
+    const char* what;
+    gid_t leader_gid;
+    const HelperUser& reader;
+    std::string want;
+  };
+  const HelperUser root = self();
+  const std::vector<Case> cases = {
+      {"read as the user", nobody, user, std::string("VQ_MARK=leader\0", 15)},
+      {"read as root", nobody, root, ""},
+      {"a leader whose gids are not the user's (set-group-id)", nobody - 1, user, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OtherUsersProcess leader(nobody, c.leader_gid);
+    ASSERT_GT(leader.pid, 0);
+    const ConsoleSession session{"c1", nobody, "x11", leader.pid, ":0"};
+    std::optional<std::string> got;
+    {
+      const WithTheServicesCapabilities less;
+      ASSERT_TRUE(less.dropped());
+      got = leader_environ(session, "/proc", in_c1, c.reader);
+      // The thread's own file-system ids are back.
+      EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
+      EXPECT_EQ(::setfsgid(static_cast<gid_t>(-1)), 0);
+    }
+    EXPECT_EQ(got.value_or(""), c.want);
+  }
 }
 
 struct FakeSteps final : CredentialSteps {
