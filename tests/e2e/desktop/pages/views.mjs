@@ -211,8 +211,8 @@ export const CASES = [
     texts: ['GNOME didn’t let Velmarquin share your screen.', 'Your computer said: “CreateSession failed: Access denied”',
       'End this session, log out and log in again, then try again. If it happens again, pick “GNOME on Xorg” at the login screen.',
       'connected · your screen isn’t shared · disconnected'],
-    buttons: ['Allow control', 'Remove', ...FOOTER],
-    absent: ['can see your screen'],
+    buttons: ['Remove', ...FOOTER],
+    absent: ['can see your screen', 'Allow control'],
   },
   {
     name: 'clipboard turned off by the organization, two displays',
