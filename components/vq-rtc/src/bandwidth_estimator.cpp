@@ -57,6 +57,8 @@ constexpr double kThinLoss = 0.4;
 // two lost; after one the acknowledged rate counts the packets after it once they span this.
 constexpr Duration kFeedbackGap = 250ms;
 constexpr std::int64_t kLeastAckedSpanUs = 20'000;
+// Nothing sent for this long is a pause of our own sending.
+constexpr Duration kSendPause = 250ms;
 constexpr std::size_t kLeastAckedPackets = 4;
 
 std::int64_t micros(Instant t) {
@@ -86,6 +88,8 @@ std::int64_t BandwidthEstimator::unwrap(std::uint16_t seq) {
 
 void BandwidthEstimator::on_packet_sent(std::uint16_t transport_sequence, Instant at, std::size_t bytes) {
   const std::int64_t seq = unwrap(transport_sequence);
+  if (last_sent_at_ && at - *last_sent_at_ >= kSendPause) send_pause_end_us_ = micros(at);
+  last_sent_at_ = at;
   sent_[static_cast<std::size_t>(seq) % sent_.size()] = Sent{seq, at, bytes};
   recent_sends_.emplace_back(at, bytes);
   recent_bytes_ += bytes;
@@ -191,6 +195,27 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
     }
   } else if (after_feedback_gap_) {
     acked_trusted_ = false;
+  }
+  since_pause_bps_.reset();
+  since_pause_unknown_ = false;
+  // Until half a second of what was sent after the pause has been acknowledged.
+  if (send_pause_end_us_ && !acked_.empty() && acked_.front().send_us < *send_pause_end_us_ + kAckedWindowUs) {
+    std::size_t n = 0, bytes = 0, first_bytes = 0;
+    std::int64_t first_arrival = 0, last_arrival = 0;
+    for (const auto& a : acked_) {
+      if (a.send_us < *send_pause_end_us_) continue;
+      if (n == 0 || a.arrival_us < first_arrival) {
+        first_arrival = a.arrival_us;
+        first_bytes = a.bytes;
+      }
+      last_arrival = n == 0 ? a.arrival_us : std::max(last_arrival, a.arrival_us);
+      bytes += a.bytes;
+      ++n;
+    }
+    if (n >= 2 && last_arrival - first_arrival >= kLeastAckedSpanUs)
+      since_pause_bps_ = static_cast<double>(bytes - first_bytes) * 8e6 / static_cast<double>(last_arrival - first_arrival);
+    else
+      since_pause_unknown_ = true;
   }
 
   loss_window_.emplace_back(now, std::make_pair(lost, total));
@@ -349,12 +374,14 @@ void BandwidthEstimator::update_rate(Instant now) {
       // receiver's lateness until it stands as long as a full link's. Then the estimate halves
       // at most (what arrives of a thin stream is no measure of the link).
       if (thin && standing_ms_ < kFullQueueMs) break;
+      if (since_pause_unknown_) break;
+      const double link = since_pause_bps_.value_or(acked);
       const bool first = !in_overuse_episode_;
       const bool overfull = sent_bps_ && *sent_bps_ > acked / 0.9;
       const bool again = !first && last_decrease_ && now - *last_decrease_ >= kResponseTime && delay_rate_ > acked && overfull;
       if (first || again) {
-        const double standing = acked * std::max(0.0, standing_ms_ / 1000.0 - kQueueAllowanceS);
-        double backed = std::max(kDeepestBackOff * acked, kBackOff * acked - standing);
+        const double standing = link * std::max(0.0, standing_ms_ / 1000.0 - kQueueAllowanceS);
+        double backed = std::max(kDeepestBackOff * link, kBackOff * link - standing);
         // Never below half of where the thin stream's first back-off started: stalls of a busy
         // receiver come again and again, and would halve it each time.
         if (thin) backed = std::max(backed, kDeepestBackOff * std::max(delay_rate_, thin_restore_.value_or(0.0)));
@@ -362,7 +389,7 @@ void BandwidthEstimator::update_rate(Instant now) {
           if (thin) {
             thin_restore_ = std::max(thin_restore_.value_or(0.0), delay_rate_);
           } else {
-            update_capacity(acked);
+            update_capacity(link);
             thin_restore_.reset();
           }
           delay_rate_ = backed;

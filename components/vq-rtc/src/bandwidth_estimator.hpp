@@ -112,6 +112,16 @@ class BandwidthEstimator {
   bool after_feedback_gap_ = false;
   std::optional<std::int64_t> first_after_gap_us_;  // the first arrival acknowledged after it
   bool acked_trusted_ = true;
+  // A pause of our own sending (a busy computer's encoder that got no processor): the first
+  // packet sent after it. A back-off whose half second of arrivals holds the pause measures
+  // the link by the packets sent since (their bytes after the first over the time they took to
+  // arrive), not by a window that was mostly our silence; with too few of them to tell (a
+  // single burst, or one stamped all at once by a late-running receiver) it waits for the next
+  // report.
+  std::optional<Instant> last_sent_at_;
+  std::optional<std::int64_t> send_pause_end_us_;
+  std::optional<double> since_pause_bps_;
+  bool since_pause_unknown_ = false;
   // The rate at which the same packets were sent: above the acknowledged rate while the link
   // holds back more than it passes.
   std::optional<double> sent_bps_;

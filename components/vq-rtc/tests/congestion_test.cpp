@@ -88,6 +88,8 @@ struct Call {
   std::optional<std::size_t> still_bytes;
   Duration still_every = 200ms;
   std::deque<std::pair<Instant, double>> targets;
+  // A busy computer's encoder that got no processor: no frames in these spans.
+  std::vector<std::pair<Instant, Instant>> no_frames;
   // Scheduling delay on a busy machine: now and then the receiving thread does not run for up to
   // `stall_us`, and whatever arrived meanwhile is stamped when it runs again; the packets
   // themselves pass unhindered.
@@ -98,7 +100,13 @@ struct Call {
     random_state = random_state * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<std::int64_t>((random_state >> 33) % static_cast<std::uint64_t>(n));
   }
+  // One stall of the receiving thread: what arrives from the first to the second instant is
+  // stamped at the second, and reported at once.
+  std::optional<std::pair<std::int64_t, std::int64_t>> stall_once;
+  bool stall_reported = false;
   std::int64_t stamp(std::int64_t arrival_us) {
+    if (stall_once && arrival_us >= stall_once->first && arrival_us < stall_once->second)
+      arrival_us = stall_once->second;
     if (stall_us == 0) return arrival_us;
     while (arrival_us >= next_stall_us) {
       stalled_until_us = next_stall_us + random_below(stall_us);
@@ -117,6 +125,8 @@ struct Call {
     // The encoder: 30 frames a second at 95 % of the estimate.
     targets.emplace_back(now, std::clamp(0.95 * static_cast<double>(bwe.estimate()), 150'000.0, encoder_most_bps));
     while (targets.size() > 1 && now - targets[1].first >= encoder_lag) targets.pop_front();
+    for (const auto& [from, to] : no_frames)
+      if (now >= next_frame && now >= from && now < to) next_frame = to;
     if (now >= next_frame) {
       next_frame += still_bytes ? still_every : Duration(33333us);
       const double target = targets.front().second * encoder_fill * frame_sizes[frame_index++ % frame_sizes.size()];
@@ -149,8 +159,10 @@ struct Call {
       unreported.push_back({seq++, t, arrival});
     }
     // The receiver reports what arrived by now (and the gaps before it).
-    if (now >= next_report) {
-      next_report += 50ms;
+    const bool after_stall = stall_once && !stall_reported && t >= stall_once->second;
+    if (after_stall) stall_reported = true;
+    if (now >= next_report || after_stall) {
+      if (now >= next_report) next_report += 50ms;
       std::size_t covered = 0;
       for (std::size_t i = 0; i < unreported.size(); ++i)
         if (unreported[i].arrival_us && *unreported[i].arrival_us <= t) covered = i + 1;
@@ -288,6 +300,40 @@ TEST(Congestion, APauseOfTheFeedbackAtADropIsNotTakenForTheLinksRate) {
     call.run_until(40s);
     EXPECT_GE(call.min_rate(back_from_s, 39), 0.75 * 2e6);
     EXPECT_LE(call.delay_p95(25, 39), 200.0);
+  }
+}
+
+TEST(Congestion, APauseOfOurOwnSendingIsNotTakenForTheLinksRate) {
+  // A busy computer: the encoder makes at most 4 Mbit/s, gets no processor for 420 ms, and as
+  // its next frames go out the receiver's thread does not run for 140 ms either, so that the
+  // first report after the pause shows a few packets 140 ms late with nothing older beside them.
+  // The link stays at 20 Mbit/s, or falls to 2 Mbit/s as the pause begins. Measured over the half
+  // second before that report, what arrived was mostly our own silence (a few hundred kbit/s):
+  // taken for the link's rate, it held the estimate there for many seconds.
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "falls to 2 Mbit/s" : "stays at 20 Mbit/s");
+    Call call(Bottleneck{20e6, static_cast<std::size_t>(20e6 / 8 * 0.25), 40'000});
+    call.encoder_lag = 300ms;
+    call.encoder_most_bps = 4e6;
+    call.run_until(20s);
+    const double before = static_cast<double>(call.bwe.estimate());
+    if (drop) {
+      call.link.rate_bps = 2e6;
+      call.link.queue_limit = static_cast<std::size_t>(2e6 / 8 * 0.25);
+    }
+    // One frame when it runs again, then nothing for a while more.
+    const Instant resumed = call.now + 420ms;
+    call.no_frames = {{call.now, resumed}, {resumed + 1ms, resumed + 300ms}};
+    const std::int64_t resumed_us = us_of(resumed) + call.link.delay_us;
+    call.stall_once = std::pair{resumed_us, resumed_us + 140'000};
+    call.run_until(21s);
+    const double link = drop ? 2e6 : 20e6;
+    EXPECT_GE(static_cast<double>(call.bwe.estimate()), 0.75 * std::min(before, link)) << "backed off to our silence";
+    if (call.bwe.link_capacity()) {
+      EXPECT_GE(*call.bwe.link_capacity(), 0.8 * std::min(4e6, link)) << "our silence was taken for the link's rate";
+    }
+    call.run_until(40s);
+    EXPECT_GE(call.min_rate(23, 39), 0.75 * std::min(4e6, link));
   }
 }
 
