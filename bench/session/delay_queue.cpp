@@ -1,12 +1,16 @@
 // A delaying queue for the shaped-link bench: every packet that iptables hands to NFQUEUE number
 // <queue> is let through <delay_ms> after it came, in the order it came. (This kernel has no
 // netem.) Runs until SIGTERM or SIGINT; prints "ready" once bound, and on leaving the number of
-// packets passed.
+// packets passed; on stderr, how late the verdicts came after they were due (this program runs
+// on the loaded machine too: what it adds to the delay is the link's, for every sender alike).
+// It asks for a real-time policy (the bench runs as root) so that the link keeps its delay
+// however busy the senders' machine is; refused, it runs as before and says so.
 // Usage: vq-bench-delay-queue <queue> <delay_ms>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <arpa/inet.h>
 #include <linux/netfilter.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,8 +18,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <vector>
 
 namespace {
 
@@ -33,6 +39,7 @@ struct State {
   std::deque<Held> held;
   std::chrono::milliseconds delay{0};
   std::uint64_t passed = 0;
+  std::vector<float> late_ms;  // per verdict
 };
 
 int on_packet(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* context) {
@@ -71,6 +78,9 @@ int main(int argc, char** argv) {
   const int fd = nfq_fd(handle);
   int size = 8 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  sched_param priority{};
+  priority.sched_priority = 10;
+  if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) std::perror("delay queue: no real-time policy (sched_setscheduler)");
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
   std::printf("ready\n");
@@ -94,6 +104,7 @@ int main(int argc, char** argv) {
     }
     const auto now = Clock::now();
     while (!state.held.empty() && state.held.front().due <= now) {
+      state.late_ms.push_back(std::chrono::duration<float, std::milli>(now - state.held.front().due).count());
       nfq_set_verdict(q, state.held.front().id, NF_ACCEPT, 0, nullptr);
       state.held.pop_front();
       ++state.passed;
@@ -103,5 +114,13 @@ int main(int argc, char** argv) {
   nfq_destroy_queue(q);
   nfq_close(handle);
   std::printf("passed %llu\n", static_cast<unsigned long long>(state.passed));
+  auto& late = state.late_ms;
+  if (!late.empty()) {
+    std::sort(late.begin(), late.end());
+    const auto at = [&](double p) { return late[std::min(late.size() - 1, static_cast<std::size_t>(p * late.size()))]; };
+    const auto over = late.end() - std::upper_bound(late.begin(), late.end(), 20.0f);
+    std::fprintf(stderr, "delay queue: %zu verdicts late by median %.1f ms, p95 %.1f, p99 %.1f, most %.1f; %td over 20 ms\n",
+                 late.size(), at(0.5), at(0.95), at(0.99), late.back(), over);
+  }
   return 0;
 }

@@ -69,6 +69,10 @@ process.env.VQ_FRAME_TRACE = tracePath;
 // Our transport's (kept where VQ_RATE_TRACE names a file) estimates (development builds), one line each.
 const ratePath = process.env.VQ_RATE_TRACE || path.join(traceDir, 'rates.jsonl');
 process.env.VQ_RATE_TRACE = ratePath;
+// The colour at the change square's centre in every frame ours captures: a change's frame is the
+// first that shows its colour, not the first captured after the painter's answer (the capture can
+// read the square before that answer reaches us: the painter is stamped after its own round trip).
+process.env.VQ_FRAME_TRACE_PROBE = PATTERN[2].at.join(',');
 const readLines = (file) => {
   try {
     return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
@@ -151,19 +155,32 @@ function ourRates(frames, rates, startedAt, droppedAt) {
 // Where ours' time went, per change (the first frame captured after the paint): painted to handed
 // to the transport (`sharing_program`), to the frame's last packet on the page (`to_browser`:
 // pacer, link, loss repair) and to its composition (`decode`).
+const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 40);
 function ourStages(changes, frames) {
   const out = { sharing_program: [], to_browser: [], decode: [] };
   for (const c of changes) {
-    const f = frames.find((x) => x.captured >= c.painted);
+    // Among the frames captured since the change before (any sender's) was painted, the first that
+    // shows this change's colour; a trace without probes falls back to the first frame after.
+    const probed = frames.some((x) => x.probe);
+    const f = probed ? frames.find((x) => x.captured >= c.since && x.probe && near(x.probe, c.rgb))
+      : frames.find((x) => x.captured >= c.painted);
     if (!f) continue;
     out.sharing_program.push(f.sent - c.painted);
     if (c.shown && c.shown.receive !== null) {
       out.to_browser.push(c.shown.receive - f.sent);
       out.decode.push(c.shown.presented - c.shown.receive);
     }
-    if (process.argv.includes('--detail'))
+    if (process.argv.includes('--detail')) {
+      // The frame's own steps, from the paint: the capture call that returned it, its hand-over
+      // to the encoder and the encoder's answer; and the frame sent just before it (a re-send of
+      // the still picture in the way shows here).
+      const since = (v) => (v === undefined ? null : tenth(v - c.painted));
+      const before = frames.filter((x) => x.sent < f.sent).pop();
       console.error(JSON.stringify({ painted: Math.round(c.painted), sent: tenth(f.sent - c.painted), bytes: f.bytes, key: f.key,
+        capture_called: since(f.capture_called), captured: since(f.captured), capture_work: f.capture_work === undefined ? null : tenth(f.capture_work), fed: since(f.fed), encoded: since(f.encoded),
+        previous_sent: before ? since(before.sent) : null,
         received: c.shown && c.shown.receive !== null ? tenth(c.shown.receive - c.painted) : null, shown: c.shown ? tenth(c.shown.presented - c.painted) : null }));
+    }
   }
   const summary = {};
   for (const [k, v] of Object.entries(out)) {
@@ -229,6 +246,7 @@ try {
   })();
 
   let droppedAt = null;
+  let lastPainted = startedAt;
   for (let i = 0; i < count * ways.length; i++) {
     if (condition.dropTo && droppedAt === null && i >= Math.floor((count * ways.length) / 3)) {
       shaping.setRate({ ...condition, rateBps: condition.dropTo });
@@ -239,7 +257,8 @@ try {
     const id = await way.viewer.page.evaluate((s) => window.frameWatch.watch(s), { x: quadrant.at[0], y: quadrant.at[1], rgb, tolerance: 40, ms: 5000 });
     const painted = await stack.painter.fill(x, y, SIZE, SIZE, hex);
     const shown = await way.viewer.inbox.wait((m) => m.type === 'shown' && m.id === id, `change ${i + 1} on ${way.name}`, 5000).catch(() => null);
-    way.changes.push({ painted: painted.at, shown });
+    way.changes.push({ painted: painted.at, shown, since: lastPainted, rgb });
+    lastPainted = painted.at;
     await sleep(150 + Math.random() * 150); // not in step with the capture
   }
   sampling = false;

@@ -123,4 +123,16 @@ Result<void, CaptureError> check_pixel_format(const Connection& conn) {
   return {};
 }
 
+std::optional<RowBand> damaged_rows(const std::vector<PixelRect>& parts, uint32_t height) {
+  std::optional<RowBand> band;
+  for (const PixelRect& p : parts) {
+    const uint32_t first = std::min(p.y0, height), end = std::min(p.y1, height);
+    if (p.x1 <= p.x0 || end <= first) continue;
+    if (!band) band = RowBand{first, end};
+    band->first = std::min(band->first, first);
+    band->end = std::max(band->end, end);
+  }
+  return band;
+}
+
 }  // namespace vq::media::x11

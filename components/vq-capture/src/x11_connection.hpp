@@ -13,6 +13,7 @@
 
 #include "vq-core/sigpipe_guard.hpp"
 #include "vq-capture/capture_error.hpp"
+#include "vq-capture/cursor.hpp"
 #include "vq-capture/display.hpp"
 #include "vq-core/result.hpp"
 
@@ -66,6 +67,15 @@ struct Monitor {
 // empty monitors are left out; of two monitors with one id the first wins; sorted by id.
 std::vector<DisplayInfo> displays_from_monitors(const std::vector<uint32_t>& outputs,
                                                 const std::vector<Monitor>& monitors);
+
+// Rows [first, end) of a display `height` rows high that hold every damaged part (in the
+// display's pixels): what a read after that damage needs, as one band of whole rows so that it
+// lands in place in the picture. None when nothing is damaged.
+struct RowBand {
+  uint32_t first = 0, end = 0;
+  bool operator==(const RowBand&) const = default;
+};
+std::optional<RowBand> damaged_rows(const std::vector<PixelRect>& parts, uint32_t height);
 
 // Pictures are read as 32-bit little-endian B, G, R, X pixels; other servers are refused.
 Result<void, CaptureError> check_pixel_format(const Connection& conn);

@@ -22,7 +22,9 @@ namespace vq::media {
 namespace {
 
 using x11::Connection;
+using x11::damaged_rows;
 using x11::Reply;
+using x11::RowBand;
 
 // Where the server sends raw motion events (XInput 2), the pointer is read when it moved and,
 // for warps, which send none, at least every kPointerRecheck (by the end of the acquire call
@@ -211,7 +213,10 @@ class X11Grabber final : public ScreenGrabber {
         need_grab_ = false;
         if (hit) {
           const auto read_started = std::chrono::steady_clock::now();
-          auto read = read_pixels();
+          // A damage read of few parts reads only the rows that hold them.
+          std::optional<RowBand> rows;
+          if (!whole && damage_rects_.size() <= kMostDamageRects) rows = damaged_rows(damage_rects_, display_.height);
+          auto read = read_pixels(rows);
           result.read_time += std::chrono::steady_clock::now() - read_started;
           if (!read) return err(std::move(read).error());
           if (read.value() == ReadOutcome::Lost) return lost();
@@ -344,10 +349,13 @@ class X11Grabber final : public ScreenGrabber {
     return !damage_rects_.empty();
   }
 
-  Result<ReadOutcome, CaptureError> read_pixels() {
+  // The whole display, or (shared memory, after a picture) only the band of rows given: on a
+  // still screen a small change then costs the server and us a few rows, not the screen.
+  Result<ReadOutcome, CaptureError> read_pixels(std::optional<RowBand> rows) {
     xcb_connection_t* c = conn_->get();
     xcb_generic_error_t* e = nullptr;
     const bool first = !have_picture_;
+    if (first) rows.reset();
     have_picture_ = true;
     composed_ = false;
     if (const auto left_out = process_capture_exclusions()->list(); !left_out.empty()) {
@@ -357,11 +365,13 @@ class X11Grabber final : public ScreenGrabber {
                                                                                                 : ReadOutcome::Lost;
     }
     if (shm_addr_) {
+      const RowBand band = rows ? *rows : RowBand{0, display_.height};
+      const uint32_t offset = band.first * display_.width * 4;
       Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
           c,
-          xcb_shm_get_image(c, conn_->root(), int16_t(display_.left), int16_t(display_.top),
-                            uint16_t(display_.width), uint16_t(display_.height), ~0u,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0),
+          xcb_shm_get_image(c, conn_->root(), int16_t(display_.left), int16_t(display_.top + int32_t(band.first)),
+                            uint16_t(display_.width), uint16_t(band.end - band.first), ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, offset),
           &e));
       if (!r) return read_failed(e, "ShmGetImage");
       return ReadOutcome::Changed;

@@ -218,6 +218,35 @@ TEST_F(X11Capture, SmallChangesGiveTheSameFramesAsWholeConversions) {
     bgra_to_nv12(bgra.data(), size_t(kW) * 4, kW, kH, whole.luma(), kW, whole.chroma(), kW);
     EXPECT_TRUE(frame_of(o)->pixels->pixels == whole.pixels);
   }
+  // Two parts far apart and damaged before one read: the rows read span both, and what lies
+  // between them (read again unchanged) and outside them (kept from before) stays right.
+  painter.noise(20, 30, 8, 8, seed++);
+  painter.noise(kW - 40, kH - 20, 16, 4, seed++);
+  FrameOutcome o = next_change(source);
+  ASSERT_TRUE(frame_of(o));
+  const auto bgra = painter.screen();
+  CpuFrame whole{std::vector<uint8_t>(nv12_size(kW, kH)), kW, kH};
+  bgra_to_nv12(bgra.data(), size_t(kW) * 4, kW, kH, whole.luma(), kW, whole.chroma(), kW);
+  EXPECT_TRUE(frame_of(o)->pixels->pixels == whole.pixels);
+}
+
+TEST(X11DamagedRows, ABandOfWholeRowsHoldsEveryDamagedPart) {
+  struct Case {
+    const char* name;
+    std::vector<PixelRect> parts;
+    std::optional<x11::RowBand> want;
+  };
+  const Case cases[] = {
+      {"nothing damaged", {}, std::nullopt},
+      {"only empty parts", {{5, 5, 5, 9}, {3, 7, 8, 7}}, std::nullopt},
+      {"one square", {{100, 40, 164, 104}}, x11::RowBand{40, 104}},
+      {"parts far apart", {{0, 900, 10, 910}, {500, 12, 600, 13}}, x11::RowBand{12, 910}},
+      {"empty parts do not widen it", {{0, 0, 0, 500}, {1, 300, 2, 301}}, x11::RowBand{300, 301}},
+      {"first and last rows", {{0, 0, 1, 1}, {7, 1079, 8, 1080}}, x11::RowBand{0, 1080}},
+      {"past the bottom is cut off", {{0, 1070, 4, 1200}}, x11::RowBand{1070, 1080}},
+      {"wholly below the display", {{0, 1080, 4, 1100}}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(x11::damaged_rows(c.parts, 1080), c.want) << c.name;
 }
 
 TEST_F(X11Capture, ADisplayThatIsGoneIsUnavailable) {

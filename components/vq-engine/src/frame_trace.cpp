@@ -62,6 +62,7 @@ double FrameTrace::wall_ms(media::Instant at) const {
 void FrameTrace::captured(media::Instant called, media::Instant returned, const media::CapturedFrame& frame) {
   called_ = called;
   returned_ = returned;
+  capture_work_ = frame.capture_work;
   const auto* pixels = frame.pixels.get();
   if (!probe_ || !pixels || pixels->width < 2 || pixels->height < 2) return;
   probed_.emplace_back(frame.captured_at, colour_at(*pixels, probe_->first, probe_->second));
@@ -83,6 +84,7 @@ void FrameTrace::sent(media::Instant captured_at, media::Instant now, std::size_
   if (returned_ && *returned_ >= captured_at) {
     field("capture_called", called_);
     field("capture_returned", returned_);
+    std::fprintf(out_, ",\"capture_work\":%.3f", std::chrono::duration<double, std::milli>(capture_work_).count());
   }
   field("fed", fed_);
   field("encoded", encoded_);

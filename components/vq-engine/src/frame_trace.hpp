@@ -1,5 +1,5 @@
 // Per-frame timestamps of the main picture for the latency bench: when the frame came out of the
-// capture, when it went to the encoder and came back, and when it went to the transport. Written
+// capture (and the capture's own work on it: reading and converting), when it went to the encoder and came back, and when it went to the transport. Written
 // as one JSON line a frame to the file VQ_FRAME_TRACE names; without it nothing is recorded.
 // With VQ_FRAME_TRACE_PROBE="X,Y" (fractions of the picture's width and height) a frame's line
 // also gives the colour of the captured picture at that point ("probe":[R,G,B], from its NV12
@@ -46,6 +46,7 @@ class FrameTrace {
   media::Instant steady_base_;
   double wall_base_ms_ = 0;
   std::optional<media::Instant> called_, returned_, fed_, encoded_;
+  media::Duration capture_work_{};  // of the frame the capture call returned
 };
 
 }  // namespace vq::engine
