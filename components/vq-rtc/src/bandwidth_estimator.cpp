@@ -137,6 +137,7 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
     const Sent& after = sent_[static_cast<std::size_t>(*reported_through_ + 1) % sent_.size()];
     if (after.sequence == *reported_through_ + 1 && recent_sends_.back().first - after.at >= kFeedbackGap) gap = true;
   }
+  first_report_after_gap_ = gap;
   if (gap) {
     acked_.clear();
     after_feedback_gap_ = true;
@@ -374,7 +375,7 @@ void BandwidthEstimator::update_rate(Instant now) {
       // receiver's lateness until it stands as long as a full link's. Then the estimate halves
       // at most (what arrives of a thin stream is no measure of the link).
       if (thin && standing_ms_ < kFullQueueMs) break;
-      if (since_pause_unknown_) break;
+      if (since_pause_unknown_ || first_report_after_gap_) break;
       const double link = since_pause_bps_.value_or(acked);
       const bool first = !in_overuse_episode_;
       const bool overfull = sent_bps_ && *sent_bps_ > acked / 0.9;

@@ -110,6 +110,10 @@ class BandwidthEstimator {
   std::optional<std::int64_t> reported_through_;
   std::optional<Instant> last_feedback_at_;
   bool after_feedback_gap_ = false;
+  // The first report after such a pause decides no back-off: on a busy computer it is most often
+  // the receiver's stall (its stamps of what arrived meanwhile run late, a queue the path never
+  // held), gone in the reports that come right after it; a link that filled shows it in those too.
+  bool first_report_after_gap_ = false;
   std::optional<std::int64_t> first_after_gap_us_;  // the first arrival acknowledged after it
   bool acked_trusted_ = true;
   // A pause of our own sending (a busy computer's encoder that got no processor): the first

@@ -93,3 +93,63 @@ TEST(BandwidthEstimator, FeedbackForUnknownPacketsChangesNothing) {
   EXPECT_FALSE(bwe.on_feedback(fb, Instant{}));
   EXPECT_EQ(bwe.estimate(), 500'000u);
 }
+
+TEST(BandwidthEstimator, AReceiversStallAfterAPauseOfTheFeedbackIsNoQueue) {
+  // 3 Mbit/s over a 20 Mbit/s link, reported every 50 ms. Then no report comes for half a second
+  // while we go on sending: the receiver's thread did not run. It stamped the first packet of
+  // that time as it came and the rest only when it ran again, 300 ms on (a "queue" of up to
+  // 300 ms, few bytes over a long span: about 1 Mbit/s acknowledged), and its next report, sent
+  // in the same moment, has the packets after the stall on time. On a link that falls, the
+  // queue stands in the later reports as well.
+  for (const bool link_fell : {false, true}) {
+    SCOPED_TRACE(link_fell ? "the link fell to 1 Mbit/s" : "the receiver stalled");
+    BandwidthEstimator bwe{1'000'000};
+    Instant now = Instant{} + 100h;
+    std::uint16_t seq = 0;
+    const auto us = [](Instant t) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    };
+    constexpr auto kEvery = 3200us;  // 1200 bytes at 3 Mbit/s
+    rtcp::TransportFeedback fb;
+    const auto send = [&](std::int64_t arrival_us) {
+      bwe.on_packet_sent(seq, now, 1200);
+      if (fb.packets.empty()) fb.base_sequence = seq;
+      fb.packets.emplace_back(seq++, arrival_us);
+    };
+    const auto report = [&] {
+      bwe.on_feedback(fb, now);
+      fb.packets.clear();
+    };
+    for (int i = 1; i <= 1500; ++i) {
+      send(us(now) + 20'000);
+      now += kEvery;
+      if (i % 16 == 0) report();
+    }
+    const auto before = bwe.estimate();
+    const Instant paused = now;
+    std::int64_t link_free_us = us(now) + 20'000;
+    const auto arrival = [&](int i) {
+      if (link_fell) return link_free_us = std::max(link_free_us, us(now) + 20'000) + 9'600;  // 1 Mbit/s
+      // The first on time, the rest of the first 300 ms stamped when the stall ends.
+      return i == 0 || now >= paused + 300ms ? us(now) + 20'000 : us(paused) + 320'000 + i * 10;
+    };
+    // The reports, sent in one moment once it runs again: the first covers the first 150 ms.
+    int i = 0;
+    for (; now < paused + 150ms; ++i, now += kEvery) send(arrival(i));
+    rtcp::TransportFeedback first = fb;
+    fb.packets.clear();
+    for (; now < paused + 500ms; ++i, now += kEvery) send(arrival(i));
+    bwe.on_feedback(first, now);
+    report();
+    if (!link_fell) {
+      EXPECT_GE(bwe.estimate(), before * 8 / 10) << "backed off for the receiver's stall";
+    } else {
+      // A link that fell keeps showing a queue in every report after.
+      for (int k = 1; k <= 160; ++k, ++i, now += kEvery) {
+        send(arrival(i));
+        if (k % 16 == 0) report();
+      }
+      EXPECT_LE(bwe.estimate(), 1'000'000u) << "did not back off from a link that fell";
+    }
+  }
+}
