@@ -110,6 +110,10 @@ void MainPicturePipeline::step_down_for_bitrate(std::uint32_t bitrate, Instant n
   if (!capture_ || !encoder_ || scale_build_ || prepared_ || scale_level_ + 1 >= kScaleLevels.size()) return;
   if (delta_frames_ < kFramesForSizeMean || delta_frame_bytes_ <= 0) return;
   if (bitrate >= kLeastFramesForSize * 8.0 * delta_frame_bytes_) return;
+  // After a step for the link, only a fall below the rate it was taken at: while the rate
+  // wobbles or grows back under the bar, the smaller picture is what the step chose.
+  if (scale_level_ > 0 && left_at_bitrate_[scale_level_ - 1] > 0 && bitrate >= left_at_bitrate_[scale_level_ - 1])
+    return;
   // Back up only once the rate has doubled from here, as after an overload.
   left_at_bitrate_[scale_level_] = bitrate;
   if (trace_) trace_->step("bit rate", now, scale_level_ + 1, work_.typical_work(), bitrate);
