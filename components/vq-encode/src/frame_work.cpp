@@ -50,9 +50,13 @@ FrameWorkGovernor::Size FrameWorkGovernor::evaluate(Instant now) {
     window_.clear();
     return Size::Keep;
   }
-  auto middle = window_.begin() + std::ptrdiff_t(window_.size() / 2);
-  std::nth_element(window_.begin(), middle, window_.end());
-  const Duration work = *middle;
+  // The mean, not the median: the frames are worked one after another, so the rate they allow is
+  // the window's work over its frames, stalls included. Under a loaded processor an encoder whose
+  // threads wait for a core takes 100-500 ms now and then between frames of 10 ms; the median
+  // hid them while they halved the frame rate.
+  Duration total = Duration::zero();
+  for (Duration w : window_) total += w;
+  const Duration work = total / std::ptrdiff_t(window_.size());
   window_.clear();
   typical_ = work;
 

@@ -256,6 +256,9 @@ TEST(H264Encoder, TheOutputRateFollowsTheTargetAtAnyFrameInterval) {
       {"45 ms", {45ms}},
       {"30 and 36 ms in turn", {30ms, 36ms}},
       {"16.7 ms (the encoder's own rate)", {16'666'667ns}},
+      // Frames of a loaded processor: quick ones among others that waited for a core.
+      {"uneven: 15, 100, 30, 70, 20 ms", {15ms, 100ms, 30ms, 70ms, 20ms}},
+      {"a busy processor: 20, 20, 150, 25, 60, 120 ms", {20ms, 20ms, 150ms, 25ms, 60ms, 120ms}},
   };
   constexpr uint32_t kTarget = 1'200'000;
   for (const auto& c : cases) {

@@ -64,10 +64,10 @@ TEST(FrameWorkGovernor, DecidesOncePerWindowAndMeasuresAfreshAfterASizeChange) {
   EXPECT_EQ(g.fps_ceiling(), 30u);
   EXPECT_EQ(g.typical_work(), 50ms);
 
-  // The median: a few slow frames do not make the typical one.
-  for (Duration w : {5ms, 6ms, 7ms, 200ms, 300ms}) g.note_frame_work(w);
+  // The mean: slow frames count by their time, as they do for the frame rate.
+  for (Duration w : {5ms, 6ms, 7ms, 12ms, 20ms}) g.note_frame_work(w);
   EXPECT_EQ(g.evaluate(T0 + 2s), Size::Keep);
-  EXPECT_EQ(g.typical_work(), 7ms);
+  EXPECT_EQ(g.typical_work(), 10ms);
 
   // One second over the least rate's interval, then the picture changes size: the next request
   // needs two whole seconds at the new size.
@@ -77,6 +77,40 @@ TEST(FrameWorkGovernor, DecidesOncePerWindowAndMeasuresAfreshAfterASizeChange) {
   EXPECT_FALSE(g.typical_work());
   EXPECT_EQ(second_of(g, now, 50ms, 20), Size::Keep);
   EXPECT_EQ(second_of(g, now, 50ms, 20), Size::Smaller);
+}
+
+// A loaded processor: frames of 10 ms, and now and then one whose encoder threads waited for a
+// core. The typical frame alone fits 60 a second; what the frames take together does not, and
+// that decides the rate and the picture's size. A single stall decides nothing.
+TEST(FrameWorkGovernor, StallsAmongQuickFramesCountByTheirTime) {
+  // One second: `quick` frames of 10 ms and `stalls` frames of 300 ms.
+  auto second_with_stalls = [](FrameWorkGovernor& g, Instant& now, int quick, int stalls) {
+    for (int k = 0; k < quick; ++k) g.note_frame_work(10ms);
+    for (int k = 0; k < stalls; ++k) g.note_frame_work(300ms);
+    now += 1s;
+    return g.evaluate(now);
+  };
+  struct Second {
+    int quick, stalls;
+    uint32_t ceiling;
+    Size size;
+    const char* why;
+  };
+  const Second seconds[] = {
+      {20, 0, 60, Size::Keep, "quick frames only"},
+      {14, 1, 34, Size::Keep, "one stall: 29.3 ms a frame, 34 a second hold it"},
+      {20, 0, 34, Size::Keep, "quick again: the rate goes back up only after three roomy seconds"},
+      {12, 2, 30, Size::Keep, "51 ms a frame: over the least rate's interval, first second"},
+      {12, 2, 30, Size::Smaller, "second: a smaller picture"},
+  };
+  FrameWorkGovernor g(60, T0);
+  Instant now = T0;
+  for (const auto& s : seconds) {
+    EXPECT_EQ(second_with_stalls(g, now, s.quick, s.stalls), s.size) << s.why;
+    EXPECT_EQ(g.fps_ceiling(), s.ceiling) << s.why;
+  }
+  EXPECT_EQ(g.typical_work(), Duration(720ms) / 14);
+  EXPECT_FALSE(g.larger_fits(1.78)) << "a larger picture needs room for its stalls too";
 }
 
 TEST(FrameWorkGovernor, ALargerPictureFitsOnlyWithRoom) {

@@ -74,8 +74,16 @@ void FrameTrace::fed(media::Instant before, media::Instant after) {
   encoded_ = after;
 }
 
+void FrameTrace::step(const char* why, media::Instant now, unsigned level, std::optional<media::Duration> work,
+                      std::uint32_t target) {
+  std::fprintf(out_, "{\"step\":\"%s\",\"at\":%.3f,\"level\":%u", why, wall_ms(now), level);
+  if (work) std::fprintf(out_, ",\"work_ms\":%.1f", std::chrono::duration<double, std::milli>(*work).count());
+  std::fprintf(out_, ",\"target\":%u}\n", target);
+  std::fflush(out_);
+}
+
 void FrameTrace::sent(media::Instant captured_at, media::Instant now, std::size_t bytes, bool key,
-                      std::uint32_t width) {
+                      std::uint32_t width, const Bounds& bounds) {
   auto field = [&](const char* name, const std::optional<media::Instant>& at) {
     if (at) std::fprintf(out_, ",\"%s\":%.3f", name, wall_ms(*at));
   };
@@ -92,8 +100,11 @@ void FrameTrace::sent(media::Instant captured_at, media::Instant now, std::size_
   const auto probed = std::find_if(probed_.begin(), probed_.end(), [&](const auto& p) { return p.first == captured_at; });
   if (probed != probed_.end())
     std::fprintf(out_, ",\"probe\":[%d,%d,%d]", probed->second[0], probed->second[1], probed->second[2]);
-  std::fprintf(out_, ",\"sent\":%.3f,\"bytes\":%zu,\"key\":%s,\"width\":%u}\n", wall_ms(now), bytes,
-               key ? "true" : "false", width);
+  std::fprintf(out_, ",\"sent\":%.3f,\"bytes\":%zu,\"key\":%s,\"width\":%u,\"target\":%u,\"fps_ceiling\":%u", wall_ms(now),
+               bytes, key ? "true" : "false", width, bounds.target, bounds.fps_ceiling);
+  if (bounds.work)
+    std::fprintf(out_, ",\"work_ms\":%.1f", std::chrono::duration<double, std::milli>(*bounds.work).count());
+  std::fputs("}\n", out_);
   std::fflush(out_);
 }
 

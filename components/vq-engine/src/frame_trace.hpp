@@ -34,7 +34,19 @@ class FrameTrace {
   // The last frame the encoder accepted: the call's start and end.
   void fed(media::Instant before, media::Instant after);
   // One access unit handed to the transport, with the picture's width.
-  void sent(media::Instant captured_at, media::Instant now, std::size_t bytes, bool key, std::uint32_t width);
+  // What the picture was held to when the unit was sent: its bit rate, the typical frame's work
+  // (capture and encoding) of the last second and the frame-rate ceiling that work allows.
+  struct Bounds {
+    std::uint32_t target = 0;
+    std::optional<media::Duration> work;
+    std::uint32_t fps_ceiling = 0;
+  };
+  void sent(media::Instant captured_at, media::Instant now, std::size_t bytes, bool key, std::uint32_t width,
+            const Bounds& bounds);
+  // The picture's size was asked to change, and why ("work", "overload", "bit rate" or "larger"):
+  // a line of its own, {"step":...,"at":...,"level":...,"work_ms":...,"target":...}.
+  void step(const char* why, media::Instant now, unsigned level, std::optional<media::Duration> work,
+            std::uint32_t target);
 
  private:
   double wall_ms(media::Instant at) const;

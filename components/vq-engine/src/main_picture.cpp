@@ -110,8 +110,13 @@ void MainPicturePipeline::step_down_for_bitrate(std::uint32_t bitrate, Instant n
   if (!capture_ || !encoder_ || scale_build_ || prepared_ || scale_level_ + 1 >= kScaleLevels.size()) return;
   if (delta_frames_ < kFramesForSizeMean || delta_frame_bytes_ <= 0) return;
   if (bitrate >= kLeastFramesForSize * 8.0 * delta_frame_bytes_) return;
+  // After a step for the link, only a fall below the rate it was taken at: while the rate
+  // wobbles or grows back under the bar, the smaller picture is what the step chose.
+  if (scale_level_ > 0 && left_at_bitrate_[scale_level_ - 1] > 0 && bitrate >= left_at_bitrate_[scale_level_ - 1])
+    return;
   // Back up only once the rate has doubled from here, as after an overload.
   left_at_bitrate_[scale_level_] = bitrate;
+  if (trace_) trace_->step("bit rate", now, scale_level_ + 1, work_.typical_work(), bitrate);
   scale_down(now);
 }
 
@@ -507,7 +512,9 @@ void MainPicturePipeline::collect_output(const PictureRound& round, Instant now)
     d_.stats.last_width = unit.width;
     d_.stats.last_height = unit.height;
     d_.stats.bytes_sent += unit.data.size();
-    if (trace_) trace_->sent(unit.captured_at, std::chrono::steady_clock::now(), unit.data.size(), unit.key, unit.width);
+    if (trace_)
+      trace_->sent(unit.captured_at, std::chrono::steady_clock::now(), unit.data.size(), unit.key, unit.width,
+                   {main_bitrate_, work_.typical_work(), work_.fps_ceiling()});
     auto frame = std::make_shared<transport::EncodedFrame>();
     frame->data = std::move(unit.data);
     frame->captured = unit.captured_at;
@@ -523,6 +530,7 @@ bool MainPicturePipeline::evaluate_frame_work(Instant now) {
   if (size != media::FrameWorkGovernor::Size::Smaller || scale_build_ || prepared_ ||
       scale_level_ + 1 >= kScaleLevels.size())
     return false;
+  if (trace_) trace_->step("work", now, scale_level_ + 1, work_.typical_work(), main_bitrate_);
   scale_down(now);
   return true;
 }
@@ -562,6 +570,7 @@ void MainPicturePipeline::evaluate_scale(Instant now) {
     if (!overload_since_) overload_since_ = now;
     if (media::elapsed(*overload_since_, now) < kOverloadFor) return;
     left_at_bitrate_[scale_level_] = main_bitrate_;
+    if (trace_) trace_->step("overload", now, scale_level_ + 1, work_.typical_work(), main_bitrate_);
     scale_down(now);
     return;
   }
@@ -580,6 +589,7 @@ void MainPicturePipeline::evaluate_scale(Instant now) {
   if (!upgrade_since_) upgrade_since_ = now;
   if (media::elapsed(*upgrade_since_, now) < upgrade_backoff_) return;
   last_upgrade_at_ = now;
+  if (trace_) trace_->step("larger", now, scale_level_ - 1, work_.typical_work(), main_bitrate_);
   start_scale_change(scale_level_ - 1);
 }
 

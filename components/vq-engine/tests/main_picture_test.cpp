@@ -372,6 +372,28 @@ TEST(MainPicture, FallOfTheLinkFarBelowThePictureStepsItDownAtOnce) {
   }
 }
 
+// After a step for the link the rate moves on under what the frames need (the fake encoder's
+// frames are as large at every size): it comes back a little, dips a little, and only a fall
+// below the rate of the step takes the next one.
+TEST(MainPicture, AfterAStepForTheLinkOnlyAFurtherFallStepsAgain) {
+  Rig rig;
+  rig.starter.knobs->unit_bytes = 40'000;
+  rig.picture->set_main_bitrate(6'000'000, rig.now);
+  rig.source().changing = true;
+  rig.run_for(1s);
+  rig.picture->set_main_bitrate(1'000'000, rig.now);
+  ASSERT_TRUE(rig.run_until_level(1, 1s));
+  rig.run_for(2s);  // the smaller picture's frames are known: 40 KB, under 1.6 Mbit/s' bar
+  ASSERT_EQ(rig.stats.last_width, 1440u);
+  for (std::uint32_t rate : {1'150'000u, 1'140'000u, 1'000'000u}) {
+    rig.picture->set_main_bitrate(rate, rig.now);
+    EXPECT_EQ(rig.picture->scale_level(), 1u) << rate << " is not under the step's 1 Mbit/s";
+    rig.run_for(300ms);
+  }
+  rig.picture->set_main_bitrate(900'000, rig.now);
+  EXPECT_TRUE(rig.run_until_level(2, 1s)) << "a fall below it";
+}
+
 // A busy processor: frames whose capture and encoding take longer than the interval lower the
 // frame rate first; when even 30 a second cannot hold them the picture steps down, and it steps
 // back up only once the larger picture's work would fit.

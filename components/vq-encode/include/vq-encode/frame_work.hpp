@@ -1,7 +1,8 @@
 // How long a frame may take. The media loop notes, for each frame it hands to the encoder, how
 // long reading the screen, converting and encoding it took, on the wall clock: on a busy computer
 // the waits for a processor count, as they do for the picture. Over windows of a second the
-// typical frame (the median) is compared with the frame interval:
+// typical frame (the mean: what the frames of the window took each, slow ones included) is
+// compared with the frame interval:
 // - work longer than the interval lowers the frame rate, to the rate whose interval holds it,
 //   but not below kLeastWorkFps;
 // - work longer than the interval of kLeastWorkFps for kShrinkAfter asks for a smaller picture
