@@ -57,6 +57,8 @@ constexpr double kThinLoss = 0.4;
 // two lost; after one the acknowledged rate counts the packets after it once they span this.
 constexpr Duration kFeedbackGap = 250ms;
 constexpr std::int64_t kLeastAckedSpanUs = 20'000;
+// Reports whose newest arrivals are closer together than this are one look at the queue.
+constexpr std::int64_t kSecondLookUs = 10'000;
 // Nothing sent for this long is a pause of our own sending.
 constexpr Duration kSendPause = 250ms;
 constexpr std::size_t kLeastAckedPackets = 4;
@@ -137,7 +139,6 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
     const Sent& after = sent_[static_cast<std::size_t>(*reported_through_ + 1) % sent_.size()];
     if (after.sequence == *reported_through_ + 1 && recent_sends_.back().first - after.at >= kFeedbackGap) gap = true;
   }
-  first_report_after_gap_ = gap;
   if (gap) {
     acked_.clear();
     after_feedback_gap_ = true;
@@ -161,6 +162,7 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
       continue;
     }
     acked_.push_back({*arrival, micros(s.at), s.bytes});
+    newest_arrival_us_ = std::max(newest_arrival_us_, *arrival);
     if (after_feedback_gap_ && !first_after_gap_us_) first_after_gap_us_ = *arrival;
     update_delay(micros(s.at), *arrival, now);
   }
@@ -360,6 +362,7 @@ void BandwidthEstimator::update_rate(Instant now) {
   // A falling trend once the queue is gone is the drained queue still in the trend's window:
   // holding for it kept the rate at its back-off for a second and more after a drop.
   if (usage == Usage::Underusing && standing_ms_ < kJitterQueueMs) usage = Usage::Normal;
+  if (usage != Usage::Overusing || standing_ms_ < kJitterQueueMs) overuse_seen_us_.reset();
   if (usage != Usage::Overusing) in_overuse_episode_ = false;
   switch (usage) {
     case Usage::Overusing: {
@@ -375,7 +378,9 @@ void BandwidthEstimator::update_rate(Instant now) {
       // receiver's lateness until it stands as long as a full link's. Then the estimate halves
       // at most (what arrives of a thin stream is no measure of the link).
       if (thin && standing_ms_ < kFullQueueMs) break;
-      if (since_pause_unknown_ || first_report_after_gap_) break;
+      if (since_pause_unknown_) break;
+      if (!overuse_seen_us_) overuse_seen_us_ = newest_arrival_us_;
+      if (newest_arrival_us_ - *overuse_seen_us_ < kSecondLookUs) break;
       const double link = since_pause_bps_.value_or(acked);
       const bool first = !in_overuse_episode_;
       const bool overfull = sent_bps_ && *sent_bps_ > acked / 0.9;

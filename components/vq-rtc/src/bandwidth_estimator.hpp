@@ -110,10 +110,13 @@ class BandwidthEstimator {
   std::optional<std::int64_t> reported_through_;
   std::optional<Instant> last_feedback_at_;
   bool after_feedback_gap_ = false;
-  // The first report after such a pause decides no back-off: on a busy computer it is most often
-  // the receiver's stall (its stamps of what arrived meanwhile run late, a queue the path never
-  // held), gone in the reports that come right after it; a link that filled shows it in those too.
-  bool first_report_after_gap_ = false;
+  // A back-off needs the standing queue in two reports whose newest arrivals are at least 10 ms
+  // apart. On a busy computer reports pile up while the receiver (or our own thread) does not
+  // run, and the first of them often shows a queue the path never held (the stall's late
+  // stamps) that the next ones no longer show; a link that filled shows its queue in the reports
+  // after as well. The newest arrival of the first report that showed it (us).
+  std::optional<std::int64_t> overuse_seen_us_;
+  std::int64_t newest_arrival_us_ = 0;
   std::optional<std::int64_t> first_after_gap_us_;  // the first arrival acknowledged after it
   bool acked_trusted_ = true;
   // A pause of our own sending (a busy computer's encoder that got no processor): the first
