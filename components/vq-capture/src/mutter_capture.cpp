@@ -151,16 +151,19 @@ class MutterGrabber final : public ScreenGrabber {
     return x >= 0 && y >= 0 && uint32_t(x) < size_.first && uint32_t(y) < size_.second;
   }
 
-  // A new connection to the stream's node: the compositor paints its first picture, which
-  // replaces the one held. False when none comes or its size differs.
+  // The stream connected anew: the compositor paints a first picture for it, which replaces the
+  // one held. It paints none for a second connection beside the first, so the first goes before.
+  // False when no picture comes or its size differs.
   bool ask_again() {
+    stream_.reset();
     auto connected = connect_stream(node_, kFirstPictureWait, kConnectAttempts);
-    if (!connected || connected.value()->size() != size_) return false;
+    if (!connected) return false;
+    stream_ = std::move(connected).value();
     std::vector<uint8_t> pixels;
     StreamPointer pointer;
-    if (!connected.value()->take(pixels, pointer).picture || pixels.size() < size_t(size_.first) * size_.second * 4)
+    if (stream_->size() != size_ || !stream_->take(pixels, pointer).picture ||
+        pixels.size() < size_t(size_.first) * size_.second * 4)
       return false;
-    stream_ = std::move(connected).value();
     pixels_.swap(pixels);
     pointer_ = pointer;
     pointer_dirty_ = true;
