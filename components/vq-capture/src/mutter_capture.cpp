@@ -20,8 +20,9 @@ namespace {
 constexpr Duration kFirstPictureWait = std::chrono::milliseconds(700);
 constexpr int kConnectAttempts = 3;
 // How long the compositor may owe a picture (see OwedPicture) before the grabber asks for one
-// again with a new connection. Its own late recordings mostly come within a few hundred ms.
-constexpr Duration kOwedPictureWait = std::chrono::milliseconds(500);
+// again with a new connection. Its own late recordings mostly come within a few hundred ms, and
+// a new connection costs one picture or more; a reader of previews beside it is kept waiting.
+constexpr Duration kOwedPictureWait = std::chrono::seconds(1);
 constexpr Duration kThumbnailWait = std::chrono::milliseconds(500);
 constexpr int kThumbnailAttempts = 2;
 
