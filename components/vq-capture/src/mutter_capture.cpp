@@ -19,6 +19,10 @@ namespace {
 // asks for that paint again.
 constexpr Duration kFirstPictureWait = std::chrono::milliseconds(700);
 constexpr int kConnectAttempts = 3;
+// How long the compositor may owe a picture (see OwedPicture) before the grabber asks for one
+// again with a new connection. Its own late recordings mostly come within a few hundred ms, and
+// a new connection costs one picture or more; a reader of previews beside it is kept waiting.
+constexpr Duration kOwedPictureWait = std::chrono::seconds(1);
 constexpr Duration kThumbnailWait = std::chrono::milliseconds(500);
 constexpr int kThumbnailAttempts = 2;
 
@@ -43,6 +47,7 @@ class MutterGrabber final : public ScreenGrabber {
     auto connected = connect_stream(stream->node_id, kFirstPictureWait, kConnectAttempts);
     if (!connected) return Start::Unavailable;
     stream_ = std::move(connected).value();
+    node_ = stream->node_id;
     display_ = stream->display;
     size_ = stream_->size();
     StreamPointer pointer;
@@ -111,9 +116,20 @@ class MutterGrabber final : public ScreenGrabber {
       const bool local_move = pointer.local_cursor() && pointer_moved;
       if (changed || stop_early || local_move) break;
       const auto now = std::chrono::steady_clock::now();
+      auto wake_at = deadline;
+      if (const auto owed = stream_->picture_owed_since()) {
+        if (now - *owed >= kOwedPictureWait) {
+          if (!ask_again()) return lost();
+          result.new_picture = true;
+          result.changed.reset();
+          changed = true;
+          continue;
+        }
+        wake_at = std::min(wake_at, *owed + kOwedPictureWait);
+      }
       if (now >= deadline) break;
       pollfd fds[2] = {{stream_->fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+      const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count());
       if (::poll(fds, wake_fd_ >= 0 ? 2 : 1, ms) > 0 && wake_fd_ >= 0 && (fds[1].revents & POLLIN)) break;
     }
     result.kind = changed ? Acquired::Kind::Changed : Acquired::Kind::NothingNew;
@@ -136,6 +152,25 @@ class MutterGrabber final : public ScreenGrabber {
     return x >= 0 && y >= 0 && uint32_t(x) < size_.first && uint32_t(y) < size_.second;
   }
 
+  // The stream connected anew: the compositor paints a first picture for it, which replaces the
+  // one held. It paints none for a second connection beside the first, so the first goes before.
+  // False when no picture comes or its size differs.
+  bool ask_again() {
+    stream_.reset();
+    auto connected = connect_stream(node_, kFirstPictureWait, kConnectAttempts);
+    if (!connected) return false;
+    stream_ = std::move(connected).value();
+    std::vector<uint8_t> pixels;
+    StreamPointer pointer;
+    if (stream_->size() != size_ || !stream_->take(pixels, pointer).picture ||
+        pixels.size() < size_t(size_.first) * size_.second * 4)
+      return false;
+    pixels_.swap(pixels);
+    pointer_ = pointer;
+    pointer_dirty_ = true;
+    return true;
+  }
+
   Acquired lost() {
     release();
     return Acquired{Acquired::Kind::Lost, false, std::nullopt};
@@ -144,6 +179,7 @@ class MutterGrabber final : public ScreenGrabber {
   std::shared_ptr<MutterSession> session_;
   std::optional<uint32_t> id_;
   std::unique_ptr<PipeWireStream> stream_;
+  uint32_t node_ = 0;
   DisplayInfo display_;
   std::pair<uint32_t, uint32_t> size_{0, 0};
   std::vector<uint8_t> pixels_;

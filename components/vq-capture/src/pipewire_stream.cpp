@@ -44,6 +44,67 @@ std::optional<std::array<int, 4>> bgra_order(uint32_t format) {
 
 }  // namespace
 
+bool buffer_has_picture(const spa_buffer& buffer) {
+  if (buffer.n_datas < 1 || !buffer.datas) return false;
+  const spa_data& d = buffer.datas[0];
+  return d.data && d.chunk && d.chunk->size > 0 && !(d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
+}
+
+bool read_buffer_pointer(spa_buffer& buffer, StreamPointer& pointer) {
+  bool changed = false;
+  auto* c = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(&buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+  if (!c) return false;
+  if (!spa_meta_cursor_is_valid(c)) {
+    // The pointer is not over this monitor.
+    changed = pointer.visible;
+    pointer.visible = false;
+    return changed;
+  }
+  if (c->bitmap_offset >= sizeof(spa_meta_cursor)) {
+    auto* bitmap = SPA_PTROFF(c, c->bitmap_offset, spa_meta_bitmap);
+    const auto order = bgra_order(bitmap->format);
+    if (bitmap->offset >= sizeof(spa_meta_bitmap) && order && bitmap->size.width > 0 &&
+        bitmap->size.width <= kMaxCursorSide && bitmap->size.height > 0 && bitmap->size.height <= kMaxCursorSide &&
+        bitmap->stride >= int32_t(bitmap->size.width * 4)) {
+      auto shape = std::make_shared<CursorImage>();
+      shape->width = bitmap->size.width;
+      shape->height = bitmap->size.height;
+      shape->pitch = shape->width * 4;
+      shape->hot_x = uint32_t(std::clamp<int32_t>(c->hotspot.x, 0, int32_t(shape->width) - 1));
+      shape->hot_y = uint32_t(std::clamp<int32_t>(c->hotspot.y, 0, int32_t(shape->height) - 1));
+      shape->kind = ShapeKind::Color;
+      shape->pixels.resize(size_t(shape->pitch) * shape->height);
+      const auto* src = SPA_PTROFF(bitmap, bitmap->offset, const uint8_t);
+      for (uint32_t y = 0; y < shape->height; ++y) {
+        const uint8_t* row = src + size_t(y) * size_t(bitmap->stride);
+        uint8_t* out = &shape->pixels[size_t(y) * shape->pitch];
+        for (uint32_t x = 0; x < shape->width; ++x) {
+          const uint8_t* p = row + x * 4;
+          const uint32_t a = p[(*order)[3]];
+          // The compositor's cursor pictures are premultiplied; ours carry straight alpha.
+          for (int k = 0; k < 3; ++k) {
+            const uint32_t v = p[(*order)[k]];
+            out[x * 4 + k] = a == 0 ? 0 : uint8_t(std::min<uint32_t>(255, (v * 255 + a / 2) / a));
+          }
+          out[x * 4 + 3] = uint8_t(a);
+        }
+      }
+      pointer.shape = std::move(shape);
+      changed = true;
+    } else if (bitmap->offset == 0 || bitmap->size.width == 0) {
+      // An empty picture: the pointer is hidden.
+      pointer.shape = nullptr;
+      changed = true;
+    }
+  }
+  const bool visible = pointer.shape != nullptr;
+  if (visible != pointer.visible || pointer.x != c->position.x || pointer.y != c->position.y) changed = true;
+  pointer.visible = visible;
+  pointer.x = c->position.x;
+  pointer.y = c->position.y;
+  return changed;
+}
+
 struct PipeWireStream::Impl {
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
@@ -62,6 +123,7 @@ struct PipeWireStream::Impl {
   std::vector<PixelRect> damage;
   StreamPointer pointer;
   bool pointer_changed = false;
+  OwedPicture owed;
   bool failed = false;
   bool got_picture = false;
 
@@ -124,59 +186,6 @@ struct PipeWireStream::Impl {
     pw_stream_update_params(self->stream, params, 4);
   }
 
-  // The pointer of one buffer; the mutex is held.
-  void read_cursor(spa_buffer* buf) {
-    auto* c = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-    if (!c) return;
-    if (!spa_meta_cursor_is_valid(c)) {
-      // The pointer is not over this monitor.
-      if (pointer.visible) pointer_changed = true;
-      pointer.visible = false;
-      return;
-    }
-    if (c->bitmap_offset >= sizeof(spa_meta_cursor)) {
-      auto* bitmap = SPA_PTROFF(c, c->bitmap_offset, spa_meta_bitmap);
-      const auto order = bgra_order(bitmap->format);
-      if (bitmap->offset >= sizeof(spa_meta_bitmap) && order && bitmap->size.width > 0 &&
-          bitmap->size.width <= kMaxCursorSide && bitmap->size.height > 0 && bitmap->size.height <= kMaxCursorSide &&
-          bitmap->stride >= int32_t(bitmap->size.width * 4)) {
-        auto shape = std::make_shared<CursorImage>();
-        shape->width = bitmap->size.width;
-        shape->height = bitmap->size.height;
-        shape->pitch = shape->width * 4;
-        shape->hot_x = uint32_t(std::clamp<int32_t>(c->hotspot.x, 0, int32_t(shape->width) - 1));
-        shape->hot_y = uint32_t(std::clamp<int32_t>(c->hotspot.y, 0, int32_t(shape->height) - 1));
-        shape->kind = ShapeKind::Color;
-        shape->pixels.resize(size_t(shape->pitch) * shape->height);
-        const auto* src = SPA_PTROFF(bitmap, bitmap->offset, const uint8_t);
-        for (uint32_t y = 0; y < shape->height; ++y) {
-          const uint8_t* row = src + size_t(y) * size_t(bitmap->stride);
-          uint8_t* out = &shape->pixels[size_t(y) * shape->pitch];
-          for (uint32_t x = 0; x < shape->width; ++x) {
-            const uint8_t* p = row + x * 4;
-            const uint32_t a = p[(*order)[3]];
-            // The compositor's cursor pictures are premultiplied; ours carry straight alpha.
-            for (int k = 0; k < 3; ++k) {
-              const uint32_t v = p[(*order)[k]];
-              out[x * 4 + k] = a == 0 ? 0 : uint8_t(std::min<uint32_t>(255, (v * 255 + a / 2) / a));
-            }
-            out[x * 4 + 3] = uint8_t(a);
-          }
-        }
-        pointer.shape = std::move(shape);
-        pointer_changed = true;
-      } else if (bitmap->offset == 0 || bitmap->size.width == 0) {
-        // An empty picture: the pointer is hidden.
-        if (pointer.shape) pointer_changed = true;
-        pointer.shape = nullptr;
-      }
-    }
-    if (!pointer.visible || pointer.x != c->position.x || pointer.y != c->position.y) pointer_changed = true;
-    pointer.visible = pointer.shape != nullptr;
-    pointer.x = c->position.x;
-    pointer.y = c->position.y;
-  }
-
   // The changed rectangles of one buffer; the mutex is held. None: the buffer says nothing.
   void read_damage(spa_buffer* buf) {
     spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
@@ -200,13 +209,16 @@ struct PipeWireStream::Impl {
   static void on_process(void* data) {
     auto* self = static_cast<Impl*>(data);
     pw_buffer* newest = nullptr;
+    bool owed_now = false;
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
       // Only the newest picture counts, but every buffer's pointer and damage do.
       std::lock_guard lock(self->mutex);
-      self->read_cursor(b->buffer);
-      spa_data& d = b->buffer->datas[0];
-      const bool has_picture = d.data && d.chunk && d.chunk->size > 0 &&
-                               !(d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
+      const bool pointer_news = read_buffer_pointer(*b->buffer, self->pointer);
+      self->pointer_changed = self->pointer_changed || pointer_news;
+      const bool has_picture = buffer_has_picture(*b->buffer);
+      const bool owed_before = self->owed.since().has_value();
+      self->owed.buffer(has_picture, pointer_news, std::chrono::steady_clock::now());
+      owed_now = owed_now || (!owed_before && self->owed.since());
       if (has_picture) {
         self->read_damage(b->buffer);
         if (newest) pw_stream_queue_buffer(self->stream, newest);
@@ -236,7 +248,7 @@ struct PipeWireStream::Impl {
         }
         pw_stream_queue_buffer(self->stream, newest);
       }
-      wake = self->have_pending || self->pointer_changed;
+      wake = self->have_pending || self->pointer_changed || owed_now;
     }
     if (wake) self->signal();
   }
@@ -333,6 +345,11 @@ PipeWireStream::Taken PipeWireStream::take(std::vector<uint8_t>& into, StreamPoi
   impl_->pointer_changed = false;
   pointer = impl_->pointer;
   return taken;
+}
+
+std::optional<Instant> PipeWireStream::picture_owed_since() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->owed.since();
 }
 
 }  // namespace vq::media
