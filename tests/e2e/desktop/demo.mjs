@@ -19,7 +19,6 @@
 //   node desktop/demo.mjs <Velmarquin> <vq-input-probe> <console folder> <folder for the pictures>
 //   node desktop/demo.mjs <Velmarquin> <vq-wayland-client> <console folder> <folder> <vq-mutter-shot>
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { PageSession, sleep, waitFor } from '../shell/cdp.mjs';
 import { chromium } from 'playwright-core';
@@ -28,7 +27,7 @@ import { startOrgServer, startXvfb } from '../session/lib.mjs';
 import {
   centreOf, clickOn, pageShot, screenShot, screenSize, startApp, startProbeWindow, visible,
 } from './road/app.mjs';
-import { clickAndKeyOnProbe, newSession, signIn, t, waitForColours } from './road/console.mjs';
+import { clickAndKeyOnProbe, createTechnician, newSession, picturesFolder, signIn, t, TECHNICIAN, waitForColours } from './road/console.mjs';
 import { allowWaitsForAHeldKey, allowWaitsForTheTechnician, clickAndKeyOnWaylandProbe, monitorShot, onWayland, pixelsOf, startWaylandProbe } from './road/wayland.mjs';
 import { near } from '../session/lib.mjs';
 
@@ -37,12 +36,7 @@ if (!program || !probeBinary || !consoleDir || !outDir) {
   console.error('usage: node desktop/demo.mjs <Velmarquin> <vq-input-probe> <console folder> <folder>');
   process.exit(2);
 }
-if (!existsSync(path.join(consoleDir, 'index.html'))) {
-  console.error(`the console is not built in ${consoleDir}`);
-  process.exit(2);
-}
-const out = path.resolve(outDir);
-mkdirSync(out, { recursive: true });
+const out = picturesFolder(consoleDir, outDir);
 const wayland = onWayland();
 if (wayland && !shotBinary) {
   console.error('on a Wayland desktop: node desktop/demo.mjs <Velmarquin> <vq-wayland-client> <console> <folder> <vq-mutter-shot>');
@@ -51,8 +45,7 @@ if (wayland && !shotBinary) {
 const headlessWayland = wayland && process.env.VQ_WAYLAND_HEADLESS === '1';
 const realDisplay = headlessWayland ? null : process.env.DISPLAY || null;
 const say = (line) => console.log(line);
-const EMAIL = 'tess@acme.example';
-const PASSWORD = 'help-me-help-you';
+const { email: EMAIL, password: PASSWORD } = TECHNICIAN;
 const WHITE = [0xff, 0xff, 0xff];  // the probe's window
 
 // The share colour of the indicator bar and the screen frame.
@@ -100,7 +93,7 @@ try {
   const server = await startOrgServer(['--console-dir', path.resolve(consoleDir)]);
   keep('server', server.stop);
   const info = await server.control('info');
-  await server.control('account', { email: EMAIL, password: PASSWORD, displayName: 'Tess Technician', organizationName: 'Acme Support' });
+  await createTechnician(server);
   say(`organization server and console: ${server.baseUrl}/`);
 
   // A small window on the person's display that reports the keys and clicks it receives.

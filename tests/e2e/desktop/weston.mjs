@@ -11,7 +11,7 @@
 //
 // Usage (from tests/e2e, root, inside rtc/netns.sh with weston's variables set):
 //   node desktop/weston.mjs <Velmarquin> <console folder> <folder for the pictures>
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -19,22 +19,16 @@ import { sleep, waitFor } from '../shell/cdp.mjs';
 import { CHROMIUM_ARGS } from '../rtc/lib.mjs';
 import { startOrgServer } from '../session/lib.mjs';
 import { clickOn, pageShot, startApp, visible } from './road/app.mjs';
-import { newSession, signIn, t } from './road/console.mjs';
+import { createTechnician, newSession, picturesFolder, signIn, t, TECHNICIAN } from './road/console.mjs';
 
 const [program, consoleDir, outDir] = process.argv.slice(2);
 if (!program || !consoleDir || !outDir || !process.env.WAYLAND_DISPLAY || !process.env.DISPLAY) {
   console.error('usage (on weston): node desktop/weston.mjs <Velmarquin> <console folder> <folder>');
   process.exit(2);
 }
-if (!existsSync(path.join(consoleDir, 'index.html'))) {
-  console.error(`the console is not built in ${consoleDir}`);
-  process.exit(2);
-}
-const out = path.resolve(outDir);
-mkdirSync(out, { recursive: true });
+const out = picturesFolder(consoleDir, outDir);
 const say = (line) => console.log(line);
-const EMAIL = 'tess@acme.example';
-const PASSWORD = 'help-me-help-you';
+const { email: EMAIL, password: PASSWORD } = TECHNICIAN;
 
 // The support window's texts, as the page has them.
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../web');
@@ -61,7 +55,7 @@ try {
   const server = await startOrgServer(['--console-dir', path.resolve(consoleDir)]);
   keep('server', server.stop);
   const info = await server.control('info');
-  await server.control('account', { email: EMAIL, password: PASSWORD, displayName: 'Tess Technician', organizationName: 'Acme Support' });
+  await createTechnician(server);
 
   app = await startApp(program, { display: process.env.DISPLAY, server, grantKey: `${info.keyId}:${info.publicKey}`,
     env: { XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR } });
