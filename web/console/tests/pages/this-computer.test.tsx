@@ -2,7 +2,6 @@
 // The this-computer page against stand-in desktop calls: what each status and error shows,
 // the consent form's choices and delay, what Allow sends, the focus refresh and removal.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
@@ -11,8 +10,8 @@ import { catalogText } from "../../src/catalog/index";
 import { ThisComputerView, type ThisComputerCalls } from "../../src/pages/this-computer";
 import { offeredModes, stateFromError, stateFromStatus, thisComputerLinked } from "../../src/pages/this-computer-rules";
 import type { ThisComputerOffer } from "../../src/shell/desktop";
+import { mountAsync } from "../mount";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const OFFER: ThisComputerOffer = {
   organizationName: "Acme",
@@ -40,27 +39,18 @@ function calls(over: Partial<Record<keyof ThisComputerCalls, unknown>> = {}) {
   } as ThisComputerCalls & Record<keyof ThisComputerCalls, ReturnType<typeof vi.fn>>;
 }
 
-let root: Root | undefined;
 let host: HTMLElement | undefined;
 afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = undefined;
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
 
 async function show(c: ThisComputerCalls) {
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-  await act(async () => {
-    root!.render(
-      <MemoryRouter>
-        <ThisComputerView calls={c} org="Acme" />
-      </MemoryRouter>,
-    );
-  });
+  host = await mountAsync(
+    <MemoryRouter>
+      <ThisComputerView calls={c} org="Acme" />
+    </MemoryRouter>,
+  );
   await act(async () => undefined);
   return host;
 }

@@ -3,34 +3,22 @@
 // unavailable, with its reason tied to the control; one the technician may not ask for is not
 // shown at all.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import { catalogText } from "../../src/catalog/index";
 import { ControlEventSchema, create, PrivacySchema } from "../../src/proto";
 import { privacyPanelShown, privacyStateOf, DEFAULT_PRIVACY_VIEW, type PrivacyView } from "../../src/viewer/privacy";
 import { PrivacyPanel } from "../../src/viewer/privacy-panel";
+import { mount } from "../mount";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-let root: Root | undefined;
-let host: HTMLElement | undefined;
-afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = undefined;
-});
 
 function viewOf(event: { available?: boolean; notSupported?: boolean; on?: boolean }): PrivacyView {
   return { ...DEFAULT_PRIVACY_VIEW, state: privacyStateOf(create(PrivacySchema, event)) };
 }
 
 function render(view: PrivacyView, onHide = vi.fn()) {
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-  act(() => root!.render(<PrivacyPanel view={view} me="t1" nameOf={(id) => id} onHide={onHide} onShow={vi.fn()} />));
-  return host;
+  return mount(<PrivacyPanel view={view} me="t1" nameOf={(id) => id} onHide={onHide} onShow={vi.fn()} />);
 }
 
 describe("the privacy panel", () => {

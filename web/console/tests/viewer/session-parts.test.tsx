@@ -2,8 +2,7 @@
 // The session page's parts rendered against a store: what they show from it, what a click
 // dispatches or asks of the page's commands, and that a part re-renders only for what it reads.
 import { act, Profiler, type ReactNode } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import { catalogText } from "../../src/catalog/index";
 import { ControlEventSchema, create, InputPolicy, ParticipantKind, ParticipantStatus, SessionSnapshotSchema, type ControlEvent } from "../../src/proto";
@@ -15,8 +14,8 @@ import { initialModel, SessionStore, type Action, type Model } from "../../src/v
 import { DisplayPicker } from "../../src/viewer/view-displays";
 import { Chat, Participants } from "../../src/viewer/view-side";
 import { FilledToolbar, InputBar } from "../../src/viewer/view-toolbar";
+import { mount as mountNode } from "../mount";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const ME = "t1";
 const OTHER = "t2";
@@ -39,13 +38,6 @@ function commands(): SessionCommands & Record<string, ReturnType<typeof vi.fn>> 
   return Object.fromEntries(names.map((n) => [n, vi.fn()])) as never;
 }
 
-let root: Root | undefined;
-let host: HTMLElement | undefined;
-afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = undefined;
-});
 
 /** A live, joined page's store (filled layout), with the part rendered against it. */
 function mount(part: ReactNode, start: Partial<Model> = {}, actions: Action[] = []) {
@@ -71,11 +63,7 @@ function mount(part: ReactNode, start: Partial<Model> = {}, actions: Action[] = 
     t: (text) => (text === undefined ? "" : typeof text === "string" ? catalogText(text) : catalogText(text.key, text.vars)),
     tt: (key, vars) => catalogText(key, vars),
   };
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-  act(() => root!.render(<SessionContext.Provider value={value}>{part}</SessionContext.Provider>));
-  const el = host;
+  const el = mountNode(<SessionContext.Provider value={value}>{part}</SessionContext.Provider>);
   const button = (label: string) => {
     const found = Array.from(el.querySelectorAll("button")).find((b) => b.textContent === label || b.getAttribute("aria-label") === label);
     if (!found) throw new Error(`no button "${label}" in ${el.innerHTML}`);
