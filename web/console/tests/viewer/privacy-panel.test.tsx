@@ -2,7 +2,6 @@
 // The privacy panel as the technician sees it: a cover this computer cannot put up is shown as
 // unavailable, with its reason tied to the control; one the technician may not ask for is not
 // shown at all.
-import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
 
 import { catalogText } from "../../src/catalog/index";
