@@ -27,7 +27,7 @@ void Session::Impl::handle_rtcp(Bytes packet) {
     if (auto* rr = std::get_if<rtcp::ReceiverReport>(&item)) {
       for (const auto& b : rr->blocks)
         if (auto i = find(b.ssrc); i && sections[*i].ssrc == b.ssrc) {
-          sections[*i].stats.loss_fraction = b.fraction_lost / 256.0;
+          note_loss_report(sections[*i], b);
           note_round_trip(b);
         }
     } else if (auto* nack = std::get_if<rtcp::Nack>(&item)) {
@@ -47,6 +47,16 @@ void Session::Impl::handle_rtcp(Bytes packet) {
                                            static_cast<std::uint64_t>(bwe.loss_based())});
     }
   }
+}
+
+void Session::Impl::note_loss_report(Section& sec, const rtcp::ReportBlock& block) {
+  sec.stats.loss_fraction = block.fraction_lost / 256.0;
+  // A report's fraction lost is of the packets after those the previous one reached.
+  sec.stats.loss_sent_from.reset();
+  if (sec.reported_highest)
+    if (const auto* first = sent_packet(sec, static_cast<std::uint16_t>(*sec.reported_highest + 1)))
+      sec.stats.loss_sent_from = first->sent_at;
+  sec.reported_highest = static_cast<std::uint16_t>(block.highest_sequence);
 }
 
 void Session::Impl::note_round_trip(const rtcp::ReportBlock& block) {
@@ -86,7 +96,8 @@ void Session::Impl::send_stats() {
   next_stats = now + config.stats_interval;
   for (const auto& sec : sections)
     if (!sec.application && sec.last_frame)
-      events.push_back(MediaEgressStats{sec.mid, sec.stats.bytes_sent, sec.stats.bytes_resent, sec.stats.loss_fraction, now});
+      events.push_back(MediaEgressStats{sec.mid, sec.stats.bytes_sent, sec.stats.bytes_resent, sec.stats.loss_fraction, now,
+                                        sec.stats.loss_sent_from});
 }
 
 }  // namespace vq::rtc

@@ -59,8 +59,12 @@ struct Session::Impl {
       std::uint8_t payload_type;
       Bytes payload;
       std::optional<Instant> answered;  // sent again for a NACK
+      std::optional<Instant> sent_at;   // when it first left the pacer
     };
     std::deque<Sent> history;
+    // The receiver's last report reached this sequence number: its next report covers the packets
+    // after it.
+    std::optional<std::uint16_t> reported_highest;
     Session::MediaStats stats;
     std::uint32_t octets = 0;
     std::optional<std::pair<Instant, std::uint32_t>> last_frame;  // wallclock and RTP timestamp
@@ -167,6 +171,9 @@ struct Session::Impl {
   std::vector<HeaderExtension> extensions_for(const Section& sec, std::optional<std::size_t>& twcc_index) const;
   // Queues a retransmission; the bytes queued (0 when the packet is no longer held).
   std::size_t queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence);
+  // The packet with this sequence number in the history, if it is still there.
+  static Section::Sent* sent_packet(Section& sec, std::uint16_t sequence);
+  void note_loss_report(Section& sec, const rtcp::ReportBlock& block);
 
   // session_repair.cpp
   // The last packet of a frame (sequence numbers first..last) has just gone out.

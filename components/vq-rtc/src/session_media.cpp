@@ -60,6 +60,13 @@ void Session::Impl::send_media() {
     pacer_bytes -= q.packet.size();
     if (!q.audio) pacer_budget -= static_cast<double>(q.packet.size());
     if (!srtp || !p) continue;
+    // Counted as they leave, not as they are queued: the receiver's loss reports are read against
+    // this rate, and a frame that waits here has not been sent yet.
+    auto& stats = sections[q.section].stats;
+    (q.rtx_of ? stats.bytes_resent : stats.bytes_sent) += q.packet.size();
+    if (!q.rtx_of && !q.audio && q.packet.size() >= 4)
+      if (auto* sent = sent_packet(sections[q.section], static_cast<std::uint16_t>(q.packet[2] << 8 | q.packet[3])))
+        sent->sent_at = now;
     if (q.frame_end) note_frame_sent(q.section, q.frame_first, *q.frame_end);
     if (q.twcc_offset) {
       q.packet[*q.twcc_offset] = static_cast<std::uint8_t>(transport_sequence >> 8);
@@ -74,6 +81,14 @@ void Session::Impl::send_media() {
     out.push_back({p->local, p->remote, std::move(q.packet)});
   }
   pacer_waiting = std::any_of(pacer.begin(), pacer.end(), [](const Queued& q) { return !q.audio; });
+}
+
+Session::Impl::Section::Sent* Session::Impl::sent_packet(Section& sec, std::uint16_t sequence) {
+  // The history holds consecutive sequence numbers, oldest first.
+  if (sec.history.empty()) return nullptr;
+  const auto index = static_cast<std::uint16_t>(sequence - sec.history.front().sequence);
+  if (index >= sec.history.size() || sec.history[index].sequence != sequence) return nullptr;
+  return &sec.history[index];
 }
 
 std::size_t Session::Impl::queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence) {
@@ -94,7 +109,6 @@ std::size_t Session::Impl::queue_rtx(Section& sec, std::size_t index, std::uint1
     q.rtx_of = sent.sequence;
     q.queued_at = now;
     if (twcc_index) q.twcc_offset = offsets[*twcc_index];
-    sec.stats.bytes_resent += q.packet.size();
     // Retransmissions go ahead of new media.
     const std::size_t bytes = q.packet.size();
     pacer_bytes += bytes;
@@ -139,7 +153,6 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
     Impl::Queued q{index, build_rtp(h, ext, payloads[i], &offsets), std::nullopt};
     if (twcc_index) q.twcc_offset = offsets[*twcc_index];
     sec.stats.packets_sent++;
-    sec.stats.bytes_sent += q.packet.size();
     sec.octets += static_cast<std::uint32_t>(payloads[i].size());
     q.audio = sec.kind == MediaKind::Audio;
     if (h.marker) {
@@ -148,7 +161,7 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
     }
     q.queued_at = m.now;
     if (sec.kind == MediaKind::Video) {
-      sec.history.push_back({h.sequence, timestamp, h.marker, payload_type, std::move(payloads[i]), std::nullopt});
+      sec.history.push_back({h.sequence, timestamp, h.marker, payload_type, std::move(payloads[i]), std::nullopt, std::nullopt});
       if (sec.history.size() > kHistoryPackets) sec.history.pop_front();
     }
     m.pacer_bytes += q.packet.size();

@@ -592,6 +592,46 @@ TEST_F(Loopback, FeedbackBecomesEventsAndStatistics) {
   EXPECT_FALSE(of<BandwidthEstimate>().empty());
 }
 
+// A receiver's report covers the packets after those its previous one reached: the statistics say
+// when the first of them left the pacer (the loss cap tells losses that a lower rate already
+// answered from new ones).
+TEST_F(Loopback, ALossReportSaysWhenItsFirstPacketWasSent) {
+  connect();
+  Bytes frame{0, 0, 0, 1, 0x65};
+  frame.resize(3000, 0x22);
+  ASSERT_TRUE(session->write_media("0", 108, now, 0, 90000, frame).ok());
+  run(600ms);
+  const auto ssrc = parse_rtp(peer.rtp[0])->header.ssrc;
+  auto highest = [&] {
+    std::uint16_t most = 0;
+    for (const auto& packet : peer.rtp)
+      if (auto rtp = parse_rtp(packet); rtp && rtp->header.ssrc == ssrc) most = rtp->header.sequence;
+    return most;
+  };
+  rtcp::ReportBlock block;
+  block.ssrc = ssrc;
+  block.highest_sequence = highest();
+  peer.send_rtcp(rtcp::build_receiver_report(1, block));
+  run(10ms);
+  EXPECT_EQ(session->media_stats("0")->loss_sent_from, std::nullopt) << "the first report: its start is not known";
+
+  const Instant written = now;
+  ASSERT_TRUE(session->write_media("0", 108, now, 3000, 90000, frame).ok());
+  run(600ms);
+  block.highest_sequence = highest();
+  block.fraction_lost = 64;
+  peer.send_rtcp(rtcp::build_receiver_report(1, block));
+  run(600ms);
+  const auto from = session->media_stats("0")->loss_sent_from;
+  ASSERT_TRUE(from.has_value());
+  EXPECT_GE(*from, written);
+  EXPECT_LE(*from, written + 10ms);
+  const auto stats = of<MediaEgressStats>();
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(stats.back().loss_sent_from, from);
+  EXPECT_EQ(stats.back().loss_fraction, 0.25);
+}
+
 TEST_F(Loopback, PacerSpreadsABurst) {
   connect();
   session->set_send_bitrate(2'000'000);
@@ -607,6 +647,26 @@ TEST_F(Loopback, PacerSpreadsABurst) {
   EXPECT_LT(middle, 88u);
   run(300ms);
   EXPECT_EQ(sent_rtp.size(), 89u) << "queue drained within a quarter second or so (and the last packet probed)";
+}
+
+// The send statistics count what has left the pacer: the loss cap reads the receiver's loss
+// reports against that rate, and a frame still waiting here has not reached the link.
+TEST_F(Loopback, SendStatisticsCountWhatLeftThePacer) {
+  connect();
+  session->set_send_bitrate(2'000'000);
+  Bytes frame{0, 0, 0, 1, 0x65};
+  frame.resize(100'000, 0x33);
+  ASSERT_TRUE(session->write_media("0", 108, now, 0, 90000, frame).ok());
+  step();
+  const auto waiting = *session->media_stats("0");
+  EXPECT_GT(waiting.bytes_sent, 0u);
+  EXPECT_LT(waiting.bytes_sent, 30'000u) << "20 ms of 2 Mbit/s and a packet";
+  EXPECT_EQ(waiting.bytes_resent, 0u);
+  run(500ms);
+  const auto drained = *session->media_stats("0");
+  EXPECT_GE(drained.bytes_sent, 100'000u);
+  EXPECT_LT(drained.bytes_sent, 110'000u);
+  EXPECT_GT(drained.bytes_resent, 0u) << "the last packet's probe, once it went";
 }
 
 // A busy computer wakes the transport thread 20-50 ms after the pacer asked for its next turn.

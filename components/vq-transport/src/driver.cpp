@@ -584,7 +584,7 @@ std::vector<Instant> Driver::handle_peer_events() {
         if (p->rates.target && p->session->has_bandwidth_estimation()) {
           auto target = target_from_estimate(static_cast<double>(p->session->bandwidth_estimate()));
           if (target != *p->rates.target) {
-            p->rates.target = target;
+            set_target(p->rates, target, now());
             apply_loss_cap();
           }
         }
@@ -654,7 +654,7 @@ void Driver::on_event(const std::string& id, rtc::Event event) {
       if (p->windows[i].in_use && p->windows[i].mid == k->mid) emit(event::WindowKeyFrameRequest{id, i});
   } else if (auto* st = std::get_if<rtc::MediaEgressStats>(&event)) {
     if (st->mid != p->screen_mid) return;
-    EgressReport report{st->bytes_sent, st->bytes_resent, st->loss_fraction, st->at};
+    EgressReport report{st->bytes_sent, st->bytes_resent, st->loss_fraction, st->at, st->loss_sent_from};
     bool key = update_from_egress(p->rates, report, t);
     apply_loss_cap();
     if (key) emit(event::KeyFrameRequest{});
@@ -666,7 +666,7 @@ void Driver::on_event(const std::string& id, rtc::Event event) {
 }
 
 void Driver::update_peer_target(PeerSession& p, double estimate, const rtc::BandwidthEstimate& detail) {
-  p.rates.target = target_from_estimate(estimate);
+  set_target(p.rates, target_from_estimate(estimate), now());
   apply_loss_cap();
   trace_rates(p, estimate, detail);
 }

@@ -34,6 +34,11 @@ std::uint32_t target_from_estimate(double estimate) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(std::min(t, kU32Max), kLeastTarget, 20'000'000));
 }
 
+void set_target(PeerRates& r, std::uint32_t target, Instant now) {
+  if (r.target && std::uint64_t{target} * 10 <= std::uint64_t{*r.target} * 9) r.lowered_at = now;
+  r.target = target;
+}
+
 void sample_audio(PeerRates& r, Instant now) {
   if (!r.audio_sample) {
     r.audio_sample = {now, r.audio_bytes};
@@ -75,7 +80,13 @@ bool update_from_egress(PeerRates& r, const EgressReport& report, Instant now) {
     // A thin stream (a still screen: a few packets a second) says little about the link: one
     // lost packet of three in a report is a third lost, and a limit from its tiny egress rate
     // would hold the pacer at a trickle that the next change then waits behind.
-    if (rate >= kLeastTarget && f > 0.1) {
+    // Losses of packets sent before the rate was last lowered were answered by that: taken
+    // again against the lower rate of now, one drop of the link would hold the picture at a
+    // fraction of what the link carries for many seconds.
+    const bool answered = report.loss_sent_from && r.lowered_at && *report.loss_sent_from < *r.lowered_at;
+    if (answered && f >= 0.02) {
+      // Not a clean report either: the limit does not grow.
+    } else if (rate >= kLeastTarget && f > 0.1) {
       auto p = static_cast<std::uint64_t>(std::llround(std::min(f, 1.0) * 1000));
       std::uint32_t limit = sat32(sat_mul(sat_mul(rate, 1000 - p), 950) / 1'000'000);
       // Right after a new limit the egress rate has already fallen because of it, and the
@@ -84,6 +95,7 @@ bool update_from_egress(PeerRates& r, const EgressReport& report, Instant now) {
       if (!r.loss_limit || (!fresh && limit < *r.loss_limit)) {
         r.loss_limit = limit;
         r.limit_fresh = true;
+        r.lowered_at = now;
       }
       if (f >= 0.3) {
         r.severe = true;

@@ -21,6 +21,9 @@ struct PeerRates {
   // The limit was lowered at the last report: the losses of the next one were mostly of what
   // was sent before.
   bool limit_fresh = false;
+  // When the target last fell by a tenth or more, or a loss limit was set or lowered: the
+  // packets sent before then were sent at the rate that this answered.
+  std::optional<Instant> lowered_at;
   bool key_frame_pending = false;
   std::uint64_t audio_bytes = 0;
   std::uint64_t screen_payload = 0;
@@ -40,12 +43,16 @@ struct PeerRates {
 
 // 95 % of the estimate's ceiling, clamped to 150,000 .. 20,000,000.
 std::uint32_t target_from_estimate(double estimate);
+// Stores a new per-peer target; a fall of a tenth or more is noted as the rate lowered.
+void set_target(PeerRates& rates, std::uint32_t target, Instant now);
 
 struct EgressReport {
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_resent = 0;
   std::optional<double> loss_fraction;
   Instant at{};
+  // When the first packet the loss report covers was sent, if known.
+  std::optional<Instant> loss_sent_from;
 };
 // Audio sampler, egress and overhead rates, loss limit. The caller then runs the cap; when the
 // result is true a key frame is to be asked for (recovery after severe loss).

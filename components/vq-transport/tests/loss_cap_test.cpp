@@ -99,12 +99,12 @@ struct Feed {
   std::uint64_t sent = 0;
   Feed() {
     r.target = 2'000'000;
-    (void)update_from_egress(r, {0, 0, std::nullopt, at}, at);
+    (void)update_from_egress(r, {0, 0, std::nullopt, at, {}}, at);
   }
-  bool report(std::uint64_t bytes, std::optional<double> loss) {
+  bool report(std::uint64_t bytes, std::optional<double> loss, std::optional<Instant> loss_sent_from = {}) {
     at += 500ms;
     sent += bytes;
-    return update_from_egress(r, {sent, 0, loss, at}, at);
+    return update_from_egress(r, {sent, 0, loss, at, loss_sent_from}, at);
   }
 };
 
@@ -155,13 +155,51 @@ TEST(LossCap, TheReportAfterANewLimitDoesNotLowerItAgain) {
   EXPECT_TRUE(f.r.severe);
 }
 
+// A receiver's report covers the packets after those its previous report reached. When the first
+// of them was sent before the rate fell (the estimate backed off, or a limit was set), its losses
+// are those of the faster sending that fall answered: they set no limit and lower none. Taken
+// again against the rate of now, the drop of a link ours filled held the picture at a tenth of
+// the link for seconds.
+TEST(LossCap, LossesOfWhatWasSentBeforeTheRateFellAreAnswered) {
+  Feed f;
+  const Instant before = f.at;
+  set_target(f.r, 1'500'000, f.at + 100ms);  // a back-off
+  f.report(125'000, 0.5, before);
+  EXPECT_EQ(f.r.loss_limit, std::nullopt);
+  EXPECT_FALSE(f.r.severe);
+  f.report(125'000, 0.5, f.at - 1ms);  // packets sent after the back-off
+  EXPECT_EQ(f.r.loss_limit, 950'000u);
+  EXPECT_TRUE(f.r.severe);
+  const Instant limit_set = f.at;
+  // The same report seen again by later statistics (the receiver reports about once a second),
+  // past the report right after the limit: it covers what was sent before the limit.
+  f.report(50'000, 0.5, limit_set - 400ms);
+  f.report(50'000, 0.5, limit_set - 400ms);
+  EXPECT_EQ(f.r.loss_limit, 950'000u);
+  f.report(50'000, 0.05, limit_set - 400ms);
+  EXPECT_EQ(f.r.loss_limit, 950'000u) << "not clean: no growth";
+  f.report(50'000, 0.0, limit_set - 400ms);
+  EXPECT_EQ(f.r.loss_limit, 950'000u * 115 / 100) << "clean: grows as ever";
+  f.report(50'000, 0.5, f.at - 1ms);
+  EXPECT_EQ(f.r.loss_limit, 380'000u) << "losses at the lowered rate still lower it: 800,000 x 500 x 950 / 1e6";
+
+  // A fall under a tenth is no back-off; unknown first packets count as before.
+  for (const auto& [target, sent_from] : std::vector<std::pair<std::uint32_t, bool>>{{1'900'000, true}, {1'500'000, false}}) {
+    Feed g;
+    const Instant sent = g.at;
+    set_target(g.r, target, g.at + 100ms);
+    g.report(125'000, 0.5, sent_from ? std::optional<Instant>(sent) : std::nullopt);
+    EXPECT_EQ(g.r.loss_limit, 950'000u) << target;
+  }
+}
+
 TEST(LossCap, NoLimitWithoutEgressOrTarget) {
   Feed f;
   EXPECT_FALSE(f.report(0, 0.9));  // rate 0
   EXPECT_EQ(f.r.loss_limit, std::nullopt);
   PeerRates r;
-  (void)update_from_egress(r, {0, 0, std::nullopt, T0}, T0);
-  (void)update_from_egress(r, {125'000, 0, 0.9, T0 + 500ms}, T0 + 500ms);
+  (void)update_from_egress(r, {0, 0, std::nullopt, T0, {}}, T0);
+  (void)update_from_egress(r, {125'000, 0, 0.9, T0 + 500ms, {}}, T0 + 500ms);
   EXPECT_EQ(r.loss_limit, std::nullopt);  // no target yet
 }
 
@@ -180,15 +218,15 @@ TEST(LossCap, AThinStreamsLossesSetNoLimit) {
 
 TEST(LossCap, OverheadRateIsSmoothed) {
   PeerRates r;
-  (void)update_from_egress(r, {0, 0, std::nullopt, T0}, T0);
+  (void)update_from_egress(r, {0, 0, std::nullopt, T0, {}}, T0);
   // 125,000 bytes left, 25,000 resent, 100,000 bytes of payload handed in: 50,000 bytes of overhead.
   r.screen_payload = 100'000;
-  (void)update_from_egress(r, {125'000, 25'000, std::nullopt, T0 + 500ms}, T0 + 500ms);
+  (void)update_from_egress(r, {125'000, 25'000, std::nullopt, T0 + 500ms, {}}, T0 + 500ms);
   EXPECT_EQ(r.overhead_rate, 400'000u);  // (0 + 800,000) / 2
-  (void)update_from_egress(r, {125'000, 25'000, std::nullopt, T0 + 1s}, T0 + 1s);
+  (void)update_from_egress(r, {125'000, 25'000, std::nullopt, T0 + 1s, {}}, T0 + 1s);
   EXPECT_EQ(r.overhead_rate, 200'000u);
   // The same time stamp again: no rate, snapshot replaced.
-  (void)update_from_egress(r, {999'999, 25'000, std::nullopt, T0 + 1s}, T0 + 1s);
+  (void)update_from_egress(r, {999'999, 25'000, std::nullopt, T0 + 1s, {}}, T0 + 1s);
   EXPECT_EQ(r.overhead_rate, 200'000u);
 }
 

@@ -52,10 +52,11 @@ struct KeyFrameRequested {
 // Send statistics of one media, every stats_interval while it sends.
 struct MediaEgressStats {
   std::string mid;
-  std::uint64_t bytes_sent = 0;    // RTP bytes of first transmissions, in total
-  std::uint64_t bytes_resent = 0;  // RTP bytes of retransmissions, in total
+  std::uint64_t bytes_sent = 0;    // RTP bytes of first transmissions, in total, as they left the pacer
+  std::uint64_t bytes_resent = 0;  // RTP bytes of retransmissions, in total, as they left the pacer
   std::optional<double> loss_fraction;  // the receiver's last report, 0..1
   Instant at;
+  std::optional<Instant> loss_sent_from;  // when the first packet that report covers was sent, if known
 };
 // A new send-side (transport-wide feedback) bandwidth estimate.
 struct BandwidthEstimate {
@@ -143,10 +144,12 @@ class Session {
   Result<void, Error> write_media(std::string_view mid, std::uint8_t payload_type, Instant wallclock,
                                   std::uint64_t rtp_time, std::uint32_t clock_rate, ByteView frame);
   struct MediaStats {
-    std::uint64_t packets_sent = 0;
-    std::uint64_t bytes_sent = 0;    // RTP bytes of first transmissions
-    std::uint64_t bytes_resent = 0;  // RTP bytes sent again as retransmissions
+    std::uint64_t packets_sent = 0;  // queued for sending
+    std::uint64_t bytes_sent = 0;    // RTP bytes of first transmissions that left the pacer
+    std::uint64_t bytes_resent = 0;  // RTP bytes that left the pacer again as retransmissions
     std::optional<double> loss_fraction;  // last report of the receiver, 0..1
+    // When the first packet that report covers left the pacer (none when not known).
+    std::optional<Instant> loss_sent_from;
   };
   std::optional<MediaStats> media_stats(std::string_view mid) const;
 
