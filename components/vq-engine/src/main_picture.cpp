@@ -99,8 +99,9 @@ MainPicturePipeline::MainPicturePipeline(Deps deps, Instant now)
 MainPicturePipeline::~MainPicturePipeline() = default;
 
 void MainPicturePipeline::set_main_bitrate(std::uint32_t bitrate, Instant now) {
-  if (bitrate < main_bitrate_) step_down_for_bitrate(bitrate, now);
-  main_bitrate_ = bitrate;
+  // The smaller picture a fall steps to is built for the new rate.
+  const std::uint32_t before = std::exchange(main_bitrate_, bitrate);
+  if (bitrate < before) step_down_for_bitrate(bitrate, now);
   budget_.set_budget_rate(bitrate, now);
   feeder_.set_feeder_bitrate(bitrate, now);
   if (encoder_) (void)encoder_->set_bitrate(bitrate);
@@ -268,6 +269,8 @@ MainPicturePipeline::StepEnd MainPicturePipeline::take_frame(media::CapturedFram
     std::unique_ptr<media::VideoEncoder> next;
     if (prepared_ && prepared_->frame_size() == size) {
       next = std::move(prepared_);
+      // The rate may have moved while it was built.
+      (void)next->set_bitrate(main_bitrate_);
     } else {
       if (encoder_) cancel_scale_change();
       media::EncoderSettings settings{0, 0, frame.width, frame.height, kMainFps, main_bitrate_};

@@ -119,6 +119,8 @@ struct EncoderLog {
     std::uint32_t width;
   };
   std::vector<Encoded> encoded;
+  // Every encoder's rate as built or last set, by the width it encodes.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bitrates;
 };
 
 class FakeEncoder : public media::VideoEncoder {
@@ -157,7 +159,10 @@ class FakeEncoder : public media::VideoEncoder {
     return std::optional<media::AccessUnit>{std::move(unit)};
   }
   uint64_t pending_count() const override { return queued_.size(); }
-  Result<void, media::EncoderError> set_bitrate(uint32_t) override { return {}; }
+  Result<void, media::EncoderError> set_bitrate(uint32_t bitrate) override {
+    log_.bitrates.emplace_back(w_, bitrate);
+    return {};
+  }
   bool adapt_quality(media::Instant) override {
     if (knobs_->quality_changes == 0) return false;
     --knobs_->quality_changes;
@@ -207,6 +212,7 @@ class FakeStarter : public EncoderStarter {
       }
       build = std::make_unique<Build>(std::unique_ptr<media::VideoEncoder>(
           std::make_unique<FakeEncoder>(s.width, s.height, k, log)));
+      log.bitrates.emplace_back(s.width, s.bitrate);
     }
     build->is_ready = [this] { return !hold_builds; };
     return build;

@@ -394,6 +394,32 @@ TEST(MainPicture, AfterAStepForTheLinkOnlyAFurtherFallStepsAgain) {
   EXPECT_TRUE(rig.run_until_level(2, 1s)) << "a fall below it";
 }
 
+// The smaller picture is built for the rate the fall stepped for, and takes the rate of the
+// moment it replaces the larger one. Built for the rate before the fall (20 Mbit/s after a link
+// that fell to 2), its first key frame filled half a second of that and its frames kept the
+// fallen link's queue full for seconds.
+TEST(MainPicture, APictureSteppedDownForTheLinkRunsAtTheFallenRate) {
+  Rig rig;
+  rig.starter.knobs->unit_bytes = 40'000;
+  rig.picture->set_main_bitrate(6'000'000, rig.now);
+  rig.source().changing = true;
+  rig.run_for(1s);
+  rig.starter.hold_builds = true;
+  rig.picture->set_main_bitrate(1'000'000, rig.now);
+  ASSERT_EQ(rig.starter.settings.back().width, 1440u);
+  EXPECT_EQ(rig.starter.settings.back().bitrate, 1'000'000u);
+  rig.picture->set_main_bitrate(800'000, rig.now);  // while the smaller one is built
+  rig.run_for(100ms);
+  rig.starter.hold_builds = false;
+  ASSERT_TRUE(rig.run_until_level(1, 1s));
+  rig.run_for(200ms);
+  ASSERT_EQ(rig.stats.last_width, 1440u);
+  std::optional<std::uint32_t> rate;
+  for (const auto& [width, bitrate] : rig.starter.log.bitrates)
+    if (width == 1440) rate = bitrate;
+  EXPECT_EQ(rate, 800'000u);
+}
+
 // A busy processor: frames whose capture and encoding take longer than the interval lower the
 // frame rate first; when even 30 a second cannot hold them the picture steps down, and it steps
 // back up only once the larger picture's work would fit.
