@@ -62,6 +62,16 @@ constexpr std::int64_t kSecondLookUs = 10'000;
 // Nothing sent for this long is a pause of our own sending.
 constexpr Duration kSendPause = 250ms;
 constexpr std::size_t kLeastAckedPackets = 4;
+// A link that falls far below what we send: over the last 60 ms of arrivals (at least 30 ms and
+// 8 packets of them) the packets came at under half the estimate while the queue grew past
+// 50 ms. The delay trend sees it only once frames have crossed whole, and a frame sent for the
+// old rate takes ten times as long at a tenth of it; the standing queue only once the router's
+// queue is full and dropping.
+constexpr std::int64_t kFallWindowUs = 60'000;
+constexpr std::int64_t kFallLeastSpanUs = 30'000;
+constexpr std::size_t kFallLeastPackets = 8;
+constexpr double kFallShare = 0.5;
+constexpr double kFallQueueMs = 50;
 
 std::int64_t micros(Instant t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -162,11 +172,30 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
       continue;
     }
     acked_.push_back({*arrival, micros(s.at), s.bytes});
+    recent_arrivals_.emplace_back(*arrival, s.bytes);
     newest_arrival_us_ = std::max(newest_arrival_us_, *arrival);
     if (after_feedback_gap_ && !first_after_gap_us_) first_after_gap_us_ = *arrival;
     update_delay(micros(s.at), *arrival, now);
   }
   if (ours == 0) return false;
+
+  falling_link_bps_.reset();
+  if (!recent_arrivals_.empty()) {
+    std::int64_t newest_us = recent_arrivals_.front().first;
+    for (const auto& a : recent_arrivals_) newest_us = std::max(newest_us, a.first);
+    while (recent_arrivals_.front().first < newest_us - kFallWindowUs) recent_arrivals_.pop_front();
+    std::int64_t oldest_us = newest_us;
+    std::size_t bytes = 0;
+    for (const auto& a : recent_arrivals_) {
+      oldest_us = std::min(oldest_us, a.first);
+      bytes += a.second;
+    }
+    const std::int64_t span = newest_us - oldest_us;
+    if (recent_arrivals_.size() >= kFallLeastPackets && span >= kFallLeastSpanUs && queue_ms_ >= kFallQueueMs) {
+      const double rate = static_cast<double>(bytes - recent_arrivals_.front().second) * 8e6 / static_cast<double>(span);
+      if (rate < kFallShare * std::min(delay_rate_, loss_rate_)) falling_link_bps_ = rate;
+    }
+  }
 
   // Acknowledged bitrate over the last half second of arrivals.
   const std::int64_t newest = acked_.empty() ? 0 : acked_.back().arrival_us;
@@ -358,11 +387,12 @@ void BandwidthEstimator::update_rate(Instant now) {
   // A queue that stands this long is a full link even when it filled too slowly for the trend
   // to see (a sender that creeps up on the link's rate), or no longer grows because it is full
   // and drops what does not fit.
-  Usage usage = standing_ms_ >= kFullQueueMs ? Usage::Overusing : usage_;
+  const bool falling = falling_link_bps_ && !thin;
+  Usage usage = standing_ms_ >= kFullQueueMs || falling ? Usage::Overusing : usage_;
   // A falling trend once the queue is gone is the drained queue still in the trend's window:
   // holding for it kept the rate at its back-off for a second and more after a drop.
   if (usage == Usage::Underusing && standing_ms_ < kJitterQueueMs) usage = Usage::Normal;
-  if (usage != Usage::Overusing || standing_ms_ < kJitterQueueMs) overuse_seen_us_.reset();
+  if (usage != Usage::Overusing || (standing_ms_ < kJitterQueueMs && !falling)) overuse_seen_us_.reset();
   if (usage != Usage::Overusing) in_overuse_episode_ = false;
   switch (usage) {
     case Usage::Overusing: {
@@ -373,7 +403,7 @@ void BandwidthEstimator::update_rate(Instant now) {
       // An over-use without a standing queue is jitter (a busy receiver, a bursty path), not a
       // link that is full: no back-off for it. A sender that is far below the link (a still
       // screen) would otherwise back off to a small share of the little it sends.
-      if (standing_ms_ < kJitterQueueMs) break;
+      if (standing_ms_ < kJitterQueueMs && !falling) break;
       // A thin stream cannot have filled the link: a queue it meets is someone else's or the
       // receiver's lateness until it stands as long as a full link's. Then the estimate halves
       // at most (what arrives of a thin stream is no measure of the link).
@@ -381,7 +411,7 @@ void BandwidthEstimator::update_rate(Instant now) {
       if (since_pause_unknown_) break;
       if (!overuse_seen_us_) overuse_seen_us_ = newest_arrival_us_;
       if (newest_arrival_us_ - *overuse_seen_us_ < kSecondLookUs) break;
-      const double link = since_pause_bps_.value_or(acked);
+      const double link = falling ? *falling_link_bps_ : since_pause_bps_.value_or(acked);
       const bool first = !in_overuse_episode_;
       const bool overfull = sent_bps_ && *sent_bps_ > acked / 0.9;
       const bool again = !first && last_decrease_ && now - *last_decrease_ >= kResponseTime && delay_rate_ > acked && overfull;

@@ -80,6 +80,10 @@ class BandwidthEstimator {
   double queue_ms_ = 0;
   std::deque<std::pair<std::int64_t, double>> recent_queue_;  // (arrival us, queue ms)
   double standing_ms_ = 0;
+  // What arrived over the last 60 ms (arrival us, bytes), and the rate it came at when that is
+  // under half the estimate while a queue builds: a link that fell below what we send.
+  std::deque<std::pair<std::int64_t, std::size_t>> recent_arrivals_;
+  std::optional<double> falling_link_bps_;
   bool have_first_arrival_ = false;
   double trend_ = 0, previous_trend_ = 0;
   std::optional<Instant> overuse_since_;

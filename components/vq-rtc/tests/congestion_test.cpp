@@ -408,3 +408,31 @@ TEST(Congestion, AThinStreamBacksOffFromAFullLink) {
   call.run_until(30s);
   EXPECT_LE(call.estimates.back(), 300'000.0);
 }
+
+TEST(Congestion, ALinkThatFallsFarBelowWhatWeSendIsSeenBeforeItsQueueIsFull) {
+  // The link falls from 20 to 2 Mbit/s under a sender that fills much of it, behind a router's
+  // queue of 250 ms. A frame sent for the old rate takes ten times as long to cross: the delay
+  // trend sees the queue only once whole frames have crossed, and the standing queue only once
+  // the router is full and dropping; the first back-off came 371 ms after the fall, with two
+  // frames' worth and more lost. What arrives meanwhile, at a tenth of what was sent, shows it.
+  for (const double most : {12e6, 20e6}) {
+    SCOPED_TRACE(most);
+    Call call(Bottleneck{20e6, static_cast<std::size_t>(20e6 / 8 * 0.25), 20'000});
+    call.encoder_lag = 100ms;
+    call.encoder_most_bps = most;
+    call.run_until(20s);
+    const double before = static_cast<double>(call.bwe.estimate());
+    call.link.rate_bps = 2e6;
+    call.link.queue_limit = static_cast<std::size_t>(2e6 / 8 * 0.25);
+    const Instant fell = call.now;
+    std::optional<Duration> backed_off;
+    while (call.now - fell < 20s) {
+      call.step();
+      if (!backed_off && static_cast<double>(call.bwe.estimate()) < 0.5 * before) backed_off = call.now - fell;
+    }
+    ASSERT_TRUE(backed_off.has_value());
+    EXPECT_LE(*backed_off, 250ms);
+    EXPECT_GE(call.min_rate(23, 39), 0.75 * 2e6) << "backed off below the link it fell to";
+    EXPECT_LE(call.delay_p95(22, 39), 200.0);
+  }
+}
