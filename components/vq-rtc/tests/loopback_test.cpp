@@ -563,6 +563,9 @@ TEST(LoopbackPlayoutDelay, SentOnlyWhenTheAnswerTakesIt) {
   }
 }
 
+// A receiver's report covers the packets after those its previous one reached: the statistics also
+// say when the first of them left the pacer (the loss cap tells losses that a lower rate already
+// answered from new ones). The first report's start is not known.
 TEST_F(Loopback, FeedbackBecomesEventsAndStatistics) {
   connect();
   Bytes frame{0, 0, 0, 1, 0x65};
@@ -570,10 +573,17 @@ TEST_F(Loopback, FeedbackBecomesEventsAndStatistics) {
   ASSERT_TRUE(session->write_media("0", 108, now, 0, 90000, frame).ok());
   run(600ms);
   const auto ssrc = parse_rtp(peer.rtp[0])->header.ssrc;
+  auto highest = [&] {
+    std::uint16_t most = 0;
+    for (const auto& packet : peer.rtp)
+      if (auto rtp = parse_rtp(packet); rtp && rtp->header.ssrc == ssrc) most = rtp->header.sequence;
+    return most;
+  };
   peer.send_rtcp(rtcp::build_pli(1, ssrc));
   rtcp::ReportBlock blk;
   blk.ssrc = ssrc;
   blk.fraction_lost = 128;
+  blk.highest_sequence = highest();
   peer.send_rtcp(rtcp::build_receiver_report(1, blk));
   // Transport feedback for the packets sent so far (their transport-wide numbers start at 0).
   std::vector<std::optional<std::int64_t>> arrivals;
@@ -589,47 +599,22 @@ TEST_F(Loopback, FeedbackBecomesEventsAndStatistics) {
   EXPECT_EQ(stats.back().mid, "0");
   EXPECT_EQ(stats.back().loss_fraction, 0.5);
   EXPECT_GE(stats.back().bytes_sent, 3000u);
+  EXPECT_EQ(stats.back().loss_sent_from, std::nullopt);
   EXPECT_FALSE(of<BandwidthEstimate>().empty());
-}
-
-// A receiver's report covers the packets after those its previous one reached: the statistics say
-// when the first of them left the pacer (the loss cap tells losses that a lower rate already
-// answered from new ones).
-TEST_F(Loopback, ALossReportSaysWhenItsFirstPacketWasSent) {
-  connect();
-  Bytes frame{0, 0, 0, 1, 0x65};
-  frame.resize(3000, 0x22);
-  ASSERT_TRUE(session->write_media("0", 108, now, 0, 90000, frame).ok());
-  run(600ms);
-  const auto ssrc = parse_rtp(peer.rtp[0])->header.ssrc;
-  auto highest = [&] {
-    std::uint16_t most = 0;
-    for (const auto& packet : peer.rtp)
-      if (auto rtp = parse_rtp(packet); rtp && rtp->header.ssrc == ssrc) most = rtp->header.sequence;
-    return most;
-  };
-  rtcp::ReportBlock block;
-  block.ssrc = ssrc;
-  block.highest_sequence = highest();
-  peer.send_rtcp(rtcp::build_receiver_report(1, block));
-  run(10ms);
-  EXPECT_EQ(session->media_stats("0")->loss_sent_from, std::nullopt) << "the first report: its start is not known";
 
   const Instant written = now;
   ASSERT_TRUE(session->write_media("0", 108, now, 3000, 90000, frame).ok());
   run(600ms);
-  block.highest_sequence = highest();
-  block.fraction_lost = 64;
-  peer.send_rtcp(rtcp::build_receiver_report(1, block));
+  blk.highest_sequence = highest();
+  blk.fraction_lost = 64;
+  peer.send_rtcp(rtcp::build_receiver_report(1, blk));
   run(600ms);
   const auto from = session->media_stats("0")->loss_sent_from;
   ASSERT_TRUE(from.has_value());
   EXPECT_GE(*from, written);
   EXPECT_LE(*from, written + 10ms);
-  const auto stats = of<MediaEgressStats>();
-  ASSERT_FALSE(stats.empty());
-  EXPECT_EQ(stats.back().loss_sent_from, from);
-  EXPECT_EQ(stats.back().loss_fraction, 0.25);
+  EXPECT_EQ(of<MediaEgressStats>().back().loss_sent_from, from);
+  EXPECT_EQ(of<MediaEgressStats>().back().loss_fraction, 0.25);
 }
 
 TEST_F(Loopback, PacerSpreadsABurst) {
