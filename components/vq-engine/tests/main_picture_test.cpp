@@ -45,6 +45,14 @@ struct Rig : testing::PictureBench {
     const Instant end = now + d;
     while (now < end) step();
   }
+  // A second of a changing screen in frames of 40 KB at this rate: a fall under what they need
+  // steps the picture down.
+  void large_frames_at(std::uint32_t bitrate) {
+    starter.knobs->unit_bytes = 40'000;
+    picture->set_main_bitrate(bitrate, now);
+    source().changing = true;
+    run_for(1s);
+  }
   // Runs until the committed scale level is `level`; the time it took, or none within `limit`.
   std::optional<Duration> run_until_level(unsigned level, Duration limit) {
     const Instant start = now, end = now + limit;
@@ -377,10 +385,7 @@ TEST(MainPicture, FallOfTheLinkFarBelowThePictureStepsItDownAtOnce) {
 // below the rate of the step takes the next one.
 TEST(MainPicture, AfterAStepForTheLinkOnlyAFurtherFallStepsAgain) {
   Rig rig;
-  rig.starter.knobs->unit_bytes = 40'000;
-  rig.picture->set_main_bitrate(6'000'000, rig.now);
-  rig.source().changing = true;
-  rig.run_for(1s);
+  rig.large_frames_at(6'000'000);
   rig.picture->set_main_bitrate(1'000'000, rig.now);
   ASSERT_TRUE(rig.run_until_level(1, 1s));
   rig.run_for(2s);  // the smaller picture's frames are known: 40 KB, under 1.6 Mbit/s' bar
@@ -400,10 +405,7 @@ TEST(MainPicture, AfterAStepForTheLinkOnlyAFurtherFallStepsAgain) {
 // fallen link's queue full for seconds.
 TEST(MainPicture, APictureSteppedDownForTheLinkRunsAtTheFallenRate) {
   Rig rig;
-  rig.starter.knobs->unit_bytes = 40'000;
-  rig.picture->set_main_bitrate(6'000'000, rig.now);
-  rig.source().changing = true;
-  rig.run_for(1s);
+  rig.large_frames_at(6'000'000);
   rig.starter.hold_builds = true;
   rig.picture->set_main_bitrate(1'000'000, rig.now);
   ASSERT_EQ(rig.starter.settings.back().width, 1440u);
