@@ -140,6 +140,12 @@ std::size_t leb128_size(std::uint64_t v) {
 
 }  // namespace
 
+bool h264_has_idr(ByteView frame) {
+  for (ByteView nal : split_annexb(frame))
+    if (!nal.empty() && (nal[0] & 0x1F) == 5) return true;
+  return false;
+}
+
 bool av1_has_sequence_header(ByteView tu) {
   std::size_t off = 0;
   while (off < tu.size()) {

@@ -45,6 +45,8 @@ std::vector<ByteView> split_annexb(ByteView stream);
 
 // One frame's RTP payloads; the last carries the marker bit.
 std::vector<Bytes> packetize_h264(ByteView annexb_frame, std::size_t max_payload);
+// Whether an Annex-B frame holds an IDR slice (a key frame).
+bool h264_has_idr(ByteView annexb_frame);
 // A temporal unit of OBUs in low-overhead form (each with its size field). new_sequence marks a key
 // frame that starts with a sequence header (the N bit).
 std::vector<Bytes> packetize_av1(ByteView temporal_unit, std::size_t max_payload, bool new_sequence);

@@ -65,6 +65,8 @@ struct Session::Impl {
     // The receiver's last report reached this sequence number: its next report covers the packets
     // after it.
     std::optional<std::uint16_t> reported_highest;
+    // The first packet of the newest key frame: the receiver needs nothing from before it.
+    std::optional<std::uint16_t> key_from;
     Session::MediaStats stats;
     std::uint32_t octets = 0;
     std::optional<std::pair<Instant, std::uint32_t>> last_frame;  // wallclock and RTP timestamp
@@ -174,6 +176,10 @@ struct Session::Impl {
   // The packet with this sequence number in the history, if it is still there.
   static Section::Sent* sent_packet(Section& sec, std::uint16_t sequence);
   void note_loss_report(Section& sec, const rtcp::ReportBlock& block);
+  // A key frame of this section starts at this sequence number.
+  void start_key_frame(std::size_t index, std::uint16_t first);
+  // Sequence number a comes before b (modulo 2^16).
+  static bool before(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)) < 0; }
 
   // session_repair.cpp
   // The last packet of a frame (sequence numbers first..last) has just gone out.

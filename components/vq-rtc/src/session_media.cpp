@@ -83,6 +83,20 @@ void Session::Impl::send_media() {
   pacer_waiting = std::any_of(pacer.begin(), pacer.end(), [](const Queued& q) { return !q.audio; });
 }
 
+void Session::Impl::start_key_frame(std::size_t index, std::uint16_t first) {
+  // Repairs of the frames before a key frame would only hold it back on a link that just lost
+  // them: what waits of them goes, and NACKs for them go unanswered.
+  sections[index].key_from = first;
+  for (auto it = pacer.begin(); it != pacer.end();) {
+    if (it->section == index && it->rtx_of && before(*it->rtx_of, first)) {
+      pacer_bytes -= it->packet.size();
+      it = pacer.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 Session::Impl::Section::Sent* Session::Impl::sent_packet(Section& sec, std::uint16_t sequence) {
   // The history holds consecutive sequence numbers, oldest first.
   if (sec.history.empty()) return nullptr;
@@ -134,8 +148,14 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
     if (c.payload_type == payload_type) codec = &c;
   if (!codec) return err(Error{"payload type not negotiated"});
   std::vector<Bytes> payloads;
-  if (codec->is("H264")) payloads = packetize_h264(frame, kMaxRtpPayload);
-  else if (codec->is("AV1")) payloads = packetize_av1(frame, kMaxRtpPayload, av1_has_sequence_header(frame));
+  bool key = false;
+  if (codec->is("H264")) {
+    payloads = packetize_h264(frame, kMaxRtpPayload);
+    key = h264_has_idr(frame);
+  } else if (codec->is("AV1")) {
+    key = av1_has_sequence_header(frame);
+    payloads = packetize_av1(frame, kMaxRtpPayload, key);
+  }
   else if (codec->is("opus")) payloads.emplace_back(frame.begin(), frame.end());
   else return err(Error{"codec " + codec->name + " cannot be sent"});
   if (payloads.empty()) return err(Error{"nothing to send in the frame"});
@@ -144,6 +164,7 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
   sec.last_frame = std::make_pair(wallclock, timestamp);
   if (!sec.next_report) sec.next_report = m.now;
   const std::uint16_t first_sequence = sec.sequence;
+  if (key) m.start_key_frame(index, first_sequence);
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     std::optional<std::size_t> twcc_index;
     auto ext = m.extensions_for(sec, twcc_index);

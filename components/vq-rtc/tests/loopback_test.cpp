@@ -291,6 +291,53 @@ TEST_F(Loopback, NackAnswersAreBounded) {
   EXPECT_EQ(answers(), 2) << "a second later both go again";
 }
 
+// A key frame makes the frames before it unneeded: answers to NACKs for them that still wait
+// go, and later NACKs for them go unanswered, so that on a link that just lost them the key frame
+// is not held behind their repairs. The key frame's own packets are still repaired.
+TEST_F(Loopback, RepairsOfFramesBeforeAKeyFrameGiveWayToIt) {
+  connect();
+  session->set_send_bitrate(300'000);
+  Bytes delta{0, 0, 0, 1, 0x41};
+  delta.resize(delta.size() + 10 * 1100, 0x11);
+  ASSERT_TRUE(session->write_media("0", 108, now, 3000, 90000, delta).ok());
+  run(1500ms);
+  std::vector<std::uint16_t> before_key;
+  for (const auto& p : peer.rtp)
+    if (auto v = parse_rtp(p); v && v->header.payload_type == 108) before_key.push_back(v->header.sequence);
+  ASSERT_GE(before_key.size(), 10u);
+  const auto ssrc = parse_rtp(peer.rtp.front())->header.ssrc;
+  auto answered = [&] {
+    std::vector<std::uint16_t> out;
+    for (const auto& p : peer.rtp)
+      if (auto v = parse_rtp(p); v && v->header.payload_type == 109)
+        out.push_back(static_cast<std::uint16_t>(p[v->payload_offset] << 8 | p[v->payload_offset + 1]));
+    peer.rtp.clear();
+    return out;
+  };
+  answered();
+
+  // Asked for all of the delta frame: at 300 kbit/s most answers still wait when the key frame comes.
+  peer.send_rtcp(rtcp::build_nack(1, ssrc, before_key));
+  step();
+  Bytes key{0, 0, 0, 1, 0x65};
+  key.resize(key.size() + 3 * 1100, 0x22);
+  ASSERT_TRUE(session->write_media("0", 108, now, 6000, 90000, key).ok());
+  run(1s);
+  std::size_t early = 0;
+  for (auto seq : answered()) early += std::count(before_key.begin(), before_key.end(), seq);
+  EXPECT_LE(early, 2u) << "the waiting answers went with the key frame";
+
+  run(1s);
+  answered();
+  peer.send_rtcp(rtcp::build_nack(1, ssrc, {before_key.front(), before_key.back()}));
+  run(300ms);
+  EXPECT_TRUE(answered().empty()) << "packets before the key frame";
+  const auto after = static_cast<std::uint16_t>(before_key.back() + 2);  // the key frame's second packet
+  peer.send_rtcp(rtcp::build_nack(1, ssrc, {after}));
+  run(300ms);
+  EXPECT_EQ(answered(), std::vector<std::uint16_t>{after});
+}
+
 // Loss on a still screen: in a sparse stream a small frame goes twice at once (the copies as
 // retransmissions) and a larger one has its last packet sent once more about a frame interval
 // later when nothing followed it. The frames of a moving picture go once.
