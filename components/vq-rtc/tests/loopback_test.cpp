@@ -114,7 +114,39 @@ struct Link {
   }
 };
 
-struct Loopback : ::testing::Test, Link {};
+struct Loopback : ::testing::Test, Link {
+  // The sequence numbers of the media packets (payload type 108) the peer got, from the `from`th on.
+  std::vector<std::uint16_t> media_sequences(std::size_t from = 0) const {
+    std::vector<std::uint16_t> out;
+    for (std::size_t i = from; i < peer.rtp.size(); ++i)
+      if (auto v = parse_rtp(peer.rtp[i]); v && v->header.payload_type == 108) out.push_back(v->header.sequence);
+    return out;
+  }
+  // The sequence numbers carried by the retransmissions (payload type 109) the peer got, as they came.
+  std::vector<std::uint16_t> retransmitted() const {
+    std::vector<std::uint16_t> out;
+    for (const auto& p : peer.rtp)
+      if (auto v = parse_rtp(p); v && v->header.payload_type == 109)
+        out.push_back(static_cast<std::uint16_t>((p[v->payload_offset] << 8) | p[v->payload_offset + 1]));
+    return out;
+  }
+  std::vector<std::uint16_t> take_retransmitted() {
+    auto out = retransmitted();
+    peer.rtp.clear();
+    return out;
+  }
+  // A frame of `packets` packets of 1,100 bytes behind the NAL header `nal`, sent whole at
+  // 300 kbit/s (the answers to NACKs: at most 100 kbit in a second, about 10 packets); the media
+  // packets' sequence numbers.
+  std::vector<std::uint16_t> send_at_300k(std::uint8_t nal, std::size_t packets) {
+    session->set_send_bitrate(300'000);
+    Bytes frame{0, 0, 0, 1, nal};
+    frame.resize(frame.size() + packets * 1100, 0x11);
+    EXPECT_TRUE(session->write_media("0", 108, now, 3000, 90000, frame).ok());
+    run(1500ms);
+    return media_sequences();
+  }
+};
 
 // The one-byte header extension elements of an RTP packet (RFC 8285), by id.
 std::map<int, Bytes> extension_elements(const Bytes& p) {
@@ -255,22 +287,10 @@ TEST_F(Loopback, VideoFramesArriveAsRtpAndNackIsAnsweredWithRtx) {
 // packet goes again at most once in 50 ms.
 TEST_F(Loopback, NackAnswersAreBounded) {
   connect();
-  session->set_send_bitrate(300'000);  // answers: at most 100 kbit in a second, about 10 packets
-  Bytes frame{0, 0, 0, 1, 0x65};
-  frame.resize(frame.size() + 40 * 1100, 0x11);
-  ASSERT_TRUE(session->write_media("0", 108, now, 3000, 90000, frame).ok());
-  run(1500ms);
-  std::vector<std::uint16_t> sequences;
-  for (const auto& p : peer.rtp)
-    if (auto v = parse_rtp(p); v && v->header.payload_type == 108) sequences.push_back(v->header.sequence);
+  const auto sequences = send_at_300k(0x65, 40);
   ASSERT_GE(sequences.size(), 38u);
   const auto ssrc = parse_rtp(peer.rtp.front())->header.ssrc;
-  auto answers = [&] {
-    int n = 0;
-    for (const auto& p : peer.rtp) n += parse_rtp(p)->header.payload_type == 109;
-    peer.rtp.clear();
-    return n;
-  };
+  auto answers = [&] { return static_cast<int>(take_retransmitted().size()); };
   answers();
 
   peer.send_rtcp(rtcp::build_nack(1, ssrc, {sequences.front()}));
@@ -296,25 +316,10 @@ TEST_F(Loopback, NackAnswersAreBounded) {
 // is not held behind their repairs. The key frame's own packets are still repaired.
 TEST_F(Loopback, RepairsOfFramesBeforeAKeyFrameGiveWayToIt) {
   connect();
-  session->set_send_bitrate(300'000);
-  Bytes delta{0, 0, 0, 1, 0x41};
-  delta.resize(delta.size() + 10 * 1100, 0x11);
-  ASSERT_TRUE(session->write_media("0", 108, now, 3000, 90000, delta).ok());
-  run(1500ms);
-  std::vector<std::uint16_t> before_key;
-  for (const auto& p : peer.rtp)
-    if (auto v = parse_rtp(p); v && v->header.payload_type == 108) before_key.push_back(v->header.sequence);
+  const auto before_key = send_at_300k(0x41, 10);  // not a key frame
   ASSERT_GE(before_key.size(), 10u);
   const auto ssrc = parse_rtp(peer.rtp.front())->header.ssrc;
-  auto answered = [&] {
-    std::vector<std::uint16_t> out;
-    for (const auto& p : peer.rtp)
-      if (auto v = parse_rtp(p); v && v->header.payload_type == 109)
-        out.push_back(static_cast<std::uint16_t>(p[v->payload_offset] << 8 | p[v->payload_offset + 1]));
-    peer.rtp.clear();
-    return out;
-  };
-  answered();
+  take_retransmitted();
 
   // Asked for all of the delta frame: at 300 kbit/s most answers still wait when the key frame comes.
   peer.send_rtcp(rtcp::build_nack(1, ssrc, before_key));
@@ -324,18 +329,18 @@ TEST_F(Loopback, RepairsOfFramesBeforeAKeyFrameGiveWayToIt) {
   ASSERT_TRUE(session->write_media("0", 108, now, 6000, 90000, key).ok());
   run(1s);
   std::size_t early = 0;
-  for (auto seq : answered()) early += std::count(before_key.begin(), before_key.end(), seq);
+  for (auto seq : take_retransmitted()) early += std::count(before_key.begin(), before_key.end(), seq);
   EXPECT_LE(early, 2u) << "the waiting answers went with the key frame";
 
   run(1s);
-  answered();
+  take_retransmitted();
   peer.send_rtcp(rtcp::build_nack(1, ssrc, {before_key.front(), before_key.back()}));
   run(300ms);
-  EXPECT_TRUE(answered().empty()) << "packets before the key frame";
+  EXPECT_TRUE(take_retransmitted().empty()) << "packets before the key frame";
   const auto after = static_cast<std::uint16_t>(before_key.back() + 2);  // the key frame's second packet
   peer.send_rtcp(rtcp::build_nack(1, ssrc, {after}));
   run(300ms);
-  EXPECT_EQ(answered(), std::vector<std::uint16_t>{after});
+  EXPECT_EQ(take_retransmitted(), std::vector<std::uint16_t>{after});
 }
 
 // Loss on a still screen: in a sparse stream a small frame goes twice at once (the copies as
@@ -344,24 +349,15 @@ TEST_F(Loopback, RepairsOfFramesBeforeAKeyFrameGiveWayToIt) {
 TEST_F(Loopback, FramesOfASparseStreamAreSentTwiceOrProbed) {
   connect();
   auto retransmitted = [&] {
-    std::vector<std::uint16_t> out;
-    for (const auto& p : peer.rtp)
-      if (auto v = parse_rtp(p); v && v->header.payload_type == 109)
-        out.push_back(static_cast<std::uint16_t>((p[v->payload_offset] << 8) | p[v->payload_offset + 1]));
+    auto out = Loopback::retransmitted();
     std::sort(out.begin(), out.end());
-    return out;
-  };
-  auto sequences = [&](std::size_t from) {
-    std::vector<std::uint16_t> out;
-    for (std::size_t i = from; i < peer.rtp.size(); ++i)
-      if (auto v = parse_rtp(peer.rtp[i]); v && v->header.payload_type == 108) out.push_back(v->header.sequence);
     return out;
   };
   Bytes small{0, 0, 0, 1, 0x41, 0x9a, 0x10, 0x20};
   small.resize(2500, 0x44);  // three packets
   ASSERT_TRUE(session->write_media("0", 108, now, 0, 90000, small).ok());
   run(20ms);
-  const auto first = sequences(0);
+  const auto first = media_sequences(0);
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(retransmitted(), first) << "each packet of the small frame twice";
 
@@ -372,7 +368,7 @@ TEST_F(Loopback, FramesOfASparseStreamAreSentTwiceOrProbed) {
     ASSERT_TRUE(session->write_media("0", 108, now, 1800u * i, 90000, small).ok());
     run(20ms);
   }
-  EXPECT_EQ(sequences(mark).size(), 90u);
+  EXPECT_EQ(media_sequences(mark).size(), 90u);
   const auto copied = retransmitted().size();
   EXPECT_LE(copied, 3u + 3u * 10u) << "copies only while the stream was sparse";
   run(200ms);
@@ -385,7 +381,7 @@ TEST_F(Loopback, FramesOfASparseStreamAreSentTwiceOrProbed) {
   mark = peer.rtp.size();
   ASSERT_TRUE(session->write_media("0", 108, now, 90000, 90000, large).ok());
   run(20ms);
-  const auto seven = sequences(mark);
+  const auto seven = media_sequences(mark);
   ASSERT_EQ(seven.size(), 7u);
   EXPECT_EQ(retransmitted().size(), copied) << "not before a frame interval has passed";
   run(60ms);
