@@ -181,8 +181,7 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
 
   falling_link_bps_.reset();
   if (!recent_arrivals_.empty()) {
-    std::int64_t newest_us = recent_arrivals_.front().first;
-    for (const auto& a : recent_arrivals_) newest_us = std::max(newest_us, a.first);
+    const std::int64_t newest_us = newest_arrival_us_;
     while (recent_arrivals_.front().first < newest_us - kFallWindowUs) recent_arrivals_.pop_front();
     std::int64_t oldest_us = newest_us;
     std::size_t bytes = 0;

@@ -107,8 +107,8 @@ Session::Impl::Section::Sent* Session::Impl::sent_packet(Section& sec, std::uint
 
 std::size_t Session::Impl::queue_rtx(Section& sec, std::size_t index, std::uint16_t sequence) {
   if (!sec.answer) return 0;
-  for (const auto& sent : sec.history) {
-    if (sent.sequence != sequence) continue;
+  if (const Section::Sent* held = sent_packet(sec, sequence)) {
+    const Section::Sent& sent = *held;
     std::optional<std::uint8_t> rtx_pt;
     for (const auto& [rtx, apt] : sec.answer->rtx)
       if (apt == sent.payload_type) rtx_pt = rtx;

@@ -116,8 +116,8 @@ void Session::Impl::note_tail_feedback(const rtcp::TransportFeedback& feedback) 
 void Session::Impl::answer_nack(std::size_t index, std::uint16_t sequence) {
   auto& sec = sections[index];
   if (sec.key_from && before(sequence, *sec.key_from)) return;
-  auto it = std::find_if(sec.history.begin(), sec.history.end(), [&](const auto& s) { return s.sequence == sequence; });
-  if (it == sec.history.end() || (it->answered && now - *it->answered < kNackResendGap)) return;
+  auto* it = sent_packet(sec, sequence);
+  if (!it || (it->answered && now - *it->answered < kNackResendGap)) return;
   while (!nack_answers.empty() && now - nack_answers.front().first >= kNackWindow) nack_answers.pop_front();
   std::size_t recent = 0;
   for (const auto& [when, bytes] : nack_answers) recent += bytes;
