@@ -39,6 +39,11 @@ constexpr Duration kOverloadFor = 3s;
 // than this many times a second is far below what the picture needs: it steps down at once
 // rather than after kOverloadFor of frames that wait. The overload's own bar is 12 a second.
 constexpr double kLeastFramesForSize = 5;
+// After such a fall no frame is encoded at the larger size while the smaller picture's encoder
+// is built: the link could not carry it, and its bytes would hold back the smaller picture's key
+// frame (in the send budget and in the link's queue). An encoder that takes longer than this to
+// build lets the larger picture go on meanwhile.
+constexpr Duration kHoldForSmaller = 250ms;
 constexpr std::uint32_t kFramesForSizeMean = 4;
 constexpr Duration kFirstBackoff = 5s;
 constexpr Duration kMaxBackoff = 40s;
@@ -119,6 +124,7 @@ void MainPicturePipeline::step_down_for_bitrate(std::uint32_t bitrate, Instant n
   left_at_bitrate_[scale_level_] = bitrate;
   if (trace_) trace_->step("bit rate", now, scale_level_ + 1, work_.typical_work(), bitrate);
   scale_down(now);
+  if (scale_build_) held_for_smaller_since_ = now;
 }
 
 bool MainPicturePipeline::release_display_for_main(DisplayId display) {
@@ -126,6 +132,7 @@ bool MainPicturePipeline::release_display_for_main(DisplayId display) {
 }
 
 void MainPicturePipeline::drop_capture() {
+  held_for_smaller_since_.reset();
   scale_build_.reset();
   prepared_.reset();
   encoder_.reset();
@@ -250,6 +257,7 @@ void MainPicturePipeline::choose_codec(bool every_peer_av1) {
 }
 
 void MainPicturePipeline::cancel_scale_change() {
+  held_for_smaller_since_.reset();
   scale_build_.reset();
   prepared_.reset();
   wanted_level_ = scale_level_;
@@ -289,6 +297,7 @@ MainPicturePipeline::StepEnd MainPicturePipeline::take_frame(media::CapturedFram
       (void)next->set_bitrate(main_bitrate_);
     }
     encoder_ = std::move(next);
+    held_for_smaller_since_.reset();
     last_output_ = now;
     feeder_.clear_feeder();
     last_new_frame_.reset();
@@ -439,6 +448,10 @@ void MainPicturePipeline::key_frames_and_resends(Instant now) {
 }
 
 MainPicturePipeline::StepEnd MainPicturePipeline::feed(Instant now) {
+  if (held_for_smaller_since_) {
+    if (media::elapsed(*held_for_smaller_since_, now) < kHoldForSmaller) return StepEnd::Continue;
+    held_for_smaller_since_.reset();
+  }
   if (!budget_.budget_allows_send(now)) {
     if (feeder_.has_current() && !busy_since_) busy_since_ = now;
     return StepEnd::Continue;

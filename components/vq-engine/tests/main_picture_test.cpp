@@ -422,6 +422,42 @@ TEST(MainPicture, APictureSteppedDownForTheLinkRunsAtTheFallenRate) {
   EXPECT_EQ(rate, 800'000u);
 }
 
+// While the smaller picture a fall stepped to is built, the larger one is not encoded: the link
+// cannot carry its frames, and they would hold back the smaller picture's key frame. A build that
+// takes longer than a quarter of a second lets the larger picture go on.
+TEST(MainPicture, AFallHoldsTheLargerPictureWhileTheSmallerIsBuilt) {
+  for (const Duration build : {100ms, 400ms}) {
+    SCOPED_TRACE(build.count());
+    Rig rig;
+    rig.large_frames_at(6'000'000);
+    // The screen rests long enough for the budget to empty, and moves again as the link falls.
+    rig.source().changing = false;
+    rig.run_for(300ms);
+    rig.source().changing = true;
+    rig.starter.hold_builds = true;
+    const Instant fall = rig.now;
+    rig.picture->set_main_bitrate(1'000'000, rig.now);
+    rig.run_for(build);
+    rig.starter.hold_builds = false;
+    ASSERT_TRUE(rig.run_until_level(1, 1s));
+    rig.run_for(500ms);  // a larger frame sent meanwhile holds the budget for 320 ms
+    std::vector<std::uint32_t> widths;
+    for (const auto& e : rig.starter.log.encoded)
+      if (e.captured_at > fall) widths.push_back(e.width);
+    ASSERT_FALSE(widths.empty());
+    const auto larger = std::count(widths.begin(), widths.end(), 1920u);
+    if (build < 250ms) {
+      EXPECT_EQ(larger, 0);
+      const auto keys = rig.key_times_after(fall);
+      ASSERT_EQ(keys.size(), 1u);
+      EXPECT_LE(keys[0] - fall, build + 50ms) << "the smaller picture's key frame goes out once it is built";
+    } else {
+      EXPECT_GE(larger, 1);
+    }
+    EXPECT_EQ(widths.back(), 1440u);
+  }
+}
+
 // A busy processor: frames whose capture and encoding take longer than the interval lower the
 // frame rate first; when even 30 a second cannot hold them the picture steps down, and it steps
 // back up only once the larger picture's work would fit.

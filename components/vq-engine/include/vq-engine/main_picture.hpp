@@ -197,6 +197,9 @@ class MainPicturePipeline : public MainPicture {
   std::optional<media::Instant> busy_since_;
   std::uint32_t frames_in_window_ = 0, bytes_in_window_ = 0;
   std::optional<media::Instant> overload_since_, upgrade_since_, last_upgrade_at_;
+  // Since when frames wait for the smaller picture a fall of the link stepped to, rather than go
+  // out at the larger size.
+  std::optional<media::Instant> held_for_smaller_since_;
   media::Duration upgrade_backoff_;
   std::array<double, 3> left_at_bitrate_{};
   // The recent delta frames' mean size at this picture size (bytes), and how many it holds.
