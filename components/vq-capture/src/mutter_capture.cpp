@@ -44,21 +44,14 @@ class MutterGrabber final : public ScreenGrabber {
     if (!session_->alive()) return err(CaptureError::failed("remote desktop session closed"));
     auto stream = session_->stream_for(id_);
     if (!stream) return Start::Unavailable;
-    auto connected = connect_stream(stream->node_id, kFirstPictureWait, kConnectAttempts);
-    if (!connected) return Start::Unavailable;
-    stream_ = std::move(connected).value();
-    node_ = stream->node_id;
-    display_ = stream->display;
-    size_ = stream_->size();
-    StreamPointer pointer;
-    auto taken = stream_->take(pixels_, pointer);
-    if (!taken.picture || pixels_.size() < size_t(size_.first) * size_.second * 4) {
+    if (!connect_with_picture(stream->node_id)) {
       release();
       return Start::Unavailable;
     }
+    node_ = stream->node_id;
+    display_ = stream->display;
+    size_ = stream_->size();
     fresh_ = true;
-    pointer_ = pointer;
-    pointer_dirty_ = true;
     return Start::Started;
   }
 
@@ -152,24 +145,26 @@ class MutterGrabber final : public ScreenGrabber {
     return x >= 0 && y >= 0 && uint32_t(x) < size_.first && uint32_t(y) < size_.second;
   }
 
-  // The stream connected anew: the compositor paints a first picture for it, which replaces the
-  // one held. It paints none for a second connection beside the first, so the first goes before.
-  // False when no picture comes or its size differs.
-  bool ask_again() {
+  // Connects to the node's stream and takes the first picture the compositor paints for it,
+  // which replaces the one held, with the pointer. It paints none for a second connection beside
+  // the first, so the first goes before. False when no picture comes.
+  bool connect_with_picture(uint32_t node) {
     stream_.reset();
-    auto connected = connect_stream(node_, kFirstPictureWait, kConnectAttempts);
+    auto connected = connect_stream(node, kFirstPictureWait, kConnectAttempts);
     if (!connected) return false;
     stream_ = std::move(connected).value();
+    const auto [width, height] = stream_->size();
     std::vector<uint8_t> pixels;
     StreamPointer pointer;
-    if (stream_->size() != size_ || !stream_->take(pixels, pointer).picture ||
-        pixels.size() < size_t(size_.first) * size_.second * 4)
-      return false;
+    if (!stream_->take(pixels, pointer).picture || pixels.size() < size_t(width) * height * 4) return false;
     pixels_.swap(pixels);
     pointer_ = pointer;
     pointer_dirty_ = true;
     return true;
   }
+
+  // A new connection for a picture the compositor owes; false when none comes or its size differs.
+  bool ask_again() { return connect_with_picture(node_) && stream_->size() == size_; }
 
   Acquired lost() {
     release();
