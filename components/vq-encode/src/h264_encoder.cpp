@@ -118,7 +118,7 @@ class H264Encoder final : public VideoEncoder {
       return err(std::move(e));
     }
     if (gap_) {
-      multiplier_ = gap_->multiplier(now, force_key);
+      multiplier_ = gap_->multiplier(now, force_key, frame.link_wait);
       (void)apply_mean_bitrate();
     }
     x264_picture_t pic;

@@ -96,7 +96,12 @@ void FrameFeeder::reuse_previous_frame() {
   }
 }
 
+void FrameFeeder::note_link_busy(Instant now) {
+  if (current_ && !link_busy_since_) link_busy_since_ = now;
+}
+
 void FrameFeeder::clear_feeder() {
+  link_busy_since_.reset();
   current_.reset();
   previous_.reset();
   force_ = true;
@@ -140,6 +145,7 @@ FrameFeeder::Outcome FrameFeeder::feed_next_frame(VideoEncoder& encoder, Instant
     return Wait{*due};
   }
 
+  frame.link_wait = link_busy_since_ ? elapsed(*link_busy_since_, now) : Duration::zero();
   auto accepted = encoder.encode_frame(frame, force_);
   if (!accepted) return std::move(accepted).error();
   if (!accepted.value()) {
@@ -149,6 +155,7 @@ FrameFeeder::Outcome FrameFeeder::feed_next_frame(VideoEncoder& encoder, Instant
   const bool forced = force_;
   force_ = false;
   reused_ = false;
+  link_busy_since_.reset();
   last_send_ = now;
   const Duration s = frame_spacing();
   if (!next_due_ || now >= *next_due_ + s) next_due_ = now + s;
@@ -263,10 +270,12 @@ void QpController::adjust_qp(Instant now) {
 
 // ---- FrameGap ----
 
-double FrameGap::multiplier(Instant now, bool force_key) {
-  const Duration gap = last_submit_ ? elapsed(*last_submit_, now) : Duration::zero();
+double FrameGap::multiplier(Instant now, bool force_key, Duration link_wait) {
+  Duration gap = last_submit_ ? elapsed(*last_submit_, now) : Duration::zero();
   last_submit_ = now;
   if (force_key) return 1.0;
+  const Duration interval = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / fps_));
+  gap = std::max(gap - std::max(link_wait - interval, Duration::zero()), Duration::zero());
   const double seconds = std::chrono::duration<double>(std::min<Duration>(gap, milliseconds(200))).count();
   return std::max(1.0, seconds * fps_);
 }

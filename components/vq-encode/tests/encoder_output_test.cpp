@@ -285,6 +285,43 @@ TEST(H264Encoder, TheOutputRateFollowsTheTargetAtAnyFrameInterval) {
   }
 }
 
+// Frames that waited for the link are not made larger for it: a picture whose frames wait for
+// the send budget gets frames as large as the screen's own intervals allow, so that its frame
+// rate can rise again. (Counting the wait, every frame rate it fell to held itself: frames as
+// large as the wait, and the wait as long as the frames.)
+TEST(H264Encoder, TheLinksWaitDoesNotMakeFramesLarger) {
+  auto bytes_per_frame = [](Duration link_wait) {
+    auto clock = std::make_shared<ManualClock>();
+    auto made = open_h264_encoder(EncoderSettings{0, 0, 320, 180, 60, 1'200'000},
+                                  H264Tier::RateControlled, clock);
+    EXPECT_TRUE(made);
+    if (!made) return 0.0;
+    auto& enc = *made.value();
+    Scene scene(320, 180);
+    uint64_t bytes = 0;
+    int counted = 0;
+    for (int t = 0; t < 60; ++t) {
+      CapturedFrame frame = scene.frame(t, true, clock->now());
+      frame.link_wait = link_wait;
+      auto accepted = enc.encode_frame(frame, false);
+      EXPECT_TRUE(accepted && accepted.value());
+      while (auto unit = take(enc)) {
+        if (t >= 10) {
+          bytes += unit->data.size();
+          ++counted;
+        }
+      }
+      clock->advance(80ms);
+    }
+    return counted ? double(bytes) / counted : 0.0;
+  };
+  const double waited = bytes_per_frame(70ms), not_waited = bytes_per_frame(0ms);
+  // 80 ms apart, 70 of them waiting: a frame stands for 10 ms of the screen and one interval
+  // (16.7 ms) of the wait, not for 80 ms.
+  EXPECT_LT(waited, 0.45 * not_waited) << waited << " against " << not_waited;
+  EXPECT_NEAR(waited * 8, 1'200'000 * 0.0267, 1'200'000 * 0.0267 * 0.35);
+}
+
 TEST(H264Encoder, ConstantQpTierRebuildsAtTheNewQuantiser) {
   auto clock = std::make_shared<ManualClock>();
   auto made = open_h264_encoder(EncoderSettings{1, 20, 320, 180, 30, 250'000},

@@ -10,6 +10,7 @@ namespace vq::media::testing {
 
 struct FakeEncoderLog {
   std::vector<bool> encoded_force;  // force_key of each frame taken
+  std::vector<Duration> link_waits; // the link_wait of each frame taken
   std::vector<uint32_t> bitrates;   // set_bitrate calls
 };
 
@@ -32,10 +33,13 @@ class FakeEncoder : public VideoEncoder {
 
   const EncoderInfo& encoder_info() const override { return info_; }
   std::pair<uint32_t, uint32_t> frame_size() const override { return {64, 32}; }
-  Result<bool, EncoderError> encode_frame(const CapturedFrame&, bool force_key) override {
+  Result<bool, EncoderError> encode_frame(const CapturedFrame& frame, bool force_key) override {
     if (encode_error) return err(*encode_error);
     if (!accept) return false;
-    if (log_) log_->encoded_force.push_back(force_key);
+    if (log_) {
+      log_->encoded_force.push_back(force_key);
+      log_->link_waits.push_back(frame.link_wait);
+    }
     ++pending;
     return true;
   }

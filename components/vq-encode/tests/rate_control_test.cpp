@@ -158,6 +158,41 @@ TEST(FrameFeeder, SpacingFollowsTheAverageDeltaFrame) {
   EXPECT_TRUE(std::holds_alternative<FrameFeeder::Fed>(g.feed_next_frame(enc, T0 + 50ms)));
 }
 
+// The time from the send budget's first refusal of a waiting frame until a frame is handed over
+// goes with that frame: newer frames that replace the waiting one keep the wait running; a refused
+// hand-over keeps it; a hand-over and a cleared feeder end it.
+TEST(FrameFeeder, AFrameCarriesHowLongTheLinkHeldItBack) {
+  FakeEncoderLog log;
+  FakeEncoder enc(&log);
+  FrameFeeder f(60, interval_for_rate(60), 2'000'000);
+  f.note_link_busy(T0);  // nothing waits: no wait starts
+  f.store_captured_frame(frame_at(T0 + 5ms));
+  (void)f.feed_next_frame(enc, T0 + 5ms);
+
+  f.store_captured_frame(frame_at(T0 + 20ms));
+  f.note_link_busy(T0 + 20ms);
+  f.note_link_busy(T0 + 40ms);
+  f.store_captured_frame(frame_at(T0 + 50ms));
+  ASSERT_TRUE(std::holds_alternative<FrameFeeder::Fed>(f.feed_next_frame(enc, T0 + 80ms)));
+
+  f.store_captured_frame(frame_at(T0 + 100ms));
+  ASSERT_TRUE(std::holds_alternative<FrameFeeder::Fed>(f.feed_next_frame(enc, T0 + 100ms)));
+
+  f.store_captured_frame(frame_at(T0 + 120ms));
+  f.note_link_busy(T0 + 120ms);
+  enc.accept = false;
+  EXPECT_TRUE(std::holds_alternative<FrameFeeder::NotAccepted>(f.feed_next_frame(enc, T0 + 130ms)));
+  enc.accept = true;
+  ASSERT_TRUE(std::holds_alternative<FrameFeeder::Fed>(f.feed_next_frame(enc, T0 + 150ms)));
+
+  f.store_captured_frame(frame_at(T0 + 200ms));
+  f.note_link_busy(T0 + 200ms);
+  f.clear_feeder();
+  f.store_captured_frame(frame_at(T0 + 300ms));
+  (void)f.feed_next_frame(enc, T0 + 300ms);
+  EXPECT_EQ(log.link_waits, (std::vector<Duration>{0ms, 60ms, 0ms, 30ms, 0ms}));
+}
+
 TEST(FrameFeeder, ReusedFrameCountsAsNew) {
   FakeEncoder enc;
   FrameFeeder f(30, interval_for_rate(30), 2'000'000);
@@ -286,6 +321,7 @@ TEST(FrameGap, MultiplierTable) {
     Duration after;
     bool force;
     double want;
+    Duration link_wait = 0ms;
   };
   const Step steps[] = {
       {0ms, false, 1},     // first frame
@@ -295,12 +331,19 @@ TEST(FrameGap, MultiplierTable) {
       {500ms, false, 12},  // capped at 200 ms
       {500ms, true, 1},    // forced key frame
       {1ms, false, 1},
+      // The link's wait beyond one interval (16.7 ms) does not count: 80 ms of which 50 waited
+      // for the send budget stand for 46.7 ms.
+      {80ms, false, 2.8, 50ms},
+      {80ms, false, 1, 80ms},
+      {40ms, false, 1, 70ms},
+      {30ms, false, 1.8, 16ms},   // a wait within the interval counts
+      {400ms, false, 12, 100ms},  // the cap applies after the wait is taken off
   };
   FrameGap gap(60);
   Instant t = T0;
   for (const auto& s : steps) {
     t += s.after;
-    EXPECT_NEAR(gap.multiplier(t, s.force), s.want, 1e-9) << s.after.count();
+    EXPECT_NEAR(gap.multiplier(t, s.force, s.link_wait), s.want, 1e-6) << s.after.count();
   }
   EXPECT_EQ(dipped_bitrate(2'000'000), 600'000u);
   EXPECT_EQ(dipped_bitrate(199), 30u);

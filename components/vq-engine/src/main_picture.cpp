@@ -453,6 +453,7 @@ MainPicturePipeline::StepEnd MainPicturePipeline::feed(Instant now) {
     held_for_smaller_since_.reset();
   }
   if (!budget_.budget_allows_send(now)) {
+    feeder_.note_link_busy(now);
     if (feeder_.has_current() && !busy_since_) busy_since_ = now;
     return StepEnd::Continue;
   }

@@ -133,6 +133,8 @@ void run_window_stream(WindowStreamArgs args) {
       if (budget.budget_allows_send(now)) {
         auto fed = feeder.feed_next_frame(*encoder, now);
         if (std::holds_alternative<media::EncoderError>(fed)) encoder.reset();
+      } else {
+        feeder.note_link_busy(now);
       }
       std::vector<media::AccessUnit> units;
       while (encoder) {

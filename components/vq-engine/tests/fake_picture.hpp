@@ -117,6 +117,7 @@ struct EncoderLog {
     media::Instant captured_at;
     bool key;
     std::uint32_t width;
+    media::Duration link_wait;
   };
   std::vector<Encoded> encoded;
   // Every encoder's rate as built or last set, by the width it encodes.
@@ -147,7 +148,7 @@ class FakeEncoder : public media::VideoEncoder {
   Result<bool, media::EncoderError> encode_frame(const media::CapturedFrame& frame, bool force_key) override {
     if (knobs_->fail_encode) return err(media::EncoderError::call("encode"));
     if (knobs_->refuse) return false;
-    log_.encoded.push_back({frame.captured_at, force_key, frame.width});
+    log_.encoded.push_back({frame.captured_at, force_key, frame.width, frame.link_wait});
     queued_.push_back(media::AccessUnit{std::vector<uint8_t>(knobs_->unit_bytes), frame.captured_at, frame.width,
                                         frame.height, force_key, knobs_->av1});
     return true;

@@ -422,6 +422,26 @@ TEST(MainPicture, APictureSteppedDownForTheLinkRunsAtTheFallenRate) {
   EXPECT_EQ(rate, 800'000u);
 }
 
+// A frame held back by the send budget tells the encoder how long the link kept it waiting; a
+// frame that found the budget open waited for nothing.
+TEST(MainPicture, FramesSayHowLongTheSendBudgetHeldThem) {
+  Rig rig;
+  rig.starter.knobs->unit_bytes = 1000;
+  rig.source().changing = true;
+  rig.run_for(300ms);
+  for (std::size_t i = 1; i < rig.starter.log.encoded.size(); ++i)
+    EXPECT_EQ(rig.starter.log.encoded[i].link_wait, Duration::zero()) << i;
+  rig.starter.knobs->unit_bytes = 40'000;  // 320 ms of 1 Mbit/s each
+  rig.picture->set_main_bitrate(1'000'000, rig.now);
+  const std::size_t from = rig.starter.log.encoded.size() + 1;
+  rig.run_for(2s);
+  ASSERT_GT(rig.starter.log.encoded.size(), from + 2);
+  for (std::size_t i = from; i < rig.starter.log.encoded.size(); ++i) {
+    EXPECT_GE(rig.starter.log.encoded[i].link_wait, 250ms) << i;
+    EXPECT_LE(rig.starter.log.encoded[i].link_wait, 330ms) << i;
+  }
+}
+
 // While the smaller picture a fall stepped to is built, the larger one is not encoded: the link
 // cannot carry its frames, and they would hold back the smaller picture's key frame. A build that
 // takes longer than a quarter of a second lets the larger picture go on.

@@ -37,6 +37,9 @@ struct CapturedFrame {
   uint32_t height = 0; // even
   // How long reading the screen and converting the picture took (zero: not measured).
   Duration capture_work{};
+  // How long the frame (or the older ones it replaced) waited for the link before it was handed
+  // to the encoder; set by the frame feeder.
+  Duration link_wait{};
 };
 
 // Reusable output pictures: a picture is handed out again only when nobody else holds it.

@@ -34,6 +34,9 @@ class FrameFeeder {
   // are spaced at least its interval apart. Lowered at once; raised when the bitrate allows.
   void set_frame_rate_ceiling(uint32_t fps, Instant now);
   void store_captured_frame(CapturedFrame frame);
+  // The send budget holds back the frame waiting here: the time until a frame is handed over
+  // is the link's (the frame carries it as its link_wait).
+  void note_link_busy(Instant now);
   void reuse_previous_frame();
   void clear_feeder();
   Duration frame_spacing() const;
@@ -69,6 +72,7 @@ class FrameFeeder {
   std::optional<Instant> high_rate_since_;
   std::optional<Instant> last_send_;
   std::optional<Instant> last_capture_;
+  std::optional<Instant> link_busy_since_;
   uint32_t max_fps_;
   uint32_t ceiling_;
   uint32_t requested_bitrate_;
@@ -132,10 +136,15 @@ class QpController {
 // in frame intervals, at least 1. Fractions count: a screen captured at 33 frames a second by
 // an encoder made for 60 stands for 1.8 intervals a frame, and rounding that down to 1 would
 // give the encoder little more than half of its target.
+// The time a frame waited for the link (its link_wait) beyond one frame interval is not counted:
+// the larger frame it would buy waits longer for the link in turn, and a picture whose frames
+// wait for the send budget would keep whatever frame rate it fell to, at frames as large as the
+// wait, however slow. A wait of up to one interval (the tail of the frame before) counts, so
+// that frames keep filling the link.
 class FrameGap {
  public:
   explicit FrameGap(uint32_t fps) : fps_(fps ? fps : 1) {}
-  double multiplier(Instant now, bool force_key);
+  double multiplier(Instant now, bool force_key, Duration link_wait = Duration::zero());
 
  private:
   std::optional<Instant> last_submit_;
