@@ -25,7 +25,7 @@ import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS } from '../rtc/lib.mjs';
 import { startOrgServer, startXvfb } from '../session/lib.mjs';
 import {
-  centreOf, clickOn, pageShot, screenShot, screenSize, startApp, startProbeWindow, visible,
+  centreOf, clickOn, clickToQuit, pageShot, screenShot, screenSize, startApp, startProbeWindow, visible,
 } from './road/app.mjs';
 import { clickAndKeyOnProbe, createTechnician, newSession, picturesFolder, signIn, t, TECHNICIAN, waitForColours } from './road/console.mjs';
 import { allowWaitsForAHeldKey, allowWaitsForTheTechnician, clickAndKeyOnWaylandProbe, monitorShot, onWayland, pixelsOf, startWaylandProbe } from './road/wayland.mjs';
@@ -63,9 +63,13 @@ async function checkOverlays(context, file, when) {
 
 const parts = [];
 const keep = (name, stop) => parts.push([name, stop]);
+// Each part gets 10 s to stop: one that hangs is named, and the rest still stop.
 async function stopAll() {
   for (const [name, stop] of parts.splice(0).reverse()) {
-    try { await stop(); } catch (e) { console.error(`stopping ${name}: ${e.message}`); }
+    try {
+      const stopped = await Promise.race([Promise.resolve(stop()).then(() => true), sleep(10000).then(() => false)]);
+      if (!stopped) console.error(`stopping ${name}: still not stopped after 10 s`);
+    } catch (e) { console.error(`stopping ${name}: ${e.message}`); }
   }
 }
 
@@ -252,8 +256,7 @@ try {
     }
     say(`the support window after the end: ${await pageShot(main, path.join(out, 'support-ended.png'))}`);
     say(`the console after the end: ${await consolePage.screenshot({ path: path.join(out, 'console-ended.png') }).then(() => path.join(out, 'console-ended.png'))}`);
-    await clickOn(main, '#ended-close');
-    const exit = await Promise.race([app.exited, sleep(5000).then(() => null)]);
+    const exit = await clickToQuit(app, main, '#ended-close');
     if (!exit || exit.code !== 0) {
       console.error(`Velmarquin did not end cleanly: ${exit ? JSON.stringify(exit) : 'still running after 5 s'}`);
       status = 1;

@@ -18,7 +18,7 @@ import { chromium } from 'playwright-core';
 import { sleep, waitFor } from '../shell/cdp.mjs';
 import { CHROMIUM_ARGS } from '../rtc/lib.mjs';
 import { startOrgServer } from '../session/lib.mjs';
-import { clickOn, pageShot, startApp, visible } from './road/app.mjs';
+import { clickOn, clickToQuit, pageShot, startApp, visible } from './road/app.mjs';
 import { createTechnician, newSession, picturesFolder, signIn, t, TECHNICIAN } from './road/console.mjs';
 
 const [program, consoleDir, outDir] = process.argv.slice(2);
@@ -122,8 +122,7 @@ try {
   await consolePage.getByRole('button', { name: t('view.end') }).click();
   await consolePage.getByText(t('view.ended', { reason: t('endReason.technician_ended') })).waitFor({ timeout: 15000 });
   await waitFor('the ended screen', () => visible(main, 'ended'), 15000);
-  await clickOn(main, '#ended-close');
-  const exit = await Promise.race([app.exited, sleep(5000).then(() => null)]);
+  const exit = await clickToQuit(app, main, '#ended-close');
   if (!exit || exit.code !== 0) throw new Error(`Velmarquin did not end cleanly: ${exit ? JSON.stringify(exit) : 'still running after 5 s'}`);
   say(`the session ended; the app quit (${Math.round((Date.now() - started) / 1000)} s)`);
   say(`the support window: ${support}`);

@@ -87,6 +87,14 @@ export async function clickOn(page, selector, ms) {
   await clickAt(page, await centreOf(page, selector, ms));
 }
 
+// Clicks what quits the app. The app may be gone before its page answers the click, and then no
+// answer ever comes: the app's exit ends the wait as well. Gives the exit, or null when the app
+// still runs `ms` after the click.
+export async function clickToQuit(app, page, selector, ms = 5000) {
+  await Promise.race([clickOn(page, selector), app.exited]);
+  return Promise.race([app.exited, sleep(ms).then(() => null)]);
+}
+
 // One key pressed and released, as the keyboard gives it to the page.
 export async function pressKey(page, { key, code, keyCode }) {
   const text = key.length === 1 ? key : undefined;
