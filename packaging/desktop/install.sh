@@ -11,9 +11,9 @@ trap '[ -z "$new" ] || rm -f "$new"' EXIT
 # each copy gets a name of its own, so that nothing else writing there can hand over a file
 # half written or not yet given its mode.
 # The uninstaller comes last: a copy counts as installed (and updates itself) only once it is there.
-for file in Velmarquin vq-reach Velmarquin.package velmarquin.png uninstall; do
+for file in Velmarquin vq-reach Velmarquin.package velmarquin.png LICENSE uninstall; do
   mode=0755
-  case $file in *.package | *.png) mode=0644 ;; esac
+  case $file in *.package | *.png | LICENSE) mode=0644 ;; esac
   new=$(mktemp "$prefix/.$file.XXXXXXXX")
   cp "$src/$file" "$new"
   chmod $mode "$new"
