@@ -397,8 +397,10 @@ if (sessions) {
       } finally {
         await own.stop();
       }
+      // Its last words may come in after it is gone.
       await waitFor('the agent ended with its display', () => !agentPids().includes(String(loose.pid)), 15000);
-      if (!said(loose, 'the display this agent was started on has gone')) throw new Error(`it did not say why it ended:\n${loose.log().slice(-1500)}`);
+      await waitFor('its word that the display went', () => said(loose, 'the display this agent was started on has gone'), 5000)
+        .catch((e) => { throw new Error(`${e.message}; it said:\n${loose.log().slice(-1500)}`); });
 
       // Another one on the person's display; the person signs in there again: the new login's
       // agent asks it to give way, it ends, and the new agent serves the computer.
@@ -408,7 +410,8 @@ if (sessions) {
       appOptions.env.XDG_SESSION_ID = 'c3';
       const agent = keep('the third login\'s agent', startAgent());
       await waitFor('the agent outside any login gave way', () => !agentPids().includes(String(second.pid)), 15000);
-      if (!said(second, 'the agent of login c3 takes over')) throw new Error(`it did not give way:\n${second.log().slice(-1500)}`);
+      await waitFor('its word that the login\'s agent takes over', () => said(second, 'the agent of login c3 takes over'), 5000)
+        .catch((e) => { throw new Error(`${e.message}; it said:\n${second.log().slice(-1500)}`); });
       agentLog = agent.log;
       await waitFor('the login\'s agent online', () => agentHas('online'), 40000);
       if (agentPids().join() !== String(agent.pid)) throw new Error(`agents ${agentPids()}, the login's ${agent.pid}`);
