@@ -45,15 +45,22 @@ mkdir "$tmp/files"
 tar -xzf "$tmp/payload.tar.gz" -C "$tmp/files" --no-same-owner
 rm -f "$tmp/payload.tar.gz"
 
-# One installer at a time for this person. An update started while another installer runs
-# gives way to it (the app that started it is ending and the other one restarts the app); an
-# installer run by hand waits its turn.
+# One installer at a time for this person, and never beside the uninstaller (it takes the same
+# lock). An update started while another installer runs gives way to it (the app that started it
+# is ending and the other one restarts the app), and so does one started while the app is being
+# removed; an installer run by hand waits its turn.
 mkdir -p "$data/velmarquin"
 exec 9>>"$data/velmarquin/install.lock"
 if [ -n "$update" ]; then
-  flock -n 9 || { [ -n "$silent" ] || say "another installer is running: it updates the app"; exit 0; }
+  flock -n 9 || { [ -n "$silent" ] || say "another installer or the uninstaller is running: this update installs nothing"; exit 0; }
 else
   flock 9
+fi
+# An update only updates an installed copy (the uninstaller is its last file): one removed
+# meanwhile stays removed.
+if [ -n "$update" ] && [ ! -f "$prefix/uninstall" ]; then
+  [ -n "$silent" ] || say "Velmarquin is no longer installed in $prefix: the update installs nothing"
+  exit 0
 fi
 running() { [ -n "$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$prefix/Velmarquin" -print -quit 2>/dev/null)" ]; }
 # An update that another installer has already put in place (both started at once by two copies

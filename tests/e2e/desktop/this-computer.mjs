@@ -135,13 +135,16 @@ async function drop(name) {
   const [[, part]] = parts.splice(i, 1);
   await part.stop();
 }
-// The reach agent as the autostart entry starts it at login, in the login's environment.
-function startAgent() {
+// The reach agent as the autostart entry starts it at login, in the login's environment; with
+// `outside`, on that display but outside any login (no session id).
+function startAgent({ display: on = appOptions.display, outside = false } = {}) {
+  const env = {
+    ...process.env, DISPLAY: on, HOME: user, VQ_API_URL: server.baseUrl, VQ_SIGNAL_URL: server.signalUrl,
+    VQ_GRANT_KEY: appOptions.grantKey, ...appOptions.env,
+  };
+  if (outside) delete env.XDG_SESSION_ID;
   const proc = spawn(path.join(path.dirname(program), 'vq-reach'), [], {
-    env: {
-      ...process.env, DISPLAY: appOptions.display, HOME: user, VQ_API_URL: server.baseUrl, VQ_SIGNAL_URL: server.signalUrl,
-      VQ_GRANT_KEY: appOptions.grantKey, ...appOptions.env,
-    },
+    env,
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';
@@ -376,6 +379,47 @@ if (sessions) {
       await helper.press(101, { ms: 10000 });
       await until('the end', () => agentHas(`session_ended session=${sessionId} by=end`), 10000);
       return `the old agent ended with its login; the new login's agent on ${display.display} took over, the pattern ${ms} ms after Connect`;
+    });
+
+    await step('an agent outside any login', async () => {
+      // The person's login ends. An agent started outside any login (no session of its own, none
+      // of the person's in front on the seat) on a display ends when that display goes.
+      for (const pid of agentPids()) process.kill(Number(pid), 'SIGKILL');
+      await waitFor('the agent gone', () => agentPids().length === 0, 5000);
+      logind.closing('c2');
+      logind.gone('c2');
+      const own = await startXvfb({ width: 640, height: 480, noReset: true });
+      const loose = startAgent({ display: own.display, outside: true });
+      const said = (agent, text) => agent.log().split('\n').some((l) => l === `vq-reach: ${text}`);
+      try {
+        await waitFor('the agent outside any login online', () => said(loose, 'online'), 40000);
+        if (!said(loose, 'started outside any login: it ends with its display, or gives way to the agent of a login')) throw new Error(`it did not say it is outside any login:\n${loose.log().slice(-1500)}`);
+      } finally {
+        await own.stop();
+      }
+      // Its last words may come in after it is gone.
+      await waitFor('the agent ended with its display', () => !agentPids().includes(String(loose.pid)), 15000);
+      await waitFor('its word that the display went', () => said(loose, 'the display this agent was started on has gone'), 5000)
+        .catch((e) => { throw new Error(`${e.message}; it said:\n${loose.log().slice(-1500)}`); });
+
+      // Another one on the person's display; the person signs in there again: the new login's
+      // agent asks it to give way, it ends, and the new agent serves the computer.
+      const second = keep('the agent outside any login', startAgent({ outside: true }));
+      await waitFor('the second agent outside any login online', () => said(second, 'online'), 40000);
+      logind.signIn('c3', display.display);
+      appOptions.env.XDG_SESSION_ID = 'c3';
+      const agent = keep('the third login\'s agent', startAgent());
+      await waitFor('the agent outside any login gave way', () => !agentPids().includes(String(second.pid)), 15000);
+      await waitFor('its word that the login\'s agent takes over', () => said(second, 'the agent of login c3 takes over'), 5000)
+        .catch((e) => { throw new Error(`${e.message}; it said:\n${second.log().slice(-1500)}`); });
+      agentLog = agent.log;
+      await waitFor('the login\'s agent online', () => agentHas('online'), 40000);
+      if (agentPids().join() !== String(agent.pid)) throw new Error(`agents ${agentPids()}, the login's ${agent.pid}`);
+      const { sessionId, ms } = await open();
+      if (!agentHas(`outcome session=${sessionId} joined view=yes control=yes`)) throw new Error(`the login's agent did not serve:\n${agentLog().slice(-1500)}`);
+      await helper.press(101, { ms: 10000 });
+      await until('the end', () => agentHas(`session_ended session=${sessionId} by=end`), 10000);
+      return `one ended with its display; one gave way to the next login's agent, which served a session (the pattern ${ms} ms after Connect)`;
     });
   }
 }

@@ -96,6 +96,12 @@ bool request_reach_stop(const fs::path& objects, std::string_view api_url) {
                      ssize_t(kReachStopMessage.size());
 }
 
+bool request_reach_give_way(const fs::path& objects, std::string_view api_url, std::string_view login) {
+  const auto line = connect_stop_socket(objects, api_url);
+  const std::string message = std::string(kReachGiveWayMessage) + std::string(login);
+  return line && ::send(line->fd->get(), message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size());
+}
+
 bool end_reach_agent(const fs::path& objects, std::string_view api_url, const ReachStopClock& clock) {
   if (const auto line = connect_stop_socket(objects, api_url); line && line->pid > 0) {
     // The listener may be gone and its number reused: only a process running the agent's

@@ -1,6 +1,7 @@
 // The reach agent's tie to its login, with a stand-in for logind: a second agent of the same
 // login ends at once, an agent of another standing login too, and after the person signs out and
-// in again the old login's agent ends and the new login's agent takes the lock over.
+// in again the old login's agent ends and the new login's agent takes the lock over; an agent
+// started outside any login is asked to give way to a login's agent.
 #include "login_tie.hpp"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,50 @@ TEST(LoginTie, TheNextLoginsAgentTakesOverOnceTheOldLoginEnds) {
   const int taken = next_agent.get();
   ASSERT_GE(taken, 0);
   EXPECT_EQ(file.holder(), "5");
+  ::close(taken);
+}
+
+TEST(LoginTie, AnAgentOutsideAnyLoginGivesWayToTheAgentOfALogin) {
+  Logins logins;
+  logins.set("5", "active");
+  LockFile file;
+  ReachLockOptions loginless = options_for("", logins);
+  loginless.own_login.reset();
+  std::atomic<int> old_agent{take_reach_lock(file.path(), loginless)};
+  ASSERT_GE(old_agent.load(), 0);
+  EXPECT_EQ(file.holder(), "");
+
+  // Another agent outside any login, or the old one asked by an agent of a login: neither asks.
+  std::atomic<int> asks{0};
+  loginless.ask_loginless_holder = [&] {
+    ++asks;
+    return true;
+  };
+  EXPECT_EQ(take_reach_lock(file.path(), loginless), -1);
+  EXPECT_EQ(asks, 0);
+
+  // The next login's agent asks it to give way (again until the request is taken) and waits
+  // for it; the old agent lets the lock go once asked.
+  auto next = options_for("5", logins);
+  next.ask_loginless_holder = [&] {
+    if (++asks < 3) return false;  // not listening yet
+    ::close(old_agent.exchange(-1));
+    return true;
+  };
+  const int taken = take_reach_lock(file.path(), next);
+  ASSERT_GE(taken, 0);
+  EXPECT_EQ(asks, 3);
+  EXPECT_EQ(file.holder(), "5");
+
+  // Held by a login that stands, no agent is asked to give way.
+  auto other = options_for("6", logins);
+  logins.set("6", "active");
+  other.ask_loginless_holder = [&] {
+    ++asks;
+    return true;
+  };
+  EXPECT_EQ(take_reach_lock(file.path(), other), -1);
+  EXPECT_EQ(asks, 3);
   ::close(taken);
 }
 

@@ -1,6 +1,15 @@
 // The shared clipboard on the "clipboard" channel: text and PNG images, each item
 // a start followed by chunks. What arrives is written locally once the console
 // has focus; what the technician copied is sent when the screen gains focus.
+//
+// When both sides copied while the console had no focus, the newer copy wins. The page cannot
+// watch the technician's clipboard while it has no focus, so each copy counts from the moment
+// the page first sees it: the computer's when it arrives, the technician's when the page comes
+// back and reads a clipboard that differs from what it last read or wrote there. A copy the
+// technician made while away is therefore newer than one that arrived meanwhile: it is kept (and
+// sent once the screen has focus) and the computer's is not written over it. A copy that arrives
+// while the console has focus is written at once; when the page never saw the technician's
+// clipboard, or cannot read it, the computer's copy is written as well.
 import { ClipboardKind, ClipboardMessageSchema, create, decodeMessage, encodeMessage, type ClipboardMessage, type MessageInitShape } from "../proto";
 
 export const CLIPBOARD_TEXT_LIMIT = 1_048_576;
@@ -128,6 +137,10 @@ export class ClipboardSync {
   nextItem = 1;
   last: ClipboardContent | undefined;
   waiting: ClipboardContent | undefined;
+  /** Whether `waiting` arrived while the console had no focus. */
+  waitedAway = false;
+  /** The technician's clipboard as the page last read or wrote it. */
+  seen: ClipboardContent | undefined;
   readonly assembler = new ClipboardAssembler();
 
   constructor(private readonly options: ClipboardSyncOptions) {}
@@ -155,35 +168,60 @@ export class ClipboardSync {
     if (!content || !this.options.accepts()) return;
     this.last = content;
     this.waiting = content;
+    this.waitedAway = !this.options.hasFocus();
     void this.deliver();
   }
 
-  /** Writes what arrived to the local clipboard once the console has focus. */
+  /**
+   * Writes what arrived to the local clipboard once the console has focus, unless the
+   * technician copied something newer meanwhile (see the top of this file).
+   */
   async deliver(): Promise<void> {
     const content = this.waiting;
     if (!content || !this.options.hasFocus()) return;
+    const away = this.waitedAway;
     this.waiting = undefined;
+    this.waitedAway = false;
     if (!this.options.accepts()) return;
+    const before = this.seen;
+    if (away && before) {
+      const local = await this.readLocal();
+      if (local && !sameContent(local, before) && !sameContent(local, content)) {
+        this.seen = local;
+        return;
+      }
+      // Something newer arrived while the clipboard was read: that one is delivered instead.
+      if (this.waiting !== undefined) return;
+    }
     try {
       await this.options.clipboard.write(content);
     } catch {
-      if (this.waiting === undefined) this.waiting = content;
+      if (this.waiting === undefined) {
+        this.waiting = content;
+        this.waitedAway = away;
+      }
       return;
     }
+    this.seen = content;
     this.options.written();
+  }
+
+  private async readLocal(): Promise<ClipboardContent | undefined> {
+    try {
+      return await this.options.clipboard.read();
+    } catch {
+      return undefined;
+    }
   }
 
   /** The technician's screen gained focus: deliver, then send the local clipboard when it changed. */
   async focused(): Promise<void> {
     await this.deliver();
     if (!this.shared || !this.options.sends()) return;
-    let content: ClipboardContent | undefined;
-    try {
-      content = await this.options.clipboard.read();
-    } catch {
-      return;
-    }
-    if (!content || sameContent(content, this.last)) return;
+    const content = await this.readLocal();
+    if (!content) return;
+    this.seen = content;
+    if (sameContent(content, this.last)) return;
     const messages = clipboardMessages(this.nextItem, content);
     if (!messages) return;
     this.nextItem += 1;

@@ -1,14 +1,16 @@
 // The shared clipboard: items both ways, their limits, and when they are written or sent.
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { ClipboardKind, create, CustomerClient, ParticipantKind, ParticipantStatus, SessionSnapshotSchema } from "../../src/proto";
 import { clipboardGates } from "../../src/viewer/rules";
 import {
+  ClipboardAssembler,
   clipboardMessages,
   ClipboardSync,
   decodeClipboardMessage,
   encodeClipboardMessage,
   type ClipboardContent,
+  webClipboard,
 } from "../../src/viewer/clipboard";
 
 function setup(local: ClipboardContent | undefined = undefined) {
@@ -221,5 +223,114 @@ describe("the technician's clipboard", { timeout: 30_000 }, () => {
     sync.setShared(true);
     await sync.focused();
     expect(sent).toHaveLength(2);
+  });
+});
+
+describe("coming back to the console after copies on both sides", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // The page's wiring over a fake navigator.clipboard (text) and a fake "clipboard" channel.
+  function page(local: string | undefined) {
+    const api = {
+      text: local,
+      denied: false,
+      async readText() {
+        if (this.denied) throw new Error("NotAllowedError");
+        return this.text ?? "";
+      },
+      async writeText(text: string) {
+        this.text = text;
+      },
+    };
+    vi.stubGlobal("navigator", { clipboard: api });
+    const channel: Uint8Array[] = [];
+    const shown = { focus: true, arrived: 0 };
+    const sync = new ClipboardSync({
+      send: (bytes) => {
+        channel.push(bytes);
+        return true;
+      },
+      clipboard: webClipboard(),
+      hasFocus: () => shown.focus,
+      accepts: () => true,
+      sends: () => true,
+      written: () => shown.arrived++,
+    });
+    sync.setShared(true);
+    const sentTexts = () => {
+      const assembler = new ClipboardAssembler();
+      const out: string[] = [];
+      for (const bytes of channel) {
+        const whole = assembler.take(decodeClipboardMessage(bytes));
+        if (whole?.kind === "text") out.push(whole.text);
+      }
+      return out;
+    };
+    const fromComputer = (item: number, text: string) => {
+      const bytes = new TextEncoder().encode(text);
+      sync.receive(start(item, ClipboardKind.TEXT, bytes.length));
+      sync.receive(chunk(item, bytes, true));
+    };
+    // The window gets the focus (the page delivers), then the screen does (the page sends).
+    const comeBack = async () => {
+      shown.focus = true;
+      await sync.deliver();
+      await sync.focused();
+    };
+    return { api, sync, shown, sentTexts, fromComputer, comeBack };
+  }
+
+  it.each([
+    // what the technician copied while away (the computer's copy arrived meanwhile), what their
+    // clipboard holds afterwards, what went to the computer, and whether an arrival was shown
+    { what: "a copy the technician made while away is newer", copiedAway: "mine, later", local: "mine, later", sent: ["before", "mine, later"], arrived: 0 },
+    { what: "no copy while away: the computer's copy arrives", copiedAway: undefined, local: "the person's", sent: ["before"], arrived: 1 },
+    { what: "the same text copied on both sides", copiedAway: "the person's", local: "the person's", sent: ["before"], arrived: 1 },
+  ])("$what", async ({ copiedAway, local, sent, arrived }) => {
+    const { api, shown, sentTexts, fromComputer, comeBack } = page("before");
+    await comeBack(); // the technician worked on the screen: "before" went to the computer
+    shown.focus = false; // and went to another window
+    fromComputer(1, "the person's");
+    await flush();
+    if (copiedAway !== undefined) api.text = copiedAway;
+    await comeBack();
+    expect(api.text).toBe(local);
+    expect(sentTexts()).toEqual(sent);
+    expect(shown.arrived).toBe(arrived);
+  });
+
+  it("keeps the technician's newer copy when the window and the screen get the focus at once", async () => {
+    const { api, sync, shown, sentTexts, fromComputer, comeBack } = page("before");
+    await comeBack();
+    shown.focus = false;
+    fromComputer(1, "the person's");
+    await flush();
+    api.text = "mine, later";
+    shown.focus = true;
+    await Promise.all([sync.deliver(), sync.focused()]);
+    await flush();
+    expect(api.text).toBe("mine, later");
+    expect(sentTexts()).toEqual(["before", "mine, later"]);
+  });
+
+  it("writes a copy that arrives while the console has the focus at once, and one that waited when the technician's clipboard is unknown", async () => {
+    const { api, sync, shown, sentTexts, fromComputer, comeBack } = page("before");
+    await comeBack();
+    api.text = "copied in the console";
+    fromComputer(1, "the person's, while looked at");
+    await flush();
+    expect(api.text).toBe("the person's, while looked at");
+    expect(shown.arrived).toBe(1);
+
+    // Never read here (the read is refused): the computer's copy is written as before.
+    sync.reset();
+    sync.setShared(true);
+    api.denied = true;
+    shown.focus = false;
+    fromComputer(2, "the person's again");
+    api.text = "unknown to the page";
+    await comeBack();
+    expect(api.text).toBe("the person's again");
+    expect(sentTexts()).toEqual(["before"]);
   });
 });

@@ -7,7 +7,9 @@
 //   - "Velmarquin-reach-<tag>": a lock file; the running agent holds flock(LOCK_EX) on it;
 //   - "Velmarquin-reach-stop-<tag>": a Unix stream socket the agent listens on. A caller of the
 //     same user (SO_PEERCRED) sends "stop"; the agent then leaves the organization and ends
-//     within kReachStopLimit, taking its device file with it when leaving worked.
+//     within kReachStopLimit, taking its device file with it when leaving worked. The agent of a
+//     login sends "give-way " followed by its login to an agent started outside any login,
+//     which then ends without leaving, for the login's agent to serve the computer.
 //
 // The startup entry is an XDG autostart entry, "velmarquin-reach.desktop" in
 // "$XDG_CONFIG_HOME/autostart" (else "~/.config/autostart"); "Hidden=true" (or
@@ -35,6 +37,7 @@ inline constexpr std::string_view kReachAutostartName = "velmarquin-reach.deskto
 // declares the startup task of the reach agent.
 inline constexpr std::string_view kPackageManifestName = "Velmarquin.package";
 inline constexpr std::string_view kReachStopMessage = "stop";
+inline constexpr std::string_view kReachGiveWayMessage = "give-way ";
 inline constexpr std::chrono::seconds kReachStopLimit{20};
 
 std::string reach_lock_name(std::string_view api_url);
@@ -48,6 +51,9 @@ std::optional<std::filesystem::path> reach_objects_folder();
 bool reach_running(const std::filesystem::path& objects, std::string_view api_url);
 // Asks the agent to leave; false when no agent of this user listens.
 bool request_reach_stop(const std::filesystem::path& objects, std::string_view api_url);
+// Asks an agent outside any login to give way to the agent of `login`; false when no agent of
+// this user listens.
+bool request_reach_give_way(const std::filesystem::path& objects, std::string_view api_url, std::string_view login);
 
 // The program's own folder (from /proc/self/exe).
 std::optional<std::filesystem::path> own_program_folder();

@@ -39,19 +39,24 @@ int take_reach_lock(const std::filesystem::path& file, const ReachLockOptions& o
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   const auto started = Clock::now();
+  bool asked = false;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // Unwritten, the next login's agent only waits less long for this one.
+      // Unwritten (outside any login), the next login's agent asks this one to give way.
       const std::string own = options.own_login.value_or("");
       (void)!::ftruncate(fd, 0);
       (void)!::pwrite(fd, own.data(), own.size(), 0);
       return fd;
     }
-    // The holder is waited for longer only when its login is known, is not ours, and has ended.
+    // The holder is waited for longer only when its login is known, is not ours, and has ended,
+    // or when it belongs to no login and ours is known (it is asked to give way).
     const auto holder = holder_login(fd);
     const bool holder_ended = !holder.empty() && holder != options.own_login.value_or("") && options.state &&
                               !login_stands(options.state(holder));
-    const auto wait = holder_ended ? options.ended_holder_wait : options.standing_holder_wait;
+    const bool holder_loginless = holder.empty() && options.own_login && !options.own_login->empty();
+    // Asked again until the request is taken (the holder may not listen yet).
+    if (holder_loginless && !asked && options.ask_loginless_holder) asked = options.ask_loginless_holder();
+    const auto wait = holder_ended || holder_loginless ? options.ended_holder_wait : options.standing_holder_wait;
     if (Clock::now() - started >= wait) {
       ::close(fd);
       return -1;

@@ -4,6 +4,9 @@
 // gone or, under the same number, another login's. The agent started for the person's next
 // login takes over: it finds the lock held by an agent whose login has ended and waits for that
 // one to go, where a second agent started within the same login ends at once.
+// An agent started outside any login (it wrote no login into the lock) is tied to its display
+// instead (display_tie.hpp), and gives way to the agent of a login: that one asks it to go and
+// waits for it as for an agent whose login has ended.
 #pragma once
 
 #include <chrono>
@@ -33,11 +36,14 @@ struct ReachLockOptions {
   std::chrono::milliseconds standing_holder_wait{1000};
   std::chrono::milliseconds ended_holder_wait{30000};
   std::chrono::milliseconds retry_every{100};
+  // Asks a holder that wrote no login (an agent outside any login) to give way; true once the
+  // request is taken. Only when the own login is known; tried on each retry until it is taken.
+  std::function<bool()> ask_loginless_holder;
 };
 
 // Takes the reach lock `file` (exclusive) and writes the own login into it for the next agent to
-// read; the held descriptor, or -1 when an agent of a standing login keeps it (or the file
-// cannot be opened).
+// read; the held descriptor, or -1 when an agent of a standing login keeps it, an agent outside any
+// login does not give way in time, or the file cannot be opened.
 int take_reach_lock(const std::filesystem::path& file, const ReachLockOptions& options);
 
 // Looks at the login every `every`; calls `ended` once (on its own thread) when it no longer

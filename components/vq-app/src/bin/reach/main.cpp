@@ -4,8 +4,9 @@
 // decided against the organization's policy within the ceiling the user chose when adding the
 // computer, and the sessions run here, on the user's display (reach_sessions.hpp).
 //
-// It belongs to the login it was started in and ends with it (login_tie.hpp). It holds the reach
-// lock for its server while it runs and listens on the stop socket; a "stop"
+// It belongs to the login it was started in and ends with it (login_tie.hpp); started outside any
+// login, it ends with its display (display_tie.hpp) or gives way to a login's agent. It holds the
+// reach lock for its server while it runs and listens on the stop socket; a "stop"
 // from the same user asks it to leave: it deregisters the device and removes the reach folder and
 // the autostart entry, or, when the server cannot be told, ends and leaves the device file in
 // place for the app. A leaving marker found at start asks the same; a device the server removed
@@ -26,6 +27,7 @@
 #include <future>
 #include <thread>
 
+#include "display_tie.hpp"
 #include "login_tie.hpp"
 #include "person_side.hpp"
 #include "reach_sessions.hpp"
@@ -51,6 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vq;
 using namespace vq::app::shell;
+using vq::reach::DisplayWatch;
 using vq::reach::LoginWatch;
 using vq::reach::logind_login_state;
 using vq::reach::ReachLockOptions;
@@ -125,8 +128,9 @@ int listen_for_stop(const fs::path& objects, std::string_view api_url) {
   return fd;
 }
 
-// Accepts until a "stop" of this user comes or the socket is shut down.
-void wait_for_stop(int listener, std::atomic<bool>& leave, agent::AgentWaker& waker) {
+// Accepts until a "stop" of this user comes, or the socket is shut down. An agent outside any
+// login also ends on a "give-way" from the agent of a login that stands (it does not leave).
+void wait_for_stop(int listener, std::atomic<bool>& leave, agent::AgentWaker& waker, bool loginless) {
   for (;;) {
     const int peer_fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (peer_fd < 0) {
@@ -135,17 +139,26 @@ void wait_for_stop(int listener, std::atomic<bool>& leave, agent::AgentWaker& wa
     }
     ucred peer{};
     socklen_t length = sizeof peer;
-    char buffer[16] = {};
+    char buffer[128] = {};
     timeval limit{2, 0};
     (void)::setsockopt(peer_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const bool same_user =
         ::getsockopt(peer_fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid();
     const auto got = same_user ? ::recv(peer_fd, buffer, sizeof buffer - 1, 0) : -1;
     ::close(peer_fd);
-    if (got > 0 && std::string_view(buffer, std::size_t(got)) == kReachStopMessage) {
+    const std::string_view text(buffer, got > 0 ? std::size_t(got) : 0);
+    if (text == kReachStopMessage) {
       leave = true;
       waker.request_stop();
       return;
+    }
+    if (loginless && text.starts_with(kReachGiveWayMessage)) {
+      const std::string login(text.substr(kReachGiveWayMessage.size()));
+      if (!login.empty() && reach::login_stands(logind_login_state()(login))) {
+        say("the agent of login " + login + " takes over");
+        waker.request_stop();
+        return;
+      }
     }
   }
 }
@@ -256,6 +269,9 @@ int run() {
   ReachLockOptions lock_options;
   lock_options.own_login = login;
   lock_options.state = logind_login_state();
+  lock_options.ask_loginless_holder = [objects = *objects, api_url = c.api_url, login] {
+    return request_reach_give_way(objects, api_url, login.value_or(""));
+  };
   const int lock = take_reach_lock(*objects / reach_lock_name(c.api_url), lock_options);
   if (lock < 0) return 0;  // another agent serves this server
   const int listener = listen_for_stop(*objects, c.api_url);
@@ -267,12 +283,20 @@ int run() {
 
   agent::AgentWaker waker;
   std::atomic<bool> leave{file_present(*folder / core::kLeavingMarkerName)};
-  std::thread stop_watch([&] { wait_for_stop(listener, leave, waker); });
+  std::thread stop_watch([&] { wait_for_stop(listener, leave, waker, !login); });
   if (leave) waker.request_stop();
   std::optional<LoginWatch> login_watch;
   if (login) {
     login_watch.emplace(*login, logind_login_state(), std::chrono::seconds(2), [&waker] {
       say("the login this agent belongs to has ended");
+      waker.request_stop();
+    });
+  }
+  std::optional<DisplayWatch> display_watch;
+  if (!login) {
+    say("started outside any login: it ends with its display, or gives way to the agent of a login");
+    display_watch.emplace(reach::connect_displays(), [&waker] {
+      say("the display this agent was started on has gone");
       waker.request_stop();
     });
   }
