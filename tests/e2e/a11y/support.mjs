@@ -13,6 +13,7 @@ import { launch, sleep } from '../console/lib.mjs';
 import { CASES, ENDED, GUEST_ID, baseView, person } from '../desktop/pages/views.mjs';
 import { FAKE_SHELL } from '../desktop/pages/shell.mjs';
 import { axeViolations } from './axe.mjs';
+import { focusedCoverage, tabWalkCovered } from './obscured.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webDir = path.resolve(here, '..', '..', '..', 'web');
@@ -201,6 +202,45 @@ try {
     await page.screenshot({ path: path.join(shots, 'after-allow.png') });
   });
 
+  await group('every control of a consent card is in sight when it has the focus (480 x 660)', async () => {
+    // Every fixture with a card that asks the person, walked by Tab from the top, each radio
+    // group by its arrows as well: no focused control may sit under the sticky answer row or
+    // outside the window.
+    const asking = CASES.filter((c) => c.view.requests?.length > 0 || c.view.guest || c.view.seeFirst?.asking);
+    const covered = [];
+    let stops = 0;
+    for (const { name, view } of asking) {
+      await emit(baseView({ phase: 'connecting' }));
+      await emit(view);
+      await sleep(30);
+      await page.evaluate(() => { document.getElementById('screens').scrollTop = 0; document.activeElement?.blur(); });
+      const walked = await tabWalkCovered(page, name, 40, async () => {
+        // The other choices of a radio group are reached by the arrow keys.
+        const group = await page.evaluate(() => {
+          const e = document.activeElement;
+          return e?.type === 'radio' ? document.querySelectorAll(`input[type=radio][name="${e.name}"]`).length : 0;
+        });
+        const more = [];
+        for (let n = 1; n < group; n += 1) {
+          await press('ArrowDown');
+          const at = await page.evaluate(focusedCoverage);
+          if (at && at.covered > 0) more.push(`${name}: after ArrowDown ${at.what} is ${Math.round(at.covered * 100)} % covered by ${at.by.join(', ')}`);
+        }
+        for (let n = 1; n < group; n += 1) await press('ArrowUp');
+        return more;
+      });
+      covered.push(...walked.found);
+      stops += walked.stops;
+      if (name === 'who asks, with branding and an e-mail-only organization') {
+        // The choice the person is about to make, focused, as they see it.
+        await page.focus('[data-id="p-dana"] input[type=radio][value=control]');
+        await page.screenshot({ path: path.join(shots, 'consent-choice-focused.png') });
+      }
+    }
+    check(stops > asking.length * 3, `only ${stops} controls reached`);
+    check(covered.length === 0, covered.join('\n  '));
+  });
+
   await group('a render that takes the focused control away leaves the focus on what comes next', async () => {
     const people = byName['people connected'];
     const files = byName.files;
@@ -303,6 +343,11 @@ try {
     await tabTo('#hide');
     await press('Enter');
     check(await focused() === '#arrow', `after Hide: at ${await focused()}`);
+    // Folded, the bar still has its heading for a screen reader, and shows only the arrow.
+    const tree = await page.locator('body').ariaSnapshot();
+    check(/- heading "[^"]+" \[level=1\]/.test(tree), `the folded bar as a screen reader gets it:\n${tree}`);
+    check(await page.evaluate(() => document.getElementById('label').getBoundingClientRect().width <= 1), 'the folded bar shows its heading');
+    await page.screenshot({ path: path.join(shots, 'indicator-folded.png') });
     const folded = await axeViolations(page, 'indicator folded');
     failing.push(...folded.failing);
     await press('Enter');
