@@ -14,6 +14,7 @@ import { CASES, ENDED, GUEST_ID, baseView, person } from '../desktop/pages/views
 import { FAKE_SHELL } from '../desktop/pages/shell.mjs';
 import { axeViolations } from './axe.mjs';
 import { focusedCoverage, tabWalkCovered } from './obscured.mjs';
+import { LIVE_WATCH } from './live.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webDir = path.resolve(here, '..', '..', '..', 'web');
@@ -239,6 +240,39 @@ try {
     }
     check(stops > asking.length * 3, `only ${stops} controls reached`);
     check(covered.length === 0, covered.join('\n  '));
+  });
+
+  await group('every chat line is read out once, with who wrote it', async () => {
+    // The person's line shows as "sending…", then as sent; a technician answers. Once with the
+    // whole list in every View, once with the changes only (as the app sends them).
+    const people = byName['people connected'];
+    const at = Date.UTC(2026, 0, 2, 9, 5);
+    const mine = { key: 'pending:c-7', from: '', mine: true, text: 'Yes please', sentAtMs: null, pending: true };
+    const sent = { key: 'm-7', from: '', mine: true, text: 'Yes please', sentAtMs: at, pending: false };
+    const answer = { key: 'm-8', from: 'Dana Tech', mine: false, text: 'Thanks, I see it', sentAtMs: at, pending: false };
+    const chat = (lines, extra = {}) => ({ ...people, chat: { available: true, notice: null, lines, ...extra } });
+    const roads = {
+      'whole lists': [chat([]), chat([mine]), chat([sent]), chat([sent, answer])],
+      'changes only': [chat([], { revision: 1 }), chat([mine], { revision: 2, edit: { base: 1, drop: 0, keep: 0 } }),
+        chat([sent], { revision: 3, edit: { base: 2, drop: 0, keep: 0 } }), chat([answer], { revision: 4, edit: { base: 3, drop: 0, keep: 1 } })],
+    };
+    const wrong = [];
+    for (const [road, views] of Object.entries(roads)) {
+      await load('index.html');
+      await emit(views[0]);
+      await page.evaluate(LIVE_WATCH);
+      for (const view of views.slice(1)) {
+        await emit(view);
+        await page.evaluate(() => new Promise((done) => setTimeout(done, 0)));
+      }
+      const said = await page.evaluate(() => window.__live.said);
+      const shown = await page.locator('#chat-log li').allInnerTexts();
+      const once = (text, name) => said.filter((line) => line.includes(text)).length === 1 && said.some((line) => line.includes(text) && line.startsWith(name));
+      if (!once('Yes please', 'You') || !once('Thanks, I see it', 'Dana Tech') || shown.length !== 2) {
+        wrong.push(`${road}: read out ${JSON.stringify(said)}; the log shows ${JSON.stringify(shown)}`);
+      }
+    }
+    check(wrong.length === 0, wrong.join('\n  '));
   });
 
   await group('a render that takes the focused control away leaves the focus on what comes next', async () => {
