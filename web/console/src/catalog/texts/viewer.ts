@@ -191,6 +191,7 @@ export const viewerTexts: Readonly<Record<string, string>> = {
   "viewer.showBarUnread": "Show bar · {count} new in chat",
   "viewer.showBarUnreadLabel": "Show bar · {count} new in chat: session controls",
   "viewer.chatWaiting": "New chat message: show the bar to read it",
+  "viewer.chatArrived": "Chat message from {name}: {text}",
   "viewer.close": "Close",
   "viewer.closeSession": "Close the session panel",
   "viewer.closeChat": "Close the chat",
