@@ -204,11 +204,12 @@ export const Stats = memo(function Stats() {
 /** The file transfers, withheld while the picture is held. */
 export const Files = memo(function Files() {
   const { objects, commands } = useSession();
-  const f = useViewer((m, d) => ({ held: d.held, files: m.files }));
+  const f = useViewer((m, d) => ({ held: d.held, files: m.files, device: d.deviceSession }));
   if (f.held) return null;
   return (
     <FileTransfersList
       state={f.files}
+      device={f.device}
       onSend={commands.sendFile}
       onSave={(key) => void objects.current?.files.accept(key, chooseFileSink)}
       onDecline={(key) => objects.current?.files.decline(key)}
