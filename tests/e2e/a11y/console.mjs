@@ -104,7 +104,9 @@ const cases = {
       check(await page.title() === titled(heading), `${name}: title ${await page.title()}`);
       await axe(page, name, failing);
       // Every control, walked by Tab from the heading, is in sight when it has the focus.
-      failing.push(...(await tabWalkCovered(page, name, 60)).found);
+      const walked = await tabWalkCovered(page, name, 60);
+      failing.push(...walked.found);
+      check(walked.stops >= 3, `${name}: Tab reached only ${walked.stops} controls`);
       await page.locator('main h1').first().focus();
     }
     await page.emulateMedia({ colorScheme: 'dark' });

@@ -36,27 +36,46 @@ export function focusedCoverage() {
   return { what, covered: covered / (xs.length * ys.length), by: [...by] };
 }
 
+// The focused control's coverage, as an expression to evaluate in a page.
+export const FOCUSED_COVERAGE = `(${focusedCoverage.toString()})()`;
+
+// A page to walk: a playwright page, or { press(key), run(expression) } for another engine (the
+// desktop app's web view over its DevTools port).
+function driverOf(page) {
+  if (!page.keyboard) return page;
+  return { press: (key) => page.keyboard.press(key), run: (expression) => page.evaluate(expression) };
+}
+
 // Walks the page by Tab from where the focus is (at most `most` presses, stopping when the focus
 // comes back to a control seen already) and returns a line for every focused control that is
-// partly or wholly covered; `state` names the page state in those lines. `atEach`, when given,
-// runs at every stop and returns more such lines (the arrows of a radio group, say).
-export async function tabWalkCovered(page, state, most = 40, atEach = null) {
+// partly or wholly covered; `state` names the page state in those lines. The other choices of a
+// radio group are reached by the arrow keys, as a person reaches them, and measured too.
+export async function tabWalkCovered(page, state, most = 40) {
+  const d = driverOf(page);
   const seen = new Set();
   const found = [];
+  const measure = async (prefix = '') => {
+    const at = await d.run(FOCUSED_COVERAGE);
+    if (at && at.covered > 0) found.push(`${state}: ${prefix}${at.what} is ${Math.round(at.covered * 100)} % covered by ${at.by.join(', ')}`);
+  };
   for (let n = 0; n < most; n += 1) {
-    await page.keyboard.press('Tab');
-    const key = await page.evaluate(() => {
+    await d.press('Tab');
+    const { key, radios } = await d.run(`(() => {
       const e = document.activeElement;
-      if (!e || e === document.body) return 'body';
+      if (!e || e === document.body) return { key: 'body', radios: 0 };
       if (!e.dataset.walkKey) e.dataset.walkKey = String(Math.random()).slice(2);
-      return e.dataset.walkKey;
-    });
+      const radios = e.type === 'radio' && e.name ? document.querySelectorAll('input[type=radio][name="' + CSS.escape(e.name) + '"]').length : 0;
+      return { key: e.dataset.walkKey, radios };
+    })()`);
     if (key !== 'body' && seen.has(key)) break;
     seen.add(key);
-    const at = await page.evaluate(focusedCoverage);
-    if (at && at.covered > 0) found.push(`${state}: ${at.what} is ${Math.round(at.covered * 100)} % covered by ${at.by.join(', ')}`);
-    if (atEach) found.push(...await atEach());
+    await measure();
+    for (let r = 1; r < radios; r += 1) {
+      await d.press('ArrowDown');
+      await measure('after ArrowDown ');
+    }
+    for (let r = 1; r < radios; r += 1) await d.press('ArrowUp');
   }
-  await page.evaluate(() => { for (const e of document.querySelectorAll('[data-walk-key]')) delete e.dataset.walkKey; });
+  await d.run(`(() => { for (const e of document.querySelectorAll('[data-walk-key]')) delete e.dataset.walkKey; return true; })()`);
   return { found, stops: seen.size };
 }

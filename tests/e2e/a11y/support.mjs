@@ -13,7 +13,7 @@ import { launch, sleep } from '../console/lib.mjs';
 import { CASES, ENDED, GUEST_ID, baseView, person } from '../desktop/pages/views.mjs';
 import { FAKE_SHELL } from '../desktop/pages/shell.mjs';
 import { axeViolations } from './axe.mjs';
-import { focusedCoverage, tabWalkCovered } from './obscured.mjs';
+import { tabWalkCovered } from './obscured.mjs';
 import { LIVE_WATCH } from './live.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -206,7 +206,7 @@ try {
   await group('every control of a consent card is in sight when it has the focus (480 x 660)', async () => {
     // Every fixture with a card that asks the person, walked by Tab from the top, each radio
     // group by its arrows as well: no focused control may sit under the sticky answer row or
-    // outside the window.
+    // outside the window. The same walk runs in the app's own web view (62-desktop-pages).
     const asking = CASES.filter((c) => c.view.requests?.length > 0 || c.view.guest || c.view.seeFirst?.asking);
     const covered = [];
     let stops = 0;
@@ -215,21 +215,7 @@ try {
       await emit(view);
       await sleep(30);
       await page.evaluate(() => { document.getElementById('screens').scrollTop = 0; document.activeElement?.blur(); });
-      const walked = await tabWalkCovered(page, name, 40, async () => {
-        // The other choices of a radio group are reached by the arrow keys.
-        const group = await page.evaluate(() => {
-          const e = document.activeElement;
-          return e?.type === 'radio' ? document.querySelectorAll(`input[type=radio][name="${e.name}"]`).length : 0;
-        });
-        const more = [];
-        for (let n = 1; n < group; n += 1) {
-          await press('ArrowDown');
-          const at = await page.evaluate(focusedCoverage);
-          if (at && at.covered > 0) more.push(`${name}: after ArrowDown ${at.what} is ${Math.round(at.covered * 100)} % covered by ${at.by.join(', ')}`);
-        }
-        for (let n = 1; n < group; n += 1) await press('ArrowUp');
-        return more;
-      });
+      const walked = await tabWalkCovered(page, name, 40);
       covered.push(...walked.found);
       stops += walked.stops;
       if (name === 'who asks, with branding and an e-mail-only organization') {
@@ -368,6 +354,12 @@ try {
       }
     }
     await page.emulateMedia({ colorScheme: 'light' });
+    // Every control of the bar, open and for a guest, in sight when it has the focus.
+    for (const [name, view] of [['open', bar()], ['guest', guest]]) {
+      await emit(view);
+      const walked = await tabWalkCovered(page, `indicator ${name}`, 10);
+      check(walked.stops >= 2 && walked.found.length === 0, `indicator ${name}: ${walked.stops} controls; ${walked.found.join('; ')}`);
+    }
     await emit(bar());
     await page.screenshot({ path: path.join(shots, 'indicator.png') });
     // axe leaves text over see-through fills to a person: the bar's texts are measured here.
