@@ -39,6 +39,21 @@ export function focusedCoverage() {
 // The focused control's coverage, as an expression to evaluate in a page.
 export const FOCUSED_COVERAGE = `(${focusedCoverage.toString()})()`;
 
+// Runs in the page: scrolls the focused control's scroll area so that the control's bottom is
+// at the area's bottom edge, then focuses it again as a Tab would (true when there was such an
+// area to scroll).
+export const EDGE_FOCUS = `(() => {
+  const e = document.activeElement;
+  let area = e.parentElement;
+  while (area && !(area.scrollHeight > area.clientHeight && /auto|scroll/.test(getComputedStyle(area).overflowY))) area = area.parentElement;
+  if (!area) return false;
+  const edge = area.getBoundingClientRect().top + area.clientTop + area.clientHeight;
+  area.scrollTop += e.getBoundingClientRect().bottom - edge + 1;
+  e.blur();
+  e.focus();
+  return true;
+})()`;
+
 // A page to walk: a playwright page, or { press(key), run(expression) } for another engine (the
 // desktop app's web view over its DevTools port).
 function driverOf(page) {
@@ -70,6 +85,11 @@ export async function tabWalkCovered(page, state, most = 40) {
     if (key !== 'body' && seen.has(key)) break;
     seen.add(key);
     await measure();
+    // The same control when the page was scrolled so that it sat at the bottom edge of its
+    // scroll area (where a sticky row lies over it) before it got the focus: an engine may scroll
+    // a control only when it is out of the area, so a row over the area's edge must be kept clear
+    // of by the page itself.
+    if (key !== 'body' && await d.run(EDGE_FOCUS)) await measure('focused at its scroll area\'s bottom edge, ');
     for (let r = 1; r < radios; r += 1) {
       await d.press('ArrowDown');
       await measure('after ArrowDown ');

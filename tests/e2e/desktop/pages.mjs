@@ -231,7 +231,7 @@ try {
       await emit(baseView({ phase: 'connecting' }));
       await emit(c.view);
       await settle();
-      await ev(`document.getElementById('screens').scrollTop = 0; document.activeElement?.blur(); true`);
+      // As the app leaves it: the focus on the window's heading.
       const walked = await tabWalkCovered(driver, `${c.name} (${await ev('`${innerWidth} x ${innerHeight}`')})`, 40);
       covered.push(...walked.found);
       stops += walked.stops;
