@@ -493,24 +493,61 @@ function renderFiles(view, offline) {
   show($('file-open-folder'), files.transfers.some((line) => line.incoming && line.state === 'saved'));
 }
 
-function chatItem(line) {
+// Fills a line's item; only what differs is written, so that a line that stays the same makes no
+// change a screen reader could read out again.
+function fillChatItem(item, line) {
   const c = strings.chat;
+  const put = (element, text) => { if (element.textContent !== text) element.textContent = text; };
+  item.dataset.key = line.key;
+  item.dataset.pending = String(!!line.pending);
+  item.classList.toggle('chat-mine', !!line.mine);
+  put(item.querySelector('.chat-from'), line.mine ? c.you : technicianName(line.from));
+  put(item.querySelector('.chat-time'), line.pending ? c.sending : line.sentAtMs == null ? '' : clockTime(line.sentAtMs));
+  put(item.querySelector('.chat-text'), line.text);
+  return item;
+}
+
+function chatItem(line) {
   const item = document.createElement('li');
-  if (line.mine) item.className = 'chat-mine';
   const head = document.createElement('div');
   head.className = 'chat-head';
   const from = document.createElement('span');
   from.className = 'chat-from';
-  from.textContent = line.mine ? c.you : technicianName(line.from);
   const time = document.createElement('span');
   time.className = 'chat-time muted';
-  time.textContent = line.pending ? c.sending : line.sentAtMs == null ? '' : clockTime(line.sentAtMs);
   head.append(from, time);
   const text = document.createElement('div');
   text.className = 'chat-text';
-  text.textContent = line.text;
   item.append(head, text);
-  return item;
+  return fillChatItem(item, line);
+}
+
+// Puts `lines` after `kept` (the log's item they follow, or null for the start), reusing the items
+// in `stale` (the log's items after `kept`): a line already shown keeps its item, and the person's
+// line, once sent, takes over the item of its "sending…" line. The live log then hears each line
+// once, when it first shows; a line's time changing in place is not read again.
+function placeChatLines(log, kept, stale, lines) {
+  const byKey = new Map(stale.map((item) => [item.dataset.key, item]));
+  const keys = new Set(lines.map((line) => line.key));
+  const used = new Set();
+  const items = lines.map((line) => {
+    let item = byKey.get(line.key);
+    if (item && used.has(item)) item = undefined;
+    if (!item && line.mine && !line.pending) {
+      item = stale.find((old) => old.dataset.pending === 'true' && !used.has(old) && !keys.has(old.dataset.key)
+        && old.querySelector('.chat-text').textContent === line.text);
+    }
+    if (!item) return chatItem(line);
+    used.add(item);
+    return fillChatItem(item, line);
+  });
+  for (const item of stale) if (!used.has(item)) item.remove();
+  let before = kept;
+  for (const item of items) {
+    const next = before ? before.nextElementSibling : log.firstElementChild;
+    if (next !== item) log.insertBefore(item, next);
+    before = item;
+  }
 }
 
 // The log follows the lines. get_view gives them all; a "view" event gives only how they changed
@@ -531,19 +568,17 @@ function updateChatLog(chat) {
       return;
     }
     for (let n = 0; n < edit.drop && log.firstElementChild; n += 1) log.firstElementChild.remove();
-    let gone = 0;
-    while (log.childElementCount > edit.keep) {
-      log.lastElementChild.remove();
-      gone += 1;
-    }
-    log.append(...chat.lines.map(chatItem));
-    grew = chat.lines.length > gone;
+    const items = [...log.children];
+    const keep = Math.min(edit.keep, items.length);
+    const stale = items.slice(keep);
+    placeChatLines(log, keep > 0 ? items[keep - 1] : null, stale, chat.lines);
+    grew = chat.lines.length > stale.length;
     delete log.dataset.key;
   } else {
     const key = JSON.stringify(chat.lines.map((line) => [line.key, line.pending]));
     if (revision === null && log.dataset.key === key) return;
     log.dataset.key = key;
-    log.replaceChildren(...chat.lines.map(chatItem));
+    placeChatLines(log, null, [...log.children], chat.lines);
     grew = chat.lines.length > before;
   }
   memory.chatRevision = revision;

@@ -1,11 +1,11 @@
-// axe-core for the page tests: its source, the rule set every page is held to (WCAG 2.0 and 2.1,
+// axe-core for the page tests: its source, the rule set every page is held to (WCAG 2.0, 2.1 and 2.2,
 // levels A and AA, and the best practices), and a check that lists what a page breaks.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 export const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-export const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'];
+export const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'];
 // What fails a page; the rest is printed.
 export const FAILING = new Set(['serious', 'critical']);
 

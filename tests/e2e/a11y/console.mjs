@@ -1,12 +1,14 @@
 // The technician console in headless chromium against the fake organization server, for people
 // using a keyboard or a screen reader: axe over the sign-in page, every page of the navigation
-// (an owner sees them all), a new session's code panel and the session's page, and the
+// (an owner sees them all), a new session's code panel and the session's page, each walked by Tab
+// with every focused control measured in sight (nothing sticky or fixed over it), and the
 // technician's job by keyboard alone (sign in after a refusal, open a new session, end it there
 // and from the list), checking where the focus is after each press. Screenshots go to
 // out/screenshots/console/a11y/.
 import { adminSetup, confirmNext } from '../console/admin-setup.mjs';
 import { runCases } from '../console/lib.mjs';
 import { axeViolations } from './axe.mjs';
+import { tabWalkCovered } from './obscured.mjs';
 
 const { shots, shot, t, browser, base, organization, account, signIn, stop } = await adminSetup('a11y');
 const PASSWORD = 'correct horse battery staple';
@@ -87,6 +89,7 @@ const cases = {
     await organization('owner@example.com');
     await signIn(page, 'owner@example.com');
     const failing = [];
+    let stops = 0;
     const links = await page.getByRole('navigation', { name: t('nav.primary') }).getByRole('link').all();
     const names = [];
     for (const link of links) names.push((await link.textContent()).trim());
@@ -101,7 +104,13 @@ const cases = {
       const heading = (await page.locator('main h1').first().textContent()).trim();
       check(await page.title() === titled(heading), `${name}: title ${await page.title()}`);
       await axe(page, name, failing);
+      // Every control, walked by Tab from the heading, is in sight when it has the focus.
+      const walked = await tabWalkCovered(page, name, 60);
+      failing.push(...walked.found);
+      stops += walked.stops;
+      await page.locator('main h1').first().focus();
     }
+    check(stops > names.length * 2, `Tab reached only ${stops} controls on ${names.length} pages`);
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.getByRole('navigation', { name: t('nav.primary') }).getByRole('link', { name: t('nav.sessions'), exact: true }).click();
     await axe(page, 'sessions (dark)', failing);
@@ -133,6 +142,8 @@ const cases = {
     await focusIs(page, `h1:${t('view.title')}`, 'the session\'s page');
     check((await page.title()).startsWith(t('view.title')), `title: ${await page.title()}`);
     await axe(page, 'session page, waiting for the person', failing);
+    failing.push(...(await tabWalkCovered(page, 'session page, waiting for the person', 60)).found);
+    await page.locator('main h1').first().focus();
     await shot(page, 'session-page');
     // End there: the focus stays on the page (the card's heading), not the body.
     await tabTo(page, `button:${t('view.end')}`);

@@ -13,6 +13,8 @@ import { launch, sleep } from '../console/lib.mjs';
 import { CASES, ENDED, GUEST_ID, baseView, person } from '../desktop/pages/views.mjs';
 import { FAKE_SHELL } from '../desktop/pages/shell.mjs';
 import { axeViolations } from './axe.mjs';
+import { tabWalkCovered } from './obscured.mjs';
+import { LIVE_WATCH } from './live.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webDir = path.resolve(here, '..', '..', '..', 'web');
@@ -201,6 +203,64 @@ try {
     await page.screenshot({ path: path.join(shots, 'after-allow.png') });
   });
 
+  await group('every control of a consent card is in sight when it has the focus (480 x 660)', async () => {
+    // Every fixture with a card that asks the person, walked by Tab from the top, each radio
+    // group by its arrows as well: no focused control may sit under the sticky answer row or
+    // outside the window. The same walk runs in the app's own web view (62-desktop-pages).
+    const asking = CASES.filter((c) => c.view.requests?.length > 0 || c.view.guest || c.view.seeFirst?.asking);
+    const covered = [];
+    let stops = 0;
+    for (const { name, view } of asking) {
+      await emit(baseView({ phase: 'connecting' }));
+      await emit(view);
+      await sleep(30);
+      await page.evaluate(() => { document.getElementById('screens').scrollTop = 0; document.activeElement?.blur(); });
+      const walked = await tabWalkCovered(page, name, 40);
+      covered.push(...walked.found);
+      stops += walked.stops;
+      if (name === 'who asks, with branding and an e-mail-only organization') {
+        // The choice the person is about to make, focused, as they see it.
+        await page.focus('[data-id="p-dana"] input[type=radio][value=control]');
+        await page.screenshot({ path: path.join(shots, 'consent-choice-focused.png') });
+      }
+    }
+    check(stops > asking.length * 3, `only ${stops} controls reached`);
+    check(covered.length === 0, covered.join('\n  '));
+  });
+
+  await group('every chat line is read out once, with who wrote it', async () => {
+    // The person's line shows as "sending…", then as sent; a technician answers. Once with the
+    // whole list in every View, once with the changes only (as the app sends them).
+    const people = byName['people connected'];
+    const at = Date.UTC(2026, 0, 2, 9, 5);
+    const mine = { key: 'pending:c-7', from: '', mine: true, text: 'Yes please', sentAtMs: null, pending: true };
+    const sent = { key: 'm-7', from: '', mine: true, text: 'Yes please', sentAtMs: at, pending: false };
+    const answer = { key: 'm-8', from: 'Dana Tech', mine: false, text: 'Thanks, I see it', sentAtMs: at, pending: false };
+    const chat = (lines, extra = {}) => ({ ...people, chat: { available: true, notice: null, lines, ...extra } });
+    const roads = {
+      'whole lists': [chat([]), chat([mine]), chat([sent]), chat([sent, answer])],
+      'changes only': [chat([], { revision: 1 }), chat([mine], { revision: 2, edit: { base: 1, drop: 0, keep: 0 } }),
+        chat([sent], { revision: 3, edit: { base: 2, drop: 0, keep: 0 } }), chat([answer], { revision: 4, edit: { base: 3, drop: 0, keep: 1 } })],
+    };
+    const wrong = [];
+    for (const [road, views] of Object.entries(roads)) {
+      await load('index.html');
+      await emit(views[0]);
+      await page.evaluate(LIVE_WATCH);
+      for (const view of views.slice(1)) {
+        await emit(view);
+        await page.evaluate(() => new Promise((done) => setTimeout(done, 0)));
+      }
+      const said = await page.evaluate(() => window.__live.said);
+      const shown = await page.locator('#chat-log li').allInnerTexts();
+      const once = (text, name) => said.filter((line) => line.includes(text)).length === 1 && said.some((line) => line.includes(text) && line.startsWith(name));
+      if (!once('Yes please', 'You') || !once('Thanks, I see it', 'Dana Tech') || shown.length !== 2) {
+        wrong.push(`${road}: read out ${JSON.stringify(said)}; the log shows ${JSON.stringify(shown)}`);
+      }
+    }
+    check(wrong.length === 0, wrong.join('\n  '));
+  });
+
   await group('a render that takes the focused control away leaves the focus on what comes next', async () => {
     const people = byName['people connected'];
     const files = byName.files;
@@ -294,6 +354,12 @@ try {
       }
     }
     await page.emulateMedia({ colorScheme: 'light' });
+    // Every control of the bar, open and for a guest, in sight when it has the focus.
+    for (const [name, view] of [['open', bar()], ['guest', guest]]) {
+      await emit(view);
+      const walked = await tabWalkCovered(page, `indicator ${name}`, 10);
+      check(walked.stops >= 2 && walked.found.length === 0, `indicator ${name}: ${walked.stops} controls; ${walked.found.join('; ')}`);
+    }
     await emit(bar());
     await page.screenshot({ path: path.join(shots, 'indicator.png') });
     // axe leaves text over see-through fills to a person: the bar's texts are measured here.
@@ -303,6 +369,11 @@ try {
     await tabTo('#hide');
     await press('Enter');
     check(await focused() === '#arrow', `after Hide: at ${await focused()}`);
+    // Folded, the bar still has its heading for a screen reader, and shows only the arrow.
+    const tree = await page.locator('body').ariaSnapshot();
+    check(/- heading "[^"]+" \[level=1\]/.test(tree), `the folded bar as a screen reader gets it:\n${tree}`);
+    check(await page.evaluate(() => document.getElementById('label').getBoundingClientRect().width <= 1), 'the folded bar shows its heading');
+    await page.screenshot({ path: path.join(shots, 'indicator-folded.png') });
     const folded = await axeViolations(page, 'indicator folded');
     failing.push(...folded.failing);
     await press('Enter');

@@ -252,7 +252,7 @@ try {
     const asked = await computer.inbox.wait((m) => m.type === 'files' && m.asking && m.asking.name === 'upload.dat', 'the computer asking', 15000);
     await sleep(1200); // an answer counts once the question was shown for a second
     computer.send({ type: 'fileAnswer', key: asked.asking.key, save: true });
-    await page.locator('.file-row', { hasText: 'upload.dat' }).filter({ hasText: t('files.state.delivered') }).waitFor({ timeout: 120000 });
+    await page.locator('.file-row', { hasText: 'upload.dat' }).filter({ hasText: t('files.row.outDone', { who: t('files.who') }) }).waitFor({ timeout: 120000 });
     const saved = path.join(received, 'upload.dat');
     assert(statSync(saved).size === UP, `saved ${statSync(saved).size} bytes`);
     assert(sha256(readFileSync(saved)) === sha256(bytes), 'the saved file has the same SHA-256');
@@ -277,7 +277,7 @@ try {
     const where = path.join(temp, 'downloaded.dat');
     await got.saveAs(where);
     assert(sha256(readFileSync(where)) === sha256(bytes), 'the page saved the same bytes');
-    await page.locator('.file-row', { hasText: 'report.dat' }).filter({ hasText: t('files.state.saved') }).waitFor({ timeout: 5000 });
+    await page.locator('.file-row', { hasText: 'report.dat' }).filter({ hasText: t('files.row.inDone', { who: t('files.who') }) }).waitFor({ timeout: 5000 });
     await page.locator('.files').scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(shots, 'files.png'), fullPage: true });
     return `${DOWN} bytes, same SHA-256, in ${Date.now() - started} ms`;

@@ -9,7 +9,7 @@
 //             out/screenshots/console/viewer/
 //   input     a click, a move and a key on the picture arrive on the person's X server where
 //             they were aimed (the input probe reports them as injected)
-//   keyboard  axe over the live page and filled layouts; Tab reaches the picture without taking
+//   keyboard  axe over the live page and filled layouts; the focus kept across their swap; Tab reaches the picture without taking
 //             control and goes on past it, Enter takes control, Ctrl+Alt+Shift+Q gives it back
 //   wrong     a second technician whose commitment is altered on its way: refused, no picture,
 //             no checked code
@@ -163,11 +163,24 @@ try {
   await step('keyboard', async () => {
     const failing = [];
     failing.push(...(await axeViolations(page, 'live viewer, page layout')).failing);
-    await page.getByRole('button', { name: t('viewer.fill') }).click();
+    // The layouts swap under the focus (by keyboard): it stays on the page, on the new layout's
+    // first place, never the page itself.
+    const focusNow = () => page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return 'body';
+      const first = document.querySelector('.viewer-toolbar button:not(:disabled)');
+      return e === first ? 'the toolbar\'s first control' : `${e.tagName.toLowerCase()}${e.closest('.viewer-page') ? ' in the page layout' : ''}`;
+    });
+    await page.getByRole('button', { name: t('viewer.fill') }).focus();
+    await page.keyboard.press('Enter');
     await page.getByRole('toolbar', { name: t('viewer.toolbar') }).waitFor();
+    const inFilled = await focusNow();
     failing.push(...(await axeViolations(page, 'live viewer, filled layout')).failing);
-    await page.getByRole('button', { name: t('viewer.normal') }).click();
+    await page.getByRole('button', { name: t('viewer.normal') }).focus();
+    await page.keyboard.press('Enter');
     await page.locator('.viewer-page .screen').waitFor({ timeout: 5000 });
+    const inPage = await focusNow();
+    assert(inFilled === 'the toolbar\'s first control' && inPage === 'h1 in the page layout', `the focus after the swaps: ${inFilled}, then ${inPage}`);
     assert(failing.length === 0, failing.join('\n  '));
 
     const state = () => page.evaluate(() => {

@@ -16,6 +16,7 @@ import { checkGroups, freePort, listPages, PageSession, sleep, waitFor } from '.
 import { CASES, ENDED, GUEST_ID, baseView, person } from './pages/views.mjs';
 import { FAKE_SHELL } from './pages/shell.mjs';
 import { AXE_RUN, AXE_SOURCE, sortViolations } from '../a11y/axe.mjs';
+import { tabWalkCovered } from '../a11y/obscured.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', '..', 'web');
@@ -210,6 +211,33 @@ try {
       failing.push(...sortViolations(c.name, await ev(AXE_RUN)).failing);
     }
     assert.deepEqual(failing, []);
+  });
+
+  // The same walk as in chromium (tests/e2e/a11y/support.mjs), at the window's own size: every
+  // control of a card that asks the person, reached by Tab (and a radio group's arrows), is in
+  // sight when it has the focus, not under the card's sticky answer row.
+  await group('in the app\'s web view a focused control of a consent card is in sight', async () => {
+    const keys = { Tab: 9, ArrowDown: 40, ArrowUp: 38 };
+    const driver = {
+      press: async (key) => {
+        for (const type of ['rawKeyDown', 'keyUp']) await page.send('Input.dispatchKeyEvent', { type, key, code: key, windowsVirtualKeyCode: keys[key] });
+      },
+      run: (expression) => ev(expression),
+    };
+    const covered = [];
+    let stops = 0;
+    const asking = CASES.filter((c) => c.view.requests?.length > 0 || c.view.guest || c.view.seeFirst?.asking);
+    for (const c of asking) {
+      await emit(baseView({ phase: 'connecting' }));
+      await emit(c.view);
+      await settle();
+      // As the app leaves it: the focus on the window's heading.
+      const walked = await tabWalkCovered(driver, `${c.name} (${await ev('`${innerWidth} x ${innerHeight}`')})`, 40);
+      covered.push(...walked.found);
+      stops += walked.stops;
+    }
+    assert.ok(stops > asking.length * 3, `only ${stops} controls reached`);
+    assert.deepEqual(covered, []);
   });
 
   await group('screenshots of the main phases', async () => {

@@ -63,11 +63,19 @@ export function mergeChatMessage(entries: readonly ChatEntry[], message: ChatMes
   return capped(confirmed, pending);
 }
 
+/** The entries from someone else that the merge added. */
+export function newLinesFromOthers(before: readonly ChatEntry[], after: readonly ChatEntry[]): ChatEntry[] {
+  const known = new Set(before.filter((e) => !e.pending).map((e) => e.key));
+  return after.filter((e) => !e.pending && !e.mine && !known.has(e.key));
+}
+
 /** How many entries from someone else the merge added (for the unread count). */
 export function newFromOthers(before: readonly ChatEntry[], after: readonly ChatEntry[]): number {
-  const known = new Set(before.filter((e) => !e.pending).map((e) => e.key));
-  return after.filter((e) => !e.pending && !e.mine && !known.has(e.key)).length;
+  return newLinesFromOthers(before, after).length;
 }
+
+/** How many of the lines that came while the chat could not be seen are kept for the status that reads them out. */
+export const CHAT_ASIDE_KEEP = 5;
 
 export function addPending(entries: readonly ChatEntry[], text: string, clientId: string, senderName: string): ChatEntry[] {
   return [

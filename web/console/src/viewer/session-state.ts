@@ -13,7 +13,7 @@ import {
   type ShareUnavailable,
 } from "../proto";
 import type { SignalState } from "../signal/client";
-import { chatRefusal, mergeChatHistory, mergeChatMessage, newFromOthers, removePending, type ChatEntry } from "./chat";
+import { CHAT_ASIDE_KEEP, chatRefusal, mergeChatHistory, mergeChatMessage, newLinesFromOthers, removePending, type ChatEntry } from "./chat";
 import {
   displayListFrom,
   EMPTY_DISPLAYS,
@@ -94,6 +94,9 @@ export interface Model {
   ending: boolean;
   chatAvailable: boolean;
   chat: ChatEntry[];
+  // Lines from someone else that came while the chat could not be seen (the filled layout with
+  // its chat panel closed): a polite status reads them out; emptied when the chat is seen.
+  chatAside: ChatEntry[];
   chatError: string | undefined;
   files: FileTransferState;
   clipboardArrived: boolean;
@@ -153,6 +156,7 @@ export function initialModel(o: { released?: boolean; layout?: ViewerLayout; vol
     ending: false,
     chatAvailable: false,
     chat: [],
+    chatAside: [],
     chatError: undefined,
     files: { allowed: false, transfers: [] },
     clipboardArrived: false,
@@ -297,10 +301,14 @@ function control(m: Model, event: ControlEvent): Partial<Model> {
   }
 }
 
-// Chat lines from someone else count as unread while the filled layout hides the chat.
+// Chat lines from someone else count as unread, and are kept for the status that reads them
+// out, while the filled layout hides the chat.
 function withChat(m: Model, chat: ChatEntry[]): Partial<Model> {
   const hidden = isFilled(m) && m.panel !== "chat";
-  return { chat, unread: hidden ? m.unread + newFromOthers(m.chat, chat) : m.unread };
+  if (!hidden) return { chat, chatAside: m.chatAside.length > 0 ? [] : m.chatAside };
+  const fresh = newLinesFromOthers(m.chat, chat);
+  if (fresh.length === 0) return { chat };
+  return { chat, unread: m.unread + fresh.length, chatAside: [...m.chatAside, ...fresh].slice(-CHAT_ASIDE_KEEP) };
 }
 
 function change(m: Model, a: Action): Partial<Model> {
@@ -402,7 +410,7 @@ function change(m: Model, a: Action): Partial<Model> {
     case "layout":
       return { layout: a.layout };
     case "panel":
-      return { panel: a.panel, unread: a.panel === "chat" ? 0 : m.unread };
+      return a.panel === "chat" ? { panel: a.panel, unread: 0, chatAside: [] } : { panel: a.panel };
     case "previewsToggled":
       return { previewsOn: !m.previewsOn };
     case "windowNote":

@@ -3,7 +3,7 @@
 // the filled layout. The page holds its state in one store (session-state.ts); its parts read
 // what they show from it: the bars (view-toolbar.tsx), the displays (view-displays.tsx), the
 // screen (view-screen.tsx) and the side panels (view-side.tsx).
-import { memo, useCallback, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 
 import { useSignedInSession } from "../api/session";
@@ -27,7 +27,7 @@ import { loadVolume } from "./sound";
 import { DisplayPicker, DisplayPreviews } from "./view-displays";
 import { DesktopRecordingContext, Screen } from "./view-screen";
 import { PanelLevel } from "./heading";
-import { Chat, CheckCode, FeaturePanels, Files, Participants, SidePanel, Stats } from "./view-side";
+import { Chat, ChatStatus, CheckCode, FeaturePanels, Files, Participants, SidePanel, Stats } from "./view-side";
 import { AfterEnd, EndButton, ErrorLine, FilledToolbar, InputBar, LeaveButton, LeaveHelp, PageHead, StatusStrip, usePictureReduced } from "./view-toolbar";
 
 export { STATS_INTERVAL_MS } from "./session-effects";
@@ -107,12 +107,35 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   );
 }
 
-const SessionLayout = memo(function SessionLayout() {
+export const SessionLayout = memo(function SessionLayout() {
   const [metaHeld] = useState(() => new Set<string>());
   useSessionEffects(metaHeld);
   const filled = useViewer((_m, d) => d.filled);
+  useFocusAcrossLayouts(filled);
   return filled ? <FilledLayout metaHeld={metaHeld} /> : <PageLayout metaHeld={metaHeld} />;
 });
+
+// The layouts swap (the picture came or went, or the technician chose the other): a focus that
+// was in the old layout went with it, and is put on the new one's first place: the toolbar's
+// first control (the show-bar button while the bar is hidden), or the page's heading.
+function useFocusAcrossLayouts(filled: boolean): void {
+  const { elements } = useSession();
+  const was = useRef(filled);
+  useLayoutEffect(() => {
+    if (was.current === filled) return;
+    was.current = filled;
+    const active = document.activeElement;
+    if (active && active !== document.body && active.isConnected) return;
+    const shell = elements.shell.current;
+    if (!shell) return;
+    const target = filled
+      ? shell.querySelector<HTMLElement>(".viewer-toolbar button:not(:disabled), .viewer-toolbar select:not(:disabled), #viewer-show-bar")
+      : shell.querySelector<HTMLElement>("h1");
+    if (!target) return;
+    if (target.tagName === "H1" && !target.hasAttribute("tabindex")) target.setAttribute("tabindex", "-1");
+    target.focus();
+  }, [filled, elements]);
+}
 
 // The picture takes the whole window: a toolbar (which can be hidden), a status strip and
 // the side panels over the picture.
@@ -123,6 +146,7 @@ function FilledLayout({ metaHeld }: { metaHeld: ReadonlySet<string> }) {
     <div ref={elements.shell} className="viewer-shell">
       {!f.hidden && <FilledToolbar />}
       <StatusStrip />
+      <ChatStatus />
       <div className={`viewer-stage${f.actualSize ? " actual" : ""}`}>
         <div className="viewer-stage-picture" style={f.actualSize && f.actual ? { width: f.actual.width, height: f.actual.height } : undefined}>
           <Screen metaHeld={metaHeld} />

@@ -7,33 +7,33 @@ import { PanelHeading } from "./heading";
 
 export interface FileTransfersListProps {
   state: FileTransferState;
+  /** A session with an enrolled computer: the computer saves files by its own settings, often without asking anyone. */
+  device?: boolean;
   onSend(file: File): void;
   onSave(key: string): void;
   onDecline(key: string): void;
   onCancel(key: string): void;
 }
 
-function stateText(row: TransferRow): string {
-  switch (row.state) {
-    case "asking":
-      return personalText("files.asking");
-    case "waiting":
-      return personalText("files.state.waiting");
-    case "moving":
-      return catalogText("files.state.moving", { done: formatSize(row.done), size: formatSize(row.size) });
-    case "done":
-      return row.incoming ? catalogText("files.state.saved") : personalText("files.state.delivered");
-    case "declined":
-      return catalogText("files.state.declined");
-    case "cancelled":
-      return catalogText("files.state.cancelled");
-    case "failed":
-      return catalogText("files.state.failed");
-  }
+const ROW_KEYS: Record<TransferRow["state"], readonly [incoming: string, outgoing: string]> = {
+  asking: ["files.row.inAsking", "files.row.outWaiting"],
+  waiting: ["files.row.inAsking", "files.row.outWaiting"],
+  moving: ["files.row.inMoving", "files.row.outMoving"],
+  done: ["files.row.inDone", "files.row.outDone"],
+  declined: ["files.row.inDeclined", "files.row.outDeclined"],
+  cancelled: ["files.row.inCancelled", "files.row.outCancelled"],
+  failed: ["files.row.inFailed", "files.row.outFailed"],
+};
+
+/** What happened to a file, as one sentence: which way it went, to or from whom, and how it ended. */
+export function rowText(row: TransferRow, who: string): string {
+  const [incoming, outgoing] = ROW_KEYS[row.state];
+  return catalogText(row.incoming ? incoming : outgoing, { who, done: formatSize(row.done), size: formatSize(row.size) });
 }
 
-export function FileTransfersList({ state, onSend, onSave, onDecline, onCancel }: FileTransfersListProps) {
+export function FileTransfersList({ state, device = false, onSend, onSave, onDecline, onCancel }: FileTransfersListProps) {
   const chooser = useRef<HTMLInputElement>(null);
+  const who = device ? catalogText("files.whoDevice") : personalText("files.who");
   if (!state.allowed && state.transfers.length === 0) return null;
   const firstAsking = state.transfers.find((row) => row.state === "asking")?.key;
   return (
@@ -55,19 +55,22 @@ export function FileTransfersList({ state, onSend, onSave, onDecline, onCancel }
               input.value = "";
             }}
           />{" "}
-          <span className="hint">{personalText("files.sendHelp")}</span>
+          <span className="hint">{device ? catalogText("files.sendHelpDevice") : personalText("files.sendHelp")}</span>
         </p>
       ) : (
-        <p className="hint">{personalText("files.notAllowed")}</p>
+        <p className="hint">{device ? catalogText("files.notAllowedDevice") : personalText("files.notAllowed")}</p>
       )}
       {state.transfers.length > 0 && (
         <ul className="file-rows">
           {state.transfers.map((row) => (
             <li key={row.key} className={`file-row ${row.state}`}>
-              <strong>{row.name}</strong> ({formatSize(row.size)}){" "}
-              {row.incoming && row.program && <span className="badge">{catalogText("files.program")}</span>}{" "}
-              <span>{row.incoming ? personalText("files.fromCustomer") : personalText("files.toCustomer")}</span>{" "}
-              <span className="file-state">{stateText(row)}</span>
+              <strong>{row.name}</strong> ({formatSize(row.size)}) <span className="file-state">{rowText(row, who)}</span>
+              {row.incoming && row.program && (
+                <>
+                  {" "}
+                  <span className="badge">{catalogText("files.program")}</span>
+                </>
+              )}
               {row.state === "moving" && (
                 <progress max={row.size || 1} value={row.done} aria-label={catalogText("files.progress", { name: row.name })} />
               )}

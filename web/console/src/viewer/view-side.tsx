@@ -6,7 +6,7 @@ import { memo, useEffect, useRef, type ReactNode } from "react";
 import { catalogText } from "../catalog/index";
 import { ParticipantKind, ParticipantStatus } from "../proto";
 import { displayName } from "../text/display-name";
-import { ChatPanel } from "./chat-panel";
+import { ChatPanel, chatSender } from "./chat-panel";
 import { spacedCode } from "./check";
 import { PrivacyPanel } from "./privacy-panel";
 import { RecordingPanel, recordingPanelShown } from "./recorder-panel";
@@ -204,11 +204,12 @@ export const Stats = memo(function Stats() {
 /** The file transfers, withheld while the picture is held. */
 export const Files = memo(function Files() {
   const { objects, commands } = useSession();
-  const f = useViewer((m, d) => ({ held: d.held, files: m.files }));
+  const f = useViewer((m, d) => ({ held: d.held, files: m.files, device: d.deviceSession }));
   if (f.held) return null;
   return (
     <FileTransfersList
       state={f.files}
+      device={f.device}
       onSend={commands.sendFile}
       onSave={(key) => void objects.current?.files.accept(key, chooseFileSink)}
       onDecline={(key) => objects.current?.files.decline(key)}
@@ -217,8 +218,33 @@ export const Files = memo(function Files() {
   );
 });
 
+/** The name the person's lines go by when the server gave none: theirs in the session, else the word for them. */
+function useCustomerName(): string {
+  const { tt } = useSession();
+  const name = useViewer((_m, d) => displayName(d.customer?.displayName ?? ""));
+  return name || tt("view.customer");
+}
+
 export const Chat = memo(function Chat() {
   const { commands } = useSession();
   const c = useViewer((m, d) => ({ entries: m.chat, access: d.chat, error: m.chatError }));
-  return <ChatPanel entries={c.entries} access={c.access} error={c.error} onSend={commands.sendChat} />;
+  const customerName = useCustomerName();
+  return <ChatPanel entries={c.entries} access={c.access} error={c.error} customerName={customerName} onSend={commands.sendChat} />;
+});
+
+/**
+ * Lines from someone else that come while the chat cannot be seen (the filled layout with its
+ * chat panel closed), read out by a polite status that is there from the layout's start; the
+ * chat's own log reads the lines while it is shown.
+ */
+export const ChatStatus = memo(function ChatStatus() {
+  const aside = useViewer((m) => m.chatAside);
+  const customerName = useCustomerName();
+  return (
+    <div className="visually-hidden" role="status" aria-live="polite" aria-atomic="false" aria-relevant="additions">
+      {aside.map((entry) => (
+        <p key={entry.key}>{catalogText("viewer.chatArrived", { name: chatSender(entry, customerName), text: entry.text })}</p>
+      ))}
+    </div>
+  );
 });

@@ -82,7 +82,7 @@ const ALLOWED = [
   "userName: session.user.displayName,", // the own name: own chat lines show "You", the recording mark cleans it
   "organizationName: m.snapshot?.organizationName }", // cleaned where the title is made
   "computer: d.customer?.displayName", // the recording mark cleans its parts itself
-  ": entry.senderName}", // chat entries are cleaned when they arrive (chatEntryOf)
+  "return entry.senderName;", // chat entries are cleaned when they arrive (chatEntryOf)
 ];
 
 function sources(dir: string): string[] {
