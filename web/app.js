@@ -20,12 +20,46 @@ function fillTexts(root) {
 }
 
 const shell = () => window.vqShell;
-// Every call's failure is ignored: the next View shows what happened.
-function call(command, args = {}) {
+
+// What the person sends in their own name (answers, chat lines, a file picked) the app refuses
+// while the technician's input is in play, with an error that starts so; the person is told why,
+// beside what they pressed, until their next choice.
+const INPUT_REFUSED = "refused: the technician's input";
+const refusedForInput = (error) => typeof error === 'string' && error.startsWith(INPUT_REFUSED);
+const NOTE_PLACES = '.actions, .chat-form, .file-send, .person-buttons, .switch-row, .numbers, .stack, .code-form, .choice-group';
+
+function forgetRefused() {
+  $('input-refused')?.remove();
+}
+
+function tellRefused(pressed) {
+  forgetRefused();
+  const note = document.createElement('p');
+  note.id = 'input-refused';
+  note.className = 'banner warn';
+  note.setAttribute('role', 'alert');
+  note.textContent = strings.inputRefused;
+  // Rows of a list are rebuilt on every View: the note goes below the list.
+  const inside = pressed?.isConnected && $('screens').contains(pressed);
+  const place = inside ? pressed.closest('li')?.parentElement ?? pressed.closest(NOTE_PLACES) ?? pressed : null;
+  if (place) place.after(note);
+  else $('session-heading').after(note);
+}
+
+// Every other failure is ignored: the next View shows what happened. `refused` runs when the app
+// refused the call for the technician's input.
+function call(command, args = {}, refused = null) {
   const bridge = shell();
   if (!bridge) return;
+  const pressed = memory.pressed;
+  forgetRefused();
+  const failed = (error) => {
+    if (!refusedForInput(error)) return;
+    tellRefused(pressed);
+    refused?.();
+  };
   try {
-    Promise.resolve(bridge.invoke(command, args)).catch(() => {});
+    Promise.resolve(bridge.invoke(command, args)).catch(failed);
   } catch {
     // the next View shows the outcome
   }
@@ -54,6 +88,10 @@ const memory = {
   viewFromEvent: false,
   ask: { recording: { key: null, id: null }, sound: { key: null, id: null } },
   fileKey: null,
+  // Every requester a card was shown for in this page (the window moves to its top for new ones).
+  requesters: new Set(),
+  // The control the person last clicked or typed in: a refusal is told beside it.
+  pressed: null,
   // The revision of the chat lines the log holds (null: none, or lines not yet published), the
   // one the latest View named, and whether the whole list is being fetched.
   chatRevision: null,
@@ -235,7 +273,10 @@ function requestCard(view, person, offline) {
       const bridge = shell();
       if (!bridge) return showTaken();
       new Promise((taken) => taken(bridge.invoke('request_choice', { participantId: person.id, control: wanted === 'control' })))
-        .then(() => { card.dataset.choice = wanted; }, () => { if (radio.checked) showTaken(); });
+        .then(() => { card.dataset.choice = wanted; }, (error) => {
+          if (radio.checked) showTaken();
+          if (refusedForInput(error)) tellRefused(radio);
+        });
     });
   }
   card.querySelector('.choice-view-text').textContent = plural(view) ? strings.request.viewScreens(count) : strings.request.view;
@@ -247,24 +288,53 @@ function requestCard(view, person, offline) {
   card.querySelector('.request-deny').addEventListener('click', () => {
     call('decide', { participantId: person.id, allow: false, control: false });
   });
-  const allow = card.querySelector('.request-allow');
-  allow.disabled = true;
-  allow.addEventListener('click', () => {
+  card.querySelector('.request-allow').addEventListener('click', () => {
     call('decide', { participantId: person.id, allow: true, control: card.dataset.choice === 'control' });
   });
-  if (!offline) enableLater(allow, SAVE_AFTER_MS);
+  waitToAllow(card, offline);
   return card;
 }
 
+// Disables the card's Allow and, unless offline, enables it SAVE_AFTER_MS later, if no later wait
+// of the same card started meanwhile.
+function waitToAllow(card, offline) {
+  const allow = card.querySelector('.request-allow');
+  const turn = String(Number(card.dataset.turn ?? 0) + 1);
+  card.dataset.turn = turn;
+  allow.disabled = true;
+  if (!offline) enableLater(allow, SAVE_AFTER_MS, () => card.dataset.turn === turn);
+}
+
+// A card is rebuilt only when its own request changed, so that a requester who goes and comes
+// back (a technician reconnecting) neither restarts another card's wait nor moves the window.
+// Cards keep their order; a new or returning one goes last, so that it never pushes a card the
+// person is answering down. A card that moves up because one above it went waits again: what
+// the person aimed at may now be under the pointer. That happens at most once per card above it,
+// since a card that comes back goes below. The window shows its top only when a card appears
+// with none on screen, for a requester not shown before, and when a card goes because the
+// person let them in.
 function renderRequests(view, offline) {
   const box = $('requests');
   const requests = view.guest ? [] : view.requests;
-  const key = JSON.stringify([requests.map((r) => r.id), offline, view.monitors?.count ?? 0, view.seeFirst === null]);
-  if (box.dataset.key === key) return;
-  box.dataset.key = key;
-  box.replaceChildren(...requests.map((person) => requestCard(view, person, offline)));
-  // A question comes or goes: the window shows its top, where questions and check codes are.
-  $('screens').scrollTop = 0;
+  const shared = [offline, view.monitors?.count ?? 0, view.seeFirst === null];
+  const keyOf = (person) => JSON.stringify([person.id, person.name, ...shared]);
+  const wanted = new Map(requests.map((person) => [person.id, person]));
+  const before = [...box.children];
+  const kept = before.filter((card) => wanted.get(card.dataset.id) && card.dataset.key === keyOf(wanted.get(card.dataset.id)));
+  const added = requests.filter((person) => !kept.some((card) => card.dataset.id === person.id)).map((person) => {
+    const card = requestCard(view, person, offline);
+    card.dataset.key = keyOf(person);
+    return card;
+  });
+  // Kept cards stay in the page (a focused Allow keeps the focus).
+  for (const card of before) if (!kept.includes(card)) card.remove();
+  kept.forEach((card, n) => { if (n < before.indexOf(card)) waitToAllow(card, offline); });
+  box.append(...added);
+  const fresh = added.filter((card) => !memory.requesters.has(card.dataset.id));
+  for (const card of added) memory.requesters.add(card.dataset.id);
+  // Answered: the person's row with the check code to compare is at the top.
+  const answered = before.some((card) => !wanted.has(card.dataset.id) && view.participants.some((p) => p.id === card.dataset.id));
+  if (answered || (kept.length === 0 && fresh.length > 0)) $('screens').scrollTop = 0;
 }
 
 function personRow(view, person, offline) {
@@ -787,6 +857,9 @@ function render(view) {
 // ---- the customer's choices ----
 
 function attach() {
+  for (const type of ['click', 'keydown']) {
+    document.addEventListener(type, (event) => { memory.pressed = event.target; }, true);
+  }
   const click = (id, handler) => $(id).addEventListener('click', handler);
   click('get-help', () => call('get_help', {}));
   click('give-help', () => call('give_help', {}));
@@ -827,7 +900,9 @@ function attach() {
   const draft = $('chat-draft');
   const sendChat = () => {
     if (draft.disabled || draft.value.trim() === '') return;
-    call('send_chat', { text: draft.value });
+    const text = draft.value;
+    // A refused line goes back into an empty box, for the person to read and send or delete.
+    call('send_chat', { text }, () => { if (draft.value === '') draft.value = text; });
     draft.value = '';
   };
   $('chat-form').addEventListener('submit', (event) => {

@@ -40,6 +40,9 @@ export const strings = freeze({
   noHotkey: 'No shortcut is available on this computer to end the session. Use the End session button.',
   end: 'End session',
   closeApp: 'Close',
+  // What the person sent in their own name (an answer, a chat line, a file picked) that the app
+  // refused because the technician's mouse or keys were in use just then.
+  inputRefused: 'That didn’t count: your technician was using your mouse or keyboard just then, so it may not have been you. If it was you, try again.',
   unnamed: {
     technician: 'Unnamed technician',
     organization: 'Unnamed organization',

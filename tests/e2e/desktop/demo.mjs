@@ -192,7 +192,7 @@ try {
     // technician's input has been still for a moment.
     const technician = await main.eval(`window.vqShell.invoke('get_view', {}).then((v) => v.participants[0]?.id ?? null)`);
     const refused = await allowWaitsForTheTechnician(consolePage, main, probe, middle, technician);
-    say(`support window: Allow refused while the technician moved the pointer ("${refused}"), taken once they stopped`);
+    say(`support window: Allow and a chat line refused while the technician moved the pointer ("${refused}"), Allow taken once they stopped`);
     await allowWaitsForAHeldKey(consolePage, main, probe, technician);
     say('support window: Allow refused while the technician held a key still, taken once they let go');
   }

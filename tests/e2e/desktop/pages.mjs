@@ -49,7 +49,7 @@ await group('strings.js holds every text and function of the list, and nothing e
   const entries = leaves(strings);
   const fixed = entries.filter(([, v]) => typeof v === 'string');
   const made = entries.filter(([, v]) => typeof v === 'function');
-  assert.equal(entries.length, 212, 'entries');
+  assert.equal(entries.length, 213, 'entries');
   assert.equal(fixed.length + made.length, entries.length, 'only texts and functions');
   assert.deepEqual(fixed.map(([k]) => k).sort(), Object.keys(texts).sort());
   // The connect page's address stands in three texts; it is a setting, so only its shape is fixed.
@@ -414,6 +414,112 @@ try {
     assert.deepEqual(await calls(), [{ command: 'guest_answer', args: { allow: true } }]);
     await emit({ ...ready, phase: 'reconnecting' });
     assert.equal(await isDisabled('#control-allow'), true, 'offline');
+  });
+
+  await group('what the app refuses for the technician\'s input is told beside it; a refused chat line stays in the box', async () => {
+    const refusal = "refused: the technician's input is in use or was used less than a second ago; answer again";
+    const note = () => ev(`(() => { const n = document.getElementById('input-refused');
+      return n && n.getClientRects().length > 0 ? { text: n.textContent, after: n.previousElementSibling?.id || n.previousElementSibling?.className } : null; })()`);
+    const refuse = (commands) => ev(`window.__vqTest.refuse = ${JSON.stringify(Object.fromEntries(commands.map((c) => [c, refusal])))}; true`);
+    const told = { text: strings.inputRefused };
+    try {
+      // The technician clicked the chat box, typed and pressed Enter.
+      await emit(baseView({ phase: 'connecting' }));
+      await emit(byName.chat);
+      await refuse(['send_chat', 'decide', 'file_send']);
+      await clearCalls();
+      await ev(`(() => { const d = document.getElementById('chat-draft'); d.value = 'I agree to pay 500 euros';
+        d.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true; })()`);
+      await waitFor('the refusal beside the chat box', () => note(), 2000);
+      assert.deepEqual(await note(), { ...told, after: 'chat-form' });
+      assert.equal(await ev(`document.getElementById('chat-draft').value`), 'I agree to pay 500 euros', 'the line is back in the box');
+      // Sent again once the app takes it: the note goes, the box empties.
+      await refuse([]);
+      await click('#chat-send');
+      assert.equal(await note(), null);
+      assert.equal(await ev(`document.getElementById('chat-draft').value`), '');
+      assert.deepEqual((await calls()).filter((c) => c.command === 'send_chat').map((c) => c.args.text),
+        ['I agree to pay 500 euros', 'I agree to pay 500 euros']);
+      // An answer and a file choice, told beside their buttons; other errors are not the technician's.
+      await refuse(['decide', 'file_send']);
+      await emit({ ...byName.files, requests: [person('p-ann', 'Ann')] });
+      await waitFor('Allow to be enabled', () => ev(`!document.querySelector('.request-allow').disabled`), 5000);
+      await click('.request-allow');
+      await waitFor('the refusal beside Allow', () => note(), 2000);
+      assert.deepEqual(await note(), { ...told, after: 'actions' });
+      await click('#file-choose');
+      await waitFor('the refusal beside the file choice', async () => (await note())?.after === 'file-send', 2000);
+      await ev(`window.__vqTest.refuse = { file_send: 'not_available' }; true`);
+      await click('#file-choose');
+      await sleep(200);
+      assert.equal(await note(), null, 'another error');
+    } finally {
+      await refuse([]);
+    }
+  });
+
+  await group('a requester who reconnects every second neither restarts another card\'s wait nor moves the window', async () => {
+    const flapper = person('p-flap', 'Flappy');
+    const other = person('p-ann', 'Ann');
+    const people = byName['people connected'];
+    const withBoth = { ...people, chat: byName.chat.chat, requests: [flapper, other] };
+    const withoutFlapper = { ...withBoth, requests: [other] };
+    await page.send('Emulation.setDeviceMetricsOverride', { width: 480, height: 420, deviceScaleFactor: 1, mobile: false });
+    try {
+      await emit(baseView({ phase: 'connecting' }));
+      await emit(withBoth);
+      await ev(`document.querySelector('[data-id="p-ann"]').dataset.mark = 'first'; true`);
+      await ev(`document.querySelector('[data-id="p-ann"] [value=control]').click(); true`);
+      // The person scrolled down to Ann's card.
+      const scrolled = await ev(`(() => { const s = document.getElementById('screens');
+        s.scrollTop = document.querySelector('[data-id="p-ann"]').offsetTop; return s.scrollTop; })()`);
+      assert.ok(scrolled > 0, 'the window scrolls');
+      await clearCalls();
+      // The flapper goes and comes back every 0.9 s, in the page's own timer (the bridge's pace).
+      await ev(`(() => { let n = 0; const views = [${JSON.stringify(withoutFlapper)}, ${JSON.stringify(withBoth)}];
+        window.__flap = setInterval(() => { window.__vqTest.emit(views[n % 2]); n += 1; }, 450); return true; })()`);
+      const state = () => ev(`(() => { const ann = document.querySelector('[data-id="p-ann"]');
+        return { mark: ann.dataset.mark ?? null, cards: document.querySelectorAll('#requests .request').length,
+          flappers: document.querySelectorAll('[data-id="p-flap"]').length, first: document.querySelector('#requests .request').dataset.id,
+          enabled: !ann.querySelector('.request-allow').disabled, top: document.getElementById('screens').scrollTop,
+          choice: ann.querySelector('[value=control]').checked }; })()`);
+      // The flapper's card comes back below Ann's, so hers moves up once and waits once.
+      const enabledAt = await waitFor('Ann\'s Allow enabled while the flapper flaps', async () => {
+        const s = await state();
+        assert.equal(s.mark, 'first', 'Ann\'s card was rebuilt');
+        assert.ok(s.cards <= 2 && s.flappers <= 1, JSON.stringify(s));
+        assert.equal(s.choice, true, 'the choice on Ann\'s card');
+        return s.enabled ? s : null;
+      }, 6000);
+      assert.equal(enabledAt.first, 'p-ann');
+      // Flapping on, Ann's Allow stays enabled and the window does not move.
+      const tops = new Set();
+      for (let k = 0; k < 12; k += 1) {
+        const s = await state();
+        assert.equal(s.enabled, true, `Ann's Allow disabled again at sample ${k}`);
+        assert.equal(s.mark, 'first');
+        tops.add(s.top);
+        await sleep(150);
+      }
+      assert.ok(tops.size === 1 && !tops.has(0), `the window moved: ${[...tops]}`);
+      await click('[data-id="p-ann"] .request-allow');
+      await waitFor('the Allow for Ann', async () => (await calls()).some((c) => c.command === 'decide'), 2000);
+      assert.deepEqual((await calls()).filter((c) => c.command === 'decide'),
+        [{ command: 'decide', args: { participantId: 'p-ann', allow: true, control: true } }]);
+    } finally {
+      await ev('clearInterval(window.__flap); true');
+      await page.send('Emulation.clearDeviceMetricsOverride');
+    }
+    // A new requester with no card on screen still brings the window to its top; a display change
+    // rebuilds every card.
+    await emit(byName['people connected']);
+    await ev(`document.getElementById('screens').scrollTop = 10000; true`);
+    await emit({ ...byName['people connected'], requests: [person('p-new', 'New')] });
+    assert.equal(await ev(`document.getElementById('screens').scrollTop`), 0, 'a new question');
+    await ev(`document.querySelector('[data-id="p-new"]').dataset.mark = 'x'; true`);
+    await emit({ ...byName['people connected'], requests: [person('p-new', 'New')], monitors: { count: 2, shown: null, previews: false, windows: [] } });
+    assert.equal(await ev(`document.querySelector('[data-id="p-new"]').dataset.mark ?? null`), null, 'rebuilt for two displays');
+    assert.equal(await isDisabled('[data-id="p-new"] .request-allow'), true);
   });
 
   await group('chat lines come as edits: the log appends and trims in place, and fetches the whole list when it missed one', async () => {

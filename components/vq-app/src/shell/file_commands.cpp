@@ -114,6 +114,11 @@ void install_file_commands(CommandDispatcher& dispatcher, FileCommandServices se
         resolver.resolve(nullptr);  // cancelled: nothing is sent
         return;
       }
+      // The press that closed the dialog may have been the technician's: nothing is sent.
+      if (auto why = s->pick_refused ? s->pick_refused() : std::nullopt) {
+        resolver.reject(std::move(*why));
+        return;
+      }
       auto opened = engine::open_file_source(*path);
       if (!opened.ok()) {
         resolver.reject(nullptr);

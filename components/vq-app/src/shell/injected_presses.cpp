@@ -8,7 +8,7 @@ namespace vq::app::shell {
 namespace {
 
 // Sorted. Not here: end_session and report_and_end, file_cancel, stop_recording and stop_sound
-// (they take something away), the chat, and what only shows something to the person.
+// (they take something away), and what only shows something to the person.
 constexpr std::string_view kPersonsGrants[] = {
     "decide",            // who may watch or control
     "file_answer",       // saving a technician's file
@@ -19,6 +19,7 @@ constexpr std::string_view kPersonsGrants[] = {
     "recording_answer",
     "request_choice",    // moving a request card's choice (to control)
     "restrict",          // who alone may control
+    "send_chat",         // a line in the person's name
     "share_answer",
     "share_clipboard",
     "share_screen",
@@ -41,6 +42,13 @@ CommandDispatcher::Refusal injected_press_refusal(std::shared_ptr<const engine::
     if (!injections || !is_persons_grant(command)) return std::nullopt;
     if (!injections->in_play(now_ms(), kInjectedPressEchoMs)) return std::nullopt;
     return std::string(kInjectedPressRefused);
+  };
+}
+
+InjectedChoiceRefusal injected_choice_refusal(std::shared_ptr<const engine::InjectionStamp> injections,
+                                              std::function<std::uint64_t()> now_ms) {
+  return [refusal = injected_press_refusal(std::move(injections), std::move(now_ms))] {
+    return refusal("file_send");
   };
 }
 

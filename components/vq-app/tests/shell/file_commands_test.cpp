@@ -39,6 +39,7 @@ class FileCommands : public ::testing::Test {
       if (pick_throws_) throw std::runtime_error("dialog");
       return picked_;
     };
+    s.pick_refused = [this] { return pick_refusal_; };
     s.receive_folder = [this] { return receive_; };
     s.open_folder = [this](const std::filesystem::path& p) {
       opened_.push_back(p);
@@ -69,6 +70,7 @@ class FileCommands : public ::testing::Test {
   CommandDispatcher dispatcher_{[](std::function<void()> job) { job(); }};
   std::optional<std::filesystem::path> picked_;
   bool pick_throws_ = false;
+  std::optional<std::string> pick_refusal_;
   std::vector<std::string> owners_;
   std::optional<std::filesystem::path> receive_;
   std::vector<std::filesystem::path> opened_;
@@ -151,6 +153,19 @@ TEST_F(FileCommands, SendCancelledFailedOrFromAnotherWindow) {
   EXPECT_EQ(call("file_send", R"({"to":"tech-1"})", "indicator"), kRefused);
   EXPECT_TRUE(owners_.empty()) << "the dialog opened for another window";
   EXPECT_FALSE(sent());
+}
+
+// The dialog closed while the technician's input was in play: the press on Open may have been
+// theirs, so the file stays here and the page is told why; once they are still, it goes.
+TEST_F(FileCommands, APickTheTechnicianMayHaveMadeIsNotSent) {
+  picked_ = write("secrets.txt", "the person's own");
+  pick_refusal_ = "refused: the technician's input";
+  EXPECT_EQ(call("file_send", R"({"to":"tech-1"})"), (Answer{false, "refused: the technician's input"}));
+  EXPECT_EQ(owners_, std::vector<std::string>{"main"}) << "the dialog was shown";
+  EXPECT_FALSE(sent());
+  pick_refusal_.reset();
+  EXPECT_EQ(call("file_send", R"({"to":"tech-1"})"), kNull);
+  EXPECT_TRUE(sent());
 }
 
 TEST_F(FileCommands, OpenFolderCreatesItAndHandsItOver) {

@@ -33,6 +33,8 @@ constexpr Answer kGrants[] = {
     {"share_answer", R"({"someoneAsked":false})"},
     {"submit_code", R"({"code":"123456789"})"},
     {"open_this_computer", "{}"},
+    // A line the technician typed into the person's chat box and sent with Enter.
+    {"send_chat", R"({"text":"I agree to pay 500 euros"})"},
     {"request_choice", R"({"participantId":"p1","control":true})"},
 };
 // What stays allowed whenever the person presses it: ending, and taking back.
@@ -192,14 +194,27 @@ TEST(InjectedPresses, ARefusedAnswerGoesThroughOnceTheTechnicianStops) {
   EXPECT_EQ(f.ran, std::vector<std::string>{"decide"});
 }
 
+// The file picked in the system's Open dialog is asked for as the dialog closes, by the same rule.
+TEST(InjectedPresses, AFilePickedRightAfterTheTechniciansInputIsRefused) {
+  auto injections = std::make_shared<vq::engine::InjectionStamp>();
+  std::uint64_t now = 5'000'000;
+  const auto refused = injected_choice_refusal(injections, [&] { return now; });
+  EXPECT_EQ(refused(), std::nullopt) << "nothing injected in this run";
+  injections->record(now - 999);
+  EXPECT_EQ(refused(), std::optional<std::string>(kInjectedPressRefused));
+  now += 1;
+  EXPECT_EQ(refused(), std::nullopt);
+  EXPECT_EQ(injected_choice_refusal(nullptr)(), std::nullopt);
+}
+
 TEST(InjectedPresses, WhatCountsAsAGrant) {
   int grants = 0;
   for (const auto& command : command_table()) grants += is_persons_grant(command.name) ? 1 : 0;
-  EXPECT_EQ(grants, 15) << "a name in the list that is no command";
+  EXPECT_EQ(grants, 16) << "a name in the list that is no command";
   for (const auto& a : kGrants) EXPECT_TRUE(is_persons_grant(a.command)) << a.command;
   for (const auto& a : kAlwaysAllowed) EXPECT_FALSE(is_persons_grant(a.command)) << a.command;
   for (const char* name : {"share_screen", "this_computer_add"}) EXPECT_TRUE(is_persons_grant(name)) << name;
-  for (const char* name : {"get_view", "send_chat", "file_open_folder", "fold_indicator"}) {
+  for (const char* name : {"get_view", "file_open_folder", "fold_indicator"}) {
     EXPECT_FALSE(is_persons_grant(name)) << name;
   }
 }

@@ -15,6 +15,8 @@ export const FAKE_SHELL = `(() => {
     offered: true,
     // Whether the app refuses a move of a request's choice (the technician's input in play).
     refusing: false,
+    // Commands the app refuses, with the error it gives (command -> error).
+    refuse: {},
     listening: () => handlers.size > 0,
     emit(view) { test.view = view; for (const h of [...handlers]) h({ event: 'view', payload: copy(view) }); },
     // An event only: get_view keeps answering the whole View set before.
@@ -27,6 +29,7 @@ export const FAKE_SHELL = `(() => {
       if (command === 'this_computer_offered') return Promise.resolve(test.offered);
       if (command === 'end_session') return Promise.reject(null);
       if (command === 'request_choice' && test.refusing) return Promise.reject('refused');
+      if (Object.hasOwn(test.refuse, command)) return Promise.reject(test.refuse[command]);
       return Promise.resolve(null);
     },
     async listen(event, handler) {

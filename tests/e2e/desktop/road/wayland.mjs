@@ -74,13 +74,15 @@ export async function pixelsOf(context, file, points) {
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The compositor does not say which window a technician's press lands on, so the support
-// window's answers that give a technician more are refused while the technician's input is
-// fresh. The technician keeps moving the pointer over the probe; an Allow (`decide`, the same
-// grant the technician already has) sent by the support window then gets the refusal; once the
-// technician is still it goes through. `participantId`: the technician as the View names them.
+// window's answers that give a technician more, and the person's chat lines, are refused while
+// the technician's input is fresh. The technician keeps moving the pointer over the probe; an
+// Allow (`decide`, the same grant the technician already has) and a chat line sent by the
+// support window then get the refusal; once the technician is still the Allow goes through.
+// `participantId`: the technician as the View names them.
 export async function allowWaitsForTheTechnician(consolePage, main, probe, middle, participantId) {
   const aim = await consolePage.evaluate(aimScript, middle);
   const allow = `window.vqShell.invoke('decide', ${JSON.stringify({ participantId, allow: true, control: true })})`;
+  const chat = `window.vqShell.invoke('send_chat', { text: 'I agree to pay 500 euros' })`;
   let moving = true;
   const mover = (async () => {
     for (let i = 0; moving; i++) {
@@ -89,19 +91,27 @@ export async function allowWaitsForTheTechnician(consolePage, main, probe, middl
     }
   })();
   let refused = null;
+  let chatRefused = null;
   try {
     // Each try right after a motion arrived: a machine stalled past a second gets another.
-    for (let attempt = 0; attempt < 5 && !refused; attempt++) {
+    for (let attempt = 0; attempt < 5 && (!refused || !chatRefused); attempt++) {
       probe.inbox.drop((m) => m.type === 'motion');
       await probe.inbox.wait((m) => m.type === 'motion', 'the technician\'s pointer on the person\'s screen', 10000);
-      const r = await main.settle(allow);
-      if (!r.ok) refused = String(r.error);
+      if (!refused) {
+        const r = await main.settle(allow);
+        if (!r.ok) refused = String(r.error);
+      }
+      if (!chatRefused) {
+        const c = await main.settle(chat);
+        if (!c.ok) chatRefused = String(c.error);
+      }
     }
   } finally {
     moving = false;
     await mover;
   }
   if (!refused || !refused.startsWith('refused:')) throw new Error(`Allow went through while the technician moved the pointer (${refused})`);
+  if (!chatRefused || !chatRefused.startsWith('refused:')) throw new Error(`a chat line went out while the technician moved the pointer (${chatRefused})`);
   for (const started = Date.now(); Date.now() - started < 15000; await pause(300)) {
     const r = await main.settle(allow);
     if (r.ok) return refused;

@@ -4,12 +4,13 @@
 // window they reach (X11), but no desktop says where the display server's repeats of a key the
 // technician holds go (with the focus following the pointer they reach whatever window the
 // pointer gives it), and a Wayland compositor does not even say which window a press reaches.
-// So on every desktop the answers that would give a technician more (allowing someone in or to
-// control, moving a request's choice, saving an offered file, sending a file, recording, sound,
-// the clipboard, another display, this computer's unattended access) are refused while the
-// technician's input is in play: a key or button of theirs held down, or their last step less
-// than a second old (a click that close to the technician's input may be theirs). Ending the
-// session and taking something back always work.
+// So on every desktop what the person's windows send in the person's name is refused while the
+// technician's input is in play: the answers that would give a technician more (allowing someone
+// in or to control, moving a request's choice, saving an offered file, sending a file and the
+// file picked for it, recording, sound, the clipboard, another display, this computer's
+// unattended access) and the person's chat lines. In play: a key or button of theirs held down,
+// or their last step less than a second old (a click or an Enter that close to the technician's
+// input may be theirs). Ending the session and taking something back always work.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,7 @@ inline constexpr std::uint64_t kInjectedPressEchoMs = 1000;
 inline constexpr std::string_view kInjectedPressRefused =
     "refused: the technician's input is in use or was used less than a second ago; answer again";
 
-// Whether the command is one of the person's answers that give a technician more.
+// Whether the command is one of the person's answers that give a technician more, or a chat line.
 bool is_persons_grant(std::string_view command);
 
 // The refusal for the person's grants made while a key or button injected is held, or within
@@ -40,6 +41,12 @@ bool is_persons_grant(std::string_view command);
 // `now_ms`, in milliseconds).
 CommandDispatcher::Refusal injected_press_refusal(std::shared_ptr<const engine::InjectionStamp> injections,
                                                   std::function<std::uint64_t()> now_ms = engine::InjectionStamp::now_ms);
+
+// The same refusal for a choice the person made outside the page, in a dialog of the system (the
+// file picked in the Open dialog for a file to send): asked when the dialog closes.
+using InjectedChoiceRefusal = std::function<std::optional<std::string>()>;
+InjectedChoiceRefusal injected_choice_refusal(std::shared_ptr<const engine::InjectionStamp> injections,
+                                              std::function<std::uint64_t()> now_ms = engine::InjectionStamp::now_ms);
 
 // Installs that refusal (every desktop needs it).
 void guard_injected_presses(CommandDispatcher& dispatcher, std::shared_ptr<const engine::InjectionStamp> injections,

@@ -141,8 +141,8 @@ int run_desktop_app(int argc, char** argv) {
   auto indicator = std::make_shared<customer::IndicatorState>();
   auto hotkey = std::make_shared<HotkeyHolder>();
   auto main_loop = std::make_shared<app::shell::MainLoopCalls>();
-  // When the sessions last injected a technician's input: on Wayland the person's answers right
-  // after it are refused, as the press may be the technician's.
+  // When the sessions last injected a technician's input: the person's answers, chat lines and
+  // file picks right after it are refused, as the press may be the technician's.
   auto injections = std::make_shared<vq::engine::InjectionStamp>();
   int code = 0;
   {
@@ -222,6 +222,7 @@ int run_desktop_app(int argc, char** argv) {
       if (!path) return std::nullopt;
       return std::filesystem::path(*path);
     };
+    files.pick_refused = app::shell::injected_choice_refusal(injections);
     files.receive_folder = [] { return core::get_receive_folder(); };
     files.open_folder = [&shell](const std::filesystem::path& folder) { return shell->open_folder(folder.string()); };
     files.spawn_blocking = [](std::function<void()> work) {
