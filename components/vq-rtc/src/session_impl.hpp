@@ -70,6 +70,8 @@ struct Session::Impl {
     std::optional<std::uint16_t> key_from;
     // The RTP timestamp of the newest media packet that left the pacer: its frame has begun.
     std::optional<std::uint32_t> last_sent_timestamp;
+    // Frames were dropped after a fall: until a key frame (or this time), later frames go too.
+    std::optional<Instant> shed_until_key;
     Session::MediaStats stats;
     std::uint32_t octets = 0;
     std::optional<std::pair<Instant, std::uint32_t>> last_frame;  // wallclock and RTP timestamp
@@ -187,6 +189,7 @@ struct Session::Impl {
   // After a fall of the send rate: drops the video frames not yet begun when the pacer holds much
   // more than the new rate sends soon, and asks for a key frame.
   void shed_after_fall();
+  std::optional<Instant> fell_at;  // the send rate last fell far, and nothing was dropped since
   // Sequence number a comes before b (modulo 2^16).
   static bool before(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)) < 0; }
 

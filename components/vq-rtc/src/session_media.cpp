@@ -22,10 +22,12 @@ constexpr double kPacerCatchUp = 0.1;  // seconds
 constexpr double kPacerCatchUpPace = 1.5;
 constexpr Duration kPacerTurn = std::chrono::milliseconds(5);
 constexpr Duration kPacerLeastTurn = std::chrono::milliseconds(1);
-// A fall of the send rate to kFallShare of what it was or less, while the pacer holds more video
-// than kMostHeldAfterFall of the new rate: the frames not yet begun go (see shed_after_fall).
+// A fall of the send rate to kFallShare of what it was or less, while the pacer holds (then or
+// within kAfterFall) more video than kMostHeldAfterFall of the new rate: the frames not yet begun
+// go, once (see shed_after_fall).
 constexpr double kFallShare = 0.6;
 constexpr Duration kMostHeldAfterFall = std::chrono::milliseconds(250);
+constexpr Duration kAfterFall = std::chrono::seconds(1);
 
 std::uint32_t rtp_timestamp(const Bytes& packet) {
   return packet.size() < 8 ? 0 : static_cast<std::uint32_t>(packet[4]) << 24 | static_cast<std::uint32_t>(packet[5]) << 16 |
@@ -203,6 +205,10 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
   sec.clock_rate = clock_rate;
   sec.last_frame = std::make_pair(wallclock, timestamp);
   if (!sec.next_report) sec.next_report = m.now;
+  // After frames were dropped for a fall, the frames that build on them are of no use until the
+  // key frame asked for comes (a second at most).
+  if (sec.shed_until_key && m.now < *sec.shed_until_key && !key && sec.kind == MediaKind::Video) return {};
+  if (key) sec.shed_until_key.reset();
   const std::uint16_t first_sequence = sec.sequence;
   if (key) m.start_key_frame(index, first_sequence);
   for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -230,6 +236,7 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
   }
   if (!m.next_stats) m.next_stats = m.now + m.config.stats_interval;
   m.pump();
+  if (sec.kind == MediaKind::Video && !key) m.shed_after_fall();
   return {};
 }
 
@@ -248,10 +255,14 @@ void Session::set_send_bitrate(double bits_per_second) {
   auto& m = *impl_;
   const double before = m.send_bitrate;
   m.send_bitrate = bits_per_second;
-  if (bits_per_second <= kFallShare * before) m.shed_after_fall();
+  if (bits_per_second <= kFallShare * before) m.fell_at = m.now;
+  m.shed_after_fall();
 }
 
 void Session::Impl::shed_after_fall() {
+  // Once in the time after a fall: frames the encoder made before it took the new rate come
+  // after the fall itself.
+  if (!fell_at || now - *fell_at > kAfterFall) return;
   std::size_t video = 0;
   for (const auto& q : pacer)
     if (!q.audio) video += q.packet.size();
@@ -272,9 +283,11 @@ void Session::Impl::shed_after_fall() {
     it = pacer.erase(it);
   }
   pacer_waiting = std::any_of(pacer.begin(), pacer.end(), [](const Queued& q) { return !q.audio; });
+  fell_at.reset();
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (!shed[i]) continue;
     ++sections[i].stats.sheds;
+    sections[i].shed_until_key = now + kAfterFall;
     // Nothing from before the frames to come is sent again; the receiver starts anew from a key frame.
     start_key_frame(i, sections[i].sequence);
     events.push_back(KeyFrameRequested{sections[i].mid});

@@ -794,31 +794,40 @@ TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
 
 // After a fall of the link the frames made for the old rate are not pushed into its full queue. A
 // fall of the send rate to 60 % or less, while the pacer holds more than a quarter of a second of
-// the new rate, drops the frames not yet begun (the one partly sent keeps its rest), leaves NACKs
-// for them unanswered and asks for a key frame. A smaller fall, or a pacer that holds little,
-// drops nothing.
+// the new rate (then, or within a second as frames made before the encoder took the new rate
+// come), drops the frames not yet begun (the one partly sent keeps its rest) and the frames after
+// them until the key frame it asks for, and leaves NACKs for them unanswered. A smaller fall, or a
+// pacer that holds little, drops nothing.
 TEST(LoopbackPacer, AFallOfTheRateDropsTheFramesMadeForTheOldOne) {
   struct Case {
     const char* name;
     double to;
     bool drops;
+    bool frames_after = false;  // the frames come after the fall (an encoder not yet at the new rate)
   };
   for (const Case c : {Case{"16 to 2 Mbit/s", 2e6, true}, Case{"16 to 12 Mbit/s", 12e6, false},
-                       Case{"16 to 8 Mbit/s, 150 ms of it waiting", 8e6, false}}) {
+                       Case{"16 to 8 Mbit/s, 150 ms of it waiting", 8e6, false},
+                       Case{"16 to 2 Mbit/s, the frames a little later", 2e6, true, true}}) {
     SCOPED_TRACE(c.name);
     Link link;
     link.connect();
     if (::testing::Test::HasFatalFailure()) return;
     link.session->set_send_bitrate(16e6);
     link.run(200ms);
+    if (c.frames_after) {
+      link.session->set_send_bitrate(c.to);
+      link.run(200ms);
+    }
     for (std::uint32_t i = 1; i <= 4; ++i) {
       Bytes frame{0, 0, 0, 1, 0x41};
       frame.resize(40'000, 0x11);
       ASSERT_TRUE(link.session->write_media("0", 108, link.now, 3000 * i, 90000, frame).ok());
     }
     link.step();  // a turn: part of the first frame leaves
-    link.events.clear();
-    link.session->set_send_bitrate(c.to);
+    if (!c.frames_after) {
+      link.events.clear();
+      link.session->set_send_bitrate(c.to);
+    }
     link.run(1s);
     std::map<std::uint32_t, std::set<std::uint16_t>> frames;  // what arrived, by timestamp
     std::uint32_t ssrc = 0;
