@@ -455,7 +455,7 @@ Output Session::poll_output() {
     for (const auto& sec : m.sections)
       if (sec.next_report) take(*sec.next_report);
     if (m.next_stats) take(*m.next_stats);
-    if (!m.pacer.empty()) take(m.now + std::chrono::milliseconds(5));
+    if (!m.pacer.empty()) take(m.next_turn.value_or(m.now + std::chrono::milliseconds(5)));
     for (const auto& sec : m.sections)
       if (sec.tail) take(sec.tail->due);
   }

@@ -40,6 +40,7 @@ void Session::Impl::handle_rtcp(Bytes packet) {
         if (auto i = find(ssrc)) events.push_back(KeyFrameRequested{sections[*i].mid});
     } else if (auto* fb = std::get_if<rtcp::TransportFeedback>(&item)) {
       note_tail_feedback(*fb);
+      note_answer_feedback(*fb);
       if (bwe.on_feedback(*fb, now))
         events.push_back(BandwidthEstimate{bwe.estimate(), bwe.acked_bitrate().value_or(0), bwe.queue_delay_ms(),
                                            static_cast<int>(bwe.usage()), bwe.loss_fraction(),

@@ -60,6 +60,7 @@ struct Session::Impl {
       Bytes payload;
       std::optional<Instant> answered;  // sent again for a NACK
       std::optional<Instant> sent_at;   // when it first left the pacer
+      std::uint8_t answers_lost = 0;    // answers the transport feedback showed lost
     };
     std::deque<Sent> history;
     // The receiver's last report reached this sequence number: its next report covers the packets
@@ -67,6 +68,10 @@ struct Session::Impl {
     std::optional<std::uint16_t> reported_highest;
     // The first packet of the newest key frame: the receiver needs nothing from before it.
     std::optional<std::uint16_t> key_from;
+    // The RTP timestamp of the newest media packet that left the pacer: its frame has begun.
+    std::optional<std::uint32_t> last_sent_timestamp;
+    // Frames were dropped after a fall: until a key frame (or this time), later frames go too.
+    std::optional<Instant> shed_until_key;
     Session::MediaStats stats;
     std::uint32_t octets = 0;
     std::optional<std::pair<Instant, std::uint32_t>> last_frame;  // wallclock and RTP timestamp
@@ -95,8 +100,9 @@ struct Session::Impl {
     // The last packet of a video frame: its sequence number and the frame's first one.
     std::optional<std::uint16_t> frame_end{};
     std::uint16_t frame_first = 0;
-    // A retransmission: the sequence number of the packet it carries.
+    // A retransmission: the sequence number of the packet it carries; whether it answers a NACK.
     std::optional<std::uint16_t> rtx_of{};
+    bool answer = false;
     Instant queued_at{};
   };
 
@@ -135,8 +141,10 @@ struct Session::Impl {
   std::deque<Queued> pacer;
   std::size_t pacer_bytes = 0;
   double pacer_budget = 0;  // bytes
+  double pacer_burst = 0;   // bytes the next burst may carry
   std::optional<Instant> pacer_time;
   bool pacer_waiting = false;  // video was left waiting for budget at the last turn
+  std::optional<Instant> next_turn;  // of the pacer, while it holds packets
   double send_bitrate;
   BandwidthEstimator bwe;
   // The round trip from the receiver's reports of our sender reports, smoothed.
@@ -178,6 +186,10 @@ struct Session::Impl {
   void note_loss_report(Section& sec, const rtcp::ReportBlock& block);
   // A key frame of this section starts at this sequence number.
   void start_key_frame(std::size_t index, std::uint16_t first);
+  // After a fall of the send rate: drops the video frames not yet begun when the pacer holds much
+  // more than the new rate sends soon, and asks for a key frame.
+  void shed_after_fall();
+  std::optional<Instant> fell_at;  // the send rate last fell far, and nothing was dropped since
   // Sequence number a comes before b (modulo 2^16).
   static bool before(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)) < 0; }
 
@@ -189,6 +201,18 @@ struct Session::Impl {
   Duration repair_interval() const;
   bool has_transport_feedback(const Section& sec) const;
   void answer_nack(std::size_t index, std::uint16_t sequence);
+  // Answers to NACKs on their way: (transport-wide number, section, sequence number carried).
+  struct AnswerSent {
+    std::uint16_t transport;
+    std::size_t section;
+    std::uint16_t sequence;
+  };
+  std::deque<AnswerSent> answers_sent;
+  // Queues an answer to a NACK within the answers' share of the rate; false when there is no room.
+  bool send_answer(std::size_t index, Section::Sent& sent);
+  // Transport feedback that shows answers lost: they go again, or a key frame is asked for.
+  void note_answer_feedback(const rtcp::TransportFeedback& feedback);
+  std::optional<Instant> repair_key_asked;
   std::deque<std::pair<Instant, std::size_t>> nack_answers;  // (when, bytes) of the last second
 
   // session_feedback.cpp

@@ -11,8 +11,28 @@ namespace {
 // Largest RTP payload: 1200-byte datagrams less the RTP header, our extensions and the SRTP tag.
 constexpr std::size_t kMaxRtpPayload = 1150;
 constexpr std::size_t kHistoryPackets = 2048;
-// The longest time a late turn of the pacer makes up for (see send_media).
+// A burst of the pacer is at most kPacerBurst of the rate, and kPacerLeastBurst at least (two full
+// packets: a packet goes while any budget is left): a router's queue takes a burst at the speed
+// of the wire, and a shallow one (a few tens of milliseconds) drops what does not fit.
+constexpr double kPacerBurst = 0.005;  // seconds
+constexpr double kPacerLeastBurst = 1500;  // bytes
+// While video waits, the time a late turn slept is made up for, up to kPacerCatchUp of the rate,
+// in further turns of one burst each, kPacerCatchUpPace times the rate at most.
 constexpr double kPacerCatchUp = 0.1;  // seconds
+constexpr double kPacerCatchUpPace = 1.5;
+constexpr Duration kPacerTurn = std::chrono::milliseconds(5);
+constexpr Duration kPacerLeastTurn = std::chrono::milliseconds(1);
+// A fall of the send rate to kFallShare of what it was or less, while the pacer holds (then or
+// within kAfterFall) more video than kMostHeldAfterFall of the new rate: the frames not yet begun
+// go, once (see shed_after_fall).
+constexpr double kFallShare = 0.6;
+constexpr Duration kMostHeldAfterFall = std::chrono::milliseconds(250);
+constexpr Duration kAfterFall = std::chrono::seconds(1);
+
+std::uint32_t rtp_timestamp(const Bytes& packet) {
+  return packet.size() < 8 ? 0 : static_cast<std::uint32_t>(packet[4]) << 24 | static_cast<std::uint32_t>(packet[5]) << 16 |
+                                     static_cast<std::uint32_t>(packet[6]) << 8 | packet[7];
+}
 
 }  // namespace
 
@@ -41,15 +61,18 @@ void Session::Impl::send_media() {
   const double elapsed = pacer_time && now > *pacer_time ? std::chrono::duration<double>(now - *pacer_time).count() : 0.0;
   pacer_budget += rate / 8.0 * elapsed;
   pacer_time = now;
-  // After a pause the budget starts from at most 20 ms of the rate, so that a new frame is spread
-  // out. While video waited all along, the whole time since the last turn is its own: a thread
-  // woken late (a busy computer wakes it 20-50 ms after it asked) would otherwise send less than
-  // the rate, and the frames would wait in the pacer while the link stays idle.
-  const double idle_cap = std::max(rate / 8.0 * 0.02, 1500.0);
-  const double cap = pacer_waiting && config.pacer_catch_up ? std::max(idle_cap, rate / 8.0 * std::min(elapsed, kPacerCatchUp)) : idle_cap;
+  // After a pause the budget starts from one burst, so that a new frame is spread out. While video
+  // waited all along, the time since the last turn is its own: a thread woken late (a busy computer
+  // wakes it 20-50 ms after it asked, now and then more) would otherwise send less than the rate,
+  // and the frames would wait in the pacer while the link stays idle. What it is owed still leaves
+  // one burst at a time: the burst allowance refills at kPacerCatchUpPace times the rate, and the
+  // turns come sooner while the budget holds more than a burst (see next_turn).
+  const double burst = std::max(rate / 8.0 * kPacerBurst, kPacerLeastBurst);
+  const double cap = pacer_waiting && config.pacer_catch_up ? std::max(burst, rate / 8.0 * kPacerCatchUp) : burst;
   pacer_budget = std::min(pacer_budget, cap);
+  pacer_burst = std::min(burst, pacer_burst + kPacerCatchUpPace * rate / 8.0 * elapsed);
   while (!pacer.empty()) {
-    if (!pacer.front().audio && pacer_budget <= 0) {
+    if (!pacer.front().audio && (pacer_budget <= 0 || pacer_burst <= 0)) {
       // Audio is never held back by video.
       auto it = std::find_if(pacer.begin(), pacer.end(), [](const Queued& q) { return q.audio; });
       if (it == pacer.end()) break;
@@ -58,15 +81,20 @@ void Session::Impl::send_media() {
     auto q = std::move(pacer.front());
     pacer.pop_front();
     pacer_bytes -= q.packet.size();
-    if (!q.audio) pacer_budget -= static_cast<double>(q.packet.size());
+    if (!q.audio) {
+      pacer_budget -= static_cast<double>(q.packet.size());
+      pacer_burst -= static_cast<double>(q.packet.size());
+    }
     if (!srtp || !p) continue;
     // Counted as they leave, not as they are queued: the receiver's loss reports are read against
     // this rate, and a frame that waits here has not been sent yet.
     auto& stats = sections[q.section].stats;
     (q.rtx_of ? stats.bytes_resent : stats.bytes_sent) += q.packet.size();
-    if (!q.rtx_of && !q.audio && q.packet.size() >= 4)
+    if (!q.rtx_of && !q.audio && q.packet.size() >= 12) {
       if (auto* sent = sent_packet(sections[q.section], static_cast<std::uint16_t>(q.packet[2] << 8 | q.packet[3])))
         sent->sent_at = now;
+      sections[q.section].last_sent_timestamp = rtp_timestamp(q.packet);
+    }
     if (q.frame_end) note_frame_sent(q.section, q.frame_first, *q.frame_end);
     if (q.twcc_offset) {
       q.packet[*q.twcc_offset] = static_cast<std::uint8_t>(transport_sequence >> 8);
@@ -75,12 +103,26 @@ void Session::Impl::send_media() {
       auto& tail = sections[q.section].tail;
       const auto carried = q.frame_end ? q.frame_end : q.rtx_of;
       if (tail && carried && *carried == tail->sequence) tail->unanswered.push_back(transport_sequence);
+      if (q.answer && q.rtx_of) {
+        answers_sent.push_back({transport_sequence, q.section, *q.rtx_of});
+        if (answers_sent.size() > kHistoryPackets) answers_sent.pop_front();
+      }
       ++transport_sequence;
     }
     if (!srtp->protect_rtp(q.packet)) continue;
     out.push_back({p->local, p->remote, std::move(q.packet)});
   }
   pacer_waiting = std::any_of(pacer.begin(), pacer.end(), [](const Queued& q) { return !q.audio; });
+  // The next turn: in kPacerTurn, or as soon as the allowance holds a burst again while the budget
+  // owes more.
+  next_turn.reset();
+  if (pacer.empty()) return;
+  Duration wait = kPacerTurn;
+  if (pacer_waiting && pacer_budget >= burst) {
+    const double seconds = std::max(burst - pacer_burst, 0.0) * 8.0 / (kPacerCatchUpPace * rate);
+    wait = std::clamp<Duration>(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)), kPacerLeastTurn, kPacerTurn);
+  }
+  next_turn = now + wait;
 }
 
 void Session::Impl::start_key_frame(std::size_t index, std::uint16_t first) {
@@ -163,6 +205,10 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
   sec.clock_rate = clock_rate;
   sec.last_frame = std::make_pair(wallclock, timestamp);
   if (!sec.next_report) sec.next_report = m.now;
+  // After frames were dropped for a fall, the frames that build on them are of no use until the
+  // key frame asked for comes (a second at most).
+  if (sec.shed_until_key && m.now < *sec.shed_until_key && !key && sec.kind == MediaKind::Video) return {};
+  if (key) sec.shed_until_key.reset();
   const std::uint16_t first_sequence = sec.sequence;
   if (key) m.start_key_frame(index, first_sequence);
   for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -190,6 +236,7 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
   }
   if (!m.next_stats) m.next_stats = m.now + m.config.stats_interval;
   m.pump();
+  if (sec.kind == MediaKind::Video && !key) m.shed_after_fall();
   return {};
 }
 
@@ -204,7 +251,47 @@ Session::PacerState Session::pacer_state(Instant now) const {
 }
 
 void Session::set_send_bitrate(double bits_per_second) {
-  if (std::isfinite(bits_per_second) && bits_per_second > 0) impl_->send_bitrate = bits_per_second;
+  if (!std::isfinite(bits_per_second) || bits_per_second <= 0) return;
+  auto& m = *impl_;
+  const double before = m.send_bitrate;
+  m.send_bitrate = bits_per_second;
+  if (bits_per_second <= kFallShare * before) m.fell_at = m.now;
+  m.shed_after_fall();
+}
+
+void Session::Impl::shed_after_fall() {
+  // Once in the time after a fall: frames the encoder made before it took the new rate come
+  // after the fall itself.
+  if (!fell_at || now - *fell_at > kAfterFall) return;
+  std::size_t video = 0;
+  for (const auto& q : pacer)
+    if (!q.audio) video += q.packet.size();
+  if (static_cast<double>(video) * 8.0 <= send_bitrate * std::chrono::duration<double>(kMostHeldAfterFall).count()) return;
+  // Frames made for the old rate: pushed through at the new one they would keep the link's queue
+  // full for longer than a picture that starts again from a key frame. The frame partly sent keeps
+  // its rest; repairs go too.
+  std::vector<bool> shed(sections.size(), false);
+  for (auto it = pacer.begin(); it != pacer.end();) {
+    auto& sec = sections[it->section];
+    const bool begun = !it->rtx_of && sec.last_sent_timestamp && rtp_timestamp(it->packet) == *sec.last_sent_timestamp;
+    if (it->audio || begun) {
+      ++it;
+      continue;
+    }
+    shed[it->section] = true;
+    pacer_bytes -= it->packet.size();
+    it = pacer.erase(it);
+  }
+  pacer_waiting = std::any_of(pacer.begin(), pacer.end(), [](const Queued& q) { return !q.audio; });
+  fell_at.reset();
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (!shed[i]) continue;
+    ++sections[i].stats.sheds;
+    sections[i].shed_until_key = now + kAfterFall;
+    // Nothing from before the frames to come is sent again; the receiver starts anew from a key frame.
+    start_key_frame(i, sections[i].sequence);
+    events.push_back(KeyFrameRequested{sections[i].mid});
+  }
 }
 
 std::optional<Session::MediaStats> Session::media_stats(std::string_view mid) const {

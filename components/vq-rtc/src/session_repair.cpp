@@ -32,6 +32,12 @@ constexpr Duration kTailRecheck = std::chrono::milliseconds(5);
 constexpr Duration kNackResendGap = std::chrono::milliseconds(50);
 constexpr double kNackShare = 1.0 / 3.0;
 constexpr Duration kNackWindow = std::chrono::seconds(1);
+// An answer the transport feedback shows lost goes again at once, kMostAnswersLost times in all:
+// a receiver asks again only a few times, a round trip apart, and then waits for a key frame for
+// seconds. When the answers to a packet are lost that often, or there is no room for another, a
+// key frame is asked for instead (at most once in kRepairKeySpacing).
+constexpr std::uint8_t kMostAnswersLost = 3;
+constexpr Duration kRepairKeySpacing = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -118,12 +124,42 @@ void Session::Impl::answer_nack(std::size_t index, std::uint16_t sequence) {
   if (sec.key_from && before(sequence, *sec.key_from)) return;
   auto* it = sent_packet(sec, sequence);
   if (!it || (it->answered && now - *it->answered < kNackResendGap)) return;
+  send_answer(index, *it);
+}
+
+bool Session::Impl::send_answer(std::size_t index, Section::Sent& sent) {
   while (!nack_answers.empty() && now - nack_answers.front().first >= kNackWindow) nack_answers.pop_front();
   std::size_t recent = 0;
   for (const auto& [when, bytes] : nack_answers) recent += bytes;
-  if (static_cast<double>(recent + it->payload.size()) * 8.0 > kNackShare * send_bitrate) return;
-  it->answered = now;
-  if (const std::size_t bytes = queue_rtx(sec, index, sequence)) nack_answers.emplace_back(now, bytes);
+  if (static_cast<double>(recent + sent.payload.size()) * 8.0 > kNackShare * send_bitrate) return false;
+  sent.answered = now;
+  const std::size_t bytes = queue_rtx(sections[index], index, sent.sequence);
+  if (bytes == 0) return false;
+  nack_answers.emplace_back(now, bytes);
+  pacer.front().answer = true;
+  return true;
+}
+
+void Session::Impl::note_answer_feedback(const rtcp::TransportFeedback& feedback) {
+  if (answers_sent.empty()) return;
+  std::vector<bool> key(sections.size(), false);
+  for (const auto& [transport, arrival] : feedback.packets) {
+    auto it = std::find_if(answers_sent.begin(), answers_sent.end(), [&](const AnswerSent& a) { return a.transport == transport; });
+    if (it == answers_sent.end()) continue;
+    const AnswerSent lost = *it;
+    answers_sent.erase(it);
+    if (arrival) continue;
+    auto& sec = sections[lost.section];
+    if (sec.key_from && before(lost.sequence, *sec.key_from)) continue;
+    auto* sent = sent_packet(sec, lost.sequence);
+    if (!sent) continue;
+    if (++sent->answers_lost > kMostAnswersLost || !send_answer(lost.section, *sent)) key[lost.section] = true;
+  }
+  if (std::find(key.begin(), key.end(), true) == key.end()) return;
+  if (repair_key_asked && now - *repair_key_asked < kRepairKeySpacing) return;
+  repair_key_asked = now;
+  for (std::size_t i = 0; i < sections.size(); ++i)
+    if (key[i]) events.push_back(KeyFrameRequested{sections[i].mid});
 }
 
 }  // namespace vq::rtc

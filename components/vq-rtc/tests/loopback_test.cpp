@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "answering_peer.hpp"
 #include "rtcp.hpp"
@@ -41,6 +42,7 @@ struct Link {
   std::vector<Datagram> sent_rtp;  // what the session sent that is RTP
   std::size_t largest_sent = 0;    // the largest datagram the session sent
   std::optional<Offer> offer;
+  std::optional<Instant> asked;  // the session's latest timeout
   // When set, every RTP packet for the peer is shown to it unprotected; true loses it.
   std::function<bool(const Bytes&)> lose;
 
@@ -82,6 +84,7 @@ struct Link {
       } else if (auto* err = std::get_if<Error>(&out)) {
         errors.push_back(*err);
       } else {
+        if (auto* t = std::get_if<Timeout>(&out)) asked = t->at;
         break;
       }
     }
@@ -380,7 +383,7 @@ TEST_F(Loopback, FramesOfASparseStreamAreSentTwiceOrProbed) {
   large.resize(8000, 0x55);  // seven packets
   mark = peer.rtp.size();
   ASSERT_TRUE(session->write_media("0", 108, now, 90000, 90000, large).ok());
-  run(20ms);
+  run(30ms);  // the pacer's bursts of 5 ms at 2.5 Mbit/s
   const auto seven = media_sequences(mark);
   ASSERT_EQ(seven.size(), 7u);
   EXPECT_EQ(retransmitted().size(), copied) << "not before a frame interval has passed";
@@ -559,6 +562,40 @@ TEST(LoopbackTailRepair, FeedbackEndsOrHurriesTheRepair) {
   }
 }
 
+// A receiver asks again for a lost packet only a few times, a round trip apart, and then waits
+// seconds for a key frame; on a short round trip its asks run out while the answers are still
+// being lost. An answer the transport feedback shows lost therefore goes again at once, without
+// a new ask, three times; when the fourth is lost too, a key frame is asked for. An answer shown
+// to have arrived ends it.
+TEST(LoopbackRepair, AnswersShownLostGoAgainAtOnceAndThenAKeyFrameIsAskedFor) {
+  TailRepairLink link;
+  link.start(40ms);
+  if (::testing::Test::HasFatalFailure()) return;
+  link.session->set_send_bitrate(2'000'000);
+  const auto last = link.send_frame(8000);
+  const auto lost = static_cast<std::uint16_t>(last - 3), arrives = static_cast<std::uint16_t>(last - 2);
+  link.peer.send_rtcp(rtcp::build_nack(1, link.ssrc, {lost, arrives}));
+  link.step();
+  link.step();
+  ASSERT_EQ(link.copies_of(lost).size(), 2u) << "the packet and its answer";
+  ASSERT_EQ(link.copies_of(arrives).size(), 2u);
+  link.feedback({link.copies_of(arrives).back()}, true);
+  for (std::size_t answers = 1; answers <= 4; ++answers) {
+    SCOPED_TRACE(answers);
+    ASSERT_EQ(link.copies_of(lost).size(), answers + 1);
+    link.events.clear();
+    link.feedback({link.copies_of(lost).back()}, false);
+    link.step();
+    link.step();
+    const bool again = answers < 4;
+    EXPECT_EQ(link.copies_of(lost).size(), answers + 1 + (again ? 1 : 0)) << "the answer went again at once";
+    EXPECT_EQ(link.of<KeyFrameRequested>().size(), again ? 0u : 1u);
+  }
+  link.run(500ms);
+  EXPECT_EQ(link.copies_of(lost).size(), 5u);
+  EXPECT_EQ(link.copies_of(arrives).size(), 2u) << "its answer arrived";
+}
+
 // The playout-delay extension is offered on video only and written only when the answer takes
 // it: then every video packet, retransmissions included, asks for no delay at least and 100 ms at
 // most; sound never carries it, and an answer without it leaves the packets as they were.
@@ -697,12 +734,12 @@ TEST_F(Loopback, SendStatisticsCountWhatLeftThePacer) {
   EXPECT_GT(drained.bytes_resent, 0u) << "the last packet's probe, once it went";
 }
 
-// A busy computer wakes the transport thread 20-50 ms after the pacer asked for its next turn.
-// While video waits all along, a late turn sends what the time since the last one was worth, so
-// the pacer keeps its rate; after a pause the first turn still sends only 20 ms of it, so that a
-// new frame is spread out. Without the catch-up a turn sends 20 ms of the rate however late it
-// comes.
-TEST(LoopbackPacer, LateTurnsKeepTheRateWhileVideoWaits) {
+// A busy computer wakes the transport thread 20-50 ms after the pacer asked for its next turn, now
+// and then more. A turn sends at most 5 ms of the rate (two packets at least) however late it
+// comes: a router with a shallow queue drops what a burst brings beyond it. While video waits, the
+// pacer then asks for its next turns sooner and makes up the time it slept, at 1.5 times the rate
+// at most, so that it keeps its rate; without the catch-up that time is lost.
+TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
   for (const bool catch_up : {true, false}) {
     SCOPED_TRACE(catch_up ? "with the catch-up" : "without it");
     Link link;
@@ -711,7 +748,8 @@ TEST(LoopbackPacer, LateTurnsKeepTheRateWhileVideoWaits) {
     link.session = std::move(Session::create(config, link.now)).value();
     link.connect();
     if (::testing::Test::HasFatalFailure()) return;
-    link.session->set_send_bitrate(2'000'000);
+    constexpr double kRate = 8'000'000;  // 1,000 bytes a millisecond: 5,000 bytes a burst
+    link.session->set_send_bitrate(kRate);
     link.run(1s);  // a pause
     auto bytes_sent = [&] {
       std::size_t total = 0;
@@ -720,22 +758,104 @@ TEST(LoopbackPacer, LateTurnsKeepTheRateWhileVideoWaits) {
     };
     const std::size_t before = bytes_sent();
     Bytes frame{0, 0, 0, 1, 0x65};
-    frame.resize(50'000, 0x33);  // 200 ms at 2 Mbit/s: under the pacer's quarter-second bound
+    frame.resize(200'000, 0x33);  // 200 ms of the rate: under the pacer's quarter-second bound
     ASSERT_TRUE(link.session->write_media("0", 108, link.now, 0, 90000, frame).ok());
-    link.step(40ms);
-    const std::size_t first_turn = bytes_sent() - before;
-    EXPECT_LE(first_turn, 5000u + 1300u) << "20 ms of the rate after a pause";
-    link.step(40ms);
-    link.step(40ms);
-    link.step(40ms);
-    // Three late turns 40 ms apart: 120 ms of 2 Mbit/s is 30,000 bytes.
-    const std::size_t late_turns = bytes_sent() - before - first_turn;
+    std::size_t most = 0;  // the most one turn sent
+    std::size_t last = before;
+    // A turn `advance` after the last; what it sent, and the next turn the session asks for.
+    auto turn = [&](Duration advance) {
+      link.step(advance);
+      link.step(0ms);
+      most = std::max(most, bytes_sent() - last);
+      last = bytes_sent();
+    };
+    turn(0ms);
+    // Turns when asked for 30 ms, then one 40 ms late, then turns when asked for another 100 ms.
+    const Instant start = link.now;
+    while (link.now < start + 30ms) turn(*link.asked - link.now);
+    turn(40ms);
+    const std::size_t at_the_late_turn = bytes_sent() - before;
+    const Instant late = link.now;
+    while (link.now < late + 100ms) turn(*link.asked - link.now);
+    EXPECT_LE(most, 5'000u + 2 * 1300u) << "one burst a turn, the late one too";
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(link.now - start).count();
+    // The pacer counts the packets before SRTP adds its tag (16 bytes of about 1,200).
+    const double sent = static_cast<double>(bytes_sent() - before) * 1184 / 1200;
+    EXPECT_LE(sent, 1'000.0 * elapsed_ms + 5'000 + 1300);
     if (catch_up) {
-      EXPECT_GE(late_turns, 28'000u);
-      EXPECT_LE(late_turns, 32'000u + 1300u);
+      EXPECT_GE(sent, 1'000.0 * elapsed_ms - 1300) << "the 40 ms slept are made up";
+      EXPECT_LE(static_cast<double>(bytes_sent() - before - at_the_late_turn), 1.5 * 1'000 * 100 + 5'000 + 1300)
+          << "at 1.5 times the rate at most";
     } else {
-      EXPECT_LE(late_turns, 15'000u + 1300u * 3);
+      EXPECT_LE(sent, 1'000.0 * (elapsed_ms - 30) + 5'000 + 1300) << "the time slept is lost";
     }
+  }
+}
+
+// After a fall of the link the frames made for the old rate are not pushed into its full queue. A
+// fall of the send rate to 60 % or less, while the pacer holds more than a quarter of a second of
+// the new rate (then, or within a second as frames made before the encoder took the new rate
+// come), drops the frames not yet begun (the one partly sent keeps its rest) and the frames after
+// them until the key frame it asks for, and leaves NACKs for them unanswered. A smaller fall, or a
+// pacer that holds little, drops nothing.
+TEST(LoopbackPacer, AFallOfTheRateDropsTheFramesMadeForTheOldOne) {
+  struct Case {
+    const char* name;
+    double to;
+    bool drops;
+    bool frames_after = false;  // the frames come after the fall (an encoder not yet at the new rate)
+  };
+  for (const Case c : {Case{"16 to 2 Mbit/s", 2e6, true}, Case{"16 to 12 Mbit/s", 12e6, false},
+                       Case{"16 to 8 Mbit/s, 150 ms of it waiting", 8e6, false},
+                       Case{"16 to 2 Mbit/s, the frames a little later", 2e6, true, true}}) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    link.connect();
+    if (::testing::Test::HasFatalFailure()) return;
+    link.session->set_send_bitrate(16e6);
+    link.run(200ms);
+    if (c.frames_after) {
+      link.session->set_send_bitrate(c.to);
+      link.run(200ms);
+    }
+    for (std::uint32_t i = 1; i <= 4; ++i) {
+      Bytes frame{0, 0, 0, 1, 0x41};
+      frame.resize(40'000, 0x11);
+      ASSERT_TRUE(link.session->write_media("0", 108, link.now, 3000 * i, 90000, frame).ok());
+    }
+    link.step();  // a turn: part of the first frame leaves
+    if (!c.frames_after) {
+      link.events.clear();
+      link.session->set_send_bitrate(c.to);
+    }
+    link.run(1s);
+    std::map<std::uint32_t, std::set<std::uint16_t>> frames;  // what arrived, by timestamp
+    std::uint32_t ssrc = 0;
+    for (const auto& p : link.peer.rtp)
+      if (auto v = parse_rtp(p); v && v->header.payload_type == 108) {
+        frames[v->header.timestamp].insert(v->header.sequence);
+        ssrc = v->header.ssrc;
+      }
+    const std::size_t per_frame = frames.begin()->second.size();
+    EXPECT_GE(per_frame, 34u) << "the frame partly sent went whole";
+    EXPECT_EQ(frames.size(), c.drops ? 1u : 4u);
+    EXPECT_EQ(link.of<KeyFrameRequested>().size(), c.drops ? 1u : 0u);
+    EXPECT_EQ(link.session->media_stats("0")->sheds, c.drops ? 1u : 0u);
+    if (!c.drops) continue;
+    // The receiver asks for the second frame's first packets: they are gone for good.
+    const auto last_sent = *frames.begin()->second.rbegin();
+    std::size_t before = link.peer.rtp.size();
+    link.peer.send_rtcp(rtcp::build_nack(1, ssrc, {static_cast<std::uint16_t>(last_sent + 1), static_cast<std::uint16_t>(last_sent + 2)}));
+    link.run(300ms);
+    for (std::size_t i = before; i < link.peer.rtp.size(); ++i)
+      EXPECT_NE(parse_rtp(link.peer.rtp[i])->header.payload_type, 109) << "no answer";
+    // The key frame asked for goes out.
+    Bytes key{0, 0, 0, 1, 0x65};
+    key.resize(8'000, 0x22);
+    ASSERT_TRUE(link.session->write_media("0", 108, link.now, 30000, 90000, key).ok());
+    before = link.peer.rtp.size();
+    link.run(200ms);
+    EXPECT_GE(link.peer.rtp.size() - before, 7u);
   }
 }
 

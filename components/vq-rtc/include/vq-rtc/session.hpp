@@ -34,8 +34,8 @@ struct SessionConfig {
   // least, at most a little (both in 10 ms steps, up to 40.95 s).
   std::chrono::milliseconds playout_delay_min{0};
   std::chrono::milliseconds playout_delay_max{100};
-  // Whether a late turn of the pacer may send what the time it slept was worth while video waited
-  // (off: at most 20 ms of the rate per turn, as after a pause).
+  // Whether the pacer makes up, in further turns brought forward, for the time a late turn slept
+  // while video waited (off: a late turn sends one burst, as after a pause).
   bool pacer_catch_up = true;
 };
 
@@ -150,6 +150,8 @@ class Session {
     std::optional<double> loss_fraction;  // last report of the receiver, 0..1
     // When the first packet that report covers left the pacer (none when not known).
     std::optional<Instant> loss_sent_from;
+    // Times a fall of the send rate dropped frames waiting in the pacer (and asked for a key frame).
+    std::uint64_t sheds = 0;
   };
   std::optional<MediaStats> media_stats(std::string_view mid) const;
 
@@ -158,7 +160,9 @@ class Session {
   std::uint64_t bandwidth_estimate() const;
   bool has_bandwidth_estimation() const { return true; }
   // The current send bitrate: the pacer releases media at this rate (and faster only to keep its
-  // queue under a quarter of a second).
+  // queue under a quarter of a second). A fall to 60 % or less while the pacer holds, then or
+  // within a second, more than a quarter of a second of the new rate drops the frames not yet
+  // begun and asks for a key frame (a KeyFrameRequested event).
   void set_send_bitrate(double bits_per_second);
   // What waits in the pacer: its bytes and how long the longest-waiting packet has waited.
   struct PacerState {
