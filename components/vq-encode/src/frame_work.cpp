@@ -50,7 +50,8 @@ void FrameWorkGovernor::size_changed(Instant now, const SizeChange& change) {
         hold_ = std::min(hold_ * 2, kMaxHold);
       else if (last_raise_at_)
         hold_ = std::max(hold_ / 2, kFirstHold);
-      larger_after_ = now + hold_;
+      larger_after_ = now + kFirstHold;
+      fits_since_.reset();
       work_stepped_ = true;
     }
   } else if (change.to < change.from) {
@@ -69,12 +70,18 @@ bool FrameWorkGovernor::larger_fits(double area_ratio) const {
   return secs(*typical_) * area_ratio <= kLargerShare / double(least);
 }
 
-bool FrameWorkGovernor::larger_fits(unsigned level, double area_ratio, Instant now) const {
-  if (larger_after_ && now < *larger_after_) return false;
+bool FrameWorkGovernor::larger_fits(unsigned level, double area_ratio, Instant now) {
   if (!typical_) return !work_stepped_;
   double ratio = area_ratio;
   if (auto measured = measured_ratio(level)) ratio = std::max(ratio, std::min(*measured, area_ratio * kMostRatioOverArea));
-  return larger_fits(ratio);
+  if (!larger_fits(ratio)) {
+    fits_since_.reset();
+    return false;
+  }
+  if (!work_stepped_) return true;
+  // After a step down for the work, the work must have fitted for the whole hold.
+  if (!fits_since_) fits_since_ = now;
+  return !(larger_after_ && now < *larger_after_) && elapsed(*fits_since_, now) >= hold_;
 }
 
 FrameWorkGovernor::Size FrameWorkGovernor::evaluate(Instant now) {

@@ -174,12 +174,26 @@ TEST(FrameWorkGovernor, EachStepHoldsTheSizeWithABackoffThatDoubles) {
     level = to;
     EXPECT_EQ(g.hold(), e.hold) << e.why << " at " << e.at.count();
     if (e.kind == Kind::DownForWork) {
-      EXPECT_EQ(g.larger_after(), at + e.hold) << e.why;
-      EXPECT_FALSE(g.larger_fits(level, 1.78, at + e.hold - 1ms)) << "held";
-      EXPECT_FALSE(g.larger_fits(level, 1.78, at + e.hold)) << "after a step for the work, not until measured";
-      Instant now = at + e.hold;
-      (void)second_of(g, now, 2ms, 30);
-      EXPECT_TRUE(g.larger_fits(level, 1.78, now)) << "measured, with room";
+      EXPECT_EQ(g.larger_after(), at + 10s) << e.why;
+      EXPECT_FALSE(g.larger_fits(level, 1.78, at + 10s)) << "after a step for the work, not until measured";
+      // Seconds of work that fits: the larger picture once it has fitted for the hold, asked
+      // once a second; a second that does not fit starts the wait afresh.
+      FrameWorkGovernor probe = g;
+      Instant now = at;
+      Duration fitted = 0s;
+      std::optional<Duration> allowed_after;
+      for (int k = 0; k < 400 && !allowed_after; ++k) {
+        const bool heavy = k == 3;
+        (void)second_of(probe, now, heavy ? 12ms : 2ms, 30);
+        if (heavy) {
+          EXPECT_FALSE(probe.larger_fits(level, 1.78, now));
+          fitted = 0s;
+          continue;
+        }
+        if (probe.larger_fits(level, 1.78, now)) allowed_after = fitted;
+        fitted += 1s;
+      }
+      EXPECT_EQ(allowed_after, e.hold) << e.why;
     }
   }
 

@@ -517,9 +517,11 @@ TEST(MainPicture, SlowFrameWorkLowersTheRateThenThePicture) {
 
 // A processor whose load comes and goes: each frame's work is what the load makes a full-size
 // frame take, times the picture's area. The picture steps down when the work does not fit, and
-// holds each size: after a step down no larger picture for 10 s, twice as long after every step
-// up the load undid; after a step up no smaller one for 5 s. Counted over five minutes: the
-// steps, those of the last two minutes, and the key frames (one for each new encoder).
+// holds each size: after a step down a larger picture only once its work has fitted for 10 s,
+// twice as long after every step up the load undid; after a step up no smaller one for 5 s.
+// Counted over ten minutes: the steps, those of the last four minutes, and the key frames (one
+// for each new encoder). The rule before counted 3, 4, 9 (4 late) and 10 (4 late) steps in the
+// four bursty patterns.
 TEST(MainPicture, SizeHoldsUnderALoadThatComesAndGoes) {
   struct Pattern {
     const char* name;
@@ -530,13 +532,23 @@ TEST(MainPicture, SizeHoldsUnderALoadThatComesAndGoes) {
   auto bursts = [](Duration on, Duration off, Duration heavy, Duration light) {
     return [=](Duration t) { return t % (on + off) >= off ? heavy : light; };
   };
+  // Load that changes at irregular times: heavy and light spells of 40-100 s.
+  auto irregular = [](Duration t) {
+    constexpr int spells[] = {40, 70, 55, 90, 45, 100, 60, 50, 80, 65, 40, 75};
+    Duration end = 0s;
+    for (int k = 0;; ++k) {
+      end += std::chrono::seconds(spells[k % 12]);
+      if (t < end) return k % 2 ? Duration(5ms) : Duration(45ms);
+    }
+  };
   const Pattern patterns[] = {
       {"steady overload: one step down to the size that fits", [](Duration) { return Duration(45ms); }, 1, 0, 1u},
       {"light all along", [](Duration) { return Duration(5ms); }, 0, 0, 0u},
       {"spikes shorter than the wait for a smaller picture", bursts(900ms, 9100ms, 60ms, 5ms), 0, 0, 0u},
-      {"10 s on, 10 s off", bursts(10s, 10s, 45ms, 5ms), 8, 2, std::nullopt},
-      {"30 s on, 30 s off", bursts(30s, 30s, 45ms, 5ms), 7, 2, std::nullopt},
-      {"heavy enough for the smallest size in bursts", bursts(10s, 10s, 90ms, 5ms), 10, 2, std::nullopt},
+      {"10 s on, 10 s off", bursts(10s, 10s, 45ms, 5ms), 1, 0, 1u},
+      {"heavy enough for the smallest size in bursts", bursts(10s, 10s, 90ms, 5ms), 2, 0, 2u},
+      {"60 s on, 60 s off", bursts(60s, 60s, 45ms, 5ms), 7, 2, std::nullopt},
+      {"heavy and light spells of 40-100 s", irregular, 7, 1, std::nullopt},
       {"recovery: overloaded for 30 s, then light", [](Duration t) { return t < 30s ? Duration(90ms) : 5ms; }, 4, 0,
        0u},
   };
@@ -546,14 +558,14 @@ TEST(MainPicture, SizeHoldsUnderALoadThatComesAndGoes) {
     rig.source().changing = true;
     const Instant start = rig.now;
     unsigned level = 0, steps = 0, late_steps = 0;
-    while (rig.now - start < 5min) {
+    while (rig.now - start < 10min) {
       const Duration t = rig.now - start;
       rig.source().capture_work = std::chrono::duration_cast<Duration>(p.full_work(t) * kArea[level]);
       rig.step();
       if (rig.picture->scale_level() != level) {
         level = rig.picture->scale_level();
         ++steps;
-        if (t >= 3min) ++late_steps;
+        if (t >= 6min) ++late_steps;
       }
     }
     EXPECT_LE(steps, p.most_steps) << p.name;

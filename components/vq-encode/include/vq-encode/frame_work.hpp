@@ -13,10 +13,11 @@
 //   the larger size took than this one when the picture last moved between them (measured in
 //   the second window at the new size, both sides under much the same load), never less than
 //   the area ratio.
-// Each step holds: after a step down for the work no larger picture for a hold of kFirstHold,
-// doubled (up to kMaxHold) when the step down undoes a step up of less than kFailedRaise ago,
-// halved again (down to kFirstHold) by a step down long after the last step up; after a step up
-// no smaller picture for kHoldAfterRaise. So a load that comes and goes moves the picture a few
+// Each step holds: after a step down for the work no larger picture for kFirstHold, and only
+// once the larger picture's work has fitted for the whole hold: kFirstHold at first, doubled (up
+// to kMaxHold) when the step down undoes a step up of less than kFailedRaise ago, halved again
+// (down to kFirstHold) by a step down long after the last step up; after a step up no smaller
+// picture for kHoldAfterRaise. So a load that comes and goes moves the picture a few
 // times and then less and less often, instead of at every change of the load.
 // A window of fewer than kLeastFrames frames (a still screen) decides nothing.
 #pragma once
@@ -69,14 +70,16 @@ class FrameWorkGovernor {
   void size_changed(Instant now);
   void size_changed(Instant now, const SizeChange& change);
   // Whether the work would fit the picture one level larger than `level`, whose area is
-  // `area_ratio` times this one's; false while a step down for the work holds. Not yet measured
-  // it fits unless the work has stepped the picture down.
-  bool larger_fits(unsigned level, double area_ratio, Instant now) const;
+  // `area_ratio` times this one's; after a step down for the work, only once it has fitted at
+  // every call for the hold (asked once a window). Not yet measured it fits unless the work has
+  // stepped the picture down.
+  bool larger_fits(unsigned level, double area_ratio, Instant now);
   bool larger_fits(double area_ratio) const;
 
   uint32_t fps_ceiling() const { return ceiling_; }
   std::optional<Duration> typical_work() const { return typical_; }
-  // The hold the next step down for the work starts, and until when a larger picture waits.
+  // How long the larger picture's work must fit after a step down for the work, and until
+  // when a larger picture waits in any case.
   Duration hold() const { return hold_; }
   std::optional<Instant> larger_after() const { return larger_after_; }
   // How much more work the size above `level` took than `level` when last measured.
@@ -98,6 +101,7 @@ class FrameWorkGovernor {
   std::optional<Instant> larger_after_;   // no larger picture before
   std::optional<Instant> smaller_after_;  // no smaller picture for the work before
   std::optional<Instant> last_raise_at_;
+  std::optional<Instant> fits_since_;  // the larger picture's work has fitted since
   bool work_stepped_ = false;  // the work has stepped the picture down
   // The change whose work ratio is being measured: the work before it, and windows since.
   std::optional<SizeChange> measuring_;
