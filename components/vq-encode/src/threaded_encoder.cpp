@@ -1,5 +1,6 @@
 #include "vq-encode/threaded_encoder.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -308,6 +309,12 @@ void run_encoder_thread(std::shared_ptr<EncoderLink> link,
     link->cv.notify_all();
   }
   encoder.reset();
+  // The encoder's frame buffers came from the arenas of this thread and of the encoder library's
+  // workers; freed, they stay with those arenas, which the next encoder (other threads) need not
+  // reuse. A picture that changes size now and then thus grew the program by a whole encoder's
+  // buffers at every change. Handing the free pages back costs this ending thread a few
+  // milliseconds.
+  malloc_trim(0);
   finish();
 }
 

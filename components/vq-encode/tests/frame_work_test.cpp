@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "fake_encoder.hpp"
 #include "vq-encode/rate_control.hpp"
 
@@ -131,6 +133,114 @@ TEST(FrameWorkGovernor, ALargerPictureFitsOnlyWithRoom) {
       (void)g.evaluate(T0 + 1s);
     }
     EXPECT_EQ(g.larger_fits(c.area_ratio), c.fits) << (c.work ? c.work->count() : -1) << " x " << c.area_ratio;
+  }
+}
+
+// The size's hysteresis, event by event: each step down for the work holds the larger picture
+// back for the hold, which doubles when the step undoes a step up of less than two minutes ago
+// (up to 160 s) and halves when it comes long after one; a step for the link leaves it alone;
+// after a step up the work asks for no smaller picture for 5 s.
+TEST(FrameWorkGovernor, EachStepHoldsTheSizeWithABackoffThatDoubles) {
+  using Change = FrameWorkGovernor::SizeChange;
+  enum class Kind { DownForWork, DownForLink, Up };
+  struct Event {
+    Duration at;  // since T0
+    Kind kind;
+    Duration hold;  // the hold after the event
+    const char* why;
+  };
+  const Event events[] = {
+      {0s, Kind::DownForWork, 10s, "the first step down"},
+      {30s, Kind::Up, 10s, "a step up"},
+      {40s, Kind::DownForWork, 20s, "undone 10 s later: doubled"},
+      {70s, Kind::Up, 20s, ""},
+      {100s, Kind::DownForWork, 40s, "undone: doubled"},
+      {150s, Kind::Up, 40s, ""},
+      {160s, Kind::DownForWork, 80s, "doubled"},
+      {250s, Kind::Up, 80s, ""},
+      {260s, Kind::DownForWork, 160s, "doubled"},
+      {430s, Kind::Up, 160s, ""},
+      {440s, Kind::DownForWork, 160s, "no more than 160 s"},
+      {450s, Kind::DownForLink, 160s, "a step for the link changes no hold"},
+      {700s, Kind::Up, 160s, ""},
+      {830s, Kind::DownForWork, 80s, "more than two minutes after the step up: halved"},
+  };
+  FrameWorkGovernor g(60, T0);
+  unsigned level = 0;
+  for (const auto& e : events) {
+    const Instant at = T0 + e.at;
+    const unsigned to = e.kind == Kind::Up ? level - 1 : level + 1;
+    g.size_changed(at, Change{level, to, 1.78, e.kind == Kind::DownForWork});
+    level = to;
+    EXPECT_EQ(g.hold(), e.hold) << e.why << " at " << e.at.count();
+    if (e.kind == Kind::DownForWork) {
+      EXPECT_EQ(g.larger_after(), at + 10s) << e.why;
+      EXPECT_FALSE(g.larger_fits(level, 1.78, at + 10s)) << "after a step for the work, not until measured";
+      // Seconds of work that fits: the larger picture once it has fitted for the hold, asked
+      // once a second; a second that does not fit starts the wait afresh.
+      FrameWorkGovernor probe = g;
+      Instant now = at;
+      Duration fitted = 0s;
+      std::optional<Duration> allowed_after;
+      for (int k = 0; k < 400 && !allowed_after; ++k) {
+        const bool heavy = k == 3;
+        (void)second_of(probe, now, heavy ? 12ms : 2ms, 30);
+        if (heavy) {
+          EXPECT_FALSE(probe.larger_fits(level, 1.78, now));
+          fitted = 0s;
+          continue;
+        }
+        if (probe.larger_fits(level, 1.78, now)) allowed_after = fitted;
+        fitted += 1s;
+      }
+      EXPECT_EQ(allowed_after, e.hold) << e.why;
+    }
+  }
+
+  // After a step up, frames far over the least rate's interval ask for a smaller picture only
+  // once 5 s have passed.
+  FrameWorkGovernor h(60, T0);
+  h.size_changed(T0, Change{1, 0, 1.78, false});
+  Instant now = T0;
+  std::vector<Size> sizes;
+  for (int k = 0; k < 6; ++k) sizes.push_back(second_of(h, now, 60ms, 16));
+  EXPECT_EQ(sizes, (std::vector<Size>{Size::Keep, Size::Keep, Size::Keep, Size::Keep, Size::Smaller, Size::Keep}));
+}
+
+// The larger size's work as measured across the last change between the two sizes (in the
+// second window at the new size), never taken as less than the area ratio and never as more
+// than twice it.
+TEST(FrameWorkGovernor, TheLargerSizesWorkIsMeasuredAcrossTheChange) {
+  using Change = FrameWorkGovernor::SizeChange;
+  struct Case {
+    Duration larger, smaller;  // a frame's work at each size
+    bool down;                 // the change measured was a step down (else a step up)
+    double ratio_used;         // what an estimate multiplies the smaller size's work by
+  };
+  const Case cases[] = {
+      {30ms, 10ms, true, 3.0},    {30ms, 10ms, false, 3.0}, {12ms, 10ms, true, 1.78},
+      {90ms, 10ms, true, 3.56},   {20ms, 10ms, false, 2.0},
+  };
+  for (const auto& c : cases) {
+    FrameWorkGovernor g(60, T0);
+    Instant now = T0;
+    (void)second_of(g, now, c.down ? c.larger : c.smaller, 20);
+    g.size_changed(now, Change{c.down ? 0u : 1u, c.down ? 1u : 0u, 1.78, false});
+    const Duration after = c.down ? c.smaller : c.larger;
+    (void)second_of(g, now, after, 20);
+    EXPECT_FALSE(g.measured_ratio(1)) << "the first window holds the key frame";
+    (void)second_of(g, now, after, 20);
+    ASSERT_TRUE(g.measured_ratio(1));
+    EXPECT_NEAR(*g.measured_ratio(1), double(c.larger.count()) / double(c.smaller.count()), 1e-9);
+    if (!c.down) g.size_changed(now, Change{0, 1, 1.78, false});
+    // Smaller-size work that fills half of 33.3 ms at exactly the ratio used.
+    const auto limit = std::chrono::duration<double>(0.5 / 30 / c.ratio_used);
+    for (double k : {0.97, 1.03}) {
+      FrameWorkGovernor probe = g;
+      Instant t = now;
+      (void)second_of(probe, t, std::chrono::duration_cast<Duration>(limit * k), 20);
+      EXPECT_EQ(probe.larger_fits(1, 1.78, t), k < 1) << c.larger.count() << "/" << c.smaller.count() << " x" << k;
+    }
   }
 }
 

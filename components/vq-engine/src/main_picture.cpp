@@ -188,6 +188,7 @@ void MainPicturePipeline::reset_capture_state(Instant now) {
   feeder_.set_frame_rate_ceiling(kMainFps, now);
   stored_capture_work_ = Duration::zero();
   scale_level_ = wanted_level_ = 0;
+  scale_for_work_ = false;
   window_started_at_ = now;
   last_output_ = now;
   last_feed_refused_ = false;
@@ -258,6 +259,7 @@ void MainPicturePipeline::choose_codec(bool every_peer_av1) {
 
 void MainPicturePipeline::cancel_scale_change() {
   held_for_smaller_since_.reset();
+  scale_for_work_ = false;
   scale_build_.reset();
   prepared_.reset();
   wanted_level_ = scale_level_;
@@ -549,6 +551,7 @@ bool MainPicturePipeline::evaluate_frame_work(Instant now) {
     return false;
   if (trace_) trace_->step("work", now, scale_level_ + 1, work_.typical_work(), main_bitrate_);
   scale_down(now);
+  scale_for_work_ = scale_build_ != nullptr;
   return true;
 }
 
@@ -598,7 +601,7 @@ void MainPicturePipeline::evaluate_scale(Instant now) {
   const double left = left_at_bitrate_[scale_level_ - 1];
   // And the processor must have room for the larger picture's work.
   const bool wanted = r < 0.5 && (e <= 0.7 * main_bitrate_ || (left > 0 && 2 * left <= main_bitrate_)) &&
-                      work_.larger_fits(kAreaRatio[scale_level_ - 1] / kAreaRatio[scale_level_]);
+                      work_.larger_fits(scale_level_, kAreaRatio[scale_level_ - 1] / kAreaRatio[scale_level_], now);
   if (!wanted) {
     upgrade_since_.reset();
     return;
@@ -614,6 +617,7 @@ void MainPicturePipeline::start_scale_change(unsigned level) {
   // A change starts a fresh wait for the next one.
   overload_since_.reset();
   upgrade_since_.reset();
+  scale_for_work_ = false;
   const auto [num, den] = kScaleLevels[level];
   const auto [w, h] = capture_->frame_source().scaled_size(num, den);
   if (w == 0 || h == 0) return;
@@ -635,11 +639,13 @@ void MainPicturePipeline::poll_scale_change() {
   if (usable) {
     const auto [num, den] = kScaleLevels[wanted_level_];
     if (capture_->frame_source().set_scale(num, den).ok()) {
-      scale_level_ = wanted_level_;
+      const unsigned from = std::exchange(scale_level_, wanted_level_);
       prepared_ = std::move(built).value();
       delta_frame_bytes_ = 0;
       delta_frames_ = 0;
-      work_.size_changed(now_);
+      const unsigned larger = std::min(from, scale_level_), smaller = std::max(from, scale_level_);
+      work_.size_changed(now_, {from, scale_level_, kAreaRatio[larger] / kAreaRatio[smaller], scale_for_work_});
+      scale_for_work_ = false;
       return;
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "fake_picture.hpp"
 #include "recording_host.hpp"
@@ -512,6 +513,95 @@ TEST(MainPicture, SlowFrameWorkLowersTheRateThenThePicture) {
   auto up = rig.run_until_level(1, 20s);
   ASSERT_TRUE(up);
   EXPECT_EQ(rig.picture->feeder().frame_rate_ceiling(), 60u);
+}
+
+// A processor whose load comes and goes: each frame's work is what the load makes a full-size
+// frame take, times the picture's area. The picture steps down when the work does not fit, and
+// holds each size: after a step down a larger picture only once its work has fitted for 10 s,
+// twice as long after every step up the load undid; after a step up no smaller one for 5 s.
+// Counted over ten minutes: the steps, those of the last four minutes, and the key frames (one
+// for each new encoder). The rule before counted 3, 4, 9 (4 late) and 10 (4 late) steps in the
+// four bursty patterns.
+TEST(MainPicture, SizeHoldsUnderALoadThatComesAndGoes) {
+  struct Pattern {
+    const char* name;
+    std::function<Duration(Duration)> full_work;  // at a time since the start
+    unsigned most_steps, most_late_steps;
+    std::optional<unsigned> level_at_end;
+  };
+  auto bursts = [](Duration on, Duration off, Duration heavy, Duration light) {
+    return [=](Duration t) { return t % (on + off) >= off ? heavy : light; };
+  };
+  // Load that changes at irregular times: heavy and light spells of 40-100 s.
+  auto irregular = [](Duration t) {
+    constexpr int spells[] = {40, 70, 55, 90, 45, 100, 60, 50, 80, 65, 40, 75};
+    Duration end = 0s;
+    for (int k = 0;; ++k) {
+      end += std::chrono::seconds(spells[k % 12]);
+      if (t < end) return k % 2 ? Duration(5ms) : Duration(45ms);
+    }
+  };
+  const Pattern patterns[] = {
+      {"steady overload: one step down to the size that fits", [](Duration) { return Duration(45ms); }, 1, 0, 1u},
+      {"light all along", [](Duration) { return Duration(5ms); }, 0, 0, 0u},
+      {"spikes shorter than the wait for a smaller picture", bursts(900ms, 9100ms, 60ms, 5ms), 0, 0, 0u},
+      {"10 s on, 10 s off", bursts(10s, 10s, 45ms, 5ms), 1, 0, 1u},
+      {"heavy enough for the smallest size in bursts", bursts(10s, 10s, 90ms, 5ms), 2, 0, 2u},
+      {"60 s on, 60 s off", bursts(60s, 60s, 45ms, 5ms), 7, 2, std::nullopt},
+      {"heavy and light spells of 40-100 s", irregular, 7, 1, std::nullopt},
+      {"recovery: overloaded for 30 s, then light", [](Duration t) { return t < 30s ? Duration(90ms) : 5ms; }, 4, 0,
+       0u},
+  };
+  constexpr double kArea[] = {1.0, 0.5625, 0.25};
+  for (const auto& p : patterns) {
+    Rig rig;
+    rig.source().changing = true;
+    const Instant start = rig.now;
+    unsigned level = 0, steps = 0, late_steps = 0;
+    while (rig.now - start < 10min) {
+      const Duration t = rig.now - start;
+      rig.source().capture_work = std::chrono::duration_cast<Duration>(p.full_work(t) * kArea[level]);
+      rig.step();
+      if (rig.picture->scale_level() != level) {
+        level = rig.picture->scale_level();
+        ++steps;
+        if (t >= 6min) ++late_steps;
+      }
+    }
+    EXPECT_LE(steps, p.most_steps) << p.name;
+    EXPECT_LE(late_steps, p.most_late_steps) << p.name;
+    if (p.level_at_end) {
+      EXPECT_EQ(level, *p.level_at_end) << p.name;
+    }
+    EXPECT_LE(rig.key_times_after(start).size(), steps + 1) << p.name;
+  }
+}
+
+// The larger picture's work is estimated from what it took when the picture last left it, not
+// from the area alone: a size whose frames took three times the smaller one's (capture at full
+// size, say) does not come back on work that would fit by the area.
+TEST(MainPicture, StepUpUsesTheMeasuredWorkOfTheLargerSize) {
+  Rig rig;
+  rig.source().changing = true;
+  // Frames at full size take three times as long as at 3/4, not 1.78 times.
+  auto run = [&](Duration d, Duration full) {
+    const Instant end = rig.now + d;
+    while (rig.now < end) {
+      rig.source().capture_work = rig.picture->scale_level() == 0 ? full : full / 3;
+      rig.step();
+    }
+  };
+  run(10s, 45ms);
+  ASSERT_EQ(rig.picture->scale_level(), 1u);
+  ASSERT_TRUE(rig.picture->frame_work().measured_ratio(1));
+  EXPECT_GT(*rig.picture->frame_work().measured_ratio(1), 2.5);
+  // 7.5 ms at 3/4: 13.3 ms at full size by the area (fits half of 33.3 ms), 22.5 ms as
+  // measured (does not).
+  run(60s, 22500us);
+  EXPECT_EQ(rig.picture->scale_level(), 1u);
+  // 4 ms at 3/4: 12 ms as measured, which fits.
+  run(30s, 12ms);
+  EXPECT_EQ(rig.picture->scale_level(), 0u);
 }
 
 // The upgrade backoff: 5 s, doubled (up to 40 s) whenever the picture steps down within 30 s

@@ -192,6 +192,7 @@ class MainPicturePipeline : public MainPicture {
   std::optional<media::Instant> last_sent_at_;  // the last units that went out
   // Scale bookkeeping.
   unsigned scale_level_ = 0, wanted_level_ = 0;
+  bool scale_for_work_ = false;  // the change being built was asked for by the frames' work
   media::Instant window_started_at_{};
   media::Duration busy_{};
   std::optional<media::Instant> busy_since_;
