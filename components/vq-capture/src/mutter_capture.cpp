@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "cast_stream.hpp"
 #include "pipewire_stream.hpp"
@@ -24,6 +27,68 @@ Result<std::unique_ptr<PipeWireStream>, CaptureError> connect_stream(uint32_t no
 // A thumbnail is read in bands of rows; they all come from one picture of the stream.
 constexpr Duration kThumbnailPictureKept = std::chrono::milliseconds(500);
 
+// Who reads each screen-cast node of this process. The compositor paints a first picture for a
+// node's first consumer only: one that connects beside another gets none until the screen
+// changes. So a display's capture keeps previews off its node, and waits for a preview that
+// holds the node to end before it connects; otherwise each can keep the other from its picture.
+class NodeUse {
+ public:
+  static NodeUse& of_process() {
+    static NodeUse use;
+    return use;
+  }
+  // A capture holds `node` until drop(); waits at most `wait` for a preview on it to end.
+  void hold(uint32_t node, Duration wait) {
+    std::unique_lock lock(mutex_);
+    ++held_[node];
+    ended_.wait_for(lock, wait, [&] { return !previewing_.count(node); });
+  }
+  void drop(uint32_t node) {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(node); it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+  // False while a capture holds the node or another preview reads it.
+  bool begin_preview(uint32_t node) {
+    std::lock_guard lock(mutex_);
+    if (held_.count(node) || previewing_.count(node)) return false;
+    previewing_.insert(node);
+    return true;
+  }
+  void end_preview(uint32_t node) {
+    std::lock_guard lock(mutex_);
+    previewing_.erase(node);
+    ended_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<uint32_t, int> held_;
+  std::set<uint32_t> previewing_;
+};
+
+// Longer than a preview's connections take (kThumbnailAttempts of kThumbnailWait).
+constexpr Duration kPreviewEndWait = std::chrono::milliseconds(1500);
+
+// A capture's stream, holding its node while it lives.
+class HeldStream final : public CastStream {
+ public:
+  HeldStream(std::unique_ptr<PipeWireStream> stream, uint32_t node) : stream_(std::move(stream)), node_(node) {}
+  ~HeldStream() override {
+    stream_.reset();
+    NodeUse::of_process().drop(node_);
+  }
+  int fd() const override { return stream_->fd(); }
+  std::pair<uint32_t, uint32_t> size() const override { return stream_->size(); }
+  bool running() const override { return stream_->running(); }
+  StreamTaken take(std::vector<uint8_t>& into, StreamPointer& pointer) override { return stream_->take(into, pointer); }
+  std::optional<Instant> picture_owed_since() const override { return stream_->picture_owed_since(); }
+
+ private:
+  std::unique_ptr<PipeWireStream> stream_;
+  uint32_t node_;
+};
+
 // One display's stream in the compositor's remote-desktop session, over PipeWire.
 class MutterCastLink final : public CastLink {
  public:
@@ -36,9 +101,13 @@ class MutterCastLink final : public CastLink {
     return Node{stream->node_id, stream->display};
   }
   Result<std::unique_ptr<CastStream>, CaptureError> connect(uint32_t node_id, Duration wait) override {
+    NodeUse::of_process().hold(node_id, kPreviewEndWait);
     auto connected = PipeWireStream::connect(node_id, wait);
-    if (!connected) return err(std::move(connected).error());
-    std::unique_ptr<CastStream> stream = std::move(connected).value();
+    if (!connected) {
+      NodeUse::of_process().drop(node_id);
+      return err(std::move(connected).error());
+    }
+    std::unique_ptr<CastStream> stream = std::make_unique<HeldStream>(std::move(connected).value(), node_id);
     return stream;
   }
 
@@ -112,7 +181,11 @@ class StreamRectReader {
     if (!found) return std::nullopt;
     if (!(picture_display_ == found->display) || now - picture_at_ > kThumbnailPictureKept) {
       picture_.clear();
+      // A node a capture reads gives a second reader no picture, and the capture none while a
+      // preview reads it first: its preview waits.
+      if (!NodeUse::of_process().begin_preview(found->node_id)) return std::nullopt;
       auto stream = connect_stream(found->node_id, kThumbnailWait, kThumbnailAttempts);
+      NodeUse::of_process().end_preview(found->node_id);
       if (!stream) return std::nullopt;
       StreamPointer pointer;
       if (!stream.value()->take(picture_, pointer).picture) return std::nullopt;
