@@ -249,10 +249,10 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
     auto engine_options = helper_engine_options(options, host);
     // A capture that fails while the session runs is told as one that cannot start, until the
     // picture comes back.
-    engine_options.capture_failure = [notices, host, ui](const std::optional<engine::ShareFailure>& failure) {
-      if (failure) std::fprintf(stderr, "vq-helper: the screen is not shared for now: %s\n", failure->text().c_str());
-      ui->show_capture_stopped(failure.has_value());
-      notices->set_failure(failure, host->gate().stored().viewers);
+    engine_options.capture_failure = [notices, host, ui](const std::optional<engine::ShareFailure>& stopped) {
+      if (stopped) std::fprintf(stderr, "vq-helper: the screen is not shared for now: %s\n", stopped->text().c_str());
+      ui->show_capture_stopped(stopped.has_value());
+      notices->set_failure(stopped, host->gate().stored().viewers);
     };
     auto started = start(host, transport_slot, std::move(files), std::move(engine_options));
     if (!started) {
