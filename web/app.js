@@ -701,10 +701,22 @@ function renderChat(view) {
 
 // Why the screen is not shared, and what the person can do; hidden while it is shared.
 function renderShareFailure(view) {
-  const failure = view.shareFailure ?? null;
+  const failure = view.shareFailure ?? view.captureStopped ?? null;
   show($('share-failure'), !!failure);
   if (!failure) return;
   const f = strings.shareFailure;
+  // A capture that stopped during the session: people stay connected and may use the computer.
+  const stopped = !view.shareFailure;
+  $('share-failure-heading').textContent = stopped ? f.stopped.heading : f.heading;
+  show($('share-failure-safe'), !stopped);
+  if (stopped) {
+    $('share-failure-reason').textContent = f.stopped.reason(failure.desktop);
+    const said = $('share-failure-detail');
+    show(said, !!failure.detail);
+    said.textContent = failure.detail ? f.detail(failure.detail) : '';
+    $('share-failure-todo').textContent = f.stopped.todo;
+    return;
+  }
   const problem = Object.hasOwn(f.todo, failure.problem) ? failure.problem : 'notStarted';
   const reason = f[problem];
   $('share-failure-reason').textContent = typeof reason === 'function' ? reason(failure.desktop) : reason;

@@ -151,6 +151,13 @@ export const strings = freeze({
     },
     safe: 'Nobody can see or use your computer in this session.',
     connected: 'connected · your screen isn’t shared',
+    // The capture stopped during the session (the View's captureStopped): the technicians stay
+    // connected and can still use the computer; the picture comes back by itself.
+    stopped: {
+      heading: 'Your screen isn’t being shared right now',
+      reason: (desktop) => `${desktop || 'Your desktop'} stopped sending your screen to Velmarquin.`,
+      todo: 'Velmarquin keeps trying and shares it again as soon as it can. If it doesn’t come back, end this session and start it again.',
+    },
   },
   participants: {
     heading: 'Connected',

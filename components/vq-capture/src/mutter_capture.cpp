@@ -1,28 +1,21 @@
 #include "vq-capture/mutter_capture.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 
+#include "cast_stream.hpp"
 #include "pipewire_stream.hpp"
 
 namespace vq::media {
 
 namespace {
 
-// How long a newly connected stream may take to deliver its first picture. The compositor
-// paints the stream's first picture when the stream starts, and now and then that paint comes
-// before the stream's buffers: no picture follows until the screen changes. A new connection
-// asks for that paint again.
-constexpr Duration kFirstPictureWait = std::chrono::milliseconds(700);
-constexpr int kConnectAttempts = 3;
-// How long the compositor may owe a picture (see OwedPicture) before the grabber asks for one
-// again with a new connection. Its own late recordings mostly come within a few hundred ms, and
-// a new connection costs one picture or more; a reader of previews beside it is kept waiting.
-constexpr Duration kOwedPictureWait = std::chrono::seconds(1);
 constexpr Duration kThumbnailWait = std::chrono::milliseconds(500);
 constexpr int kThumbnailAttempts = 2;
 
@@ -34,155 +27,96 @@ Result<std::unique_ptr<PipeWireStream>, CaptureError> connect_stream(uint32_t no
 // A thumbnail is read in bands of rows; they all come from one picture of the stream.
 constexpr Duration kThumbnailPictureKept = std::chrono::milliseconds(500);
 
-class MutterGrabber final : public ScreenGrabber {
+// Who reads each screen-cast node of this process. The compositor paints a first picture for a
+// node's first consumer only: one that connects beside another gets none until the screen
+// changes. So a display's capture keeps previews off its node, and waits for a preview that
+// holds the node to end before it connects; otherwise each can keep the other from its picture.
+class NodeUse {
  public:
-  MutterGrabber(std::shared_ptr<MutterSession> session, std::optional<uint32_t> id)
-      : session_(std::move(session)), id_(id) {}
-
-  Result<Start, CaptureError> start() override {
-    release();
-    if (!session_->alive()) return err(CaptureError::failed("remote desktop session closed"));
-    auto stream = session_->stream_for(id_);
-    if (!stream) return Start::Unavailable;
-    if (!connect_with_picture(stream->node_id)) {
-      release();
-      return Start::Unavailable;
-    }
-    node_ = stream->node_id;
-    display_ = stream->display;
-    size_ = stream_->size();
-    fresh_ = true;
-    return Start::Started;
+  static NodeUse& of_process() {
+    static NodeUse use;
+    return use;
   }
-
-  bool started() const override { return stream_ != nullptr; }
-
-  void release() override {
-    stream_.reset();
-    pixels_.clear();
+  // A capture holds `node` until drop(); waits at most `wait` for a preview on it to end.
+  void hold(uint32_t node, Duration wait) {
+    std::unique_lock lock(mutex_);
+    ++held_[node];
+    ended_.wait_for(lock, wait, [&] { return !previewing_.count(node); });
   }
-
-  std::pair<uint32_t, uint32_t> size() const override { return size_; }
-
-  Result<Acquired, CaptureError> acquire(Duration timeout, PointerTracker& pointer, bool stop_early) override {
-    if (!stream_) return Acquired{Acquired::Kind::Lost, false, std::nullopt};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    Acquired result;
-    bool changed = false;
-    for (;;) {
-      if (!stream_->running() || stream_->size() != size_) return lost();
-      bool pointer_moved = false;
-      if (fresh_) {
-        // The picture read by start() is shown first.
-        fresh_ = false;
-        result.new_picture = true;
-        result.changed.reset();
-        changed = true;
-      } else {
-        StreamPointer now;
-        auto taken = stream_->take(pixels_, now);
-        if (taken.picture) {
-          if (pixels_.size() < size_t(size_.first) * size_.second * 4) return lost();
-          if (!result.new_picture) result.changed = std::move(taken.changed);
-          else if (!taken.changed || !result.changed) result.changed.reset();
-          else result.changed->insert(result.changed->end(), taken.changed->begin(), taken.changed->end());
-          result.new_picture = true;
-          changed = true;
-        }
-        if (taken.pointer_changed) {
-          pointer_ = now;
-          pointer_dirty_ = true;
-        }
-      }
-      if (pointer_dirty_) {
-        pointer_dirty_ = false;
-        const int32_t was_x = pointer.x(), was_y = pointer.y();
-        const bool was_visible = pointer.visible();
-        bool counted = pointer.update_shape(pointer_.shape);
-        const CursorImageRef& shape = pointer.shape();
-        const int32_t hx = shape ? int32_t(shape->hot_x) : 0, hy = shape ? int32_t(shape->hot_y) : 0;
-        const bool visible = pointer_.visible && inside(pointer_.x, pointer_.y);
-        counted = pointer.update_position(pointer_.x - hx, pointer_.y - hy, visible) || counted;
-        changed = changed || counted;
-        pointer_moved = pointer.x() != was_x || pointer.y() != was_y || pointer.visible() != was_visible;
-      }
-      const bool local_move = pointer.local_cursor() && pointer_moved;
-      if (changed || stop_early || local_move) break;
-      const auto now = std::chrono::steady_clock::now();
-      auto wake_at = deadline;
-      if (const auto owed = stream_->picture_owed_since()) {
-        if (now - *owed >= kOwedPictureWait) {
-          if (!ask_again()) return lost();
-          result.new_picture = true;
-          result.changed.reset();
-          changed = true;
-          continue;
-        }
-        wake_at = std::min(wake_at, *owed + kOwedPictureWait);
-      }
-      if (now >= deadline) break;
-      pollfd fds[2] = {{stream_->fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count());
-      if (::poll(fds, wake_fd_ >= 0 ? 2 : 1, ms) > 0 && wake_fd_ >= 0 && (fds[1].revents & POLLIN)) break;
-    }
-    result.kind = changed ? Acquired::Kind::Changed : Acquired::Kind::NothingNew;
-    return result;
+  void drop(uint32_t node) {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(node); it != held_.end() && --it->second == 0) held_.erase(it);
   }
-
-  BgraView image() override {
-    return BgraView{pixels_.data(), size_.first, size_.second, size_t(size_.first) * 4};
-  }
-
-  std::optional<bool> pointer_visible_now() override {
-    if (!stream_) return std::nullopt;
-    return pointer_.visible && inside(pointer_.x, pointer_.y);
-  }
-
-  void set_wake(int fd) override { wake_fd_ = fd; }
-
- private:
-  bool inside(int32_t x, int32_t y) const {
-    return x >= 0 && y >= 0 && uint32_t(x) < size_.first && uint32_t(y) < size_.second;
-  }
-
-  // Connects to the node's stream and takes the first picture the compositor paints for it,
-  // which replaces the one held, with the pointer. It paints none for a second connection beside
-  // the first, so the first goes before. False when no picture comes.
-  bool connect_with_picture(uint32_t node) {
-    stream_.reset();
-    auto connected = connect_stream(node, kFirstPictureWait, kConnectAttempts);
-    if (!connected) return false;
-    stream_ = std::move(connected).value();
-    const auto [width, height] = stream_->size();
-    std::vector<uint8_t> pixels;
-    StreamPointer pointer;
-    if (!stream_->take(pixels, pointer).picture || pixels.size() < size_t(width) * height * 4) return false;
-    pixels_.swap(pixels);
-    pointer_ = pointer;
-    pointer_dirty_ = true;
+  // False while a capture holds the node or another preview reads it.
+  bool begin_preview(uint32_t node) {
+    std::lock_guard lock(mutex_);
+    if (held_.count(node) || previewing_.count(node)) return false;
+    previewing_.insert(node);
     return true;
   }
-
-  // A new connection for a picture the compositor owes; false when none comes or its size differs.
-  bool ask_again() { return connect_with_picture(node_) && stream_->size() == size_; }
-
-  Acquired lost() {
-    release();
-    return Acquired{Acquired::Kind::Lost, false, std::nullopt};
+  void end_preview(uint32_t node) {
+    std::lock_guard lock(mutex_);
+    previewing_.erase(node);
+    ended_.notify_all();
   }
 
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<uint32_t, int> held_;
+  std::set<uint32_t> previewing_;
+};
+
+// Longer than a preview's connections take (kThumbnailAttempts of kThumbnailWait).
+constexpr Duration kPreviewEndWait = std::chrono::milliseconds(1500);
+
+// A capture's stream, holding its node while it lives.
+class HeldStream final : public CastStream {
+ public:
+  HeldStream(std::unique_ptr<PipeWireStream> stream, uint32_t node) : stream_(std::move(stream)), node_(node) {}
+  ~HeldStream() override {
+    stream_.reset();
+    NodeUse::of_process().drop(node_);
+  }
+  int fd() const override { return stream_->fd(); }
+  std::pair<uint32_t, uint32_t> size() const override { return stream_->size(); }
+  bool running() const override { return stream_->running(); }
+  StreamTaken take(std::vector<uint8_t>& into, StreamPointer& pointer) override { return stream_->take(into, pointer); }
+  std::optional<Instant> picture_owed_since() const override { return stream_->picture_owed_since(); }
+
+ private:
+  std::unique_ptr<PipeWireStream> stream_;
+  uint32_t node_;
+};
+
+// One display's stream in the compositor's remote-desktop session, over PipeWire.
+class MutterCastLink final : public CastLink {
+ public:
+  MutterCastLink(std::shared_ptr<MutterSession> session, std::optional<uint32_t> id)
+      : session_(std::move(session)), id_(id) {}
+  bool alive() override { return session_->alive(); }
+  std::optional<Node> node() override {
+    auto stream = session_->stream_for(id_);
+    if (!stream) return std::nullopt;
+    return Node{stream->node_id, stream->display};
+  }
+  Result<std::unique_ptr<CastStream>, CaptureError> connect(uint32_t node_id, Duration wait) override {
+    NodeUse::of_process().hold(node_id, kPreviewEndWait);
+    auto connected = PipeWireStream::connect(node_id, wait);
+    if (!connected) {
+      NodeUse::of_process().drop(node_id);
+      return err(std::move(connected).error());
+    }
+    std::unique_ptr<CastStream> stream = std::make_unique<HeldStream>(std::move(connected).value(), node_id);
+    return stream;
+  }
+
+ private:
   std::shared_ptr<MutterSession> session_;
   std::optional<uint32_t> id_;
-  std::unique_ptr<PipeWireStream> stream_;
-  uint32_t node_ = 0;
-  DisplayInfo display_;
-  std::pair<uint32_t, uint32_t> size_{0, 0};
-  std::vector<uint8_t> pixels_;
-  StreamPointer pointer_;
-  bool pointer_dirty_ = false;
-  bool fresh_ = false;
-  int wake_fd_ = -1;
 };
+
+void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 class MutterScreenCapture final : public ScreenCapture {
  public:
@@ -212,7 +146,8 @@ class MutterCaptureFactory final : public CaptureFactory {
   Result<std::unique_ptr<ScreenCapture>, std::string> open_screen_capture(std::optional<uint32_t> display_id) override {
     auto stream = options_.session->stream_for(display_id);
     if (!stream) return err(CaptureError::no_display().text());
-    auto grabber = mutter_screen_grabber(options_.session, stream->display.id);
+    auto grabber = cast_grabber(std::make_unique<MutterCastLink>(options_.session, stream->display.id), options_.clock,
+                                log_line);
     auto lock = options_.make_lock ? options_.make_lock() : mutter_session_lock(options_.session);
     auto source = start_frame_source(std::move(grabber), std::move(lock), options_.clock);
     if (!source) return err(source.error().text());
@@ -246,7 +181,11 @@ class StreamRectReader {
     if (!found) return std::nullopt;
     if (!(picture_display_ == found->display) || now - picture_at_ > kThumbnailPictureKept) {
       picture_.clear();
+      // A node a capture reads gives a second reader no picture, and the capture none while a
+      // preview reads it first: its preview waits.
+      if (!NodeUse::of_process().begin_preview(found->node_id)) return std::nullopt;
       auto stream = connect_stream(found->node_id, kThumbnailWait, kThumbnailAttempts);
+      NodeUse::of_process().end_preview(found->node_id);
       if (!stream) return std::nullopt;
       StreamPointer pointer;
       if (!stream.value()->take(picture_, pointer).picture) return std::nullopt;
@@ -293,7 +232,7 @@ std::unique_ptr<CaptureFactory> mutter_capture_factory(MutterCaptureOptions opti
 
 std::unique_ptr<ScreenGrabber> mutter_screen_grabber(std::shared_ptr<MutterSession> session,
                                                      std::optional<uint32_t> display_id) {
-  return std::make_unique<MutterGrabber>(std::move(session), display_id);
+  return cast_grabber(std::make_unique<MutterCastLink>(std::move(session), display_id), system_clock(), log_line);
 }
 
 std::unique_ptr<ThumbnailSourceFactory> mutter_thumbnail_factory(std::shared_ptr<MutterSession> session) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cast_stream.hpp"
 #include "vq-capture/capture_error.hpp"
 #include "vq-capture/clock.hpp"
 #include "vq-capture/cursor.hpp"
@@ -17,13 +18,6 @@
 struct spa_buffer;
 
 namespace vq::media {
-
-struct StreamPointer {
-  bool visible = false;
-  int32_t x = 0;  // the hot spot, in the stream's pixels
-  int32_t y = 0;
-  CursorImageRef shape;  // the last shape sent; its hot spot is in it
-};
 
 // Whether the compositor owes the stream a picture. Mutter records the screen after each paint it
 // makes; now and then such a recording comes as a buffer without a picture (size 0, marked
@@ -58,32 +52,22 @@ bool buffer_has_picture(const spa_buffer& buffer);
 // pointer or carried its shape. A buffer without that metadata says nothing.
 bool read_buffer_pointer(spa_buffer& buffer, StreamPointer& pointer);
 
-class PipeWireStream {
+class PipeWireStream final : public CastStream {
  public:
-  struct Taken {
-    bool picture = false;  // `into` holds a newer picture
-    // With picture: the rectangles that changed since the picture taken before; none: all.
-    std::optional<std::vector<PixelRect>> changed;
-    bool pointer_changed = false;
-  };
+  using Taken = StreamTaken;
 
   // Connects to the node on the PipeWire daemon of this session ($XDG_RUNTIME_DIR) and waits
   // at most `wait` for the first picture.
   static Result<std::unique_ptr<PipeWireStream>, CaptureError> connect(uint32_t node_id, Duration wait);
-  ~PipeWireStream();
+  ~PipeWireStream() override;
   PipeWireStream(const PipeWireStream&) = delete;
   PipeWireStream& operator=(const PipeWireStream&) = delete;
 
-  // Readable while something new waits to be taken.
-  int fd() const;
-  // The size of the pictures now.
-  std::pair<uint32_t, uint32_t> size() const;
-  // False once the stream ended or failed.
-  bool running() const;
-  // Moves the newest picture (tight BGRx rows) into `into`, when there is one, and the pointer.
-  Taken take(std::vector<uint8_t>& into, StreamPointer& pointer);
-  // Since when the compositor owes a picture (see OwedPicture); none: it owes none.
-  std::optional<Instant> picture_owed_since() const;
+  int fd() const override;
+  std::pair<uint32_t, uint32_t> size() const override;
+  bool running() const override;
+  Taken take(std::vector<uint8_t>& into, StreamPointer& pointer) override;
+  std::optional<Instant> picture_owed_since() const override;
 
  private:
   struct Impl;

@@ -172,6 +172,7 @@ class X11EngineFactory final : public EngineFactory {
     options.clipboard = !start.guest;           // a guest session gets no clipboard,
     options.previews_and_sound = !start.guest;  // and no previews or sound
     options.injections = options_.injections;
+    options.capture_failure = start.capture_failure;
     std::unique_ptr<core::ReceiveFolder> receive;
     if (start.file_storage) receive = std::make_unique<core::LocalReceiveFolder>(*start.file_storage);
     auto engine = eng::start_desktop_engine(start.host, start.host->transport_slot(), std::move(receive), std::move(options));

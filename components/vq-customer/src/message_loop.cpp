@@ -203,11 +203,20 @@ class Loop {
   }
   void state_changed() {
     if (in_.sink) in_.sink->state_changed();
-    if (in_.share_failure) tell_share_failure(*in_.share_failure);
+    tell_share_failure();
   }
   // Without an engine nobody gets an offer: each technician who may see the screen is told
   // instead, once while they stay one on this connection (again after they left and came back).
-  void tell_share_failure(const engine::ShareFailure& failure) {
+  // So is a capture that stopped during the session, while it stays stopped (again when it
+  // stops anew).
+  void tell_share_failure() {
+    auto failure = in_.share_failure;
+    if (!failure) failure = app_.with_state([](CustomerState& s) { return s.capture_stopped; });
+    if (failure != told_failure_) {
+      told_failure_ = failure;
+      told_.clear();
+    }
+    if (!failure) return;
     const auto now = app_.session_clock_ms();
     auto recipients = app_.with_state([&](CustomerState& s) { return engine::list_connected_participants(s.session, now); });
     std::sort(recipients.begin(), recipients.end());
@@ -215,7 +224,7 @@ class Loop {
       if (std::binary_search(told_.begin(), told_.end(), id)) continue;
       ses::Signal signal;
       signal.to_participant_id = id;
-      signal.set_share_unavailable(engine::share_unavailable_message(failure));
+      signal.set_share_unavailable(engine::share_unavailable_message(*failure));
       send(std::move(signal));
     }
     told_ = std::move(recipients);
@@ -326,6 +335,7 @@ class Loop {
 
   void tick() {
     flush_session_reports(app_, in_.link, in_.host);
+    tell_share_failure();
     const auto wall = app_.wall_ms();
     std::uint64_t dropped = 0;
     const bool expired = app_.with_state([&](CustomerState& s) {
@@ -362,6 +372,7 @@ class Loop {
   std::uint64_t dropped_logged_ = 0;
   bool history_seen_ = false;
   std::vector<ParticipantId> told_;  // of the share failure, sorted
+  std::optional<engine::ShareFailure> told_failure_;  // what they were told
 };
 
 }  // namespace

@@ -72,6 +72,7 @@ class Runner {
     const std::uint8_t kind = app_.with_state([&](CustomerState& s) {
       // The support window names the folder files are saved in.
       if (storage) s.receive_folder = storage->string();
+      s.capture_stopped.reset();
       return s.session_kind;
     });
     app_.publish_view_if_changed();
@@ -87,6 +88,13 @@ class Runner {
       s.final_flag = params_.guest || kind == kPersonalAccountCode;
       s.file_storage = std::move(storage);
       s.wakeup = app_.driver_wakeup();
+      // The person's window and each technician hear of a capture that stops (the message loop
+      // tells the technicians at its next round), and of its picture coming back.
+      s.capture_failure = [app = &app_](const std::optional<engine::ShareFailure>& failure) {
+        if (failure) std::fprintf(stderr, "velmarquin: the screen is not shared for now: %s\n", failure->text().c_str());
+        app->with_state([&](CustomerState& st) { st.capture_stopped = failure; });
+        app->publish_view_if_changed();
+      };
       std::optional<engine::ShareFailure> failure;
       try {
         auto started = factory->start(s);

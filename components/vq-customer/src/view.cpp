@@ -227,6 +227,7 @@ View snapshot_view(const CustomerState& s, std::uint64_t now, std::uint64_t wall
 
   // The screen is shared only by a running engine: without one, nothing claims it is.
   if (!ended) v.share_failure = s.share_failure;
+  if (!ended) v.capture_stopped = s.capture_stopped;
   if (!ended && !s.share_failure) {
     for (const auto& p : v.participants)
       if (p.allowed.view) v.indicator = true;
@@ -367,6 +368,7 @@ std::string serialize_view(const View& v) {
       {"guest", guest},
       {"seeFirst", see_first},
       {"shareFailure", optional_json(v.share_failure, share_failure_json)},
+      {"captureStopped", optional_json(v.capture_stopped, share_failure_json)},
   };
   // Texts from the server are written as they came; bytes that are not UTF-8 become U+FFFD
   // rather than failing the whole View.

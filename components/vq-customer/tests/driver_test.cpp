@@ -511,6 +511,47 @@ TEST(Driver, AnEngineThatCannotStartSaysWhyToBothSides) {
   EXPECT_EQ(rig.view().share_failure, std::nullopt);  // an ended session claims nothing either way
 }
 
+// A capture that stops during the session: the person's View says so beside the people, who
+// stay connected (the indicator stays), and each technician who may see the screen is told
+// why, once, until the picture is back.
+TEST(Driver, ACaptureThatStopsDuringTheSessionIsSaidToBothSidesUntilThePictureIsBack) {
+  Rig rig;
+  const engine::ShareFailure failure{engine::ShareProblem::capture_refused, "GNOME",
+                                     "screen cast picture failed (0x00000000)"};
+  rig.connector->snapshot = snapshot_of({participant("t1", "Tess")});
+  auto told = [&] {
+    std::size_t n = 0;
+    for (const auto& s : rig.link().sent_of<ses::Signal>()) {
+      if (const auto* m = s.share_unavailable()) {
+        EXPECT_EQ(s.to_participant_id, "t1");
+        EXPECT_EQ(*m, engine::share_unavailable_message(failure));
+        ++n;
+      }
+    }
+    return n;
+  };
+  rig.then([&] { decide(*rig.app, "t1", true, false); });
+  rig.then([&] { rig.grant("t1"); });
+  rig.then([&] {
+    ASSERT_EQ(rig.engines->starts.size(), 1u);
+    ASSERT_TRUE(rig.engines->starts[0].capture_failure);
+    rig.engines->starts[0].capture_failure(failure);
+    EXPECT_EQ(rig.view().capture_stopped, failure);
+    EXPECT_EQ(rig.view().share_failure, std::nullopt) << "the engine runs";
+  });
+  rig.at_ms(3'000, [&] {
+    EXPECT_EQ(told(), 1u);
+    EXPECT_TRUE(rig.view().indicator) << "they may still see and use the computer";
+    rig.engines->starts[0].capture_failure(std::nullopt);
+  });
+  rig.then([&] {
+    EXPECT_EQ(rig.view().capture_stopped, std::nullopt) << "the picture is back";
+    end_session_now(*rig.app);
+  });
+  rig.run("0123456789");
+  EXPECT_EQ(told(), 1u);
+}
+
 // A guest session: the share code shown until the guest's check arrives, the three numbers,
 // then the guest let in to view; no files, previews or sound for a guest.
 TEST(Driver, GuestShareRoad) {

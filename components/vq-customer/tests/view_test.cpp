@@ -21,7 +21,7 @@ using Status = ses::ParticipantStatus;
 const Json kKeyTable = Json::parse(R"({
   "view": ["phase", "notice", "organization", "requestedBy", "requests", "participants", "indicator",
            "controlling", "restrictedTo", "clipboardShared", "clipboardAllowed", "files", "endedBy", "hotkey",
-           "chat", "monitors", "recording", "sound", "guest", "seeFirst", "shareFailure"],
+           "chat", "monitors", "recording", "sound", "guest", "seeFirst", "shareFailure", "captureStopped"],
   "organization": ["name", "verification", "email", "branding"],
   "branding": ["name", "domain", "logo", "accent", "accentText", "welcome"],
   "person": ["id", "name", "online", "allowed", "effective", "checkCode", "noCheckCode", "checkRenewed"],
@@ -40,7 +40,8 @@ const Json kKeyTable = Json::parse(R"({
   "guest": ["code", "choices", "matched", "controlAsk", "secondsLeft"],
   "seeFirst": ["asking"],
   "controlAsk": ["id", "name", "waitMs"],
-  "shareFailure": ["problem", "desktop", "detail"]
+  "shareFailure": ["problem", "desktop", "detail"],
+  "captureStopped": ["problem", "desktop", "detail"]
 })");
 
 // The enumerations' texts by stored number.
@@ -156,6 +157,23 @@ TEST(View, EveryObjectHasItsKeysInOrder) {
   auto failed = busy_state();
   failed.share_failure = engine::ShareFailure{engine::ShareProblem::no_display, "", "cannot open display"};
   expect_keys(view_json(failed)["shareFailure"], "shareFailure");
+  auto stopped = busy_state();
+  stopped.capture_stopped = engine::ShareFailure{engine::ShareProblem::capture_refused, "GNOME", "gone"};
+  expect_keys(view_json(stopped)["captureStopped"], "captureStopped");
+}
+
+// A capture that stopped during the session: the View says why, and the people stay as they
+// were (the indicator too: they may still use the computer); an ended session says nothing.
+TEST(View, ACaptureThatStoppedIsSaidBesideThePeople) {
+  auto s = busy_state();
+  s.capture_stopped = engine::ShareFailure{engine::ShareProblem::capture_refused, "GNOME", "screen cast picture failed"};
+  const Json v = view_json(s);
+  EXPECT_EQ(v["captureStopped"],
+            Json::parse(R"({"problem":"captureRefused","desktop":"GNOME","detail":"screen cast picture failed"})"));
+  EXPECT_EQ(v["shareFailure"], nullptr);
+  EXPECT_TRUE(v["indicator"].get<bool>());
+  s.set_phase(Phase::ended);
+  EXPECT_EQ(view_json(s)["captureStopped"], nullptr);
 }
 
 // Without an engine the screen is shared with nobody: the View says why and shows no indicator,
@@ -215,7 +233,7 @@ TEST(View, ValuesOfABusySession) {
                  "windows": [{"id": 1, "of": 2, "area": {"x": -1920, "y": 0, "width": 1920, "height": 1080}}]},
     "recording": {"asking": {"id": "t1", "name": "Tess"}, "granted": [], "askingWith": true, "with": []},
     "sound": {"asking": null, "granted": ["Tess"], "askingWith": false, "with": []},
-    "guest": null, "seeFirst": null, "shareFailure": null
+    "guest": null, "seeFirst": null, "shareFailure": null, "captureStopped": null
   })");
   EXPECT_EQ(view_json(s), expected);
   // Compact: no white space outside the texts.
@@ -250,7 +268,7 @@ TEST(View, AFreshAppAtTheStart) {
     "monitors": {"count": 0, "shown": null, "previews": false, "windows": []},
     "recording": {"asking": null, "granted": [], "askingWith": false, "with": []},
     "sound": {"asking": null, "granted": [], "askingWith": false, "with": []},
-    "guest": null, "seeFirst": null, "shareFailure": null
+    "guest": null, "seeFirst": null, "shareFailure": null, "captureStopped": null
   })");
   EXPECT_EQ(view_json(s), expected);
 }

@@ -8,6 +8,17 @@
 
 namespace vq::engine {
 
+std::function<void(const std::optional<std::string>&)> capture_failure_teller(
+    std::function<void(const std::optional<ShareFailure>&)> tell, ShareProblem problem, std::string desktop) {
+  if (!tell) return {};
+  return [tell = std::move(tell), problem, desktop = std::move(desktop)](const std::optional<std::string>& why) {
+    if (why)
+      tell(ShareFailure{problem, desktop, *why});
+    else
+      tell(std::nullopt);
+  };
+}
+
 std::optional<X11Engine> start_engine_with(MediaDevices devices, std::optional<transport::ClipboardFactory> clipboard,
                                            std::shared_ptr<void> backend, std::shared_ptr<SessionHost> host,
                                            TransportSlot& slot, std::unique_ptr<core::ReceiveFolder> receive_folder,

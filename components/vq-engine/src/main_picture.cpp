@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -127,6 +128,21 @@ void MainPicturePipeline::step_down_for_bitrate(std::uint32_t bitrate, Instant n
   if (scale_build_) held_for_smaller_since_ = now;
 }
 
+void MainPicturePipeline::tell_capture_failed(const std::string& why) {
+  if (failure_told_ == why) return;
+  failure_told_ = why;
+  std::fprintf(stderr, "velmarquin: the screen capture failed: %s; it is tried again every %llds\n", why.c_str(),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRetryAfter).count()));
+  if (d_.capture_failed) d_.capture_failed(why);
+}
+
+void MainPicturePipeline::tell_capture_works() {
+  if (!failure_told_) return;
+  failure_told_.reset();
+  std::fprintf(stderr, "velmarquin: the screen capture works again\n");
+  if (d_.capture_failed) d_.capture_failed(std::nullopt);
+}
+
 bool MainPicturePipeline::release_display_for_main(DisplayId display) {
   return !d_.release_display || d_.release_display(display);
 }
@@ -166,6 +182,7 @@ bool MainPicturePipeline::open_and_start(Instant now) {
   auto opened = open_capture(displays_.current);
   if (!opened.ok()) {
     retry_at_ = now + kRetryAfter;
+    tell_capture_failed(opened.error());
     return false;
   }
   start_capture(std::move(opened).value(), ParticipantId{}, now);
@@ -307,6 +324,7 @@ MainPicturePipeline::StepEnd MainPicturePipeline::take_frame(media::CapturedFram
   capture_restarting_ = false;
   d_.stats.no_picture = false;
   publish_paused(d_.pause, kPauseUnspecified, d_.out);
+  tell_capture_works();
   last_new_frame_ = frame;
   resends_ = 0;
   stored_capture_work_ = frame.capture_work;
@@ -331,9 +349,11 @@ void MainPicturePipeline::encode_round(const PictureRound& round, Instant now) {
   if (trace_ && std::holds_alternative<media::CapturedFrame>(outcome))
     trace_->captured(called, std::chrono::steady_clock::now(), std::get<media::CapturedFrame>(outcome));
 
-  if (std::holds_alternative<media::CaptureError>(outcome)) {
+  if (const auto* failed = std::get_if<media::CaptureError>(&outcome)) {
+    const std::string why = failed->text();
     stop_capture();
     retry_at_ = now + kRetryAfter;
+    tell_capture_failed(why);
     return;
   }
   if (auto* none = std::get_if<media::NoFrame>(&outcome)) {

@@ -86,7 +86,8 @@ void media_thread_main(transport::MediaLoopArgs args, MediaDevices devices, std:
                                                           shared->pause, shared->picture, out, args.shared->started,
                                                           [&windows](DisplayId d) {
                                                             return !windows || windows->release_display_for_main(d);
-                                                          }},
+                                                          },
+                                                          devices.capture_failed},
                                 clock->now());
     auto window_starter = thread_window_starter();
     WindowTracks tracks(window_tracks_deps(*host, out, *window_starter, shared, picture, main_hardware, clock,

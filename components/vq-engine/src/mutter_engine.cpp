@@ -31,6 +31,8 @@ std::optional<X11Engine> start_mutter_engine(std::shared_ptr<media::MutterSessio
   devices.inputs = [session]() -> std::unique_ptr<input::InputInjector> {
     return input::make_mutter_input_injector(input::MutterInjectorOptions{session, {}});
   };
+  // The compositor's screen cast that stops for good: as one that it refused at the start.
+  devices.capture_failed = capture_failure_teller(options.capture_failure, ShareProblem::capture_refused, "GNOME");
   std::optional<transport::ClipboardFactory> clipboard;
   if (options.clipboard)
     clipboard = clipboard_opener([session] { return clipboard::open_mutter_clipboard(session); });

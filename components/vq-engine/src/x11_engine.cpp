@@ -26,6 +26,7 @@ std::optional<X11Engine> start_x11_engine(std::shared_ptr<SessionHost> host, Tra
   } else {
     devices.sound.enabled = false;
   }
+  devices.capture_failed = capture_failure_teller(options.capture_failure, ShareProblem::not_started, {});
   std::optional<transport::ClipboardFactory> clipboard;
   if (options.clipboard) clipboard = x11_clipboard_opener(options.display_name);
   return start_engine_with(std::move(devices), std::move(clipboard), nullptr, std::move(host), slot,

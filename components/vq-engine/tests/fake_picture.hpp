@@ -232,13 +232,18 @@ struct PictureBench {
   PictureStats stats;
   transport::Sender<transport::DriverInput> out;
   transport::Receiver<transport::DriverInput> sent;
+  // What the picture told of its capture's failures, in order (none: it delivers again).
+  std::vector<std::optional<std::string>> capture_failures;
 
   PictureBench() {
     auto [tx, rx] = transport::unbounded_channel<transport::DriverInput>();
     out = tx;
     sent = std::move(rx);
   }
-  MainPicturePipeline::Deps deps() { return {factory, starter, host, shared, pause, stats, out, now, nullptr}; }
+  MainPicturePipeline::Deps deps() {
+    return {factory, starter, host, shared, pause, stats, out, now, nullptr,
+            [this](const std::optional<std::string>& why) { capture_failures.push_back(why); }};
+  }
 };
 
 }  // namespace vq::engine::testing

@@ -823,6 +823,37 @@ TEST(MainPicture, CaptureErrorOrEndedSessionStopsTheCapture) {
   }
 }
 
+// A capture that fails while the picture runs is told once per message, also when it cannot be
+// opened again; the first frame after it says the picture is back.
+TEST(MainPicture, ACaptureThatFailsMidSessionIsToldUntilAFrameComesAgain) {
+  Rig rig;
+  rig.source().changed = true;
+  rig.step();
+  EXPECT_TRUE(rig.capture_failures.empty()) << "a capture that delivers";
+  rig.source().scripted.push_back(media::CaptureError::failed("screen cast picture"));
+  rig.step();
+  ASSERT_FALSE(rig.picture->has_capture());
+  using Told = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(rig.capture_failures, Told{"screen cast picture failed (0x00000000)"});
+  rig.factory.failing = {1};
+  rig.now += 2s;
+  EXPECT_FALSE(rig.picture->open_and_start(rig.now));
+  rig.now += 2s;
+  EXPECT_FALSE(rig.picture->open_and_start(rig.now));
+  EXPECT_EQ(rig.capture_failures, (Told{"screen cast picture failed (0x00000000)", "cannot open"}))
+      << "a new message is told, the same one not again";
+  rig.factory.failing.clear();
+  rig.now += 2s;
+  ASSERT_TRUE(rig.picture->open_and_start(rig.now));
+  rig.step();
+  EXPECT_EQ(rig.capture_failures.size(), 2u) << "open, but no picture yet";
+  rig.source().changed = true;
+  rig.step();
+  rig.source().changed = true;
+  rig.step();
+  EXPECT_EQ(rig.capture_failures, (Told{"screen cast picture failed (0x00000000)", "cannot open", std::nullopt}));
+}
+
 TEST(MainPicture, DisplaysArePublishedBeforeTheFirstFrame) {
   Rig rig;
   EXPECT_TRUE(rig.picture->displays().dirty);

@@ -572,6 +572,9 @@ void HelperWindows::show_prompt(const agent::Prompt& prompt) {
 void HelperWindows::show_not_shared() {
   impl_->change([](UiData& d) { return store_not_shared(d); });
 }
+void HelperWindows::show_capture_stopped(bool stopped) {
+  impl_->change([stopped](UiData& d) { return store_capture_stopped(d, stopped); });
+}
 void HelperWindows::show_invited_by(const std::string& name) {
   impl_->change([&](UiData& d) { return store_invited_by(d, name); });
 }

@@ -56,6 +56,7 @@ bool store_invited_by(UiData& d, const std::string& name) {
   return store(d.invited_by, name.empty() ? name : core::display_name_or(name, core::kUnnamedOrganization));
 }
 bool store_not_shared(UiData& d) { return store(d.not_shared, true); }
+bool store_capture_stopped(UiData& d, bool stopped) { return store(d.capture_stopped, stopped); }
 bool store_displays(UiData& d, const engine::DisplayState& displays) { return store(d.displays, displays); }
 bool store_previews(UiData& d, bool running) { return store(d.previews, running); }
 bool store_shared(UiData& d, const std::vector<engine::DisplayId>& displays) { return store(d.shared, displays); }
@@ -311,6 +312,7 @@ BarTexts bar_texts(const UiData& d) {
   } else {
     if (!control.empty()) parts.push_back(join_names(control) + " can control");
     if (!view.empty()) parts.push_back(join_names(view) + " can see your " + (list.size() >= 2 ? "screens" : "screen"));
+    if (d.capture_stopped) parts.push_back("Your screen isn't shared right now: the desktop stopped sending it");
   }
   if (!d.file_status.empty()) parts.push_back(d.file_status);
   if (d.privacy.cover) parts.push_back("Screen hidden");

@@ -186,6 +186,15 @@ TEST(HelperUiBar, StatusText) {
   EXPECT_TRUE(store_not_shared(alone));
   EXPECT_FALSE(store_not_shared(alone));
   EXPECT_EQ(bar_texts(alone).status, "Ann and Bo are connected \u00b7 Your screen isn't shared: it can't be on this desktop");
+  // A capture that stopped during the session: said until the picture is back.
+  UiData stopped;
+  store_participants(stopped, {{"p1", "Ann"}}, {"p1"}, false);
+  EXPECT_TRUE(store_capture_stopped(stopped, true));
+  EXPECT_FALSE(store_capture_stopped(stopped, true));
+  EXPECT_EQ(bar_texts(stopped).status,
+            "Ann can control \u00b7 Your screen isn't shared right now: the desktop stopped sending it");
+  EXPECT_TRUE(store_capture_stopped(stopped, false));
+  EXPECT_EQ(bar_texts(stopped).status, "Ann can control");
   // Killed: nobody on the bar.
   store_participants(d, {{"p1", "Ann"}}, {"p1"}, true);
   EXPECT_TRUE(d.participants.empty());

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -149,6 +150,55 @@ void run_features(transport::Receiver<FeatureCommand> commands, std::shared_ptr<
 
 }  // namespace
 
+namespace {
+
+// Why the screen is not shared (the engine did not start, or its capture failed and has not come
+// back), told to each viewer once while they stay one. The frame loop tells new viewers; the
+// media thread tells a failure as it happens.
+class ShareNotices {
+ public:
+  explicit ShareNotices(std::shared_ptr<HelperHost> host) : host_(std::move(host)) {}
+
+  // A new reason, or none: whoever is told next hears it, the `viewers` of now at once.
+  void set_failure(const std::optional<engine::ShareFailure>& failure, std::vector<ParticipantId> viewers) {
+    std::lock_guard lock(mutex_);
+    failure_ = failure;
+    told_.clear();
+    tell_locked(std::move(viewers));
+  }
+  void tell(std::vector<ParticipantId> viewers) {
+    std::lock_guard lock(mutex_);
+    tell_locked(std::move(viewers));
+  }
+  void forget_told() {
+    std::lock_guard lock(mutex_);
+    told_.clear();
+  }
+
+ private:
+  void tell_locked(std::vector<ParticipantId> viewers) {
+    std::sort(viewers.begin(), viewers.end());
+    if (failure_) {
+      for (const auto& id : viewers) {
+        if (std::binary_search(told_.begin(), told_.end(), id)) continue;
+        FromHelper m;
+        auto& s = m.message.emplace<ses::Signal>();
+        s.to_participant_id = id;
+        s.set_share_unavailable(engine::share_unavailable_message(*failure_));
+        host_->write(m);
+      }
+    }
+    told_ = std::move(viewers);
+  }
+
+  std::shared_ptr<HelperHost> host_;
+  std::mutex mutex_;
+  std::optional<engine::ShareFailure> failure_;
+  std::vector<ParticipantId> told_;
+};
+
+}  // namespace
+
 engine::X11EngineOptions helper_engine_options(const HelperSessionOptions& options,
                                                const std::shared_ptr<HelperHost>& host) {
   engine::X11EngineOptions engine_options;
@@ -184,6 +234,7 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
   host->files.fill(std::move(files_tx));
   host->features.fill(std::move(features_tx));
 
+  auto notices = std::make_shared<ShareNotices>(host);
   engine::TransportSlot transport_slot;
   std::optional<engine::X11Engine> engine;
   std::optional<engine::ShareFailure> share_failure;
@@ -195,11 +246,20 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
     // session on GNOME's Wayland desktop.
     auto start = options.start_desktop;
     if (!start) start = engine::start_desktop_engine;
-    auto started = start(host, transport_slot, std::move(files), helper_engine_options(options, host));
+    auto engine_options = helper_engine_options(options, host);
+    // A capture that fails while the session runs is told as one that cannot start, until the
+    // picture comes back.
+    engine_options.capture_failure = [notices, host, ui](const std::optional<engine::ShareFailure>& stopped) {
+      if (stopped) std::fprintf(stderr, "vq-helper: the screen is not shared for now: %s\n", stopped->text().c_str());
+      ui->show_capture_stopped(stopped.has_value());
+      notices->set_failure(stopped, host->gate().stored().viewers);
+    };
+    auto started = start(host, transport_slot, std::move(files), std::move(engine_options));
     if (!started) {
       std::fprintf(stderr, "vq-helper: nothing is shared: %s\n", started.error().text().c_str());
       share_failure = std::move(started).error();
       ui->show_not_shared();
+      notices->set_failure(share_failure, {});
     } else {
       engine.emplace(std::move(started).value());
       if (engine->files) host->file_commands.fill(*engine->files);
@@ -212,21 +272,7 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
       });
     }
   }
-  // Without an engine each viewer is told why, once while they stay one.
-  std::vector<ParticipantId> told;
-  auto tell_viewers = [&](std::vector<ParticipantId> viewers) {
-    if (!share_failure) return;
-    std::sort(viewers.begin(), viewers.end());
-    for (const auto& id : viewers) {
-      if (std::binary_search(told.begin(), told.end(), id)) continue;
-      FromHelper m;
-      auto& s = m.message.emplace<ses::Signal>();
-      s.to_participant_id = id;
-      s.set_share_unavailable(engine::share_unavailable_message(*share_failure));
-      host->write(m);
-    }
-    told = std::move(viewers);
-  };
+  auto tell_viewers = [&](std::vector<ParticipantId> viewers) { notices->tell(std::move(viewers)); };
 
   std::atomic<bool> reader_done{false};
   std::vector<std::thread> workers;
@@ -274,7 +320,7 @@ int run_helper_session(int link_fd, HelperSessionOptions options, std::string* e
     } else if (std::holds_alternative<agent::RestartPeers>(message.message)) {
       media(engine::media_command::RestartPeers{});
       // The service connected again: what the viewers were told went with the old connection.
-      told.clear();
+      notices->forget_told();
       tell_viewers(host->gate().stored().viewers);
     } else if (auto* prompt = std::get_if<agent::Prompt>(&message.message)) {
       ui->show_prompt(*prompt);

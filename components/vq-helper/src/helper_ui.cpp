@@ -14,6 +14,11 @@ void HeadlessUi::show_not_shared() {
   seen_.not_shared = true;
 }
 
+void HeadlessUi::show_capture_stopped(bool stopped) {
+  std::lock_guard lock(mutex_);
+  seen_.capture_stopped = stopped;
+}
+
 void HeadlessUi::show_participants(const std::vector<::velmarquin::agent::v1::Technician>&,
                                    const std::vector<std::string>& controllers, bool killed) {
   std::lock_guard lock(mutex_);

@@ -126,6 +126,7 @@ WindowedUi::~WindowedUi() {
 
 void WindowedUi::show_invited_by(const std::string& name) { windows_->show_invited_by(name); }
 void WindowedUi::show_not_shared() { windows_->show_not_shared(); }
+void WindowedUi::show_capture_stopped(bool stopped) { windows_->show_capture_stopped(stopped); }
 
 void WindowedUi::show_participants(const std::vector<agent::Technician>& technicians,
                                    const std::vector<std::string>& controllers, bool killed) {

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +230,76 @@ TEST(HelperSession, AnEngineThatCannotStartTellsEachViewerWhy) {
   close(fds[0]);
   EXPECT_EQ(told, (std::vector<std::string>{"t1", "t2", "t1", "t1", "t2"}));
   EXPECT_TRUE(ui->seen().not_shared) << "the bar says nothing is shared";
+}
+
+// A capture that fails during the session: the bar says so and each viewer is told why, as
+// when the engine cannot start, until the picture is back; a later failure is told again.
+TEST(HelperSession, ACaptureThatFailsDuringTheSessionIsToldUntilThePictureIsBack) {
+  using namespace vq;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  helper::HelperSessionOptions options;
+  auto ui = std::make_shared<helper::HeadlessUi>();
+  options.ui = ui;
+  options.display_power = std::make_shared<CountingPower>();
+  auto [signals_tx, signals_rx] = transport::unbounded_channel<engine::OutgoingSignal>();
+  auto engine_signals = std::make_shared<transport::Receiver<engine::OutgoingSignal>>(std::move(signals_rx));
+  std::promise<std::function<void(const std::optional<engine::ShareFailure>&)>> teller;
+  options.start_desktop = [&teller, engine_signals](auto&&, auto&, auto&&, engine::X11EngineOptions o)
+      -> Result<engine::X11Engine, engine::ShareFailure> {
+    teller.set_value(o.capture_failure);
+    engine::X11Engine running;
+    running.signals = std::move(*engine_signals);
+    return running;
+  };
+  std::string error;
+  auto result = std::async(std::launch::async, [&] { return helper::run_helper_session(fds[1], options, &error); });
+  auto tell = teller.get_future().get();
+  ASSERT_TRUE(tell) << "the engine is given a way to tell a failed capture";
+  auto send = [&](const agent::ToHelper& m) {
+    const auto frame = *os::encode_frame(::vq::proto::encode_message(m));
+    ASSERT_EQ(write(fds[0], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  };
+  auto gate = [&](std::vector<std::string> viewers) {
+    agent::ToHelper m;
+    m.message.emplace<agent::GateState>().viewers = std::move(viewers);
+    send(m);
+  };
+  const engine::ShareFailure failure{engine::ShareProblem::capture_refused, "GNOME",
+                                     "screen cast picture failed (0x00000000)"};
+  // The next viewers told, in the order told.
+  auto told = [&](size_t count) {
+    std::vector<std::string> out;
+    while (out.size() < count) {
+      auto frame = os::read_frame(fds[0]);
+      if (!frame.ok()) break;
+      auto m = ::vq::proto::decode_message<helper::FromHelper>(frame.value());
+      if (!m.ok()) break;
+      const auto* signal = std::get_if<::velmarquin::session::v1::Signal>(&m.value().message);
+      if (!signal || !signal->share_unavailable()) continue;
+      EXPECT_EQ(*signal->share_unavailable(), engine::share_unavailable_message(failure));
+      out.push_back(signal->to_participant_id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  gate({"t1"});
+  tell(failure);
+  EXPECT_EQ(told(1), std::vector<std::string>{"t1"});
+  EXPECT_TRUE(ui->seen().capture_stopped) << "the bar says the screen is not shared for now";
+  EXPECT_FALSE(ui->seen().not_shared) << "the engine runs";
+  tell(std::nullopt);
+  EXPECT_FALSE(ui->seen().capture_stopped) << "the picture is back";
+  gate({"t1", "t2"});
+  tell(failure);
+  EXPECT_EQ(told(2), (std::vector<std::string>{"t1", "t2"})) << "a new failure is told to every viewer";
+  signals_tx = {};
+  agent::ToHelper stop;
+  stop.message.emplace<agent::StopSession>();
+  send(stop);
+  EXPECT_EQ(result.get(), 0) << error;
+  close(fds[1]);
+  close(fds[0]);
 }
 
 }  // namespace

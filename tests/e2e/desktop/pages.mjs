@@ -49,7 +49,7 @@ await group('strings.js holds every text and function of the list, and nothing e
   const entries = leaves(strings);
   const fixed = entries.filter(([, v]) => typeof v === 'string');
   const made = entries.filter(([, v]) => typeof v === 'function');
-  assert.equal(entries.length, 213, 'entries');
+  assert.equal(entries.length, 216, 'entries');
   assert.equal(fixed.length + made.length, entries.length, 'only texts and functions');
   assert.deepEqual(fixed.map(([k]) => k).sort(), Object.keys(texts).sort());
   // The connect page's address stands in three texts; it is a setting, so only its shape is fixed.

@@ -198,6 +198,7 @@ async function unsupported() {
 }
 
 let failed = 0;
+const castLines = [];
 try {
   desktop = await startGnome({ monitors: ['1280x800', '1024x768'] });
   client = await startClient(clientBinary, desktop);
@@ -208,6 +209,12 @@ try {
   for (const k of Object.keys(process.env)) if (!(k in saved)) delete process.env[k];
   Object.assign(process.env, saved);
   stack.parts.push(['client', client], ['desktop', desktop]);
+  // What the computer says of its screen cast (recoveries of a stream that went silent).
+  const push = stack.share.tail.push.bind(stack.share.tail);
+  stack.share.tail.push = (line) => {
+    if (/screen cast|screen capture|not shared for now/.test(line)) castLines.push(line);
+    push(line);
+  };
   console.log(`  session ${stack.session.sessionId}, client ${client.width}x${client.height}, set up in ${Date.now() - started} ms`);
   failed += await runSteps('wayland', steps, stack, () => true);
 } catch (e) {
@@ -220,6 +227,7 @@ try {
     await desktop?.stop();
   }
 }
+if (castLines.length) console.log(`  the computer on its screen cast:\n${castLines.map((l) => `    ${l}`).join('\n')}`);
 {
   const t0 = Date.now();
   try {

@@ -169,6 +169,9 @@ struct CustomerState : engine::CustomerSessionState {
   // Why this session shares nothing: its engine did not start. Nobody is then told that they
   // can see the screen.
   std::optional<engine::ShareFailure> share_failure;
+  // Why the running engine's capture stopped during the session, until its picture is back; the
+  // technicians stay connected and may still use the computer.
+  std::optional<engine::ShareFailure> capture_stopped;
 
   // Setters that keep the engine's view of the state in step.
   void set_phase(Phase p);

@@ -140,6 +140,9 @@ struct EngineStart {
   bool final_flag = false;  // a guest session or a personal account's session
   std::optional<std::filesystem::path> file_storage;
   std::shared_ptr<Wakeup> wakeup;
+  // Told on an engine thread when the screen's capture fails during the session (why) and when
+  // its picture is back (none).
+  std::function<void(const std::optional<engine::ShareFailure>&)> capture_failure;
 };
 
 class EngineFactory {

@@ -146,6 +146,8 @@ struct View {
   std::optional<SeeFirstView> see_first;
   // Why the screen is not shared with anyone; the indicator is then not shown.
   std::optional<engine::ShareFailure> share_failure;
+  // Why the screen is not shared for now (its capture stopped during the session).
+  std::optional<engine::ShareFailure> capture_stopped;
   bool operator==(const View&) const = default;
 };
 

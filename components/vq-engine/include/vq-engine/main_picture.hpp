@@ -91,6 +91,9 @@ class MainPicturePipeline : public MainPicture {
     // Stops window tracks of a display about to become the main picture; false when a stream
     // still holds it after a bounded wait.
     std::function<bool(DisplayId)> release_display;
+    // Told when the capture fails while the picture is wanted (the system's message: it stopped
+    // or cannot be opened again) and when it delivers a frame again after that (none).
+    std::function<void(const std::optional<std::string>&)> capture_failed;
   };
   MainPicturePipeline(Deps deps, media::Instant now);
   ~MainPicturePipeline() override;
@@ -135,6 +138,8 @@ class MainPicturePipeline : public MainPicture {
   const media::FrameFeeder& feeder() const { return feeder_; }
 
  private:
+  void tell_capture_failed(const std::string& why);
+  void tell_capture_works();
   enum class StepEnd { Continue, Skip };
   void reset_capture_state(media::Instant now);
   void encode_round(const PictureRound& round, media::Instant now);
@@ -171,6 +176,8 @@ class MainPicturePipeline : public MainPicture {
   media::Duration stored_capture_work_{};  // of the frame the feeder holds
   CursorMessages cursor_;
   std::optional<media::Instant> retry_at_;
+  // The capture failure last told (see Deps::capture_failed); none while it delivers.
+  std::optional<std::string> failure_told_;
   std::optional<media::Instant> last_switch_at_;
   struct PendingSwitch {
     ParticipantId participant;

@@ -86,6 +86,9 @@ struct MediaDevices {
   std::shared_ptr<WindowCaptureProvider> windows;
   // Display previews on "vq-previews"; none: no previews.
   std::shared_ptr<media::ThumbnailSourceFactory> thumbnails;
+  // Told on the media thread when the main picture's capture fails while it is wanted (the
+  // system's message) and when it delivers again (none).
+  std::function<void(const std::optional<std::string>&)> capture_failed;
 };
 
 // What the host keeps of the engine it starts: the bodies for `start_session_threads`, the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "vq-engine/feature_control.hpp"
 #include "vq-engine/file_engine.hpp"
 #include "vq-engine/injection_stamp.hpp"
+#include "vq-engine/share_failure.hpp"
 #include "vq-engine/signals.hpp"
 #include "vq-transport/session_threads.hpp"
 
@@ -36,6 +38,9 @@ struct X11EngineOptions {
   // Where the input thread notes when it injects a technician's input (see InjectionStamp), for
   // a host that tells its person's own input from injected input; none: nowhere.
   std::shared_ptr<InjectionStamp> injections;
+  // Told on the media thread when the screen's capture fails while the session runs (why, as a
+  // capture that cannot start is told) and when the picture comes back (none).
+  std::function<void(const std::optional<ShareFailure>&)> capture_failure;
 };
 
 // A running engine; its owner stops it by dropping `media` and `files`, then `threads`.

@@ -80,6 +80,7 @@ class HelperWindows {
   void show_invited_by(const std::string& name);
   // The session's engine did not start: the bar says that the screen is not shared.
   void show_not_shared();
+  void show_capture_stopped(bool stopped);
   void show_displays(const engine::DisplayState& displays);
   void show_previews(bool running);
   void show_shared_windows(const std::vector<engine::DisplayId>& displays);

@@ -72,6 +72,7 @@ struct UiData {
   std::array<std::uint64_t, 2> feature_generation{};
   std::optional<std::string> hotkey;  // the kill hotkey's label
   bool not_shared = false;  // the session's engine did not start: nobody sees the screen
+  bool capture_stopped = false;  // the screen's capture failed during the session, for now
   bool ended = false;
 };
 
@@ -81,6 +82,7 @@ bool store_participants(UiData& d, const std::vector<agent::Technician>& technic
 bool store_prompt(UiData& d, const agent::Prompt& prompt);
 bool store_invited_by(UiData& d, const std::string& name);
 bool store_not_shared(UiData& d);
+bool store_capture_stopped(UiData& d, bool stopped);
 bool store_displays(UiData& d, const engine::DisplayState& displays);
 bool store_previews(UiData& d, bool running);
 bool store_shared(UiData& d, const std::vector<engine::DisplayId>& displays);

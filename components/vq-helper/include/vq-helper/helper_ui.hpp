@@ -43,6 +43,9 @@ class HelperUiSink {
   virtual void show_invited_by(const std::string& name) = 0;
   // The session's engine did not start: nobody sees the screen, and the person is told so.
   virtual void show_not_shared() = 0;
+  // The screen's capture failed while the session runs (true; the engine keeps trying) or its
+  // picture came back (false): the person is told that the screen is not shared for now.
+  virtual void show_capture_stopped(bool stopped) { (void)stopped; }
   virtual void show_participants(const std::vector<::velmarquin::agent::v1::Technician>& technicians,
                                  const std::vector<std::string>& controllers, bool killed) = 0;
   virtual void show_prompt(const ::velmarquin::agent::v1::Prompt& prompt) = 0;
@@ -84,6 +87,7 @@ class HeadlessUi final : public HelperUiSink {
     unsigned repaints = 0;  // changes of displays, previews or shared windows
     bool ended = false;
     bool not_shared = false;
+    bool capture_stopped = false;
   };
   // `lock`: the person's session lock; none: the desktop always counts as the normal one.
   // `input`: the person's use of keyboard and mouse; none: what the test controls set.
@@ -94,6 +98,7 @@ class HeadlessUi final : public HelperUiSink {
   bool cover_supported() override { return cover_; }
   void show_invited_by(const std::string& name) override;
   void show_not_shared() override;
+  void show_capture_stopped(bool stopped) override;
   void show_participants(const std::vector<::velmarquin::agent::v1::Technician>& technicians,
                          const std::vector<std::string>& controllers, bool killed) override;
   void show_prompt(const ::velmarquin::agent::v1::Prompt& prompt) override;

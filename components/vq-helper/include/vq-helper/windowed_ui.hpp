@@ -46,6 +46,7 @@ class WindowedUi final : public HelperUiSink {
   bool cover_supported() override { return cover_supported_; }
   void show_invited_by(const std::string& name) override;
   void show_not_shared() override;
+  void show_capture_stopped(bool stopped) override;
   void show_participants(const std::vector<::velmarquin::agent::v1::Technician>& technicians,
                          const std::vector<std::string>& controllers, bool killed) override;
   void show_prompt(const ::velmarquin::agent::v1::Prompt& prompt) override;

@@ -203,6 +203,19 @@ export const CASES = [
     absent: ['can see your screen', 'Your computer said', 'Only this person controls', 'Take back control'],
   },
   {
+    name: 'the screen not shared for now: the desktop stopped sending it during the session',
+    view: session({
+      participants: [person('p-dana', 'Dana Tech', { allowed: access(true, true), effective: access(true, true) })],
+      captureStopped: { problem: 'captureRefused', desktop: 'GNOME', detail: 'screen cast picture failed (0x00000000)' },
+    }),
+    texts: ['Your screen isn’t being shared right now', 'GNOME stopped sending your screen to Velmarquin.',
+      'Your computer said: “screen cast picture failed (0x00000000)”',
+      'Velmarquin keeps trying and shares it again as soon as it can. If it doesn’t come back, end this session and start it again.',
+      'Dana Tech', 'can see your screen and use your mouse and keyboard'],
+    buttons: ['Take back control', 'Remove', ...FOOTER],
+    absent: ['Nobody can see or use your computer in this session.', 'connected · your screen isn’t shared'],
+  },
+  {
     name: 'the screen not shared: the desktop refused, in its own words',
     view: session({
       participants: [person('p-dana', 'Dana Tech', { online: false, allowed: access(true, false), effective: access(true, false) })],
