@@ -173,6 +173,16 @@ export function screenMessage(s: ScreenState): Text | undefined {
   return endedText(s.endReason!, s.personal);
 }
 
+/**
+ * Said beside a picture that is still shown: the computer's sharing stopped during the session,
+ * so what stands on the screen is its last picture. Only where no other text takes the screen's
+ * place; the picture coming back puts it away.
+ */
+export function stalledMessage(s: ScreenState): Text | undefined {
+  if (!s.live || !s.cannotShare || screenMessage(s) !== undefined) return undefined;
+  return cannotShareText(s.cannotShare);
+}
+
 // ---- watching and asking for control ----
 
 export interface WatchState {

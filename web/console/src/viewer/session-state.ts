@@ -55,7 +55,8 @@ export interface Model {
   record: SessionRecordView | undefined;
   stream: MediaStream | undefined;
   everHadPicture: boolean;
-  /** Why the computer cannot share its screen, as it said instead of offering a picture. */
+  /** Why the computer cannot share its screen, as it said instead of offering a picture or when
+   *  its picture stopped during the session (until the picture moves again or a new one comes). */
   cannotShare: ShareUnavailable | undefined;
   peerState: RTCPeerConnectionState | undefined;
   check: CheckState;
@@ -229,6 +230,8 @@ export type Action =
   | { type: "chatHistory"; list: readonly ChatMessage[] }
   | { type: "chatSent"; entries: ChatEntry[]; error: string | undefined }
   | { type: "cannotShare"; why: ShareUnavailable }
+  // the picture that stood still since the computer said it cannot share moves again
+  | { type: "framesAgain" }
   // the peer and its channels
   | { type: "stream"; stream: MediaStream }
   | { type: "streamGone" }
@@ -351,6 +354,8 @@ function change(m: Model, a: Action): Partial<Model> {
       return { chat: a.entries, chatError: a.error };
     case "cannotShare":
       return { cannotShare: a.why };
+    case "framesAgain":
+      return m.cannotShare === undefined ? {} : { cannotShare: undefined };
     case "stream":
       return { stream: a.stream, everHadPicture: true, cannotShare: undefined };
     case "streamGone":

@@ -1,6 +1,6 @@
 // The session page's screen: the computer's picture, its sound, the computer's cursor drawn over
 // it, the pointer, wheel and keyboard input taken there while controlling, and what is said in
-// place of the picture (waiting, ended, held for the recording).
+// place of the picture (waiting, ended, held for the recording) or beside one that stands still.
 import { createContext, memo, useContext, useEffect, useRef } from "react";
 
 import { api } from "../api/client";
@@ -9,7 +9,8 @@ import type { DesktopRecording } from "./desktop-recording";
 import { buttonOf, picturePosition, wheelPixels, type KeyRecord } from "./input";
 import { actualSize } from "./layout";
 import { RecordingHoldPanel } from "./recorder-panel";
-import { screenMessage } from "./rules";
+import { onNextFrame } from "./frames";
+import { screenMessage, stalledMessage, type ScreenState } from "./rules";
 import { useSession, useViewer } from "./session-context";
 import { allowedSoundStream } from "./sound";
 import { useNoticeText } from "./view-displays";
@@ -46,6 +47,11 @@ export const Screen = memo(function Screen({ metaHeld }: { metaHeld: ReadonlySet
   const { store, role, objects, elements, commands, quality, t, tt } = useSession();
   const recording = useDesktopRecordingState();
   const dispatch = store.dispatch;
+  // What takes the picture's place, and what is said beside a picture that stands still.
+  const screenTexts = (state: ScreenState) => {
+    const still = stalledMessage(state);
+    return { message: t(screenMessage(state)), stalled: still ? `${t(still)} ${tt("view.cannotShareStill")}` : "" };
+  };
   const s = useViewer((m, d) => ({
     live: d.live,
     held: d.held,
@@ -59,24 +65,22 @@ export const Screen = memo(function Screen({ metaHeld }: { metaHeld: ReadonlySet
     volume: m.volume,
     holdReady: d.everySession !== undefined && d.heard,
     asking: m.recPhase.kind === "asking",
-    message: t(
-      screenMessage({
-        refused: m.refused,
-        record: m.record,
-        endReason: m.endReason,
-        reported: m.reported,
-        signal: m.signal,
-        snapshot: m.snapshot,
-        me: m.me,
-        canDecodeH264: canDecodeH264(),
-        peerState: m.peerState,
-        live: d.live,
-        deviceSession: d.deviceSession,
-        joinUrl: api.webOrigin(),
-        personal: role.personal,
-        cannotShare: m.cannotShare,
-      }),
-    ),
+    ...screenTexts({
+      refused: m.refused,
+      record: m.record,
+      endReason: m.endReason,
+      reported: m.reported,
+      signal: m.signal,
+      snapshot: m.snapshot,
+      me: m.me,
+      canDecodeH264: canDecodeH264(),
+      peerState: m.peerState,
+      live: d.live,
+      deviceSession: d.deviceSession,
+      joinUrl: api.webOrigin(),
+      personal: role.personal,
+      cannotShare: m.cannotShare,
+    }),
     displayWidth: m.displays.list.find((x) => x.id === m.displays.current)?.width ?? 0,
     cursorTick: m.cursorTick,
     // the picture's size changed: the cursor is placed again
@@ -95,6 +99,15 @@ export const Screen = memo(function Screen({ metaHeld }: { metaHeld: ReadonlySet
       if (s.stream) video.play().catch(() => undefined);
     }
   }, [s.stream, s.held, s.filled, videoRef]);
+
+  // A picture that stood still while the computer could not share: its next frame puts the
+  // notice away (the stream stays the same, so only the video element sees the picture move).
+  const watchingStill = s.stalled !== "";
+  useEffect(() => {
+    const video = videoRef.current;
+    if (!watchingStill || !video) return;
+    return onNextFrame(video, () => dispatch({ type: "framesAgain" }));
+  }, [watchingStill, s.stream, videoRef, dispatch]);
 
   const pointAt = (clientX: number, clientY: number, clamp: boolean) => {
     const video = videoRef.current;
@@ -243,6 +256,9 @@ export const Screen = memo(function Screen({ metaHeld }: { metaHeld: ReadonlySet
           {s.message}
         </p>
       )}
+      <div role="status" className="screen-stalled-region">
+        {s.stalled && !s.held && <p className="screen-stalled">{s.stalled}</p>}
+      </div>
       {!s.filled && noticeText && <p className="screen-notice">{noticeText}</p>}
     </div>
   );

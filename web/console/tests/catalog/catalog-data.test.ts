@@ -47,14 +47,14 @@ const namespaceOf = (key: string) => key.slice(0, key.indexOf("."));
 const placeholdersOf = (text: string) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]);
 
 describe("the catalog's keys", () => {
-  it("number 1,452 in 61 namespaces, each namespace with its own count", () => {
+  it("number 1,453 in 61 namespaces, each namespace with its own count", () => {
     expect(EXPECTED_NAMESPACES).toHaveLength(61);
     for (const [namespace, count, list] of EXPECTED_NAMESPACES) {
       expect(parseKeyList(list), namespace).toHaveLength(count);
     }
-    expect(expected.size).toBe(1452);
+    expect(expected.size).toBe(1453);
 
-    expect(catalogKeys).toHaveLength(1452);
+    expect(catalogKeys).toHaveLength(1453);
     const perNamespace = new Map<string, number>();
     for (const key of catalogKeys) perNamespace.set(namespaceOf(key), (perNamespace.get(namespaceOf(key)) ?? 0) + 1);
     expect(Object.fromEntries(perNamespace)).toEqual(

@@ -5,13 +5,24 @@ import { act, Profiler, type ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
 
 import { catalogText } from "../../src/catalog/index";
-import { ControlEventSchema, create, InputPolicy, ParticipantKind, ParticipantStatus, SessionSnapshotSchema, type ControlEvent } from "../../src/proto";
+import {
+  ControlEventSchema,
+  create,
+  InputPolicy,
+  ParticipantKind,
+  ParticipantStatus,
+  SessionSnapshotSchema,
+  ShareProblem,
+  ShareUnavailableSchema,
+  type ControlEvent,
+} from "../../src/proto";
 import { QualitySampler } from "../../src/viewer/quality";
 import type { SessionCommands } from "../../src/viewer/session-commands";
 import { SessionContext, type SessionContextValue } from "../../src/viewer/session-context";
 import type { ViewerRole } from "../../src/viewer/session-derived";
 import { initialModel, SessionStore, type Action, type Model } from "../../src/viewer/session-state";
 import { DisplayPicker } from "../../src/viewer/view-displays";
+import { Screen } from "../../src/viewer/view-screen";
 import { Chat, Participants } from "../../src/viewer/view-side";
 import { FilledToolbar, InputBar } from "../../src/viewer/view-toolbar";
 import { mount as mountNode } from "../mount";
@@ -43,7 +54,7 @@ function commands(): SessionCommands & Record<string, ReturnType<typeof vi.fn>> 
 function mount(part: ReactNode, start: Partial<Model> = {}, actions: Action[] = []) {
   const base: Model = { ...initialModel({ now: 1000 }), me: ME, snapshot: snapshot(), record: { recordEverySession: false }, ...start };
   const store = new SessionStore(base);
-  for (const a of [{ type: "stream", stream: {} as MediaStream } as Action, { type: "peerState", state: "connected" } as Action, { type: "inputOpen", open: true } as Action, ...actions]) store.dispatch(a);
+  for (const a of [{ type: "stream", stream: new MediaStream() } as Action, { type: "peerState", state: "connected" } as Action, { type: "inputOpen", open: true } as Action, ...actions]) store.dispatch(a);
   const dispatched: Action[] = [];
   const dispatch = store.dispatch;
   (store as { dispatch: (a: Action) => void }).dispatch = (a) => {
@@ -180,5 +191,77 @@ describe("the chat", () => {
     });
     p.click(p.button(catalogText("chat.send")));
     expect(p.cmd.sendChat).toHaveBeenCalledWith("hello");
+  });
+});
+
+/**
+ * The page's video element as a browser drives it: `frame` presents a new picture, `tick` is a
+ * time update with no new picture. "callback" browsers have the per-frame callback; "decoded"
+ * ones only count the frames they decoded.
+ */
+function fakeFrames(video: HTMLVideoElement, kind: "callback" | "decoded") {
+  const v = video as unknown as Record<string, unknown>;
+  if (kind === "callback") {
+    let waiting = new Map<number, () => void>();
+    let next = 1;
+    v.requestVideoFrameCallback = (then: () => void) => {
+      waiting.set(next, then);
+      return next++;
+    };
+    v.cancelVideoFrameCallback = (handle: number) => waiting.delete(handle);
+    return {
+      frame: () => act(() => {
+        const due = waiting;
+        waiting = new Map();
+        for (const then of due.values()) then();
+      }),
+      tick: () => undefined,
+      watching: () => waiting.size,
+    };
+  }
+  v.requestVideoFrameCallback = undefined;
+  let decoded = 40;
+  v.getVideoPlaybackQuality = () => ({ totalVideoFrames: decoded, droppedVideoFrames: 0, creationTime: 0 });
+  return {
+    frame: () => act(() => {
+      decoded += 1;
+      video.dispatchEvent(new Event("timeupdate"));
+    }),
+    tick: () => act(() => void video.dispatchEvent(new Event("timeupdate"))),
+    watching: () => undefined,
+  };
+}
+
+describe("the screen, when the computer's sharing stops under a live picture", () => {
+  const refused = create(ShareUnavailableSchema, { problem: ShareProblem.CAPTURE_REFUSED, desktop: "GNOME", detail: "Access denied" });
+  const said = `${catalogText("view.cannotShare.captureRefused", { desktop: "GNOME", said: ` ${catalogText("view.cannotShareSaid", { detail: "Access denied" })}` })} ${catalogText("view.cannotShareStill")}`;
+
+  it.each(["callback", "decoded"] as const)("says why beside the picture, politely, until the picture moves again (%s)", (kind) => {
+    const p = mount(<Screen metaHeld={new Set()} />, { signal: "connected" });
+    const video = p.el.querySelector("video")!;
+    const frames = fakeFrames(video, kind);
+    const notice = () => p.el.querySelector(".screen-stalled");
+    frames.frame(); // pictures while all is well say nothing
+    expect(notice()).toBeNull();
+
+    p.act({ type: "cannotShare", why: refused });
+    expect(notice()?.textContent).toBe(said);
+    expect(notice()?.closest("[role=status]")).not.toBeNull();
+    expect(video.hidden).toBe(false); // the last picture stays seen
+    expect(p.el.querySelector(".screen-message")).toBeNull();
+    frames.tick(); // time passing without a new picture is no picture
+    expect(notice()?.textContent).toBe(said);
+
+    frames.frame();
+    expect(notice()).toBeNull();
+    expect(p.dispatched.filter((a) => a.type === "framesAgain")).toHaveLength(1);
+    expect(p.store.getState().cannotShare).toBeUndefined();
+
+    // a later failure is told again; a new stream puts it away as well, and stops the watch
+    p.act({ type: "cannotShare", why: refused });
+    expect(notice()?.textContent).toBe(said);
+    p.act({ type: "stream", stream: new MediaStream() });
+    expect(notice()).toBeNull();
+    if (kind === "callback") expect(frames.watching()).toBe(0);
   });
 });

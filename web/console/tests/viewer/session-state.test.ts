@@ -56,6 +56,7 @@ describe("the session store's reducer", () => {
     ["a stream shows the picture and is remembered", [{ type: "stream", stream: STREAM }], {}, { stream: STREAM, everHadPicture: true }],
     ["the computer says why it cannot share", [{ type: "cannotShare", why: CANNOT }], {}, { cannotShare: CANNOT, stream: undefined }],
     ["a picture after all puts the reason away", [{ type: "cannotShare", why: CANNOT }, { type: "stream", stream: STREAM }], {}, { cannotShare: undefined, stream: STREAM }],
+    ["a picture that moves again puts the reason away, keeping its stream", [...live, { type: "cannotShare", why: CANNOT }, { type: "framesAgain" }], {}, { cannotShare: undefined, stream: STREAM }],
     [
       "the stream gone resets what it carried",
       [...live, displays(1), control({ case: "paused", value: { reason: PauseReason.LOCKED } }), { type: "streamGone" }],

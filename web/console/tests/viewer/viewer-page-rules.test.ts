@@ -25,6 +25,7 @@ import {
   NO_ASK,
   pictureReduced,
   screenMessage,
+  stalledMessage,
   statusLabel,
   validSessionId,
   watchOnlyKey,
@@ -125,6 +126,22 @@ describe("the screen message, first rule that applies", () => {
     const text = screenMessage({ ...base, ...patch });
     expect(text?.key).toBe(key);
     if (vars) expect(text?.vars).toEqual(vars);
+  });
+});
+
+describe("what is said beside a picture that stands still", () => {
+  const refused = create(ShareUnavailableSchema, { problem: ShareProblem.CAPTURE_REFUSED, desktop: "GNOME", detail: "Access denied" });
+  it.each<[string, Partial<ScreenState>, string | undefined]>([
+    ["the sharing stopped under a live picture: why, in its words", { cannotShare: refused }, "view.cannotShare.captureRefused"],
+    ["a reason this console does not know", { cannotShare: create(ShareUnavailableSchema, { problem: 9 as ShareProblem }) }, "view.cannotShare.notStarted"],
+    ["nothing said", {}, undefined],
+    ["no picture: the screen's own message says it instead", { live: false, cannotShare: refused }, undefined],
+    ["the connection failed: that is said instead", { peerState: "failed", cannotShare: refused }, undefined],
+    ["ended: that is said instead", { endReason: EndReason.CUSTOMER_ENDED, cannotShare: refused }, undefined],
+  ])("%s", (_name, patch, key) => {
+    const text = stalledMessage({ ...base, ...patch });
+    expect(text?.key).toBe(key);
+    if (key === "view.cannotShare.captureRefused") expect(text?.vars).toEqual({ desktop: "GNOME", said: " It said: “Access denied”" });
   });
 });
 

@@ -22,6 +22,7 @@ export const viewerTexts: Readonly<Record<string, string>> = {
   "view.cannotShare.noDisplay": "This computer can’t share its screen: Velmarquin found no screen on it to share.{said}",
   "view.cannotShare.notStarted": "This computer can’t share its screen: Velmarquin couldn’t start sharing it.{said}",
   "view.cannotShareSaid": "It said: “{detail}”",
+  "view.cannotShareStill": "The picture shown is the last one it sent; it moves again by itself when sharing does.",
   "view.noH264": "This browser can’t show the customer’s screen. Use Chrome, Edge or Safari. In Firefox, turn on “OpenH264 Video Codec” under Add-ons and themes → Plugins, then reload.",
   "view.noH264Personal": "This browser can’t show the other person’s screen. Use Chrome, Edge or Safari. In Firefox, turn on “OpenH264 Video Codec” under Add-ons and themes → Plugins, then reload.",
   "view.screenLost": "The screen connection dropped. Waiting for the customer’s Velmarquin app to reconnect…",
