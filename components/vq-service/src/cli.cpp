@@ -351,7 +351,9 @@ int service_cli_main(const std::vector<std::string>& args, CliPorts& ports) {
   std::ostream& out = ports.out ? *ports.out : std::cout;
   switch (select_mode(args)) {
     case Mode::help: out << usage_text() << std::flush; return 0;
-    case Mode::version: out << "vq-service " << ports.version << '\n' << std::flush; return 0;
+    case Mode::version:
+      out << "vq-service " << ports.version << '\n' << "License: GPL-3.0-or-later\n" << std::flush;
+      return 0;
     case Mode::dispatcher:
       // Only systemd starts the service, and it passes no arguments.
       if (!args.empty()) {

@@ -354,7 +354,7 @@ TEST(Cli, HelpVersionRootAndUnknownCommands) {
     EXPECT_EQ(r.err.str(), "");
   }
   EXPECT_EQ(r.run({"--version"}), 0);
-  EXPECT_EQ(r.out.str(), "vq-service 1.2.3\n");
+  EXPECT_EQ(r.out.str(), "vq-service 1.2.3\nLicense: GPL-3.0-or-later\n");
   EXPECT_EQ(r.run({"--instal"}), 2);
   EXPECT_EQ(r.err.str(), "vq-service: unknown command '--instal'; see vq-service --help\n");
   EXPECT_EQ(r.run({"\x1b[2Jx"}), 2);
