@@ -160,9 +160,12 @@ try {
   await group('the notices open in their own window, which may call nothing', async () => {
     await main.eval(`document.getElementById('notices').click(); true`);
     const notices = await page(port, '/third-party-notices.txt');
-    const text = await waitFor('the notices text', () => notices.eval(`document.readyState === 'complete' && document.body.innerText`));
-    assert.match(text, /libqt6webenginecore6/);
-    assert.match(text, /libssl3/);
+    // The notices are some megabytes of text: the check reads them where they are (no layout,
+    // nothing sent back but two answers), so that a busy computer does not spend the wait on
+    // laying out and copying the whole text on every look.
+    const names = await waitFor('the notices text', () => notices.eval(`document.readyState === 'complete' &&
+      ((t) => ({ webengine: t.includes('libqt6webenginecore6'), ssl: t.includes('libssl3') }))(document.body.textContent)`));
+    assert.deepEqual(names, { webengine: true, ssl: true });
     const hasBridge = await notices.eval('typeof window.vqShell === "object"');
     if (hasBridge) {
       assert.deepEqual(await notices.settle(`vqShell.invoke('get_view', {})`), { ok: false, error: 'not allowed' });
@@ -227,9 +230,11 @@ try {
   await group('a copy named with a support code runs as an instance of its own', async () => {
     const copy = join(work, 'Velmarquin-123 456 7890 (2)');
     linkSync(program, copy);
-    const other = start(copy, await freePort());
+    const otherPort = await freePort();
+    const other = start(copy, otherPort);
     children.push(other);
-    const result = await Promise.race([other.ended, sleep(3500).then(() => 'running')]);
+    // Its own support window shows (one that handed over would end without one).
+    const result = await Promise.race([other.ended, page(otherPort, '/index.html').then((p) => { p.close(); return 'running'; })]);
     assert.equal(result, 'running', `it ended: ${JSON.stringify(result)} ${other.stderrText}`);
     other.kill('SIGTERM');
     await other.ended;
@@ -258,14 +263,20 @@ try {
     let out = '';
     kinds.stdout.on('data', (d) => { out += d; });
     await waitFor('the kinds scene', () => out.includes('READY'));
-    await sleep(2500);
-    screenshot('window-kinds');
     // Where the normal window and the one kept on top overlap, the one on top shows,
     // although the normal window took the focus last; the border's red frame is drawn
-    // over everything while the desktop shows through its middle.
-    assert.ok(close(pixel(700, 500), [0xf0, 0xb4, 0x05]), `on top: ${pixel(700, 500)}`);
-    assert.ok(close(pixel(450, 380), [0xf0, 0xb4, 0x05]), `overlap: ${pixel(450, 380)}`);
-    assert.ok(close(pixel(22, 400), [0xdc, 0x14, 0x28]), `border: ${pixel(22, 400)}`);
+    // over everything while the desktop shows through its middle. Looked at until the
+    // window manager and the compositor have drawn them all (a busy computer takes longer).
+    const places = [['on top', 700, 500, [0xf0, 0xb4, 0x05]], ['overlap', 450, 380, [0xf0, 0xb4, 0x05]],
+      ['border', 22, 400, [0xdc, 0x14, 0x28]]];
+    let seen = [];
+    const drawn = () => {
+      seen = places.map(([, x, y]) => pixel(x, y));
+      return places.every(([, , , want], i) => close(seen[i], want));
+    };
+    await waitFor('the window kinds drawn', drawn, 30000).catch(() => {});
+    screenshot('window-kinds');
+    places.forEach(([what, , , want], i) => assert.ok(close(seen[i], want), `${what}: ${seen[i]}`));
     kinds.stdin.write('exit 0\n');
     await once(kinds, 'exit');
   });
