@@ -163,7 +163,9 @@ try {
     // The notices are some megabytes of text: the check reads them where they are (no layout,
     // nothing sent back but two answers), so that a busy computer does not spend the wait on
     // laying out and copying the whole text on every look.
-    const names = await waitFor('the notices text', () => notices.eval(`document.readyState === 'complete' &&
+    // (The window's first document is an empty one, complete at once: the notices' own is waited for.)
+    const names = await waitFor('the notices text', () => notices.eval(`location.pathname === '/third-party-notices.txt' &&
+      document.readyState === 'complete' &&
       ((t) => ({ webengine: t.includes('libqt6webenginecore6'), ssl: t.includes('libssl3') }))(document.body.textContent)`));
     assert.deepEqual(names, { webengine: true, ssl: true });
     const hasBridge = await notices.eval('typeof window.vqShell === "object"');
