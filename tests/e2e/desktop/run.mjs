@@ -160,13 +160,27 @@ try {
   await group('the notices open in their own window, which may call nothing', async () => {
     await main.eval(`document.getElementById('notices').click(); true`);
     const notices = await page(port, '/third-party-notices.txt');
-    // The notices are some megabytes of text: the check reads them where they are (no layout,
-    // nothing sent back but two answers), so that a busy computer does not spend the wait on
-    // laying out and copying the whole text on every look.
     // (The window's first document is an empty one, complete at once: the notices' own is waited for.)
-    const names = await waitFor('the notices text', () => notices.eval(`location.pathname === '/third-party-notices.txt' &&
-      document.readyState === 'complete' &&
-      ((t) => ({ webengine: t.includes('libqt6webenginecore6'), ssl: t.includes('libssl3') }))(document.body.textContent)`));
+    // Some megabytes of text, which a busy computer takes a while to load (12 to 20 s were seen
+    // beside a load of 50 on 8 cores): waited for as long as the page gets on with it, and
+    // failed once it has shown no progress for 20 s. Each look reads the text where it is (no
+    // layout, nothing sent back but a few values).
+    const asked = Date.now();
+    let state = null;
+    let progressed = Date.now();
+    let names = null;
+    while (!names) {
+      const now = await notices.eval(`(() => { const complete = location.pathname === '/third-party-notices.txt' &&
+        document.readyState === 'complete'; const t = document.body ? document.body.textContent : '';
+        return { path: location.pathname, ready: document.readyState, length: t.length,
+          names: complete ? { webengine: t.includes('libqt6webenginecore6'), ssl: t.includes('libssl3') } : null }; })()`)
+        .catch((e) => ({ error: e.message }));
+      if (now.names) { names = now.names; break; }
+      if (JSON.stringify(now) !== JSON.stringify(state)) { state = now; progressed = Date.now(); }
+      if (Date.now() - progressed > 20000) throw new Error(`no progress of the notices for 20 s: ${JSON.stringify(state)} after ${Date.now() - asked} ms`);
+      await sleep(250);
+    }
+    console.log(`     the notices shown after ${Date.now() - asked} ms`);
     assert.deepEqual(names, { webengine: true, ssl: true });
     const hasBridge = await notices.eval('typeof window.vqShell === "object"');
     if (hasBridge) {
