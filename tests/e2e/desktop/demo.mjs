@@ -52,13 +52,28 @@ const WHITE = [0xff, 0xff, 0xff];  // the probe's window
 const SHARE = [0xc2, 0x41, 0x0c];
 // In a picture of the primary monitor (1280 x 800, scale 1): the bar's background near its left
 // end (640 x 44, centred, 6 pixels below the top) and the frame's 4 pixels on all four sides.
-async function checkOverlays(context, file, when) {
+// Pictures are taken (by `take`, which gives the file) until one shows both, for up to 20 s: the
+// compositor may need a moment to draw them on a busy computer. Gives that picture's file.
+async function checkOverlays(context, take, when) {
   const places = { bar: [[323, 9], [323, 47]], frame: [[1, 400], [1278, 400], [640, 1], [640, 798]] };
-  for (const [what, points] of Object.entries(places)) {
-    const seen = await pixelsOf(context, file, points);
-    if (!seen.every((c) => near(c, SHARE))) throw new Error(`the ${what} is not drawn ${when} (${file}): ${JSON.stringify(seen)} at ${JSON.stringify(points)}`);
+  const deadline = Date.now() + 20000;
+  let file;
+  for (;;) {
+    file = take();
+    let problem = null;
+    for (const [what, points] of Object.entries(places)) {
+      const seen = await pixelsOf(context, file, points);
+      if (!seen.every((c) => near(c, SHARE))) {
+        problem = `the ${what} is not drawn ${when} (${file}): ${JSON.stringify(seen)} at ${JSON.stringify(points)}`;
+        break;
+      }
+    }
+    if (!problem) break;
+    if (Date.now() > deadline) throw new Error(problem);
+    await sleep(200);
   }
   say(`person's monitor ${when}: the bar and the frame are drawn above the Wayland window (${file})`);
+  return file;
 }
 
 const parts = [];
@@ -174,9 +189,8 @@ try {
   // bar and frame above both; the person is told that there is no kill hotkey here.
   let allowedShot = null;
   if (wayland) {
-    await sleep(800);
-    allowedShot = monitorShot(shotBinary, path.join(out, 'screen-allowed.png'));
-    await checkOverlays(context, allowedShot, 'with the support window in front');
+    allowedShot = await checkOverlays(context, () => monitorShot(shotBinary, path.join(out, 'screen-allowed.png')),
+      'with the support window in front');
     const line = await main.eval(`(() => { const e = document.getElementById('hotkey-line'); return e && !e.hidden ? { text: e.textContent, warn: e.classList.contains('warn') } : null; })()`);
     if (!line || !line.warn) throw new Error(`the support window offers a kill hotkey on Wayland: ${JSON.stringify(line)}`);
     say(`person: the support window says "${line.text}"`);
@@ -210,9 +224,10 @@ try {
   }
   const sessionShot = path.join(out, 'console-session.png');
   await consolePage.screenshot({ path: sessionShot });
-  const displayShot = wayland ? monitorShot(shotBinary, path.join(out, 'screen.png')) : screenShot(display, path.join(out, 'screen.png'));
   // The click gave the full-screen Wayland window the focus: the bar and the frame stay above it.
-  if (wayland) await checkOverlays(context, displayShot, 'with the Wayland window focused');
+  const displayShot = wayland
+    ? await checkOverlays(context, () => monitorShot(shotBinary, path.join(out, 'screen.png')), 'with the Wayland window focused')
+    : screenShot(display, path.join(out, 'screen.png'));
   // On a real display the probe's blank window has done its part.
   if (realDisplay) await probe.stop();
   if (pageErrors.length) throw new Error(`the console's page failed: ${pageErrors.join('; ')}`);

@@ -311,8 +311,12 @@ try {
       await clearCalls();
       if (action.startsWith('#') || action.startsWith('[') || action.startsWith('.')) await click(action);
       else await ev(`${action}; true`);
-      await sleep(expected ? 100 : 300);
-      const got = (await calls()).filter((c) => c.command !== 'get_view');
+      // A command sent is waited for (a busy computer may be slow to pass it on); where none is
+      // expected, a moment is left for a stray one to show.
+      let got = [];
+      const sent = async () => { got = (await calls()).filter((c) => c.command !== 'get_view'); return got.length > 0; };
+      if (expected) await waitFor(`the command of ${action}`, sent, 5000).catch(() => {});
+      else { await sleep(300); await sent(); }
       const want = expected ? [expected] : [];
       if (JSON.stringify(got) !== JSON.stringify(want)) failures.push(`${action}: ${JSON.stringify(got)}`);
     }

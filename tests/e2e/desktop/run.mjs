@@ -160,9 +160,28 @@ try {
   await group('the notices open in their own window, which may call nothing', async () => {
     await main.eval(`document.getElementById('notices').click(); true`);
     const notices = await page(port, '/third-party-notices.txt');
-    const text = await waitFor('the notices text', () => notices.eval(`document.readyState === 'complete' && document.body.innerText`));
-    assert.match(text, /libqt6webenginecore6/);
-    assert.match(text, /libssl3/);
+    // (The window's first document is an empty one, complete at once: the notices' own is waited for.)
+    // Some megabytes of text, which a busy computer takes a while to load (12 to 20 s were seen
+    // beside a load of 50 on 8 cores): waited for as long as the page gets on with it, and
+    // failed once it has shown no progress for 20 s. Each look reads the text where it is (no
+    // layout, nothing sent back but a few values).
+    const asked = Date.now();
+    let state = null;
+    let progressed = Date.now();
+    let names = null;
+    while (!names) {
+      const now = await notices.eval(`(() => { const complete = location.pathname === '/third-party-notices.txt' &&
+        document.readyState === 'complete'; const t = document.body ? document.body.textContent : '';
+        return { path: location.pathname, ready: document.readyState, length: t.length,
+          names: complete ? { webengine: t.includes('libqt6webenginecore6'), ssl: t.includes('libssl3') } : null }; })()`)
+        .catch((e) => ({ error: e.message }));
+      if (now.names) { names = now.names; break; }
+      if (JSON.stringify(now) !== JSON.stringify(state)) { state = now; progressed = Date.now(); }
+      if (Date.now() - progressed > 20000) throw new Error(`no progress of the notices for 20 s: ${JSON.stringify(state)} after ${Date.now() - asked} ms`);
+      await sleep(250);
+    }
+    console.log(`     the notices shown after ${Date.now() - asked} ms`);
+    assert.deepEqual(names, { webengine: true, ssl: true });
     const hasBridge = await notices.eval('typeof window.vqShell === "object"');
     if (hasBridge) {
       assert.deepEqual(await notices.settle(`vqShell.invoke('get_view', {})`), { ok: false, error: 'not allowed' });
@@ -227,9 +246,11 @@ try {
   await group('a copy named with a support code runs as an instance of its own', async () => {
     const copy = join(work, 'Velmarquin-123 456 7890 (2)');
     linkSync(program, copy);
-    const other = start(copy, await freePort());
+    const otherPort = await freePort();
+    const other = start(copy, otherPort);
     children.push(other);
-    const result = await Promise.race([other.ended, sleep(3500).then(() => 'running')]);
+    // Its own support window shows (one that handed over would end without one).
+    const result = await Promise.race([other.ended, page(otherPort, '/index.html').then((p) => { p.close(); return 'running'; })]);
     assert.equal(result, 'running', `it ended: ${JSON.stringify(result)} ${other.stderrText}`);
     other.kill('SIGTERM');
     await other.ended;
@@ -258,14 +279,20 @@ try {
     let out = '';
     kinds.stdout.on('data', (d) => { out += d; });
     await waitFor('the kinds scene', () => out.includes('READY'));
-    await sleep(2500);
-    screenshot('window-kinds');
     // Where the normal window and the one kept on top overlap, the one on top shows,
     // although the normal window took the focus last; the border's red frame is drawn
-    // over everything while the desktop shows through its middle.
-    assert.ok(close(pixel(700, 500), [0xf0, 0xb4, 0x05]), `on top: ${pixel(700, 500)}`);
-    assert.ok(close(pixel(450, 380), [0xf0, 0xb4, 0x05]), `overlap: ${pixel(450, 380)}`);
-    assert.ok(close(pixel(22, 400), [0xdc, 0x14, 0x28]), `border: ${pixel(22, 400)}`);
+    // over everything while the desktop shows through its middle. Looked at until the
+    // window manager and the compositor have drawn them all (a busy computer takes longer).
+    const places = [['on top', 700, 500, [0xf0, 0xb4, 0x05]], ['overlap', 450, 380, [0xf0, 0xb4, 0x05]],
+      ['border', 22, 400, [0xdc, 0x14, 0x28]]];
+    let seen = [];
+    const drawn = () => {
+      seen = places.map(([, x, y]) => pixel(x, y));
+      return places.every(([, , , want], i) => close(seen[i], want));
+    };
+    await waitFor('the window kinds drawn', drawn, 30000).catch(() => {});
+    screenshot('window-kinds');
+    places.forEach(([what, , , want], i) => assert.ok(close(seen[i], want), `${what}: ${seen[i]}`));
     kinds.stdin.write('exit 0\n');
     await once(kinds, 'exit');
   });

@@ -213,14 +213,15 @@ try {
   });
 
   await group('the bar stays above a window raised over it', async () => {
+    const uncovered = pixel(100, 30);
     const cover = daemon('xmessage', ['-geometry', `${W}x160+0+0`, '-name', 'cover', 'a window over the bar']);
     await waitFor('the covering window', () => x('xdotool', ['search', '--onlyvisible', '--class', 'xmessage']).trim(), 10000)
       .catch(() => waitFor('the covering window', () => x('xdotool', ['search', '--onlyvisible', '--name', 'xmessage']).trim(), 5000));
-    await sleep(800);
-    // Beside the bar the cover shows; on the bar the bar does.
+    // Beside the bar the cover shows (once drawn); on the bar the bar does.
+    await waitFor('the cover drawn beside the bar', () => !near(pixel(100, 30), uncovered, 8), 10000).catch(() => {});
     assert.ok(!near(pixel(100, 30), SHARE), `beside the bar: ${pixel(100, 30)}`);
+    await waitFor('the bar above the cover', () => near(pixel(324, 10), SHARE), 10000).catch(() => {});
     assert.ok(near(pixel(324, 10), SHARE), `on the bar: ${pixel(324, 10)}`);
-    await sleep(200);
     screenshot('indicator-open');
     cover.kill();
   });
@@ -237,15 +238,18 @@ try {
     screenshot('borders');
     if (!compositor) {
       // A compositing manager that comes during the session changes nothing a person sees.
+      // Each look lasts until the display shows what it should (or 10 s: a busy computer may
+      // take a moment to redraw), then says what it shows.
+      const withLate = () => near(pixel(1, 400), SHARE) && near(pixel(FRAME + 1, 400), WHITE) && !near(pixel(...INSIDE[1]), BLACK);
       const late = daemon('xcompmgr', []);
-      await sleep(800);
+      await waitFor('the compositor come late', () => late.exitCode !== null || withLate(), 10000).catch(() => {});
       assert.equal(late.exitCode, null, `xcompmgr ended: ${late.stderrText}`);
-      assert.ok(near(pixel(1, 400), SHARE) && near(pixel(FRAME + 1, 400), WHITE) && !near(pixel(...INSIDE[1]), BLACK),
-        `with a compositor come late: ${pixel(1, 400)} ${pixel(FRAME + 1, 400)} ${pixel(...INSIDE[1])}`);
+      assert.ok(withLate(), `with a compositor come late: ${pixel(1, 400)} ${pixel(FRAME + 1, 400)} ${pixel(...INSIDE[1])}`);
       late.kill('SIGTERM');
-      await sleep(500);
-      assert.ok(near(pixel(1, 400), SHARE) && !near(pixel(...INSIDE[1]), BLACK),
-        `after the compositor went: ${pixel(1, 400)} ${pixel(...INSIDE[1])}`);
+      await new Promise((r) => (late.exitCode !== null || late.signalCode !== null ? r() : late.once('exit', r)));
+      const afterLate = () => near(pixel(1, 400), SHARE) && !near(pixel(...INSIDE[1]), BLACK);
+      await waitFor('the display after the compositor went', afterLate, 10000).catch(() => {});
+      assert.ok(afterLate(), `after the compositor went: ${pixel(1, 400)} ${pixel(...INSIDE[1])}`);
     }
     const before = strip.events.length;
     x('xdotool', ['mousemove', '1', '400', 'click', '1']);
