@@ -42,7 +42,8 @@ class OpenBus {
     const auto config = folder / "bus.conf";
     std::ofstream(config) << "<busconfig><listen>unix:dir=" << folder.string() << "</listen>"
                           << "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                          << "<allow own=\"*\"/><allow send_destination=\"*\"/></policy></busconfig>\n";
+                          << "<allow own=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                          << "<allow receive_sender=\"*\"/></policy></busconfig>\n";
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
