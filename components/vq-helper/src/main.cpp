@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   const auto peer = vq::os::peer_credentials(fd);
   // The service: root, or root acting as nobody (65534) as the unattended service does (its
-  // real and saved ids stay root's; the link's peer is known by the effective one).
+  // saved id stays root's; the link's peer is known by the effective one).
   constexpr uid_t kServiceActingUid = 65534;
   if (!peer || (peer->uid != 0 && peer->uid != kServiceActingUid)) return 1;
   std::signal(SIGPIPE, SIG_IGN);

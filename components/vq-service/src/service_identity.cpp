@@ -96,8 +96,10 @@ IdentityResult act_as_unprivileged() {
   if (ec || threads != 1) return {"threads", ec ? ec.value() : EBUSY};
   // No supplementary groups: root's would go with every connection as well.
   if (::setgroups(0, nullptr) != 0) return {"groups", errno};
-  if (::setresgid(static_cast<gid_t>(-1), kActingGid, static_cast<gid_t>(-1)) != 0) return {"gid", errno};
-  if (::setresuid(static_cast<uid_t>(-1), kActingUid, static_cast<uid_t>(-1)) != 0) return {"uid", errno};
+  // Real and effective ids alike (see the header); the saved ones stay 0, which keeps the
+  // capabilities permitted.
+  if (::setresgid(kActingGid, kActingGid, static_cast<gid_t>(-1)) != 0) return {"gid", errno};
+  if (::setresuid(kActingUid, kActingUid, static_cast<uid_t>(-1)) != 0) return {"uid", errno};
   // Files are still made and opened as root's.
   ::setfsgid(0);
   ::setfsuid(0);

@@ -1,7 +1,8 @@
-// The identity the service acts under. Started as root, it keeps root's real and saved user ids
-// (nobody else may signal it, and its files stay root's: its file-system ids stay 0) and its
-// capabilities, but its effective ids become nobody's (65534) and can never become 0 again: a
-// filter in the kernel refuses every call that would set a user or group id to 0.
+// The identity the service acts under. Started as root, it becomes nobody (65534) in its real
+// and effective ids, keeps root's saved user id (its capabilities stay: one id of the three is
+// still 0) and its file-system ids (its files stay root's), and can never take uid 0 as a real or
+// effective id again: a filter in the kernel refuses every call that would set a user or group id
+// to 0.
 //
 // Why: a Unix socket's peer is known by the effective user id of the process that connected it,
 // and systemd, logind and polkit grant any call from uid 0 on the system bus. Root code in the
@@ -9,6 +10,11 @@
 // only through another user's /proc/PID/root) could have systemd run anything as root outside
 // the sandbox. Under this identity every connection the service or anything it starts makes
 // is nobody's, or the person's where it takes the person's identity on purpose.
+//
+// The real id goes as well: a program started with no new privileges by a process whose real id
+// differs from its effective one gets the real one as its effective id (the kernel treats the
+// start as a set-user-id one and takes it back), so a real id of 0 would be uid 0 again in any
+// program the service started. The price: other processes running as nobody may signal it.
 #pragma once
 
 #include <sys/types.h>

@@ -153,9 +153,9 @@ TEST_F(ServiceIdentity, NobodyOnTheBusRootOnDisk) {
               gid_t rg = 1, eg = 1, sg = 1;
               getresuid(&r, &e, &s);
               getresgid(&rg, &eg, &sg);
-              expect(said, r == 0 && e == kActingUid && s == 0, "user ids " + std::to_string(r) + " " +
-                                                                     std::to_string(e) + " " + std::to_string(s));
-              expect(said, rg == 0 && eg == kActingGid && sg == 0, "group ids");
+              expect(said, r == kActingUid && e == kActingUid && s == 0,
+                     "user ids " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s));
+              expect(said, rg == kActingGid && eg == kActingGid && sg == 0, "group ids");
               expect(said, getgroups(0, nullptr) == 0, "supplementary groups kept");
               // Files stay root's.
               const auto file = folder / "made";
@@ -195,6 +195,17 @@ TEST_F(ServiceIdentity, NobodyOnTheBusRootOnDisk) {
                 expect(said, result == -1 && errno == EPERM, std::string(way.what) + " was not refused");
                 getresuid(&r, &e, &s);
                 expect(said, e == kActingUid, std::string(way.what) + " changed the effective id");
+              }
+              // Nor through a program it starts: with no new privileges, a real id of 0 would be the
+              // program's effective id.
+              if (FILE* ids = popen("id -ru; id -u; id -rg; id -g", "r")) {
+                std::string seen;
+                char buffer[128];
+                for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, ids)) > 0;) seen.append(buffer, n);
+                pclose(ids);
+                expect(said, seen == "65534\n65534\n65534\n65534\n", "a program it started has the ids " + seen);
+              } else {
+                said += "no program started\n";
               }
               // Other users stay within reach (the helper is started as the person).
               expect(said, syscall(SYS_setresuid, -1, 1234, -1) == 0, "another user's id was refused");
