@@ -20,10 +20,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include <systemd/sd-bus.h>
 
+#include "acting_as_user.hpp"
 #include "console_presence.hpp"
 #include "fake_logind.hpp"
 #include "private_bus.hpp"
@@ -209,6 +211,66 @@ TEST_F(ServiceIdentity, NobodyOnTheBusRootOnDisk) {
               }
               // Other users stay within reach (the helper is started as the person).
               expect(said, syscall(SYS_setresuid, -1, 1234, -1) == 0, "another user's id was refused");
+            }),
+            "");
+}
+
+// What the service does as root with the person's rights still works as nobody: the leader's
+// environment read and a received file made as the person, the person's process ended.
+TEST_F(ServiceIdentity, ThePersonsActsStillWork) {
+  vq::service::testing::TempFolder folder;
+  constexpr uid_t kPerson = 4321;
+  const auto downloads = folder / "Downloads";
+  ASSERT_EQ(mkdir(downloads.c_str(), 0700), 0);
+  ASSERT_EQ(chown(downloads.c_str(), kPerson, kPerson), 0);
+  chmod(folder.path.c_str(), 0755);
+  EXPECT_EQ(in_child([&](std::string& said) {
+              // The person's session leader: a program of theirs, started before the service
+              // took its identity.
+              const pid_t leader = fork();
+              if (leader == 0) {
+                closefrom(3);  // the answer's pipe ends with the test, whatever becomes of this process
+                if (setresgid(kPerson, kPerson, kPerson) == 0 && setresuid(kPerson, kPerson, kPerson) == 0)
+                  execl("/bin/sleep", "sleep", "100", static_cast<char*>(nullptr));
+                _exit(127);
+              }
+              const auto taken = act_as_unprivileged();
+              if (!taken) {
+                said += std::string("not taken at ") + taken.step + ": " + std::strerror(taken.error) + "\n";
+                kill(leader, SIGKILL);
+                waitpid(leader, nullptr, 0);
+                return;
+              }
+              const auto environ_file = "/proc/" + std::to_string(leader) + "/environ";
+              // Its environment once it runs the program (before, it is not the person's yet).
+              std::string environ;
+              for (int tries = 0; tries < 500 && environ.empty(); ++tries) {
+                const HelperUser person{"person", kPerson, kPerson, {kPerson}, folder.path.string()};
+                const ActingAsUser as(person);
+                if (as.error() != 0) {
+                  said += "cannot act as the person\n";
+                  break;
+                }
+                std::ifstream in(environ_file);
+                environ.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                if (environ.empty()) usleep(10'000);
+              }
+              expect(said, !environ.empty(), "the leader's environment was not read as the person");
+              {
+                const HelperUser person{"person", kPerson, kPerson, {kPerson}, folder.path.string()};
+                const ActingAsUser as(person);
+                const auto file = downloads / "received";
+                const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+                struct stat st {};
+                expect(said, fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == kPerson && st.st_gid == kPerson,
+                       "a received file is not the person's");
+                if (fd >= 0) close(fd);
+              }
+              expect(said, setfsuid(static_cast<uid_t>(-1)) == 0, "files are no longer made as root's");
+              if (kill(leader, SIGKILL) == 0)
+                waitpid(leader, nullptr, 0);
+              else
+                said += "the person's process cannot be ended\n";
             }),
             "");
 }
