@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -216,7 +217,8 @@ TEST_F(ServiceIdentity, NobodyOnTheBusRootOnDisk) {
 }
 
 // What the service does as root with the person's rights still works as nobody: the leader's
-// environment read and a received file made as the person, the person's process ended.
+// environment read and a received file made as the person, the person's process ended, the
+// wake packet's socket tied to its adapter.
 TEST_F(ServiceIdentity, ThePersonsActsStillWork) {
   vq::service::testing::TempFolder folder;
   constexpr uid_t kPerson = 4321;
@@ -267,6 +269,13 @@ TEST_F(ServiceIdentity, ThePersonsActsStillWork) {
                 if (fd >= 0) close(fd);
               }
               expect(said, setfsuid(static_cast<uid_t>(-1)) == 0, "files are no longer made as root's");
+              // The wake packet's socket tied to an adapter (tying it again takes CAP_NET_RAW).
+              const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+              bool tied = udp >= 0;
+              for (int time = 0; time < 2 && tied; ++time)
+                tied = setsockopt(udp, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) == 0;
+              expect(said, tied, std::string("the wake socket cannot be tied to an adapter: ") + std::strerror(errno));
+              if (udp >= 0) close(udp);
               if (kill(leader, SIGKILL) == 0)
                 waitpid(leader, nullptr, 0);
               else
