@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,9 +44,12 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// The key file must be a regular file of the caller's, closed to everyone else.
+// The key file must be a regular file of the caller's, closed to everyone else. The caller's
+// files are those of its file-system user id (the service's stay root's while it acts as
+// nobody); setfsuid with an impossible id only answers it.
 std::error_code check_key_file(const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+  const auto owner = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+  if (!S_ISREG(st.st_mode) || st.st_uid != owner || (st.st_mode & 077) != 0)
     return std::make_error_code(std::errc::permission_denied);
   if (st.st_size != static_cast<off_t>(kKeyBytes)) return std::make_error_code(std::errc::bad_message);
   return {};

@@ -35,7 +35,10 @@ int main(int argc, char** argv) {
   if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 1;
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   const auto peer = vq::os::peer_credentials(fd);
-  if (!peer || peer->uid != 0) return 1;
+  // The service: root, or root acting as nobody (65534) as the unattended service does (its
+  // saved id stays root's; the link's peer is known by the effective one).
+  constexpr uid_t kServiceActingUid = 65534;
+  if (!peer || (peer->uid != 0 && peer->uid != kServiceActingUid)) return 1;
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction stop {};
   stop.sa_handler = stop_requested;

@@ -17,6 +17,7 @@
 #include "run_service.hpp"
 #include "serve_device.hpp"
 #include "service_config.hpp"
+#include "service_identity.hpp"
 #include "service_version.hpp"
 #include "unit_file.hpp"
 #include "vq-core/ceiling.hpp"
@@ -110,6 +111,12 @@ int run_dispatcher() {
     std::cerr << "vq-service: the service is started by systemd (systemctl start " << vq::os::kServiceUnitName
               << "); vq-service --help lists the commands\n";
     return 2;
+  }
+  // Before any thread starts: the capabilities stay in effect on this thread alone.
+  if (const auto taken = act_as_unprivileged(); !taken) {
+    std::cerr << "vq-service: cannot give up root's identity (" << taken.step << "): " << std::strerror(taken.error)
+              << '\n';
+    return 1;
   }
   static StopSignal stop;
   watch_stop_signals(stop);

@@ -1,0 +1,119 @@
+#include "service_identity.hpp"
+
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/fsuid.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <vector>
+
+namespace vq::service {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the service's identity filter knows x86-64 and arm64"
+#endif
+
+// The low 32 bits of a call's argument: a user or group id is 32 bits wide, and the kernel
+// ignores the rest (1 << 32 is uid 0 to it).
+constexpr std::uint32_t low_word(unsigned arg) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg);
+#else
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg + 4);
+#endif
+}
+
+// Refuses (EPERM) every call that sets a real, effective or saved user or group id to 0, and
+// every call of another architecture. File-system ids are left alone: no peer ever learns them.
+std::vector<sock_filter> no_way_back_to_root() {
+  std::vector<sock_filter> p;
+  const sock_filter refuse = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+  const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
+  p.push_back(refuse);
+  p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+#if defined(__x86_64__)
+  // The x32 calls carry this bit; the service has none.
+  p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
+  p.push_back(refuse);
+#endif
+  struct Call {
+    long nr;
+    unsigned ids;  // how many of its arguments are ids
+  };
+  const Call calls[] = {{SYS_setuid, 1}, {SYS_setgid, 1}, {SYS_setreuid, 2},
+                        {SYS_setregid, 2}, {SYS_setresuid, 3}, {SYS_setresgid, 3}};
+  for (const auto& call : calls) {
+    // Not this call: past its block, with the call's number still loaded.
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.nr), 0,
+                         static_cast<std::uint8_t>(3 * call.ids + 1)));
+    for (unsigned arg = 0; arg < call.ids; ++arg) {
+      p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_word(arg)));
+      p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+      p.push_back(refuse);
+    }
+    p.push_back(allow);
+  }
+  p.push_back(allow);
+  return p;
+}
+
+// The capabilities permitted, put in effect on the calling thread again (a change of the
+// effective user id away from 0 takes them out of effect).
+int effective_again() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return errno;
+  for (auto& d : data) d.effective = d.permitted;
+  return ::syscall(SYS_capset, &header, data) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+IdentityResult act_as_unprivileged() {
+  if (::geteuid() != 0) return {};
+  // One thread: the others would be left without their capabilities in effect.
+  std::error_code ec;
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
+                                     std::filesystem::directory_iterator());
+  if (ec || threads != 1) return {"threads", ec ? ec.value() : EBUSY};
+  // No supplementary groups: root's would go with every connection as well.
+  if (::setgroups(0, nullptr) != 0) return {"groups", errno};
+  // Real and effective ids alike (see the header); the saved ones stay 0, which keeps the
+  // capabilities permitted.
+  if (::setresgid(kActingGid, kActingGid, static_cast<gid_t>(-1)) != 0) return {"gid", errno};
+  if (::setresuid(kActingUid, kActingUid, static_cast<uid_t>(-1)) != 0) return {"uid", errno};
+  // Files are still made and opened as root's.
+  ::setfsgid(0);
+  ::setfsuid(0);
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != 0 ||
+      static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != 0)
+    return {"file ids", EPERM};
+  if (int e = effective_again()) return {"capabilities", e};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return {"no new privileges", errno};
+  auto filter = no_way_back_to_root();
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return {"filter", errno};
+  // The filter holds: the effective id cannot go back.
+  if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0) return {"filter", EPERM};
+  return {};
+}
+
+}  // namespace vq::service

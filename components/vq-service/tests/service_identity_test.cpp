@@ -1,0 +1,300 @@
+// The service's identity: what a process that took it is on the system bus and on disk, and
+// that no call takes it back to uid 0. Root only (the identity is root's to give up); each case
+// runs in a child, which keeps the identity to its end.
+#include "service_identity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include <systemd/sd-bus.h>
+
+#include "acting_as_user.hpp"
+#include "console_presence.hpp"
+#include "fake_logind.hpp"
+#include "private_bus.hpp"
+#include "temp_folder.hpp"
+
+namespace vq::service {
+namespace {
+
+using media::testing::FakeLogind;
+
+// A private bus that lets every user connect, as the system bus does (dbus-daemon's session
+// rules admit only the user it runs as).
+class OpenBus {
+ public:
+  explicit OpenBus(const std::filesystem::path& folder) {
+    const auto config = folder / "bus.conf";
+    std::ofstream(config) << "<busconfig><listen>unix:dir=" << folder.string() << "</listen>"
+                          << "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                          << "<allow own=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                          << "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(fds[0]);
+      const std::string file = "--config-file=" + config.string();
+      const std::string print = "--print-address=" + std::to_string(fds[1]);
+      execlp("dbus-daemon", "dbus-daemon", file.c_str(), "--nofork", "--nopidfile", print.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && poll(&p, 1, 10'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+    close(fds[0]);
+  }
+  ~OpenBus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Runs `body` in a child; its complaints (one a line) come back as the result, empty when none.
+std::string in_child(const std::function<void(std::string&)>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string said;
+    body(said);
+    (void)!write(fds[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) said += "the child ended badly\n";
+  return said;
+}
+
+// The user id the bus knows this process's connection by; -1 when it cannot be asked.
+long uid_on_the_bus() {
+  sd_bus* bus = nullptr;
+  long uid = -1;
+  const char* name = nullptr;
+  if (sd_bus_open_system(&bus) >= 0 && sd_bus_get_unique_name(bus, &name) >= 0) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    std::uint32_t value = 0;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixUser", &error, &reply, "s", name) >= 0 &&
+        sd_bus_message_read(reply, "u", &value) >= 0)
+      uid = value;
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+  }
+  sd_bus_flush_close_unref(bus);
+  return uid;
+}
+
+void expect(std::string& said, bool ok, const std::string& what) {
+  if (!ok) said += what + "\n";
+}
+
+class ServiceIdentity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: there is no root identity to give up";
+  }
+};
+
+TEST_F(ServiceIdentity, NobodyOnTheBusRootOnDisk) {
+  vq::service::testing::TempFolder folder;
+  chmod(folder.path.c_str(), 0755);
+  OpenBus bus(folder.path);
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  media::testing::SystemBusAddress on(bus.address());
+  FakeLogind logind(bus.address(), "c3", true);
+  ASSERT_TRUE(logind.ready());
+  // Without the identity root is root on the bus: the check can tell.
+  EXPECT_EQ(in_child([](std::string& said) {
+              const long uid = uid_on_the_bus();
+              expect(said, uid == 0, "root without the identity is " + std::to_string(uid) + " on the bus");
+            }),
+            "");
+  EXPECT_EQ(in_child([&](std::string& said) {
+              const auto taken = act_as_unprivileged();
+              if (!taken) {
+                said += std::string("not taken at ") + taken.step + ": " + std::strerror(taken.error) + "\n";
+                return;
+              }
+              uid_t r = 1, e = 1, s = 1;
+              gid_t rg = 1, eg = 1, sg = 1;
+              getresuid(&r, &e, &s);
+              getresgid(&rg, &eg, &sg);
+              expect(said, r == kActingUid && e == kActingUid && s == 0,
+                     "user ids " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s));
+              expect(said, rg == kActingGid && eg == kActingGid && sg == 0, "group ids");
+              expect(said, getgroups(0, nullptr) == 0, "supplementary groups kept");
+              // Files stay root's.
+              const auto file = folder / "made";
+              const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+              struct stat st {};
+              expect(said, fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == 0 && st.st_gid == 0,
+                     "a file made is not root's");
+              if (fd >= 0) close(fd);
+              // The capabilities are still in effect: another user's file-system identity.
+              setfsuid(1234);
+              expect(said, setfsuid(static_cast<uid_t>(-1)) == 1234, "CAP_SETUID is not in effect");
+              setfsuid(0);
+              // Nobody on the bus, and logind's public lock hint is still read.
+              const long uid = uid_on_the_bus();
+              expect(said, uid == kActingUid, "the bus knows the service as " + std::to_string(uid));
+              expect(said, read_locked_hint("c3") == std::optional<bool>(true), "no lock hint as nobody");
+              // No way back to uid 0, the ids' upper bits included.
+              struct Way {
+                const char* what;
+                long nr, a, b, c;
+              };
+              const Way ways[] = {
+                  {"setuid(0)", SYS_setuid, 0, 0, 0},
+                  {"setreuid(-1, 0)", SYS_setreuid, -1, 0, 0},
+                  {"setreuid(0, -1)", SYS_setreuid, 0, -1, 0},
+                  {"setresuid(-1, 0, -1)", SYS_setresuid, -1, 0, -1},
+                  {"setresuid(0, 0, 0)", SYS_setresuid, 0, 0, 0},
+                  {"setresuid(-1, -1, 0)", SYS_setresuid, -1, -1, 0},
+                  {"setresuid(-1, 1 << 32, -1)", SYS_setresuid, -1, 1L << 32, -1},
+                  {"setgid(0)", SYS_setgid, 0, 0, 0},
+                  {"setresgid(-1, 0, -1)", SYS_setresgid, -1, 0, -1},
+                  {"setregid(-1, 0)", SYS_setregid, -1, 0, 0},
+              };
+              for (const auto& way : ways) {
+                errno = 0;
+                const long result = syscall(way.nr, way.a, way.b, way.c);
+                expect(said, result == -1 && errno == EPERM, std::string(way.what) + " was not refused");
+                getresuid(&r, &e, &s);
+                expect(said, e == kActingUid, std::string(way.what) + " changed the effective id");
+              }
+              // Nor through a program it starts: with no new privileges, a real id of 0 would be the
+              // program's effective id.
+              if (FILE* ids = popen("id -ru; id -u; id -rg; id -g", "r")) {
+                std::string seen;
+                char buffer[128];
+                for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, ids)) > 0;) seen.append(buffer, n);
+                pclose(ids);
+                expect(said, seen == "65534\n65534\n65534\n65534\n", "a program it started has the ids " + seen);
+              } else {
+                said += "no program started\n";
+              }
+              // Other users stay within reach (the helper is started as the person).
+              expect(said, syscall(SYS_setresuid, -1, 1234, -1) == 0, "another user's id was refused");
+            }),
+            "");
+}
+
+// What the service does as root with the person's rights still works as nobody: the leader's
+// environment read and a received file made as the person, the person's process ended, the
+// wake packet's socket tied to its adapter.
+TEST_F(ServiceIdentity, ThePersonsActsStillWork) {
+  vq::service::testing::TempFolder folder;
+  constexpr uid_t kPerson = 4321;
+  const auto downloads = folder / "Downloads";
+  ASSERT_EQ(mkdir(downloads.c_str(), 0700), 0);
+  ASSERT_EQ(chown(downloads.c_str(), kPerson, kPerson), 0);
+  chmod(folder.path.c_str(), 0755);
+  EXPECT_EQ(in_child([&](std::string& said) {
+              // The person's session leader: a program of theirs, started before the service
+              // took its identity.
+              const pid_t leader = fork();
+              if (leader == 0) {
+                closefrom(3);  // the answer's pipe ends with the test, whatever becomes of this process
+                if (setresgid(kPerson, kPerson, kPerson) == 0 && setresuid(kPerson, kPerson, kPerson) == 0)
+                  execl("/bin/sleep", "sleep", "100", static_cast<char*>(nullptr));
+                _exit(127);
+              }
+              const auto taken = act_as_unprivileged();
+              if (!taken) {
+                said += std::string("not taken at ") + taken.step + ": " + std::strerror(taken.error) + "\n";
+                kill(leader, SIGKILL);
+                waitpid(leader, nullptr, 0);
+                return;
+              }
+              const auto environ_file = "/proc/" + std::to_string(leader) + "/environ";
+              // Its environment once it runs the program (before, it is not the person's yet).
+              std::string environ;
+              for (int tries = 0; tries < 500 && environ.empty(); ++tries) {
+                const HelperUser person{"person", kPerson, kPerson, {kPerson}, folder.path.string()};
+                const ActingAsUser as(person);
+                if (as.error() != 0) {
+                  said += "cannot act as the person\n";
+                  break;
+                }
+                std::ifstream in(environ_file);
+                environ.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                if (environ.empty()) usleep(10'000);
+              }
+              expect(said, !environ.empty(), "the leader's environment was not read as the person");
+              {
+                const HelperUser person{"person", kPerson, kPerson, {kPerson}, folder.path.string()};
+                const ActingAsUser as(person);
+                const auto file = downloads / "received";
+                const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+                struct stat st {};
+                expect(said, fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == kPerson && st.st_gid == kPerson,
+                       "a received file is not the person's");
+                if (fd >= 0) close(fd);
+              }
+              expect(said, setfsuid(static_cast<uid_t>(-1)) == 0, "files are no longer made as root's");
+              // The wake packet's socket tied to an adapter (tying it again takes CAP_NET_RAW).
+              const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+              bool tied = udp >= 0;
+              for (int time = 0; time < 2 && tied; ++time)
+                tied = setsockopt(udp, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) == 0;
+              expect(said, tied, std::string("the wake socket cannot be tied to an adapter: ") + std::strerror(errno));
+              if (udp >= 0) close(udp);
+              if (kill(leader, SIGKILL) == 0)
+                waitpid(leader, nullptr, 0);
+              else
+                said += "the person's process cannot be ended\n";
+            }),
+            "");
+}
+
+TEST_F(ServiceIdentity, NotRootNothingChanges) {
+  EXPECT_EQ(in_child([](std::string& said) {
+              if (setresgid(4321, 4321, 4321) != 0 || setresuid(4321, 4321, 4321) != 0) {
+                said += "cannot become 4321\n";
+                return;
+              }
+              expect(said, static_cast<bool>(act_as_unprivileged()), "a user's process was refused");
+              expect(said, geteuid() == 4321, "a user's identity changed");
+            }),
+            "");
+}
+
+}  // namespace
+}  // namespace vq::service
