@@ -31,10 +31,11 @@ class SystemBusAddress {
   std::optional<std::string> old_;
 };
 
-// A private message bus (dbus-daemon with the session rules: anyone may own any name).
+// A private message bus: dbus-daemon with the session rules (anyone may own any name), or with
+// the rules of the configuration file given.
 class PrivateBus {
  public:
-  PrivateBus() {
+  explicit PrivateBus(const std::string& config_file = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -42,7 +43,8 @@ class PrivateBus {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       close(fds[0]);
       const std::string fd = "--print-address=" + std::to_string(fds[1]);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(),
+      const std::string rules = config_file.empty() ? "--session" : "--config-file=" + config_file;
+      execlp("dbus-daemon", "dbus-daemon", rules.c_str(), "--nofork", "--nopidfile", fd.c_str(),
              static_cast<char*>(nullptr));
       _exit(127);
     }

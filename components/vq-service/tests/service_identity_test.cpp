@@ -39,43 +39,18 @@ using media::testing::FakeLogind;
 
 // A private bus that lets every user connect, as the system bus does (dbus-daemon's session
 // rules admit only the user it runs as).
-class OpenBus {
- public:
-  explicit OpenBus(const std::filesystem::path& folder) {
-    const auto config = folder / "bus.conf";
-    std::ofstream(config) << "<busconfig><listen>unix:dir=" << folder.string() << "</listen>"
-                          << "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                          << "<allow own=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                          << "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(fds[0]);
-      const std::string file = "--config-file=" + config.string();
-      const std::string print = "--print-address=" + std::to_string(fds[1]);
-      execlp("dbus-daemon", "dbus-daemon", file.c_str(), "--nofork", "--nopidfile", print.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (pid_ > 0 && poll(&p, 1, 10'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-    close(fds[0]);
-  }
-  ~OpenBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
+std::string open_bus_rules(const std::filesystem::path& folder) {
+  const auto config = folder / "bus.conf";
+  std::ofstream(config) << "<busconfig><listen>unix:dir=" << folder.string() << "</listen>"
+                        << "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                        << "<allow own=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                        << "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+  return config.string();
+}
 
- private:
-  pid_t pid_ = -1;
-  std::string address_;
+class OpenBus : public vq::media::testing::PrivateBus {
+ public:
+  explicit OpenBus(const std::filesystem::path& folder) : PrivateBus(open_bus_rules(folder)) {}
 };
 
 // Runs `body` in a child; its complaints (one a line) come back as the result, empty when none.
