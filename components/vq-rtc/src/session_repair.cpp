@@ -143,7 +143,9 @@ bool Session::Impl::send_answer(std::size_t index, Section::Sent& sent) {
 void Session::Impl::note_answer_feedback(const rtcp::TransportFeedback& feedback) {
   if (answers_sent.empty()) return;
   std::vector<bool> key(sections.size(), false);
-  for (const auto& [transport, arrival] : feedback.packets) {
+  for (const auto& packet : feedback.packets) {
+    const auto transport = packet.first;
+    const auto& arrival = packet.second;
     auto it = std::find_if(answers_sent.begin(), answers_sent.end(), [&](const AnswerSent& a) { return a.transport == transport; });
     if (it == answers_sent.end()) continue;
     const AnswerSent lost = *it;

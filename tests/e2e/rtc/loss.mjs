@@ -25,8 +25,9 @@ export async function run(peerBinary) {
     assert(during.framesDecoded - before.framesDecoded >= 30, `frames decoded under 5 % loss: ${during.framesDecoded - before.framesDecoded} in 3 s`);
     console.log(`  5 % loss: ${during.nackCount} NACKs, ${ours.resent} bytes resent with RTX, ${after.framesDecoded} frames decoded`);
 
-    // A blackout that retransmission cannot repair (retransmissions are lost too): the browser
-    // asks for a key frame.
+    // A blackout that retransmission cannot repair (retransmissions are lost too): a key frame is
+    // asked for, by the browser (PLI or FIR) or by our side once the feedback shows its repairs
+    // lost, and the picture recovers with it.
     peer.inbox.drop((m) => m.type === 'keyframe-request');
     peer.send({ type: 'drop', percent: 100, rtx: true });
     await sleep(1000);
@@ -34,8 +35,8 @@ export async function run(peerBinary) {
     const request = await peer.inbox.wait((m) => m.type === 'keyframe-request', 'key-frame request after the blackout', 15000);
     assert(request.mid === '0', 'the request names the screen media');
     peer.send({ type: 'drop', percent: 0 });
-    const recovered = await waitForVideo(page, (s) => s.framesDecoded >= after.framesDecoded + 30 && (s.pliCount > 0 || s.firCount > 0), 'picture recovers after the key frame');
-    console.log(`  blackout: PLI/FIR ${recovered.pliCount}/${recovered.firCount} reported as key-frame request; picture recovered`);
+    const recovered = await waitForVideo(page, (s) => s.framesDecoded >= after.framesDecoded + 30 && s.keyFramesDecoded > after.keyFramesDecoded, 'picture recovers after the key frame');
+    console.log(`  blackout: key-frame request (browser's PLI/FIR ${recovered.pliCount}/${recovered.firCount}), ${recovered.keyFramesDecoded - after.keyFramesDecoded} key frame(s) decoded; picture recovered`);
 
     // Rate cap of 400 kbit/s under a 1.5 Mbit/s stream: the estimate falls under the cap, then recovers.
     const initial = (await peer.inbox.wait((m) => m.type === 'bwe', 'an estimate')).bitrate;

@@ -212,7 +212,7 @@ export const CASES = [
       'Your computer said: “screen cast picture failed (0x00000000)”',
       'Velmarquin keeps trying and shares it again as soon as it can. If it doesn’t come back, end this session and start it again.',
       'Dana Tech', 'can see your screen and use your mouse and keyboard'],
-    buttons: ['Take back control', 'Remove', ...FOOTER],
+    buttons: ['Only this person controls', 'Take back control', 'Remove', ...FOOTER],
     absent: ['Nobody can see or use your computer in this session.', 'connected · your screen isn’t shared'],
   },
   {
