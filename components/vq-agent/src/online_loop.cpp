@@ -56,10 +56,12 @@ OnlineRun::OnlineRun(const AgentInputs& inputs, std::string device_id, std::uint
                      std::function<void(signal::Payload)> send, std::function<void()> close)
     : in_(inputs), device_id_(std::move(device_id)), sink_{negotiated_minor, std::move(send)}, close_(std::move(close)) {
   policy_.seen_floor = inputs.policy_seen;
+  policy_.stored = inputs.policy_applied;
   policy_.ceiling = inputs.stored_ceiling;
   policy_context_.device_id = device_id_;
   policy_context_.keys = inputs.keys;
   policy_context_.note_policy_seen = inputs.note_policy_seen;
+  policy_context_.note_policy_applied = inputs.note_policy_applied;
   policy_context_.report = [log = inputs.log](const EffectivePolicy& e) { log->policy(e); };
   policy_context_.now_ms = inputs.now_ms;
   policy_context_.refused_ahead = [log = inputs.log](std::uint64_t issued_at, std::uint64_t now) {

@@ -79,16 +79,25 @@ bool verify_signed_policy(PolicyState& state, const PolicyContext& context,
   // a policy that only takes away, however it is dated (a server whose clock once ran ahead
   // must not freeze the administrator's later restrictions). The floor stays where it was, so
   // the wider policy dated ahead cannot come back.
-  const bool stricter = state.effective && no_wider_than(effective, *state.effective) && effective != *state.effective;
+  // A new run (after a restart or a reconnection) compares with the policy the last run had
+  // in force, so that the organization's current policy is not refused for a date it has
+  // always had.
+  const std::optional<EffectivePolicy>& in_force = state.effective ? state.effective : state.stored;
+  const bool stricter = in_force && no_wider_than(effective, *in_force) &&
+                        (!state.effective || effective != *state.effective);
   if (!stricter) {
     if (policy.issued_at < state.seen_floor) return false;
     if (state.effective && policy.issued_at <= state.applied_issued_at) return false;
+    // A new run that had a policy in force takes a wider one only when newer than all it saw:
+    // the floor's own policy replayed over a stricter one does not come back.
+    if (!state.effective && state.stored && policy.issued_at <= state.seen_floor) return false;
   }
 
   state.seen_floor = std::max(state.seen_floor, policy.issued_at);
   state.applied_issued_at = std::max(state.applied_issued_at, policy.issued_at);
   state.effective = effective;
   context.note_policy_seen(state.seen_floor);
+  context.note_policy_applied(effective);
   context.report(effective);
   return true;
 }

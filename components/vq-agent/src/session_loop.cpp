@@ -35,6 +35,18 @@ void close_link(SignalLink& link, bool with_end) {
 
 }  // namespace
 
+EndKind end_kind_for_server_reason(std::int32_t end_reason) noexcept {
+  switch (static_cast<ses::EndReason>(end_reason)) {
+    case ses::EndReason::END_REASON_TECHNICIAN_ENDED:
+    case ses::EndReason::END_REASON_TECHNICIAN_LEFT: return EndKind::technician;
+    case ses::EndReason::END_REASON_CUSTOMER_ENDED: return EndKind::end;
+    case ses::EndReason::END_REASON_CODE_EXPIRED:
+    case ses::EndReason::END_REASON_EXPIRED: return EndKind::time_limit;
+    case ses::EndReason::END_REASON_DEVICE_POLICY: return EndKind::policy;
+    default: return EndKind::server;
+  }
+}
+
 void OfflineBacklog::push(HelperEvent event) {
   if (auto* m = std::get_if<FromHelper>(&event.what)) {
     if (const auto* answer = std::get_if<agent_v1::PromptAnswer>(&m->message)) {
@@ -167,6 +179,7 @@ class SessionRun {
           if (offline()) return finish();
           continue;
         }
+        ended_by(EndKind::server);
         end_notice();
         return finish();
       }
@@ -175,9 +188,11 @@ class SessionRun {
       last_seq_ = std::max(last_seq_, link->last_received_seq());
       if (result.kind == customer::LoopResult::Kind::ended) {
         close_with_end(*link);
+        ended_by_server_or_time();
         return finish();
       }
       if (result.kind == customer::LoopResult::Kind::closed_with_code && (result.code == 4403 || result.code == 4410)) {
+        ended_by(EndKind::server);
         end_notice();
         return finish();
       }
@@ -305,6 +320,7 @@ class SessionRun {
     });
     app_.publish_view_if_changed();
     if (now - *offline_since_ >= in_.timings.offline_limit) {
+      ended_by(EndKind::offline);
       end_notice();
       return true;
     }
@@ -356,6 +372,22 @@ class SessionRun {
     return true;
   }
 
+  // Who ended it, when the person did not (their end, read later in finish(), comes first).
+  void ended_by(EndKind kind) {
+    if (end_kind_ == EndKind::other) end_kind_ = kind;
+  }
+  // The session ended on a connection: the server's reason says who, or the guest's end.
+  void ended_by_server_or_time() {
+    std::optional<std::int32_t> reason;
+    bool expired = false;
+    app_.with_state([&](CustomerState& s) {
+      reason = s.server_end_reason;
+      expired = s.ended_by == customer::EndedBy::expired;
+    });
+    if (reason) ended_by(end_kind_for_server_reason(*reason));
+    else if (expired) ended_by(EndKind::time_limit);
+  }
+
   void helper_gone() {
     const std::uint8_t restarted = static_cast<std::uint8_t>(ses::RecordingReason::RECORDING_REASON_HELPER_RESTARTED);
     app_.with_state([&](CustomerState& s) {
@@ -395,7 +427,7 @@ class SessionRun {
   }
 
   SessionLoopResult finish() {
-    if (end_kind_ == EndKind::other) {
+    if (!ended_here_) {
       // What the person did just before the end still says how it ended.
       while (auto e = next_waiting()) {
         if (std::holds_alternative<HelperGone>(e->what)) continue;

@@ -33,11 +33,13 @@ struct Fixture {
   PolicyState state;
   PolicyContext context;
   std::vector<std::uint64_t> noted;
+  std::optional<EffectivePolicy> applied;
   int reports = 0;
   Fixture() {
     context.device_id = "dev-1";
     context.keys = grant_keys();
     context.note_policy_seen = [this](std::uint64_t v) { noted.push_back(v); };
+    context.note_policy_applied = [this](const EffectivePolicy& p) { applied = p; };
     context.report = [this](const EffectivePolicy&) { ++reports; };
   }
 };
@@ -130,6 +132,56 @@ TEST(SignedPolicy, DatedMoreThanADayAheadIsRefusedAndNeverTheFloor) {
   ASSERT_TRUE(verify_signed_policy(f.state, f.context, sign(withdrawn)));
   EXPECT_FALSE(f.state.effective->view);
   EXPECT_EQ(f.state.seen_floor, now);
+}
+
+// A floor dated ahead of the clock (a policy from a server whose clock ran 20 h ahead) does not
+// make a new run (a restart, a reconnection) refuse the organization's current policy dated by
+// the right clock: a policy no wider than the one in force when the last run ended applies, as
+// it would have in that run. Without that policy kept, everything before the floor is refused.
+TEST(SignedPolicy, ANewRunTakesTheCurrentPolicyWhateverTheFloorsDate) {
+  constexpr std::uint64_t now = 1'800'000'000'000;
+  constexpr std::uint64_t hour = 60ull * 60 * 1000;
+  const auto ahead = full_policy(now + 20 * hour);
+  auto no_view = full_policy(now + 1000);
+  no_view.consent_mode = ses::ConsentMode::CONSENT_MODE_ALWAYS_ASK;
+  no_view.allow_view = false;
+  auto same_as_ahead = full_policy(now + 2000);  // re-signed once the server's clock was right
+
+  // The last run: the ahead policy, then (for the second case) a stricter one over it.
+  for (const bool narrowed : {false, true}) {
+    Fixture last;
+    last.context.now_ms = [] { return now; };
+    ASSERT_TRUE(verify_signed_policy(last.state, last.context, sign(ahead)));
+    if (narrowed) {
+      ASSERT_TRUE(verify_signed_policy(last.state, last.context, sign(no_view)));
+    }
+    ASSERT_TRUE(last.applied);
+    const auto current = narrowed ? no_view : same_as_ahead;
+    for (const bool kept : {false, true}) {
+      Fixture next;
+      next.context.now_ms = [] { return now + 3000; };
+      next.state.seen_floor = now + 20 * hour;
+      if (kept) next.state.stored = last.applied;
+      EXPECT_EQ(verify_signed_policy(next.state, next.context, sign(current)), kept) << narrowed;
+      if (!kept) continue;
+      EXPECT_EQ(next.state.effective, narrowed ? *last.applied : policy_permissions(same_as_ahead));
+      EXPECT_EQ(next.state.seen_floor, now + 20 * hour);
+    }
+    // Nothing wider comes back before the floor, nor the floor's own policy over a stricter one.
+    Fixture next;
+    next.context.now_ms = [] { return now + 3000; };
+    next.state.seen_floor = now + 20 * hour;
+    next.state.stored = last.applied;
+    EXPECT_EQ(verify_signed_policy(next.state, next.context, sign(ahead)), !narrowed);
+    Fixture wider;
+    wider.context.now_ms = [] { return now + 3000; };
+    wider.state.seen_floor = now + 20 * hour;
+    wider.state.stored = last.applied;
+    if (narrowed) {
+      EXPECT_FALSE(verify_signed_policy(wider.state, wider.context, sign(full_policy(now + 4000))));
+      EXPECT_TRUE(verify_signed_policy(wider.state, wider.context, sign(full_policy(now + 20 * hour + 1))));
+    }
+  }
 }
 
 // A policy accepted from a server whose clock ran 23 h ahead does not hold back the

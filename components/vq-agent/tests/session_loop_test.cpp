@@ -317,13 +317,13 @@ TEST(SessionLoop, ReconnectsAndEndsByCloseCodeOrOfflineLimit) {
     std::this_thread::sleep_for(300ms);
     second->push(signal::event::Closed{std::optional<std::uint16_t>(4410)});
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(finished_with(running.get(), EndKind::other));
+    EXPECT_TRUE(finished_with(running.get(), EndKind::server));
     EXPECT_EQ(rig.connector.seqs, (std::vector<std::uint64_t>{0, 12, 12}));
     EXPECT_EQ(rig.helper_kinds(), (std::vector<std::size_t>{kRestartPeers, kStopSession}));
     EXPECT_FALSE(rig.app->stop().stopped_once());
   }
   {
-    // Offline beyond the limit: the end notice, finished "other".
+    // Offline beyond the limit: the end notice, finished "offline".
     Rig rig;
     rig.timings.offline_limit = 300ms;
     auto first = std::make_shared<FakeLink>();
@@ -332,7 +332,7 @@ TEST(SessionLoop, ReconnectsAndEndsByCloseCodeOrOfflineLimit) {
     std::this_thread::sleep_for(100ms);
     first->push(signal::event::Closed{std::nullopt});
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(finished_with(running.get(), EndKind::other));
+    EXPECT_TRUE(finished_with(running.get(), EndKind::offline));
     EXPECT_GE(rig.connector.attempts(), 4u);
     EXPECT_EQ(rig.helper_kinds(), std::vector<std::size_t>{kStopSession});
   }
@@ -348,6 +348,31 @@ TEST(SessionLoop, ReconnectsAndEndsByCloseCodeOrOfflineLimit) {
     link->push(signal::event::SessionEnded{});
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(finished_with(running.get(), EndKind::withdraw));
+  }
+}
+
+// The server's reason for an end says who ended the session; a person's end that already
+// waits still counts as theirs.
+TEST(SessionLoop, TheServersReasonSaysWhoEndedTheSession) {
+  using R = ses::EndReason;
+  const struct {
+    R reason;
+    EndKind kind;
+  } cases[] = {
+      {R::END_REASON_TECHNICIAN_ENDED, EndKind::technician}, {R::END_REASON_TECHNICIAN_LEFT, EndKind::technician},
+      {R::END_REASON_DEVICE_POLICY, EndKind::policy},        {R::END_REASON_EXPIRED, EndKind::time_limit},
+      {R::END_REASON_CUSTOMER_ENDED, EndKind::end},          {R::END_REASON_REVOKED, EndKind::server},
+      {R::END_REASON_ORG_SUSPENDED, EndKind::server},        {static_cast<R>(77), EndKind::server},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto link = std::make_shared<FakeLink>();
+    rig.connector.script.push_back({link});
+    auto running = rig.start();
+    link->push(signal::event::SessionEnded{::vq::proto::OpenEnum<ses::EndReason>(c.reason)});
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(finished_with(running.get(), c.kind)) << static_cast<int>(c.reason);
+    EXPECT_EQ(end_kind_for_server_reason(static_cast<std::int32_t>(c.reason)), c.kind);
   }
 }
 
@@ -381,7 +406,7 @@ TEST(SessionLoop, HelperEventsDuringTheSession) {
   std::this_thread::sleep_for(1500ms);  // the loop's once-a-second reports
   link->push(signal::event::SessionEnded{});
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(finished_with(running.get(), EndKind::other));
+  EXPECT_TRUE(finished_with(running.get(), EndKind::server));  // no reason given
   std::vector<std::pair<bool, std::int32_t>> privacy_sent;
   for (const auto& p : link->sent())
     if (const auto* c = std::get_if<ses::PrivacyChange>(&p)) privacy_sent.emplace_back(c->on, c->reason.value);

@@ -8,7 +8,7 @@ shift
 tmp="$out.tmp"
 {
   echo "Velmarquin uses the following open-source software. Each part is listed with its"
-  echo "copyright holders and licence terms."
+  echo "copyright holders and license terms."
   for package in "$@"; do
     file="/usr/share/doc/$package/copyright"
     if [ ! -r "$file" ]; then

@@ -523,7 +523,10 @@ void refresh_requests(AppState& app, SignalLink& link, const std::optional<PreAp
 }
 
 void end_for_reason(AppState& app, std::int32_t end_reason) {
-  app.with_state([&](CustomerState& s) { finish_session_state(s, ended_by_for_reason(end_reason)); });
+  app.with_state([&](CustomerState& s) {
+    if (!s.server_end_reason) s.server_end_reason = end_reason;
+    finish_session_state(s, ended_by_for_reason(end_reason));
+  });
   app.publish_view_if_changed();
 }
 

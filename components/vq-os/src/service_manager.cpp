@@ -195,11 +195,20 @@ class SystemdServiceManager final : public ServiceManager {
 
   Result<void, std::string> remove() override {
     if (!installed()) return {};
-    VQ_TRY(stop());
-    // Works on the files alone where systemd does not run; a masked unit has nothing to disable.
-    if (enabled()) VQ_TRY(systemctl({"disable", std::string(kServiceUnitName)}, kShort));
-    // The path unit is part of the service and stopped with it; a removal that runs (this may
-    // be it) goes on, its unit file gone.
+    // Run from the package's removal script, which stopped the package's units through
+    // deb-systemd-invoke (so as policy-rc.d allows) and whose package manager disables them:
+    // they are not stopped behind its back.
+    const bool package_acts = places_.run_by_package_scripts && packaged();
+    if (!package_acts) {
+      VQ_TRY(stop());
+      // The path unit stops too: left active, it would watch for a request with its unit file
+      // gone until the system restarts. Stopping it does not stop a removal it started (this
+      // may be one). An earlier installation may have none: its absence is no failure.
+      if (systemd_runs()) (void)systemctl({"stop", std::string(kWithdrawalWatchName)}, kShort);
+      // Works on the files alone where systemd does not run; a masked unit has nothing to disable.
+      if (enabled()) VQ_TRY(systemctl({"disable", std::string(kServiceUnitName)}, kShort));
+    }
+    // A removal that runs (this may be it) goes on, its unit file gone.
     for (const auto& u : kOurUnits) {
       const fs::path own = places_.own_units / u.name;
       if (our_unit_file(own, u.first_line)) VQ_TRY(remove_file(own));

@@ -169,7 +169,8 @@ TEST(SystemdServiceManager, InstallsOwnUnitEnablesAndRestartsRemovesAgain) {
             "daemon-reload\nenable velmarquin-unattended.service\nreset-failed velmarquin-unattended.service\n"
             "restart velmarquin-unattended.service\n"
             "stop velmarquin-unattended.service\n"
-            "stop velmarquin-unattended.service\nis-enabled --quiet velmarquin-unattended.service\n"
+            "stop velmarquin-unattended.service\nstop velmarquin-uninstall.path\n"
+            "is-enabled --quiet velmarquin-unattended.service\n"
             "disable velmarquin-unattended.service\ndaemon-reload\n");
 }
 
@@ -195,7 +196,8 @@ TEST(SystemdServiceManager, TheRemovalsUnitsAndTheRequestForIt) {
   EXPECT_TRUE(fs::exists(rig.t.path / "local" / kUninstallUnitName));
   EXPECT_TRUE(fs::exists(rig.t.path / "lib" / kUninstallUnitName));
   EXPECT_EQ(rig.calls(),
-            "stop velmarquin-unattended.service\nis-enabled --quiet velmarquin-unattended.service\ndaemon-reload\n");
+            "stop velmarquin-unattended.service\nstop velmarquin-uninstall.path\n"
+            "is-enabled --quiet velmarquin-unattended.service\ndaemon-reload\n");
 
   EXPECT_FALSE(m->start_uninstaller("/tmp/uninstall").ok()) << "another program than the unit's";
   EXPECT_FALSE(fs::exists(rig.places.withdrawal_request));
@@ -238,6 +240,28 @@ TEST(SystemdServiceManager, AnUpdateFollowsTheAdministratorAndThePackage) {
   ASSERT_TRUE(m->remove().ok());
   EXPECT_TRUE(fs::exists(rig.t.path / "usr-lib" / kServiceUnitName));
   EXPECT_TRUE(fs::is_symlink(rig.t.path / "etc" / kServiceUnitName)) << "the administrator's mask stays";
+}
+
+// Run from the package's removal script, the removal leaves the package's units to it: the
+// script stopped them through deb-systemd-invoke as policy-rc.d allowed (a policy that forbids
+// keeps the service running, as for any package), and its package manager disables them. A
+// copy no package ships is stopped as always.
+TEST(SystemdServiceManager, FromThePackagesScriptsThePackagesUnitsAreLeftToThem) {
+  SystemctlRig rig;
+  rig.places.run_by_package_scripts = true;
+  auto m = make_systemd_service_manager(rig.places);
+  ASSERT_TRUE(m->install("/opt/velmarquin/vq-service", every_unit(), StartChoice::enable_and_start).ok());
+  rig.flag("enabled", true);
+  rig.calls();
+  ASSERT_TRUE(m->remove().ok());
+  EXPECT_EQ(rig.calls(),
+            "stop velmarquin-unattended.service\nstop velmarquin-uninstall.path\n"
+            "is-enabled --quiet velmarquin-unattended.service\n"
+            "disable velmarquin-unattended.service\ndaemon-reload\n");
+  for (const auto& unit : every_unit()) std::ofstream(rig.t.path / "lib" / unit.name) << unit.text;
+  ASSERT_TRUE(m->remove().ok());
+  EXPECT_EQ(rig.calls(), "daemon-reload\n");
+  EXPECT_TRUE(fs::exists(rig.t.path / "lib" / kServiceUnitName));
 }
 
 TEST(SystemdServiceManager, AFailedStartSaysWhyAndNoSystemdMeansAtBoot) {

@@ -34,7 +34,7 @@ rm -f "$tmp/payload.tar.gz"
 # An enrolled computer: only an offer that applies to it is shown. The device file is root's
 # alone to read; what anyone can see is the service's serving value (written while its device
 # is online) and whether the service runs at all (one without a device ends "not enrolled" and
-# stays stopped). Installed programs alone say nothing: a computer whose enrolment failed or
+# stays stopped). Installed programs alone say nothing: a computer whose enrollment failed or
 # was lost is offered the link again.
 enrolled=
 if [ -s /run/velmarquin/serving ] ||

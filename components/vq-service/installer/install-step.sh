@@ -98,7 +98,7 @@ installed_version= installed_serial=0
 program=$prefix/vq-service
 if [ -f "$program" ] && [ ! -L "$program" ]; then
   said=$(timeout 10 "$program" --version 2>/dev/null) || said=
-  # The first line names the version; a second one names the licence.
+  # The first line names the version; a second one names the license.
   said=$(printf "%s\n" "$said" | head -n 1)
   installed_version=${said#vq-service }
   version_ok "$installed_version" || installed_version=

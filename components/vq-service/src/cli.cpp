@@ -21,6 +21,7 @@ namespace vq::service {
 namespace {
 
 constexpr std::size_t kTokenFileMaxBytes = 4096;
+constexpr std::string_view kLicense = "GPL-3.0-or-later";
 
 void say(std::ostream& out, std::string_view text) { out << "vq-service: " << text << '\n' << std::flush; }
 
@@ -50,11 +51,6 @@ void undo_first_installation(CliPorts& p, bool made_data_folder) {
 }
 
 int install_mode(const std::vector<std::string>& args, CliPorts& p) {
-  const bool shape_ok = args.size() == 1 || (args.size() == 3 && (args[1] == "--token" || args[1] == "--token-file"));
-  if (!shape_ok) {
-    say(p.err, "usage: --install [--token <enrollment token> | --token-file <file>]");
-    return 2;
-  }
   if (refuse_unprivileged(p, "--install ...")) return 1;
   std::optional<std::string> token, ceiling_text;
   if (args.size() == 3 && args[1] == "--token") token = args[2];
@@ -95,7 +91,7 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
     return 1;
   }
   // Enrolled means a device this computer can still sign in as: a device file that is damaged,
-  // or whose key is lost, lets a new invitation enrol again.
+  // or whose key is lost, lets a new invitation enroll again.
   const vq::core::DataProtector protector(data / "secret.key", vq::constants::kServiceSecretLabel);
   const auto device = read_device_state(data, protector);
   if (token && device.state == DeviceFileState::unreadable) {
@@ -104,7 +100,7 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
   }
   const bool enrolled = device.state == DeviceFileState::usable || device.state == DeviceFileState::unreadable;
   // A device file (even one that can no longer be used) or a token already waiting for the
-  // service to enrol with is enough for an update of the programs.
+  // service to enroll with is enough for an update of the programs.
   if (!token && !device_file_present(data) && enrollment_outcome(data) != EnrollmentOutcome::waiting) {
     say(p.err, "an enrollment token is needed (--token, from the console's Devices page)");
     return 2;
@@ -140,7 +136,7 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
     say(p.err, "the program's own file cannot be found");
     return 1;
   }
-  // An administrator's enrolment enables the service; an update leaves it as they left it.
+  // An administrator's enrollment enables the service; an update leaves it as they left it.
   const auto choice = token ? vq::os::StartChoice::enable_and_start : vq::os::StartChoice::as_left;
   const auto installed = p.services.install(*program, p.units(*program), choice);
   if (!installed.ok()) {
@@ -165,7 +161,7 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
 }
 
 int uninstall_mode(const std::vector<std::string>& args, CliPorts& p) {
-  const bool keep_data = args.size() >= 2 && args[1] == "--keep-data";
+  const bool keep_data = args.size() == 2 && args[1] == "--keep-data";
   if (refuse_unprivileged(p, keep_data ? "--uninstall --keep-data" : "--uninstall")) return 1;
   // The marker makes the stopping service deregister the computer; one that stays installed
   // because the removal failed must not leave the organization at its next ordinary stop.
@@ -199,11 +195,7 @@ int uninstall_mode(const std::vector<std::string>& args, CliPorts& p) {
 }
 
 int wait_enrolled_mode(const std::vector<std::string>& args, CliPorts& p) {
-  const auto seconds = args.size() == 2 ? parse_wait_seconds(args[1]) : std::nullopt;
-  if (!seconds) {
-    say(p.err, "usage: --wait-enrolled <seconds, 1 to 3600>");
-    return 2;
-  }
+  const auto seconds = parse_wait_seconds(args[1]);
   if (refuse_unprivileged(p, "--wait-enrolled " + args[1])) return 1;
   std::error_code ec;
   fs::directory_iterator listing(p.data_folder, ec);
@@ -222,8 +214,15 @@ int wait_enrolled_mode(const std::vector<std::string>& args, CliPorts& p) {
     case EnrollmentOutcome::waiting: say(p.err, "not joined yet; the service keeps trying"); return 4;
     case EnrollmentOutcome::refused: say(p.err, "the enrollment token was refused; nothing joined"); return 5;
     case EnrollmentOutcome::damaged:
-      say(p.err, "this computer's enrolment is damaged (its device file or key); enrol it again with a new token");
+      say(p.err, "this computer's enrollment is damaged (its device file or key); enroll it again with a new token");
       return 6;
+    case EnrollmentOutcome::unreadable: {
+      const auto why = unreadable_by_service(p.data_folder, protector.key_file());
+      say(p.err, "this computer has joined, but the service cannot read its device file or key (" +
+                     why.value_or("unreadable") + "); it stays stopped until that is mended (journalctl -u " +
+                     std::string(vq::os::kServiceUnitName) + ")");
+      return 7;
+    }
     case EnrollmentOutcome::none: break;
   }
   say(p.err, "not enrolled: no enrollment token was given (--install --token-file <file>)");
@@ -251,9 +250,59 @@ Mode select_mode(const std::vector<std::string>& args) {
   if (first == "--stop") return Mode::stop;
   if (first == "--help" || first == "-h") return Mode::help;
   if (first == "--version") return Mode::version;
-  for (const auto& a : args)
-    if (a == "--console") return Mode::console;
-  return Mode::dispatcher;
+  if (first == "--console") return Mode::console;
+  return Mode::unknown;
+}
+
+std::optional<ShapeProblem> shape_problem(const std::vector<std::string>& args) {
+  const auto mode = select_mode(args);
+  const std::size_t n = args.size();
+  // The first word past what the command takes.
+  const auto extra = [&](std::size_t taken) -> std::optional<ShapeProblem> {
+    if (n <= taken) return std::nullopt;
+    return ShapeProblem{args[taken], mode};
+  };
+  const auto missing = [&]() { return std::optional<ShapeProblem>(ShapeProblem{std::nullopt, mode}); };
+  switch (mode) {
+    case Mode::dispatcher: return std::nullopt;
+    case Mode::unknown: return ShapeProblem{args[0], mode};
+    case Mode::console:
+    case Mode::stop:
+    case Mode::help:
+    case Mode::version: return extra(1);
+    case Mode::install:
+      if (n == 1) return std::nullopt;
+      if (args[1] != "--token" && args[1] != "--token-file") return extra(1);
+      if (n == 2) return missing();
+      return extra(3);
+    case Mode::confirm:
+      if (n < 3) return missing();
+      if (n >= 4 && args[3] == "--enrolled") return extra(4);
+      return extra(3);
+    case Mode::wait_enrolled:
+      if (n < 2 || !parse_wait_seconds(args[1])) return missing();
+      return extra(2);
+    case Mode::uninstall:
+      if (n >= 2 && args[1] == "--keep-data") return extra(2);
+      return extra(1);
+  }
+  return std::nullopt;
+}
+
+std::string_view usage_line(Mode mode) {
+  switch (mode) {
+    case Mode::install: return "usage: --install [--token <enrollment token> | --token-file <file>]";
+    case Mode::confirm: return "usage: --confirm <installer file> <output file> [--enrolled]";
+    case Mode::wait_enrolled: return "usage: --wait-enrolled <seconds, 1 to 3600>";
+    case Mode::uninstall: return "usage: --uninstall [--keep-data]";
+    case Mode::stop: return "usage: --stop";
+    case Mode::console: return "usage: --console";
+    case Mode::help: return "usage: --help";
+    case Mode::version: return "usage: --version";
+    case Mode::dispatcher:
+    case Mode::unknown: break;
+  }
+  return "";
 }
 
 std::optional<unsigned> parse_wait_seconds(std::string_view text) {
@@ -326,22 +375,26 @@ std::string usage_text() {
          "Keeps this computer reachable for your organization's technicians (Velmarquin Unattended).\n"
          "The service itself runs as the systemd unit velmarquin-unattended.service.\n"
          "\n"
-         "Commands (as root):\n"
-         "  --install --token-file <file>   enrol this computer with the token in the file (and the person's\n"
+         "Commands (as root); each takes exactly the words shown:\n"
+         "  --install --token-file <file>   enroll this computer with the token in the file (and the person's\n"
          "                                  choice in <file>.ceiling), install the unit, enable and start it;\n"
          "                                  both files are deleted\n"
          "  --install --token <token>       the same with the token on the command line (every user of the\n"
          "                                  computer can see it there)\n"
          "  --install                       update an enrolled computer's unit; a disabled unit stays disabled\n"
-         "  --wait-enrolled <seconds>       wait (1 to 3600 seconds) until the computer has joined\n"
+         "  --wait-enrolled <seconds>       wait (1 to 3600 seconds) until the computer has joined; exit 0 joined,\n"
+         "                                  3 no token given, 4 still waiting, 5 token refused, 6 enrollment\n"
+         "                                  damaged, 7 joined but the service cannot read its device file or key\n"
          "  --stop                          stop the service\n"
-         "  --uninstall [--keep-data]       take the computer out of its organization and remove the unit and\n"
-         "                                  the data folder (/var/lib/velmarquin) unless kept\n"
+         "  --uninstall                     take the computer out of its organization, remove the unit and\n"
+         "                                  delete the data folder (/var/lib/velmarquin)\n"
+         "  --uninstall --keep-data         remove the unit only: the computer stays enrolled in its\n"
+         "                                  organization (which still lists it) and keeps its data\n"
          "  --console                       run the service in the foreground; Enter stops it\n"
          "  --confirm <installer> <output> [--enrolled]\n"
          "                                  the installer's consent step, as the person at the computer\n"
          "  --help, -h                      this text\n"
-         "  --version                       the version\n"
+         "  --version                       the version and the license\n"
          "\n"
          "Decisions are logged in /var/lib/velmarquin/logs; why the service stopped: journalctl -u "
          "velmarquin-unattended.\n";
@@ -349,11 +402,26 @@ std::string usage_text() {
 
 int service_cli_main(const std::vector<std::string>& args, CliPorts& ports) {
   std::ostream& out = ports.out ? *ports.out : std::cout;
+  // Every command's shape is checked before anything is done: a word that is not the
+  // command's own (a typo of --keep-data among them) is named and nothing happens.
+  if (const auto problem = shape_problem(args)) {
+    std::string shown;
+    if (problem->word) vq::core::keep_printable_text(shown, vq::core::first_characters(*problem->word, 40));
+    if (problem->mode == Mode::unknown) {
+      say(ports.err, "unknown command '" + shown + "'");
+      ports.err << usage_text() << std::flush;
+      return 2;
+    }
+    if (problem->word) say(ports.err, "unknown word '" + shown + "' after " + args[0]);
+    say(ports.err, usage_line(problem->mode));
+    return 2;
+  }
   switch (select_mode(args)) {
     case Mode::help: out << usage_text() << std::flush; return 0;
     case Mode::version:
-      out << "vq-service " << ports.version << '\n' << "License: GPL-3.0-or-later\n" << std::flush;
+      out << "vq-service " << ports.version << '\n' << "License: " << kLicense << '\n' << std::flush;
       return 0;
+    case Mode::unknown: return 2;
     case Mode::dispatcher:
       // Only systemd starts the service, and it passes no arguments.
       if (!args.empty()) {
@@ -365,11 +433,7 @@ int service_cli_main(const std::vector<std::string>& args, CliPorts& ports) {
       return ports.run_dispatcher();
     case Mode::console: return ports.run_console();
     case Mode::install: return install_mode(args, ports);
-    case Mode::confirm: {
-      const bool shape_ok = args.size() == 3 || (args.size() == 4 && args[3] == "--enrolled");
-      if (!shape_ok) return 2;
-      return ports.run_confirm(args[1], args[2], args.size() == 4);
-    }
+    case Mode::confirm: return ports.run_confirm(args[1], args[2], args.size() == 4);
     case Mode::wait_enrolled: return wait_enrolled_mode(args, ports);
     case Mode::uninstall: return uninstall_mode(args, ports);
     case Mode::stop: return stop_mode(ports);

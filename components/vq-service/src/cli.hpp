@@ -17,10 +17,21 @@ namespace vq::service {
 
 namespace fs = std::filesystem;
 
-enum class Mode { dispatcher, console, install, confirm, wait_enrolled, uninstall, stop, help, version };
+enum class Mode { dispatcher, console, install, confirm, wait_enrolled, uninstall, stop, help, version, unknown };
 
-// The mode the arguments (program name dropped) select; shapes are checked by the mode.
+// The mode the first argument (program name dropped) selects; unknown for a word that names none.
 Mode select_mode(const std::vector<std::string>& args);
+
+// What is wrong with the arguments' shape for the mode they select: the first word that is not
+// the command's own (the command itself when it names none), or none when a word is missing or
+// a value is out of range.
+struct ShapeProblem {
+  std::optional<std::string> word;
+  Mode mode = Mode::unknown;
+};
+std::optional<ShapeProblem> shape_problem(const std::vector<std::string>& args);
+// The one usage line of a mode ("usage: --uninstall [--keep-data]").
+std::string_view usage_line(Mode mode);
 
 // Seconds of --wait-enrolled: digits with an optional "+", 1 to 3600.
 std::optional<unsigned> parse_wait_seconds(std::string_view text);

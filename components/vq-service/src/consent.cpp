@@ -67,11 +67,11 @@ std::string file_text(ConsentMode m) {
   switch (m) {
     case ConsentMode::notify: return "Files they send are saved in the Velmarquin folder in your Downloads without asking you.";
     case ConsentMode::ask_if_present:
-      return "If you're at the computer when they connect, you're asked about each file first. If not, files are saved "
+      return "If you’re at the computer when they connect, you’re asked about each file first. If not, files are saved "
              "in the Velmarquin folder in your Downloads without asking.";
     case ConsentMode::always_ask: break;
   }
-  return "If you're at the computer when they connect, you're asked about each file first. If not, none are taken.";
+  return "If you’re at the computer when they connect, you’re asked about each file first. If not, none are taken.";
 }
 
 int strictness(ConsentMode m) { return static_cast<int>(m); }
@@ -263,7 +263,7 @@ ConfirmOutcome ConsentFlow::ask_install_choice(const EnrollPreview& p, const std
     TaskDialog f;
     f.instruction = fill("Also let {0} send you files?", {p.organization_name});
     f.content = file_text(chosen.consent_mode) +
-                " You always see each file in the Velmarquin bar, and they can't open or read files on this "
+                " You always see each file in the Velmarquin bar, and they can’t open or read files on this "
                 "computer.\n\nWhat you chose before is kept either way: No files only leaves files out.";
     f.icon = DialogIcon::information;
     f.buttons = {{kAllowFiles, "Allow files"}, {kNoFiles, "No files"}};

@@ -49,7 +49,7 @@ std::string heard_word(const PromptResult& r) {
 }
 
 struct Formatter {
-  std::string operator()(const Started&) const { return "started version=" + service_client_version(); }
+  std::string operator()(const Started&) const { return "started version=" + std::string(service_version()); }
   std::string operator()(const Stopped& e) const {
     return "stopped how=" + e.how + (e.why.empty() ? std::string() : " why=" + e.why);
   }

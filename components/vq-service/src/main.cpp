@@ -54,7 +54,9 @@ fs::path serving_file() {
 
 std::unique_ptr<vq::os::ServiceManager> service_manager() {
   if (auto dev = development_setting("VQ_SERVICE_MANAGER_DIR")) return vq::os::make_folder_service_manager(*dev);
-  return vq::os::make_systemd_service_manager();
+  vq::os::SystemdPlaces places;
+  places.run_by_package_scripts = std::getenv("DPKG_MAINTSCRIPT_NAME") != nullptr;
+  return vq::os::make_systemd_service_manager(places);
 }
 
 // While the service body runs, SIGTERM and SIGINT are taken by one thread, which fires the stop

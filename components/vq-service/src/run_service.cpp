@@ -99,7 +99,7 @@ std::string stop_text(const ServeResult& result) {
       case ServeOutcome::stopped: return "stopped";
       case ServeOutcome::not_enrolled:
         return "not enrolled: no enrollment token was given (vq-service --install --token-file <file>)";
-      case ServeOutcome::removed: return "the organization removed this computer; its enrolment was deleted";
+      case ServeOutcome::removed: return "the organization removed this computer; its enrollment was deleted";
       case ServeOutcome::withdrawn: break;
     }
     return "the person withdrew access: this computer leaves its organization and is uninstalled";

@@ -77,7 +77,7 @@ struct ServeContext {
   DecisionSink& decisions;  // the serving notifier
   const vq::core::DataProtector& protector;  // its key file lives in the data folder
   StopSignal& stop;
-  // The system's log, for what the decision log has no line for (the enrolment).
+  // The system's log, for what the decision log has no line for (the enrollment).
   std::function<void(std::string_view)> journal = [](std::string_view) {};
 };
 

@@ -107,7 +107,7 @@ ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
   std::optional<vq::core::DeviceIdentity> device;
   std::chrono::nanoseconds delay = agent::kFirstRetryDelay;
   while (!device) {
-    // A device file that can never be used counts as none: a new invitation enrols again.
+    // A device file that can never be used counts as none: a new invitation enrolls again.
     auto read = read_device_state(c.data_folder, c.protector);
     if (read.state == DeviceFileState::unreadable) return state_failure(read.error, "device_file");
     if (read.state == DeviceFileState::usable) {
@@ -117,17 +117,17 @@ ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
     auto token_text = vq::core::read_state_file(c.data_folder / "enroll.token");
     if (!token_text.ok()) {
       if (token_text.error() != std::errc::no_such_file_or_directory) return state_failure(token_text.error(), "token_file");
-      // A device this computer can never sign in as again, and no new invitation to enrol with.
+      // A device this computer can never sign in as again, and no new invitation to enroll with.
       if (read.state == DeviceFileState::unusable)
-        return LastingFailure{"the device file is damaged or its key is lost; enrol this computer again with a new "
+        return LastingFailure{"the device file is damaged or its key is lost; enroll this computer again with a new "
                               "enrollment token",
                               "device_damaged"};
       return ServeOutcome::not_enrolled;
     }
     const std::string token(trim_white(*token_text));
-    // The person's choice; a damaged one enrols as "always ask", nothing allowed, and is
+    // The person's choice; a damaged one enrolls as "always ask", nothing allowed, and is
     // rewritten so (a failure to rewrite it changes nothing: it reads as that anyway).
-    const std::optional<vq::core::Ceiling> ceiling = enrolment_ceiling(c.data_folder);
+    const std::optional<vq::core::Ceiling> ceiling = enrollment_ceiling(c.data_folder);
     if (ceiling) {
       auto stored = read_ceiling_file(c.data_folder);
       if (!stored.ok() || !*stored || !vq::core::parse_ceiling(**stored))
@@ -157,8 +157,8 @@ ServeResult serve_device_with(const ServeContext& c, const ServeDeps& deps) {
     if (auto written = vq::core::write_device_file(c.data_folder, identity, c.protector); !written.ok()) {
       // Not kept: the server forgets it again, so that no device is left that nobody can use.
       std::string text = "the device could not be stored (" + os_text(written.error()) + ")";
-      if (deps.undo_enrolment) {
-        const auto undone = deps.undo_enrolment(identity);
+      if (deps.undo_enrollment) {
+        const auto undone = deps.undo_enrollment(identity);
         text += undone.ok() ? "; the server forgot it again"
                             : "; the organization keeps it (" + undone.error() + "): an administrator removes it";
       }
@@ -256,7 +256,7 @@ struct SinkRef final : DecisionSink {
   DecisionSink& sink;
 };
 
-std::string enrolment_name() {
+std::string enrollment_name() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
   return "Linux PC";
@@ -370,7 +370,7 @@ ServeResult serve_device(const ServeContext& c) {
   deps.recent_refusal = recent_refusal;
   deps.enroll = [&](const std::string& token, const vq::core::Ed25519PublicKey& key,
                     const std::optional<vq::core::Ceiling>& ceiling) {
-    return vq::signal::run_enroll_device(api, token, enrolment_name(), "Linux", key, ceiling);
+    return vq::signal::run_enroll_device(api, token, enrollment_name(), "Linux", key, ceiling);
   };
   deps.update_ceiling = [&](const vq::core::DeviceIdentity& d, const std::string& token, const vq::core::Ceiling& ceiling)
       -> Result<void, SignalError> {
@@ -391,7 +391,7 @@ ServeResult serve_device(const ServeContext& c) {
     while (!sessions->wait_idle(std::chrono::milliseconds(500)))
       if (waker.stop_requested() || withdrawn) return;
   };
-  deps.undo_enrolment = [&](const vq::core::DeviceIdentity& d) -> Result<void, std::string> {
+  deps.undo_enrollment = [&](const vq::core::DeviceIdentity& d) -> Result<void, std::string> {
     auto r = on_worker_for(std::chrono::seconds(5), [api, id = d.device_id, key = d.key] {
       return vq::signal::run_deregister(api, id, key);
     });
@@ -408,6 +408,8 @@ ServeResult serve_device(const ServeContext& c) {
     in.stored_ceiling = files.stored_ceiling();
     in.policy_seen = files.policy_seen();
     in.note_policy_seen = [&files](std::uint64_t v) { files.note_policy_seen(v); };
+    in.policy_applied = files.policy_applied();
+    in.note_policy_applied = [&files](const agent::EffectivePolicy& p) { files.note_policy_applied(p); };
     in.log = log.get();
     in.network = network.get();
     in.info = info.get();

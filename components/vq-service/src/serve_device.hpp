@@ -1,4 +1,4 @@
-// The service's one long task: enrol the computer from the installer's token, apply a
+// The service's one long task: enroll the computer from the installer's token, apply a
 // pending ceiling change, and keep the agent online, restarting it with growing delays,
 // until the service stops or the computer stops being a device.
 #pragma once
@@ -33,7 +33,7 @@ struct ServeDeps {
       update_ceiling;  // bounded to 10 seconds by the caller
   // Tells the server that a device it just enrolled is gone again (one this computer could not
   // store); none: it is left to the organization.
-  std::function<Result<void, std::string>(const vq::core::DeviceIdentity&)> undo_enrolment;
+  std::function<Result<void, std::string>(const vq::core::DeviceIdentity&)> undo_enrollment;
   std::function<vq::agent::RunEnd(const vq::core::DeviceIdentity&)> run_agent;
   // Waits the delay; true when the stop or a withdrawal came first.
   std::function<bool(std::chrono::nanoseconds)> wait_or_stop;

@@ -9,8 +9,8 @@ namespace vq::service {
 
 // "major.minor.patch".
 std::string_view service_version();
-// What the device tells the server and what the decision log's start line names:
-// "unattended-" and the version.
+// What the device tells the server as its client version: "unattended-" and the version.
+// --version and the decision log name the version alone.
 std::string service_client_version();
 
 }  // namespace vq::service

@@ -17,6 +17,7 @@ constexpr std::string_view kRaise = "raise";
 constexpr std::string_view kCeiling = "ceiling";
 constexpr std::string_view kOrganization = "organization";
 constexpr std::string_view kPolicySeen = "policy.seen";
+constexpr std::string_view kPolicyApplied = "policy.applied";
 constexpr std::string_view kLastNo = "last-no";
 constexpr std::string_view kRecentWakes = "wakes.recent";
 
@@ -152,7 +153,7 @@ Result<void, StateError> write_organization_file(const fs::path& folder, std::st
 }
 
 Result<void, StateError> remove_device_state(const fs::path& folder) {
-  for (std::string_view name : {std::string_view("device"), kPolicySeen, kLastNo, kCeiling,
+  for (std::string_view name : {std::string_view("device"), kPolicySeen, kPolicyApplied, kLastNo, kCeiling,
                                 vq::core::kLeavingMarkerName, kRaise, kOrganization})
     VQ_TRY(remove_file(folder / name));
   return {};
@@ -208,13 +209,32 @@ Result<void, StateError> remove_unusable_device(const fs::path& folder) {
   return {};
 }
 
+std::optional<std::string> unreadable_by_service(const fs::path& folder, const fs::path& key_file) {
+  // The service owns its data folder (systemd hands it the folder) and reads its files by the
+  // permission bits alone: it keeps no capability that overrides them, while root at a shell
+  // does.
+  struct stat owner{};
+  if (stat(folder.c_str(), &owner) != 0) return std::nullopt;
+  for (const fs::path& file : {folder / "device", key_file}) {
+    struct stat st{};
+    if (lstat(file.c_str(), &st) != 0) continue;
+    const bool readable = (st.st_uid == owner.st_uid && (st.st_mode & S_IRUSR)) ||
+                          (st.st_uid != owner.st_uid && st.st_gid == owner.st_gid && (st.st_mode & S_IRGRP)) ||
+                          (st.st_uid != owner.st_uid && st.st_gid != owner.st_gid && (st.st_mode & S_IROTH));
+    if (!readable) return file.filename().string() + ": permission denied";
+  }
+  return std::nullopt;
+}
+
 EnrollmentOutcome enrollment_outcome(const fs::path& folder, const vq::core::DataProtector* protector) {
   struct stat st{};
   const bool token = lstat((folder / kEnrollToken).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (protector) {
     switch (read_device_state(folder, *protector).state) {
       case DeviceFileState::usable:
-      case DeviceFileState::unreadable: return EnrollmentOutcome::joined;
+        return unreadable_by_service(folder, protector->key_file()) ? EnrollmentOutcome::unreadable
+                                                                     : EnrollmentOutcome::joined;
+      case DeviceFileState::unreadable: return EnrollmentOutcome::unreadable;
       case DeviceFileState::unusable: return token ? EnrollmentOutcome::waiting : EnrollmentOutcome::damaged;
       case DeviceFileState::absent: break;
     }
@@ -269,14 +289,53 @@ void StateFiles::note_policy_seen(std::uint64_t value) const {
   (void)write(folder_ / kPolicySeen, std::to_string(value));
 }
 
-std::optional<vq::core::Ceiling> enrolment_ceiling(const fs::path& folder) {
+std::optional<vq::agent::EffectivePolicy> StateFiles::policy_applied() const {
+  auto text = read_text(folder_ / kPolicyApplied);
+  if (!text.ok() || !*text) return std::nullopt;
+  const std::string_view t = trim_white(**text);
+  // "<mode> <view> <control> <secure desktop> <file transfer> <privacy screen> <recording> <sound>"
+  if (t.size() != 15) return std::nullopt;
+  bool flags[7] = {};
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i > 0 && t[2 * i - 1] != ' ') return std::nullopt;
+    const char c = t[2 * i];
+    if (i == 0 ? (c < '0' || c > '2') : (c != '0' && c != '1')) return std::nullopt;
+    if (i > 0) flags[i - 1] = c == '1';
+  }
+  vq::agent::EffectivePolicy p;
+  p.consent_mode = static_cast<vq::core::ConsentMode>(t[0] - '0');
+  p.view = flags[0];
+  p.control = flags[1] && p.view;
+  p.secure_desktop = flags[2] && p.view;
+  p.extras.file_transfer = flags[3] && p.view;
+  p.extras.privacy_screen = flags[4] && p.control;
+  p.extras.recording = flags[5] && p.view;
+  p.extras.sound = flags[6] && p.view;
+  return p;
+}
+
+void StateFiles::note_policy_applied(const vq::agent::EffectivePolicy& p) const {
+  std::string text(1, static_cast<char>('0' + static_cast<int>(p.consent_mode)));
+  for (bool b : {p.view, p.control, p.secure_desktop, p.extras.file_transfer, p.extras.privacy_screen,
+                 p.extras.recording, p.extras.sound}) {
+    text += ' ';
+    text += b ? '1' : '0';
+  }
+  auto stored = read_text(folder_ / kPolicyApplied);
+  if (stored.ok() && *stored && trim_white(**stored) == text) return;
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  (void)write(folder_ / kPolicyApplied, text);
+}
+
+std::optional<vq::core::Ceiling> enrollment_ceiling(const fs::path& folder) {
   auto text = read_ceiling_file(folder);
   if (text.ok() && !*text) return std::nullopt;
   if (!text.ok()) return vq::core::kFallbackCeiling;
   return vq::core::parse_ceiling(**text).value_or(vq::core::kFallbackCeiling);
 }
 
-std::optional<vq::core::Ceiling> StateFiles::stored_ceiling() const { return enrolment_ceiling(folder_); }
+std::optional<vq::core::Ceiling> StateFiles::stored_ceiling() const { return enrollment_ceiling(folder_); }
 
 std::optional<std::uint64_t> StateFiles::last_no() const {
   auto text = read_text(folder_ / kLastNo);

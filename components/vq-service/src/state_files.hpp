@@ -16,6 +16,7 @@
 #include "vq-core/device_file.hpp"
 #include "vq-core/printable_text.hpp"
 #include "vq-core/result.hpp"
+#include "vq-agent/policy.hpp"
 #include "vq-agent/wake.hpp"
 #include "vq-proto/constants.hpp"
 
@@ -46,13 +47,14 @@ Result<void, StateError> remove_invitation(const fs::path& folder);
 
 Result<void, StateError> write_ceiling_file(const fs::path& folder, std::string_view text);
 Result<std::optional<std::string>, StateError> read_ceiling_file(const fs::path& folder);
-// The ceiling to enrol with: nothing when "ceiling" is missing; a damaged or unreadable file
+// The ceiling to enroll with: nothing when "ceiling" is missing; a damaged or unreadable file
 // counts as the fallback ("always_ask", nothing allowed), never as a reason to wait.
-std::optional<vq::core::Ceiling> enrolment_ceiling(const fs::path& folder);
+std::optional<vq::core::Ceiling> enrollment_ceiling(const fs::path& folder);
 
 Result<void, StateError> write_organization_file(const fs::path& folder, std::string_view id);
 
-// Deletes "device", "policy.seen", "last-no", "ceiling", "leaving", "raise", "organization" in
+// Deletes "device", "policy.seen", "policy.applied", "last-no", "ceiling", "leaving", "raise",
+// "organization" in
 // this order, stopping at the first failure other than a missing file.
 Result<void, StateError> remove_device_state(const fs::path& folder);
 Result<void, StateError> mark_leaving_in_data_folder(const fs::path& folder);
@@ -62,7 +64,7 @@ bool device_file_present(const fs::path& folder);
 
 // What "device" holds, read with the service's key: a device; none; one that can never be used
 // (damaged, its key lost, or not a file at all: a link or a folder), which counts as none and
-// may be replaced by a new enrolment; or one that cannot be read for now (kept, with the error).
+// may be replaced by a new enrollment; or one that cannot be read for now (kept, with the error).
 enum class DeviceFileState { usable, absent, unusable, unreadable };
 struct DeviceFileRead {
   DeviceFileState state = DeviceFileState::absent;
@@ -70,19 +72,24 @@ struct DeviceFileRead {
   std::error_code error;  // unreadable: why
 };
 DeviceFileRead read_device_state(const fs::path& folder, const vq::core::DataProtector& protector);
-// Takes away an unusable "device" entry (whatever it is) before a new enrolment writes its own.
+// Takes away an unusable "device" entry (whatever it is) before a new enrollment writes its own.
 Result<void, StateError> remove_unusable_device(const fs::path& folder);
 
 // An error of a state file that waiting does not mend (the entry is a link or a folder, or
 // access is refused): the service stops instead of trying again.
 bool lasting_state_error(const std::error_code& ec);
 
-// Where the computer's enrolment stands: joined (a device it can sign in as), waiting (a token
+// Where the computer's enrollment stands: joined (a device it can sign in as), waiting (a token
 // the service has not used yet), refused (the server refused the last token: "enroll.refused"),
 // damaged (a device file that can never be used again), none (no token was ever given, or the
-// computer left its organization). Without a protector a device file counts as joined as it is.
-enum class EnrollmentOutcome { joined, waiting, refused, damaged, none };
+// computer left its organization), unreadable (a device the service cannot read now: its device
+// file or key closed to it, though root at a shell may read them). Without a protector a device
+// file counts as joined as it is.
+enum class EnrollmentOutcome { joined, waiting, refused, damaged, none, unreadable };
 EnrollmentOutcome enrollment_outcome(const fs::path& folder, const vq::core::DataProtector* protector = nullptr);
+// Why the service (which reads by the permission bits alone) cannot read the device file or the
+// key beside it in its data folder; none when it can.
+std::optional<std::string> unreadable_by_service(const fs::path& folder, const fs::path& key_file);
 // The server refused the token: the record --wait-enrolled reports; a new token takes it back.
 Result<void, StateError> note_enrollment_refused(const fs::path& folder, std::string_view why);
 
@@ -96,6 +103,10 @@ class StateFiles {
 
   std::uint64_t policy_seen() const;
   void note_policy_seen(std::uint64_t value) const;
+  // The policy in force when it was last accepted ("policy.applied": the consent mode's number
+  // and seven 0/1 permissions); none when missing or damaged.
+  std::optional<vq::agent::EffectivePolicy> policy_applied() const;
+  void note_policy_applied(const vq::agent::EffectivePolicy& policy) const;
   // Nothing when "ceiling" is missing; the fallback ("always_ask", nothing allowed) when it
   // cannot be read or does not parse.
   std::optional<vq::core::Ceiling> stored_ceiling() const;

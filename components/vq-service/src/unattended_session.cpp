@@ -49,6 +49,28 @@ class LauncherStarter final : public HelperStarter {
   std::function<void(pid_t)> ended_;
 };
 
+
+// The decision log's word for who ended a session: the person at the computer ("person"; "withdraw"
+// when they stopped allowing unattended access), the technician, the organization's policy, a
+// time limit, the server, ten minutes without a connection ("offline"), this service as it
+// stopped ("service"); "failed" when it never connected, "other" when nothing says who.
+std::string ended_by_word(std::optional<agent::EndKind> kind, bool service_stopping) {
+  if (!kind) return "failed";
+  // The service's stop ends a joined session as the person's end does.
+  if (service_stopping && (*kind == agent::EndKind::end || *kind == agent::EndKind::other)) return "service";
+  switch (*kind) {
+    case agent::EndKind::end: return "person";
+    case agent::EndKind::withdraw: return "withdraw";
+    case agent::EndKind::technician: return "technician";
+    case agent::EndKind::policy: return "policy";
+    case agent::EndKind::time_limit: return "time_limit";
+    case agent::EndKind::server: return "server";
+    case agent::EndKind::offline: return "offline";
+    case agent::EndKind::other: break;
+  }
+  return "other";
+}
+
 }  // namespace
 
 std::shared_ptr<HelperStarter> launcher_starter(std::shared_ptr<HelperLauncher> launcher) {
@@ -374,20 +396,19 @@ void UnattendedSessions::run(agent::SessionStart start, std::shared_ptr<agent::S
     }
     follow.join();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_at).count();
-    std::string by = "failed";
-    if (const auto* finished = std::get_if<agent::session_end::Finished>(&result)) {
-      by = finished->kind == agent::EndKind::end ? "end" : finished->kind == agent::EndKind::withdraw ? "withdraw" : "other";
-      end_unsent = finished->end_unsent;
-    }
-    ports_.log->log_decision_event(event::SessionEnded{request.session_id, static_cast<std::uint64_t>(seconds), by});
     bool stopping = false;
     {
       std::lock_guard lock(mutex_);
       stopping = stopping_;
     }
-    if ((by == "end" || by == "withdraw") && !stopping)
-      agent::start_ten_minutes(ten, agent::TenMinutesFrom::end, Clock::now());
-    if (by == "withdraw" && start.local_ceiling) withdraw();
+    const auto* finished = std::get_if<agent::session_end::Finished>(&result);
+    const std::optional<agent::EndKind> kind = finished ? std::optional(finished->kind) : std::nullopt;
+    if (finished) end_unsent = finished->end_unsent;
+    ports_.log->log_decision_event(
+        event::SessionEnded{request.session_id, static_cast<std::uint64_t>(seconds), ended_by_word(kind, stopping)});
+    const bool by_person = kind == agent::EndKind::end || kind == agent::EndKind::withdraw;
+    if (by_person && !stopping) agent::start_ten_minutes(ten, agent::TenMinutesFrom::end, Clock::now());
+    if (kind == agent::EndKind::withdraw && start.local_ceiling) withdraw();
   }
 
   // Release: the helper ends, its reader sees the end and its file writer aborts what is open.

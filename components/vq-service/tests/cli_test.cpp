@@ -84,14 +84,15 @@ TEST(Cli, ModeSelection) {
   } cases[] = {
       {{}, Mode::dispatcher},
       {{"--console"}, Mode::console},
-      {{"--whatever", "x", "--console"}, Mode::console},
+      {{"--whatever", "x", "--console"}, Mode::unknown},
+      {{"--frobnicate", "--console"}, Mode::unknown},
       {{"--install", "--console"}, Mode::install},
       {{"--stop", "--console"}, Mode::stop},
-      {{"--Console"}, Mode::dispatcher},
+      {{"--Console"}, Mode::unknown},
       {{"--uninstall", "--keep-data"}, Mode::uninstall},
       {{"--confirm", "a", "b"}, Mode::confirm},
       {{"--wait-enrolled", "5"}, Mode::wait_enrolled},
-      {{"install"}, Mode::dispatcher},
+      {{"install"}, Mode::unknown},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -108,16 +109,76 @@ TEST(Cli, ShapesAndUsageLines) {
                                         {"--install", "--console"},
                                         {"--install", "--tokenfile", "x"}}) {
     EXPECT_EQ(r.run(args), 2);
-    EXPECT_EQ(r.err.str(), usage);
+    const std::string said = r.err.str();
+    ASSERT_GE(said.size(), usage.size());
+    EXPECT_EQ(said.substr(said.size() - usage.size()), usage);
   }
   EXPECT_EQ(r.run({}), 1);
   EXPECT_EQ(r.err.str(), "");
   EXPECT_EQ(r.run({"--confirm", "a"}), 2);
-  EXPECT_EQ(r.run({"--confirm", "a", "b", "--enrolledx"}), 2);
-  EXPECT_EQ(r.err.str(), "");
+  EXPECT_EQ(r.err.str(), "vq-service: usage: --confirm <installer file> <output file> [--enrolled]\n");
   EXPECT_EQ(r.run({"--confirm", "a", "b", "--enrolled"}), 0);
-  EXPECT_EQ(r.run({"x", "--console"}), 0);
+  EXPECT_EQ(r.run({"--console"}), 0);
   EXPECT_EQ(r.ran, (std::vector<std::string>{"dispatcher", "confirm a b enrolled", "console"}));
+}
+
+// Every command takes exactly its own words: anything else, anywhere, is named and refused
+// with the command's usage before anything is done, destructive commands included: nothing is
+// stopped, removed, deleted or run.
+TEST(Cli, EachCommandTakesExactlyItsShape) {
+  const std::string install_usage = "vq-service: usage: --install [--token <enrollment token> | --token-file <file>]\n";
+  const std::string uninstall_usage = "vq-service: usage: --uninstall [--keep-data]\n";
+  const std::string wait_usage = "vq-service: usage: --wait-enrolled <seconds, 1 to 3600>\n";
+  const std::string confirm_usage = "vq-service: usage: --confirm <installer file> <output file> [--enrolled]\n";
+  const auto unknown = [](std::string word, std::string after) {
+    return "vq-service: unknown word '" + word + "' after " + after + "\n";
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string said;  // empty: the whole usage text after the unknown command's line
+  } cases[] = {
+      {{"--uninstall", "--keep-date"}, unknown("--keep-date", "--uninstall") + uninstall_usage},
+      {{"--uninstall", "--keep-data", "--keep-data"}, unknown("--keep-data", "--uninstall") + uninstall_usage},
+      {{"--uninstall", "--keep-data", "x"}, unknown("x", "--uninstall") + uninstall_usage},
+      {{"--uninstall", "--Keep-Data"}, unknown("--Keep-Data", "--uninstall") + uninstall_usage},
+      {{"--stop", "now"}, unknown("now", "--stop") + "vq-service: usage: --stop\n"},
+      {{"--console", "--frobnicate"}, unknown("--frobnicate", "--console") + "vq-service: usage: --console\n"},
+      {{"--install", "--console"}, unknown("--console", "--install") + install_usage},
+      {{"--install", "--tokenfile", "x"}, unknown("--tokenfile", "--install") + install_usage},
+      {{"--install", "--token", "a", "b"}, unknown("b", "--install") + install_usage},
+      {{"--install", "--token"}, install_usage},
+      {{"--wait-enrolled"}, wait_usage},
+      {{"--wait-enrolled", "0"}, wait_usage},
+      {{"--wait-enrolled", "5", "6"}, unknown("6", "--wait-enrolled") + wait_usage},
+      {{"--confirm"}, confirm_usage},
+      {{"--confirm", "a", "b", "--enrolledx"}, unknown("--enrolledx", "--confirm") + confirm_usage},
+      {{"--confirm", "a", "b", "--enrolled", "c"}, unknown("c", "--confirm") + confirm_usage},
+      {{"--version", "x"}, unknown("x", "--version") + "vq-service: usage: --version\n"},
+      {{"--help", "x"}, unknown("x", "--help") + "vq-service: usage: --help\n"},
+      {{"--frobnicate", "--console"}, ""},
+      {{"x", "--uninstall"}, ""},
+  };
+  Rig r;
+  ASSERT_EQ(r.run({"--install", "--token", kToken}), 0);
+  put(r.t / "token", kToken);
+  const auto operations = slurp(r.t / "units" / "operations");
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(r.run(c.args), 2) << joined;
+    const std::string said = c.said.empty() ? "vq-service: unknown command '" + c.args[0] + "'\n" + usage_text() : c.said;
+    EXPECT_EQ(r.err.str(), said) << joined;
+    EXPECT_EQ(r.out.str(), "") << joined;
+  }
+  // Nothing was done: no mode ran, the service still runs, its data and units are all there.
+  EXPECT_EQ(r.ran, std::vector<std::string>{});
+  EXPECT_EQ(slurp(r.t / "units" / "operations"), operations);
+  EXPECT_TRUE(r.running());
+  EXPECT_TRUE(r.services->installed());
+  EXPECT_TRUE(fs::exists(r.data / "enroll.token"));
+  EXPECT_FALSE(fs::exists(r.data / "leaving"));
+  EXPECT_TRUE(r.ended.empty());
+  EXPECT_EQ(r.sleeps, 0);
 }
 
 TEST(Cli, WaitSecondsGrammar) {
@@ -142,7 +203,7 @@ TEST(Cli, InstallDecisions) {
   EXPECT_EQ(slurp(r.data / "enroll.token"), kToken);
   EXPECT_TRUE(r.running());
   EXPECT_EQ(slurp(r.t / "units" / "velmarquin-unattended.service"), "unit for /opt/velmarquin/vq-service");
-  // Its enrolment still pending: an update without a token keeps the waiting token.
+  // Its enrollment still pending: an update without a token keeps the waiting token.
   EXPECT_EQ(r.run({"--install"}), 0);
   EXPECT_EQ(r.err.str(), "");
   EXPECT_EQ(slurp(r.data / "enroll.token"), kToken);
@@ -167,8 +228,8 @@ TEST(Cli, InstallDecisions) {
 
 // A device file that can never be used again (damaged, its key lost, a link or a folder in its
 // place) does not make the computer enrolled: a new invitation's token is taken and the damaged
-// entry goes, so that the service enrols again. Without a token nothing changes.
-TEST(Cli, ADamagedDeviceLetsANewInvitationEnrolAgain) {
+// entry goes, so that the service enrolls again. Without a token nothing changes.
+TEST(Cli, ADamagedDeviceLetsANewInvitationEnrollAgain) {
   const std::function<void(const fs::path&)> damages[] = {
       [](const fs::path& data) { put(data / "device", "vq-device 1\nd\n00\n"); },
       [](const fs::path& data) {
@@ -270,7 +331,7 @@ TEST(Cli, UninstallAndStop) {
   Rig r;
   EXPECT_EQ(r.run({"--stop"}), 0);  // not installed
   EXPECT_EQ(r.run({"--install", "--token", kToken}), 0);
-  EXPECT_EQ(r.run({"--stop", "extra"}), 0);
+  EXPECT_EQ(r.run({"--stop"}), 0);
   EXPECT_FALSE(r.running());
   // --keep-data: no leaving marker, data kept.
   EXPECT_EQ(r.run({"--uninstall", "--keep-data"}), 0);
@@ -278,8 +339,9 @@ TEST(Cli, UninstallAndStop) {
   EXPECT_TRUE(fs::exists(r.data / "enroll.token"));
   EXPECT_FALSE(fs::exists(r.data / "leaving"));
   EXPECT_EQ(r.ended, (std::vector<fs::path>{"/opt/velmarquin/vq-service"}));
-  // Anything else after --uninstall removes the data; again when already gone.
-  EXPECT_EQ(r.run({"--uninstall", "--keep"}), 0);
+  // Plain --uninstall removes the data; again when already gone.
+  ASSERT_EQ(r.run({"--install"}), 0);
+  EXPECT_EQ(r.run({"--uninstall"}), 0);
   EXPECT_FALSE(fs::exists(r.data));
   EXPECT_EQ(r.run({"--uninstall"}), 0);
 }
@@ -337,9 +399,29 @@ TEST(Cli, WaitEnrolledAsksOnceASecond) {
   fs::remove(r.data / "enroll.token");
   EXPECT_EQ(r.run({"--wait-enrolled", "5"}), 6);
   EXPECT_EQ(r.err.str(),
-            "vq-service: this computer's enrolment is damaged (its device file or key); enrol it again with a new token\n");
+            "vq-service: this computer's enrollment is damaged (its device file or key); enroll it again with a new token\n");
   EXPECT_EQ(r.run({"--wait-enrolled", "0"}), 2);
   EXPECT_EQ(r.err.str(), "vq-service: usage: --wait-enrolled <seconds, 1 to 3600>\n");
+}
+
+// A device file or key closed to the service (which reads by the permission bits alone) stops it
+// for good although root at a shell still reads them: --wait-enrolled says so, not "joined".
+TEST(Cli, WaitEnrolledTellsADeviceTheServiceCannotReadFromAJoinedOne) {
+  for (const char* closed : {"secret.key", "device"}) {
+    Rig r;
+    fs::create_directory(r.data);
+    write_usable_device(r.data);
+    ASSERT_EQ(r.run({"--wait-enrolled", "1"}), 0);
+    ASSERT_EQ(chmod((r.data / closed).c_str(), 0), 0);
+    EXPECT_EQ(r.run({"--wait-enrolled", "5"}), 7) << closed;
+    EXPECT_EQ(r.err.str(), "vq-service: this computer has joined, but the service cannot read its device file or key (" +
+                               std::string(closed) +
+                               ": permission denied); it stays stopped until that is mended (journalctl -u "
+                               "velmarquin-unattended.service)\n");
+    EXPECT_EQ(r.sleeps, 0);
+    ASSERT_EQ(chmod((r.data / closed).c_str(), 0600), 0);
+    EXPECT_EQ(r.run({"--wait-enrolled", "1"}), 0);
+  }
 }
 
 // --help and --version print on standard output and succeed; a command that changes the system
@@ -350,15 +432,17 @@ TEST(Cli, HelpVersionRootAndUnknownCommands) {
   for (const char* help : {"--help", "-h"}) {
     EXPECT_EQ(r.run({help}), 0);
     EXPECT_EQ(r.out.str().rfind("usage: vq-service <command>\n", 0), 0u) << r.out.str();
-    EXPECT_NE(r.out.str().find("--uninstall [--keep-data]"), std::string::npos);
+    EXPECT_NE(r.out.str().find("--uninstall --keep-data         remove the unit only: the computer stays enrolled"),
+              std::string::npos);
     EXPECT_EQ(r.err.str(), "");
   }
   EXPECT_EQ(r.run({"--version"}), 0);
   EXPECT_EQ(r.out.str(), "vq-service 1.2.3\nLicense: GPL-3.0-or-later\n");
   EXPECT_EQ(r.run({"--instal"}), 2);
-  EXPECT_EQ(r.err.str(), "vq-service: unknown command '--instal'; see vq-service --help\n");
+  EXPECT_EQ(r.err.str(), "vq-service: unknown command '--instal'\n" + usage_text());
+  EXPECT_EQ(r.out.str(), "");
   EXPECT_EQ(r.run({"\x1b[2Jx"}), 2);
-  EXPECT_EQ(r.err.str(), "vq-service: unknown command '[2Jx'; see vq-service --help\n");
+  EXPECT_EQ(r.err.str(), "vq-service: unknown command '[2Jx'\n" + usage_text());
 
   ASSERT_EQ(r.run({"--install", "--token", kToken}), 0);
   r.ports.privileged = [] { return false; };
@@ -406,7 +490,7 @@ TEST(Cli, AFailedFirstInstallationLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(r.data / "enroll.token"));
   EXPECT_FALSE(fs::exists(r.data / "ceiling"));
   EXPECT_FALSE(r.services->installed());
-  // Enrolled: a failed update says why and changes nothing of the enrolment.
+  // Enrolled: a failed update says why and changes nothing of the enrollment.
   fs::remove(r.t / "units" / "fails");
   ASSERT_EQ(r.run({"--install", "--token", kToken}), 0);
   write_usable_device(r.data);
@@ -419,7 +503,7 @@ TEST(Cli, AFailedFirstInstallationLeavesNothingBehind) {
 }
 
 // An administrator who disabled the service keeps it disabled through an update; a new
-// enrolment is their own act and enables it again.
+// enrollment is their own act and enables it again.
 TEST(Cli, AnUpdateLeavesADisabledServiceDisabled) {
   Rig r;
   ASSERT_EQ(r.run({"--install", "--token", kToken}), 0);

@@ -29,7 +29,7 @@ TEST(DecisionLog, EventTexts) {
     std::string text;
     bool routine;
   } cases[] = {
-      {Started{}, "started version=unattended-0.1.5", false},
+      {Started{}, "started version=0.1.5", false},
       {Stopped{"failed", ""}, "stopped how=failed", false},
       {Stopped{"failed", "device_file"}, "stopped how=failed why=device_file", false},
       {Online{}, "online", true},
@@ -74,7 +74,7 @@ TEST(DecisionLog, OneFileADayAndTheFirstLineOfADayTidies) {
   log.log_decision_event(event::Started{});
   now = at(kDay + 1, 0);
   log.log_decision_event(event::Online{});
-  EXPECT_EQ(slurp(t / "logs" / decision_log_name(kDay)), "2024-10-04T23:59:59Z started version=unattended-0.1.5\n");
+  EXPECT_EQ(slurp(t / "logs" / decision_log_name(kDay)), "2024-10-04T23:59:59Z started version=0.1.5\n");
   EXPECT_EQ(slurp(t / "logs" / decision_log_name(kDay + 1)), "2024-10-05T00:00:00Z online\n");
   EXPECT_FALSE(fs::exists(t / "logs" / decision_log_name(kDay - 6)));  // seven days before the new day
   EXPECT_FALSE(fs::exists(t / "logs" / decision_log_name(kDay - 7)));

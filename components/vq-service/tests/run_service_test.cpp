@@ -50,7 +50,7 @@ TEST(RunService, AStopFiredBeforeTheLoopWaitsEndsItCleanly) {
   EXPECT_TRUE(b.ready);
   EXPECT_FALSE(fs::exists(b.env.serving_file));
   EXPECT_EQ(b.log(),
-            "2024-10-04T00:00:00Z started version=unattended-0.1.5\n"
+            "2024-10-04T00:00:00Z started version=0.1.5\n"
             "2024-10-04T00:00:00Z stopped how=stopped\n");
 }
 
@@ -152,7 +152,7 @@ TEST(RunService, TheJournalSaysWhyTheServiceStopped) {
     std::string last;
   } cases[] = {
       {ServeOutcome::stopped, "stopped"},
-      {ServeOutcome::removed, "the organization removed this computer; its enrolment was deleted"},
+      {ServeOutcome::removed, "the organization removed this computer; its enrollment was deleted"},
       {std::string("no room"), "failed: no room; started again in a moment"},
       {LastingFailure{"the device file is damaged", "device_damaged"},
        "failed for good (device_damaged): the device file is damaged; not started again until it is installed again "
@@ -170,7 +170,7 @@ TEST(RunService, TheJournalSaysWhyTheServiceStopped) {
     };
     run_service(stop, b.env);
     ASSERT_EQ(journal.size(), 5u) << c.last;
-    EXPECT_EQ(journal[0], "started version=unattended-0.1.5");
+    EXPECT_EQ(journal[0], "started version=0.1.5");
     EXPECT_EQ(journal[1].rfind("the decision log cannot be written: ", 0), 0u) << journal[1];
     EXPECT_NE(journal[1].find("Not a directory"), std::string::npos) << journal[1];
     EXPECT_EQ(journal[2], "online");

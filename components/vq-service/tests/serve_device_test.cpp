@@ -1,4 +1,4 @@
-// The device loop on a virtual clock: enrolment and its retries, the pending ceiling change,
+// The device loop on a virtual clock: enrollment and its retries, the pending ceiling change,
 // restarts of the agent and their pacing, and removal by the server.
 #include "serve_device.hpp"
 
@@ -37,7 +37,7 @@ struct Loop {
   StopSignal stop;
   std::vector<std::chrono::nanoseconds> waits;
   std::size_t waits_before_stop = 100;
-  std::vector<Result<vq::signal::EnrolledDevice, SignalError>> enrol_answers;
+  std::vector<Result<vq::signal::EnrolledDevice, SignalError>> enroll_answers;
   std::vector<agent::RunEnd> agent_ends;
   std::vector<std::string> ceiling_tokens;
   std::optional<SignalError> ceiling_error;
@@ -53,9 +53,9 @@ struct Loop {
     deps.enroll = [this](const std::string& token, const vq::core::Ed25519PublicKey&, const std::optional<vq::core::Ceiling>&)
         -> Result<vq::signal::EnrolledDevice, SignalError> {
       EXPECT_EQ(token, kToken);
-      if (enrol_answers.empty()) return vq::signal::EnrolledDevice{"dev-1", "org-1"};
-      auto a = enrol_answers.front();
-      enrol_answers.erase(enrol_answers.begin());
+      if (enroll_answers.empty()) return vq::signal::EnrolledDevice{"dev-1", "org-1"};
+      auto a = enroll_answers.front();
+      enroll_answers.erase(enroll_answers.begin());
       return a;
     };
     deps.update_ceiling = [this](const vq::core::DeviceIdentity&, const std::string& token, const vq::core::Ceiling&)
@@ -75,26 +75,26 @@ struct Loop {
   ServeResult run() { return serve_device_with(ServeContext{config, data, log, protector, stop}, deps); }
 };
 
-TEST(ServeDevice, NothingToEnrolWithEndsAtOnce) {
+TEST(ServeDevice, NothingToEnrollWithEndsAtOnce) {
   Loop l;
   EXPECT_EQ(std::get<ServeOutcome>(l.run()), ServeOutcome::not_enrolled);
 }
 
-TEST(ServeDevice, EnrolsRetriesWithDoublingDelaysAndKeepsTheDevice) {
+TEST(ServeDevice, EnrollsRetriesWithDoublingDelaysAndKeepsTheDevice) {
   Loop l;
   put(l.data / "enroll.token", " " + kToken + "\n");
-  for (int i = 0; i < 8; ++i) l.enrol_answers.push_back(err(SignalError::rate_limited()));
+  for (int i = 0; i < 8; ++i) l.enroll_answers.push_back(err(SignalError::rate_limited()));
   EXPECT_EQ(std::get<ServeOutcome>(l.run()), ServeOutcome::stopped);
   EXPECT_EQ(l.waits, (std::vector<std::chrono::nanoseconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
   EXPECT_FALSE(fs::exists(l.data / "enroll.token"));
   EXPECT_TRUE(fs::exists(l.data / "device"));
   EXPECT_EQ(*vq::core::read_state_file(l.data / "organization"), "org-1");
-  // The next start reads the device file and does not enrol again.
+  // The next start reads the device file and does not enroll again.
   Loop again;
   fs::copy(l.data, again.data, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
-  again.enrol_answers.push_back(err(SignalError::invalid_code()));
+  again.enroll_answers.push_back(err(SignalError::invalid_code()));
   EXPECT_EQ(std::get<ServeOutcome>(again.run()), ServeOutcome::stopped);
-  EXPECT_EQ(again.enrol_answers.size(), 1u);
+  EXPECT_EQ(again.enroll_answers.size(), 1u);
 }
 
 TEST(ServeDevice, RefusedTokenIsDeletedAndEndsWithItsText) {
@@ -106,14 +106,14 @@ TEST(ServeDevice, RefusedTokenIsDeletedAndEndsWithItsText) {
   for (const auto& c : cases) {
     Loop l;
     put(l.data / "enroll.token", kToken);
-    l.enrol_answers.push_back(err(c.error));
+    l.enroll_answers.push_back(err(c.error));
     EXPECT_EQ(std::get<LastingFailure>(l.run()).text, c.text);
     EXPECT_FALSE(fs::exists(l.data / "enroll.token"));
   }
 }
 
-// A damaged choice enrols as "always ask" with nothing allowed, and is kept so.
-TEST(ServeDevice, ADamagedCeilingEnrolsAsAlwaysAskWithNothingAllowed) {
+// A damaged choice enrolls as "always ask" with nothing allowed, and is kept so.
+TEST(ServeDevice, ADamagedCeilingEnrollsAsAlwaysAskWithNothingAllowed) {
   Loop l;
   put(l.data / "enroll.token", kToken);
   put(l.data / "ceiling", "sometimes 1");
@@ -130,12 +130,12 @@ TEST(ServeDevice, ADamagedCeilingEnrolsAsAlwaysAskWithNothingAllowed) {
 }
 
 // What waiting cannot mend ends the loop as a lasting failure (the service is not restarted),
-// saying why in one word; a device file that can never be used is replaced by a new enrolment.
+// saying why in one word; a device file that can never be used is replaced by a new enrollment.
 TEST(ServeDevice, StateThatWaitingCannotMendIsALastingFailure) {
   const struct {
     const char* name;
     std::function<void(const fs::path&)> damage;
-    std::string why;  // empty: enrols
+    std::string why;  // empty: enrolls
   } cases[] = {
       // A device that can never be used again, and no new invitation: said so, not taken for
       // a computer that was never enrolled.
@@ -174,7 +174,7 @@ TEST(ServeDevice, StateThatWaitingCannotMendIsALastingFailure) {
   // A refused invitation: the token goes and the service stays stopped.
   Loop refused;
   put(refused.data / "enroll.token", kToken);
-  refused.enrol_answers.push_back(err(SignalError::invalid_code()));
+  refused.enroll_answers.push_back(err(SignalError::invalid_code()));
   EXPECT_EQ(std::get<LastingFailure>(refused.run()).why, "invitation_refused");
   EXPECT_EQ(enrollment_outcome(refused.data), EnrollmentOutcome::refused);
 }
@@ -211,7 +211,7 @@ TEST(ServeDevice, ADeviceThatCannotBeStoredIsNeverLeftAtTheServer) {
     put(l.data / "enroll.token", kToken);
     fs::create_directories(l.data / "device.new" / "x");  // the device file's own way in is blocked
     std::vector<std::string> forgotten;
-    l.deps.undo_enrolment = [&](const vq::core::DeviceIdentity& d) -> Result<void, std::string> {
+    l.deps.undo_enrollment = [&](const vq::core::DeviceIdentity& d) -> Result<void, std::string> {
       forgotten.push_back(d.device_id);
       if (!undone) return err(std::string("HTTP 503"));
       return {};

@@ -73,7 +73,7 @@ TEST(StateFiles, CeilingFileAndFallback) {
   for (const char* damaged : {"notify 0 1", "sometimes 1 1", "", "\xff"}) {
     put(t / "ceiling", damaged);
     EXPECT_EQ(files.stored_ceiling(), vq::core::kFallbackCeiling) << damaged;
-    EXPECT_EQ(enrolment_ceiling(t.path), vq::core::kFallbackCeiling) << damaged;
+    EXPECT_EQ(enrollment_ceiling(t.path), vq::core::kFallbackCeiling) << damaged;
   }
   fs::remove(t / "ceiling");
   fs::create_directory(t / "ceiling");
@@ -121,6 +121,30 @@ TEST(StateFiles, PolicySeenFarAheadOfTheClockIsNoFloor) {
   EXPECT_EQ(files.policy_seen(), now + day);
 }
 
+// The policy in force is kept for the next run as written; a damaged record is none (the next
+// run then compares with nothing, as without the record).
+TEST(StateFiles, PolicyAppliedIsKeptForTheNextRun) {
+  TempFolder t;
+  const StateFiles files(t / "made", [] { return 1u; });
+  EXPECT_EQ(files.policy_applied(), std::nullopt);
+  vq::agent::EffectivePolicy p;
+  p.consent_mode = vq::core::ConsentMode::ask_if_present;
+  p.view = p.control = true;
+  p.extras.sound = true;
+  files.note_policy_applied(p);
+  EXPECT_EQ(slurp(t / "made" / "policy.applied"), "1 1 1 0 0 0 0 1");
+  EXPECT_EQ(files.policy_applied(), p);
+  for (const char* damaged : {"", "3 1 1 0 0 0 0 1", "1 1 1 0 0 0 0", "1 1 1 0 0 0 0 1 1", "1 1 1 0 0 0 0 2", "x"}) {
+    put(t / "made" / "policy.applied", damaged);
+    EXPECT_EQ(files.policy_applied(), std::nullopt) << damaged;
+  }
+  // Control without view is never read back.
+  put(t / "made" / "policy.applied", "0 0 1 1 1 1 1 1");
+  vq::agent::EffectivePolicy nothing_allowed;
+  nothing_allowed.consent_mode = vq::core::ConsentMode::notify;
+  EXPECT_EQ(files.policy_applied(), nothing_allowed);
+}
+
 TEST(StateFiles, DamagedLastNoCountsAsARefusalNow) {
   TempFolder t;
   const StateFiles files(t.path, [] { return std::uint64_t{1700000000000}; });
@@ -143,7 +167,8 @@ TEST(StateFiles, DeviceStateRemovalAndEnrollmentOutcome) {
   fs::create_directory(t / "device");
   EXPECT_EQ(enrollment_outcome(t.path), EnrollmentOutcome::waiting);
   fs::remove(t / "device");
-  for (const char* name : {"device", "policy.seen", "last-no", "ceiling", "raise", "organization"}) put(t / name, "x");
+  for (const char* name : {"device", "policy.seen", "policy.applied", "last-no", "ceiling", "raise", "organization"})
+    put(t / name, "x");
   ASSERT_TRUE(mark_leaving_in_data_folder(t.path).ok());
   EXPECT_EQ(slurp(t / "leaving"), "uninstall");
   EXPECT_EQ(enrollment_outcome(t.path), EnrollmentOutcome::joined);
@@ -153,6 +178,7 @@ TEST(StateFiles, DeviceStateRemovalAndEnrollmentOutcome) {
   EXPECT_FALSE(remove_device_state(t.path).ok());
   EXPECT_FALSE(fs::exists(t / "device"));
   EXPECT_FALSE(fs::exists(t / "last-no"));
+  EXPECT_FALSE(fs::exists(t / "policy.applied"));
   EXPECT_TRUE(fs::exists(t / "leaving"));
   EXPECT_TRUE(fs::exists(t / "organization"));
   fs::remove_all(t / "ceiling");

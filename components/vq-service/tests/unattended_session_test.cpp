@@ -428,7 +428,7 @@ TEST(UnattendedSession, AnEndWhileTheServerIsOutOfReachReachesItOnceBack) {
   std::this_thread::sleep_for(200ms);  // attempts fail meanwhile
   rig.starter->helper(0)->say(from(agent_v1::EndedByPerson{}));
   ASSERT_TRUE(rig.sessions->wait_idle(5s));  // at once, out of reach
-  EXPECT_TRUE(rig.log->has("session_ended session=" + std::string(kSession) + " by=end"));
+  EXPECT_TRUE(rig.log->has("session_ended session=" + std::string(kSession) + " by=person"));
   EXPECT_FALSE(first->sent_end());
   auto back = std::make_shared<QuietLink>();
   {
@@ -570,6 +570,25 @@ TEST(UnattendedSession, AHeldCopyOfTheHelpersEndHoldsUpNeitherTheEndNorTheNextSe
   auto stopped = std::async(std::launch::async, [&] { rig.sessions.reset(); });
   ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stop waited for the person's copy";
   EXPECT_TRUE(rig.link->sent_end());
+}
+
+// The decision log names who ended each session: here the technician, then this service as it
+// stops. Neither starts the person's ten minutes.
+TEST(UnattendedSession, TheDecisionLogNamesWhoEndedTheSession) {
+  Rig rig;
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 1; }));
+  rig.link->push(signal::event::SessionEnded{
+      ::vq::proto::OpenEnum<ses::EndReason>(ses::EndReason::END_REASON_TECHNICIAN_ENDED)});
+  ASSERT_TRUE(rig.sessions->wait_idle(10s));
+  EXPECT_TRUE(rig.log->has("session_ended session=" + std::string(kSession) + " by=technician"));
+
+  rig.fresh_link();
+  ASSERT_TRUE(rig.sessions->try_start(rig.request(core::ConsentMode::notify)));
+  ASSERT_TRUE(eventually([&] { return rig.connections() == 2; }));
+  rig.sessions.reset();
+  EXPECT_TRUE(rig.log->has("session_ended session=" + std::string(kSession) + " by=service"));
+  EXPECT_FALSE(rig.recent->active(std::chrono::steady_clock::now()));
 }
 
 // A helper start asked for just before the session ends completes after it: that helper is

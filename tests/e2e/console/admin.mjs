@@ -3,7 +3,7 @@
 // DevTools virtual authenticator, signed-in browsers, the account's name and the public data
 // page), members and roles (role changes, invitations, removal, custom roles, what an admin
 // and a technician may not do) and computers (order and search, approval, the signed policy
-// under a person's ceiling, wake, removal that the signalling side then refuses, enrolment
+// under a person's ceiling, wake, removal that the signalling side then refuses, enrollment
 // tokens with the tagged installer, groups, the invitation page, opening a session, and the
 // technician's and viewer's narrower pages). Screenshots go to out/screenshots/console/admin/.
 import { createHmac } from 'node:crypto';
@@ -317,7 +317,7 @@ const cases = {
     assert(state.device.lastConnection?.by?.email === 'dev@example.com', 'the connection is recorded on the computer');
   },
 
-  async 'devices: an enrolment token with the tagged installer, groups, an invitation and its page'(page, context) {
+  async 'devices: an enrollment token with the tagged installer, groups, an invitation and its page'(page, context) {
     const org = await organization('enr@example.com');
     await server.control('devices', { organizationId: org, devices: [{ name: 'Desk-1', online: true }] });
     await signIn(page, 'enr@example.com');
@@ -349,7 +349,7 @@ const cases = {
     await page.locator('pre.command', { hasText: `--install --token-file vq-token` }).waitFor();
     await page.locator('table.tokens').getByText('Branch laptops').waitFor();
     await page.locator('table.tokens').getByText('0/10000').waitFor();
-    await shot(page, 'devices-enrol');
+    await shot(page, 'devices-enroll');
     // an invitation, and the public page it leads to
     const inviteForm = page.locator('section[aria-labelledby="device-invite"] form');
     await inviteForm.getByLabel(t('devices.inviteLabel')).fill('Gus at home');
@@ -385,7 +385,7 @@ const cases = {
     assert(await shop.getByRole('button', { name: t('devices.connect') }).isEnabled(), 'Connect on an online computer');
     assert(await page.locator('tr[data-device="Old-PC"]').getByRole('button', { name: t('devices.connect') }).isDisabled(), 'no Connect while offline');
     for (const key of ['devices.changePolicy', 'devices.remove']) assert((await page.getByRole('button', { name: t(key) }).count()) === 0, `${key} hidden from a technician`);
-    assert((await page.getByRole('heading', { name: t('devices.enroll') }).count()) === 0, 'no enrolment for a technician');
+    assert((await page.getByRole('heading', { name: t('devices.enroll') }).count()) === 0, 'no enrollment for a technician');
     // the server refuses what the page hides
     const status = await page.evaluate(async () => {
       const { accessToken } = await (await fetch('/api/auth/refresh', { method: 'POST' })).json();

@@ -1,7 +1,7 @@
 // This computer, added from the desktop app, reached by a technician and removed again: the
 // support window's link opens the console's this-computer page, the technician signs in against
 // the fake organization server (over HTTPS, the keyring on this run's session bus), confirms the
-// consent form, and the app enrols the computer for its user: the autostart entry appears, the
+// consent form, and the app enrolls the computer for its user: the autostart entry appears, the
 // reach agent (vq-reach) starts and the computer comes online; the app started again starts the
 // agent again. With the person's display tools given (root, in a private network namespace):
 // the app closed, a technician in headless chromium opens a session from the console's Computers
@@ -204,8 +204,13 @@ await step('open', async () => {
   await waitFor('the consent form', shown, 20000);
   // The form may have been up for a while before this look (a slow sign-in): it is shown anew, and
   // looked at right away, so that "not at once" is checked from the moment it appears.
-  await page.eval(`location.hash = '#/'`);
-  await waitFor('the consent form gone', async () => !(await shown()), 10000);
+  // The app may still be bringing its window to the page it was asked for (a late step of the
+  // sign-in on a busy computer): the overview is asked for again until the form is gone.
+  await waitFor('the consent form gone', async () => {
+    if (!(await shown())) return true;
+    await page.eval(`location.hash = '#/'`);
+    return false;
+  }, 20000);
   await page.eval(`location.hash = '#/this-computer'`);
   await waitFor('the consent form again', shown, 20000);
   const allowDisabled = await page.eval(`[...document.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(t('thisComputer.allow'))}).disabled`);

@@ -7,7 +7,7 @@
 #
 # Usage (root): bash tests/e2e/unattended/inside.sh <build folder> <script, from tests/e2e> [its arguments]
 #   VQ_UA_CONSOLE_DIR  the built console to serve (default web/console/dist)
-#   VQ_UA_POLICY       the organization's policy at enrolment (JSON; default: notify with view,
+#   VQ_UA_POLICY       the organization's policy at enrollment (JSON; default: notify with view,
 #                      control and file transfer)
 #   VQ_UA_WAYLAND=1    the person's desktop is GNOME on Wayland (wayland.sh), not an X display
 set -euo pipefail

@@ -138,7 +138,7 @@ await run.step('the person\'s End ends the session at once with the server out o
   await until('the session ended by the person', () => line(first.sessionId, 'session_ended') !== undefined, 10000);
   const ms = Date.now() - pressedAt;
   const ended = line(first.sessionId, 'session_ended');
-  if (!/by=end/.test(ended)) throw new Error(`session_ended: ${ended}`);
+  if (!/by=person/.test(ended)) throw new Error(`session_ended: ${ended}`);
   if (!logLines(/ten_minutes from=end/).length) throw new Error('no ten minutes from the end');
   await ctl('devices/unreachable', { deviceId: ua.device, on: false });
   await until('the computer back online', () => logLines(/ online$/).length > online, 40000);
@@ -230,7 +230,8 @@ await run.step('keys the technician holds are let go when the organization ends 
   await page.keyboard.up('ShiftLeft');
   if (after.length) throw new Error(`keys still down on the person's display: ${after} (Shift ${shift.keycode}, K ${k.keycode})`);
   if (!probe.inbox.take((m) => m.type === 'key' && !m.down && m.keycode === k.keycode).length) throw new Error('the probe saw no release of K');
-  if (!line(sessionId, 'session_ended')) throw new Error('no session_ended line');
+  const ended = line(sessionId, 'session_ended');
+  if (!/by=server/.test(ended ?? '')) throw new Error(`session_ended: ${ended}`);
   // The helper ended itself within the grace the service gives it, not killed at its end.
   const exited = logLines(/ helper_exited /).slice(exits);
   if (exited.length !== 1 || !/ code=0$/.test(exited[0])) throw new Error(`the helper's end: ${exited.join(' / ')}`);

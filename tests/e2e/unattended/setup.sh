@@ -17,7 +17,7 @@
 #   ua_server <console dist>      the fake server: $ua_base, $ua_signal, ua_ctl <command> [json]
 #   ua_account                    a member able to connect: $ua_email/$ua_password, $ua_org
 #   ua_service <service> <helper> [policy json]
-#                                 enrols and starts vq-service --console (data in $ua_data,
+#                                 enrolls and starts vq-service --console (data in $ua_data,
 #                                 $ua_device once online); ua_log prints its decision log
 #   ua_export                     the values above for the node side (VQ_UA_*)
 #   ua_cleanup                    ends what was started here (trap it on EXIT)

@@ -116,7 +116,7 @@ await run.step('the person\'s End on the bar ends the session', async () => {
   await until('the helper\'s end', () => logLines(/ helper_exited /).length > exits, 10000);
   await page.getByText(endedText('endReason.customer_ended')).waitFor({ timeout: 15000 });
   const ended = logLines(new RegExp(`session_ended session=${session.sessionId}`))[0] ?? '';
-  if (!/by=end/.test(ended)) throw new Error(`session_ended: ${ended}`);
+  if (!/by=person/.test(ended)) throw new Error(`session_ended: ${ended}`);
   return 'helper gone, the console says the person ended it';
 });
 

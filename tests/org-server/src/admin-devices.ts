@@ -1,6 +1,6 @@
 // The Devices page's calls: the computer list (limited to a member's groups),
 // approval, removal (the signalling side then refuses the computer), groups, the
-// signed policy within the person's ceiling, wake and restart requests, enrolment
+// signed policy within the person's ceiling, wake and restart requests, enrollment
 // tokens and invitations with the public invitation preview, the update setting,
 // and the installer downloads on the console's own origin.
 import { randomUUID } from "node:crypto";

@@ -1,6 +1,6 @@
 // The organization behind the console's administration calls: members and their
 // roles, custom roles, invitations, computers with their groups and signed policies,
-// enrolment tokens, passkeys, signed-in sessions and pending authenticator set-ups.
+// enrollment tokens, passkeys, signed-in sessions and pending authenticator set-ups.
 // One model serves the security, members and devices calls, so that a change made
 // on one page shows on every other one, and the signalling side asks it whether a
 // computer may still connect.

@@ -3,7 +3,7 @@
 // server), and the device-code link ("/devices/link", "/devices/link/poll") through which a
 // signed-in member adds a computer without a token.
 //
-// The enrolled computer's side: enrolment with such a token ("/devices/enroll"), ceiling
+// The enrolled computer's side: enrollment with such a token ("/devices/enroll"), ceiling
 // changes ("/devices/ceiling"), the member's device token ("/devices/own/token"), the
 // DeviceOnline that answers a device's proof with a policy signed by the run's key, and signed
 // wake requests. The console's link page looks links up and answers them through
@@ -99,7 +99,7 @@ class Devices {
   readonly tokens = new Map<string, Preview>();
   readonly links: Link[] = [];
   readonly enrolled = new Map<string, Enrolled>();
-  // the organization a token enrols into, when not the default one
+  // the organization a token enrolls into, when not the default one
   readonly tokenOrganizations = new Map<string, string>();
   lastIssuedAt = 0;
 

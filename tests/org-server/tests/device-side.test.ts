@@ -35,7 +35,7 @@ async function owner(): Promise<{ accessToken: string; org: string }> {
 }
 
 describe("the enrolled computer's side", () => {
-  it("enrols once with a token into the token's organization, which lists the computer", async () => {
+  it("enrolls once with a token into the token's organization, which lists the computer", async () => {
     const { accessToken, org } = await owner();
     const { token } = (await post("/_control/devices/token", { organizationId: org })).body;
     const { publicKey } = newKey();
@@ -45,7 +45,7 @@ describe("the enrolled computer's side", () => {
     expect(enrolled.status).toBe(201);
     expect(enrolled.body.organizationId).toBe(org);
     // A used token and one never made are refused as the device API refuses a bad token (400),
-    // which ends the service's enrolment instead of having it retry for ever.
+    // which ends the service's enrollment instead of having it retry for ever.
     const again = await post("/devices/enroll", { token, publicKey: newKey().publicKey.toString("base64url"), name: "pc", os: "Linux" });
     expect(again).toMatchObject({ status: 400, body: { error: "invalid_token" } });
     const unknown = await post("/devices/enroll", { token: `vqe_${"Z".repeat(43)}`, publicKey: newKey().publicKey.toString("base64url"), name: "pc", os: "Linux" });
@@ -122,13 +122,13 @@ describe("the enrolled computer's side", () => {
       policy: { consentMode: "ask_if_present", allowView: true, allowControl: true, allowFileTransfer: true },
     });
     expect(Date.parse(own.body.expiresAt) - Date.now()).toBeGreaterThan(500_000);
-    // The token enrols this computer once; it then shows among the organization's computers.
+    // The token enrolls this computer once; it then shows among the organization's computers.
     const { publicKey, privateKey } = generateKeyPairSync("ed25519");
     const raw = publicKey.export({ format: "der", type: "spki" }).subarray(12);
-    const enrol = { token: own.body.token, publicKey: raw.toString("base64url"), name: "mine", os: "Linux", ceiling: { consentMode: "always_ask", allowView: true, allowControl: false, allowSecureDesktop: false } };
-    const enrolled = await post("/devices/enroll", enrol);
+    const enroll = { token: own.body.token, publicKey: raw.toString("base64url"), name: "mine", os: "Linux", ceiling: { consentMode: "always_ask", allowView: true, allowControl: false, allowSecureDesktop: false } };
+    const enrolled = await post("/devices/enroll", enroll);
     expect(enrolled.status).toBe(201);
-    expect((await post("/devices/enroll", enrol)).status).not.toBe(201);
+    expect((await post("/devices/enroll", enroll)).status).not.toBe(201);
     const listed = async () => (await post("/_control/devices/enrolled", {})).body.devices.find((d: { deviceId: string }) => d.deviceId === enrolled.body.deviceId);
     expect(await listed()).toMatchObject({ name: "mine", online: false, registered: true, state: "active" });
     // It leaves by itself: signed over its id and the time.

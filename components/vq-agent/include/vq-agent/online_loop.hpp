@@ -70,6 +70,10 @@ struct AgentInputs {
   std::optional<core::Ceiling> stored_ceiling;  // read once when the run starts
   std::uint64_t policy_seen = 0;
   std::function<void(std::uint64_t)> note_policy_seen = [](std::uint64_t) {};
+  // The policy the last run had in force (read once when the run starts), and where the one
+  // now in force is kept.
+  std::optional<EffectivePolicy> policy_applied;
+  std::function<void(const EffectivePolicy&)> note_policy_applied = [](const EffectivePolicy&) {};
   AgentLog* log = nullptr;
   WakeNetwork* network = nullptr;
   DeviceInfoSource* info = nullptr;

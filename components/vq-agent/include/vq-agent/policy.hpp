@@ -36,6 +36,9 @@ struct PolicyState {
   std::uint64_t seen_floor = 0;
   std::uint64_t applied_issued_at = 0;
   std::optional<EffectivePolicy> effective;
+  // The policy in force when the last run ended (as stored): until this run has one of its own,
+  // a policy no wider than it is accepted however it is dated, as it would have been then.
+  std::optional<EffectivePolicy> stored;
   std::optional<core::Ceiling> ceiling;
 };
 
@@ -43,6 +46,8 @@ struct PolicyContext {
   std::string device_id;
   GrantKeys keys;
   std::function<void(std::uint64_t)> note_policy_seen = [](std::uint64_t) {};
+  // Keeps the policy now in force for the next run.
+  std::function<void(const EffectivePolicy&)> note_policy_applied = [](const EffectivePolicy&) {};
   std::function<void(const EffectivePolicy&)> report = [](const EffectivePolicy&) {};
   // The computer's clock, milliseconds since 1970 (the system clock when not set).
   std::function<std::uint64_t()> now_ms;

@@ -62,7 +62,13 @@ class SessionConsent {
   std::shared_ptr<customer::SharedAllowance> allowance_;
 };
 
-enum class EndKind : std::uint8_t { end, withdraw, other };
+// Who ended a session: the person at the computer (ended or refused it: end; stopped allowing
+// unattended access: withdraw), the technician, the organization's policy, a time limit (the
+// server's, or the guest's end), the server otherwise (or its refusal of the connection), ten
+// minutes without a connection (offline), or none of those known (other).
+enum class EndKind : std::uint8_t { end, withdraw, technician, policy, time_limit, server, offline, other };
+// The kind of a session the server ended with this EndReason value.
+EndKind end_kind_for_server_reason(std::int32_t end_reason) noexcept;
 
 namespace session_end {
 struct Finished {

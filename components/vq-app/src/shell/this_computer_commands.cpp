@@ -137,7 +137,7 @@ void restore_offer(ThisComputerSlot& slot, ThisComputerOffer offer) {
   if (!slot.offer) slot.offer = std::move(offer);
 }
 
-// The enrolment body, members in ascending order of their names.
+// The enrollment body, members in ascending order of their names.
 nlohmann::json enroll_body(const ThisComputerOffer& offer, const OfferPolicy& ceiling, const core::DeviceKey& key,
                            const std::string& name) {
   nlohmann::json c{{"allowControl", ceiling.allow_control},

@@ -174,7 +174,7 @@ TEST(ThisComputerPrepare, FailuresKeepTheCachedOffer) {
   EXPECT_EQ(f.call("this_computer_prepare").value, error("not_packaged"));
 }
 
-TEST(ThisComputerAdd, EnrolsWritesTheFolderAndStartsTheAgent) {
+TEST(ThisComputerAdd, EnrollsWritesTheFolderAndStartsTheAgent) {
   Fixture f;
   f.install();
   ASSERT_TRUE(f.call("this_computer_prepare").ok);

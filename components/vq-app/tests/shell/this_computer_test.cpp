@@ -130,7 +130,7 @@ TEST(ThisComputerStatus, AnswersByTheFirstRuleThatApplies) {
             R"({"organizationName":"Acme","personalEmail":"me@example.test","pending":true,"running":true,)"
             R"("startup":"disabled_by_user"})");
 
-  // The service hides the enrolment only for the record's organization (letter case ignored).
+  // The service hides the enrollment only for the record's organization (letter case ignored).
   f.serving_org = "org-b";
   EXPECT_EQ(this_computer_status(f.probe(), api)["state"], "added");
   f.serving_org = "org-a";

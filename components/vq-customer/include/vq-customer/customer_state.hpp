@@ -146,6 +146,8 @@ struct CustomerState : engine::CustomerSessionState {
   Phase phase = Phase::connecting;
   std::optional<Notice> notice;
   std::optional<EndedBy> ended_by;
+  // The server's own reason when it ended the session (its EndReason value).
+  std::optional<std::int32_t> server_end_reason;
   bool closing = false;
   std::uint8_t session_kind = kSharingWithGuest;
   bool window_in_front = false;

@@ -38,7 +38,7 @@ struct UnitFile {
 
 // What an installation does with the service once its unit is in place.
 enum class StartChoice {
-  // An administrator enrols the computer: the unit is enabled and (re)started.
+  // An administrator enrolls the computer: the unit is enabled and (re)started.
   enable_and_start,
   // An update of the programs: the unit is restarted on the new programs only when it is
   // enabled; an administrator's disable or mask stays as it is.
@@ -62,9 +62,9 @@ class ServiceManager {
   virtual bool installed() = 0;
   // Stops the service and waits at most 30 seconds; not installed or not running: success.
   virtual Result<void, std::string> stop() = 0;
-  // Stops, disables and deletes the units this program wrote (a packaged unit stays for the
-  // package manager); not installed: success. A failed stop keeps the unit. A removal that runs
-  // keeps running: only its unit file goes.
+  // Stops the service and the path unit, disables the service and deletes the units this
+  // program wrote (a packaged unit stays for the package manager); not installed: success. A
+  // failed stop keeps the unit. A removal that runs keeps running: only its unit file goes.
   virtual Result<void, std::string> remove() = 0;
   // Has the uninstaller run where the service's own end cannot end it, and returns without
   // waiting for it. Under systemd the service only leaves its request in its runtime folder;
@@ -93,6 +93,9 @@ struct SystemdPlaces {
   // the removal's unit runs.
   std::filesystem::path withdrawal_request = "/run/velmarquin/withdrawn";
   std::filesystem::path uninstaller = "/opt/velmarquin/uninstall";
+  // Run from a package's maintainer script (dpkg says so in DPKG_MAINTSCRIPT_NAME): the
+  // package's units are stopped and disabled by its scripts, as policy-rc.d allows.
+  bool run_by_package_scripts = false;
 };
 
 // systemd, driven with systemctl.

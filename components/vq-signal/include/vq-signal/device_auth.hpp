@@ -1,5 +1,5 @@
 // What a device signs to prove itself on the signalling connection and to
-// remove its own enrolment.
+// remove its own enrollment.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The enrolled computer's requests to the organization API outside the signalling
-// connection: enrolment, ceiling change, removal, and the signed-in member's device token.
+// connection: enrollment, ceiling change, removal, and the signed-in member's device token.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,7 @@ Result<EnrolledDevice, SignalError> run_enroll_device(std::string_view api_base_
                                                       std::string_view name, std::string_view os,
                                                       const core::Ed25519PublicKey& public_key,
                                                       const std::optional<core::Ceiling>& ceiling);
-// The reading of an enrolment reply (status and body).
+// The reading of an enrollment reply (status and body).
 Result<EnrolledDevice, SignalError> read_enroll_reply(const ApiReply& reply);
 
 // The device-ceiling context, one 0 byte, "<device id>:<issued at>:<ceiling text>:<token>".

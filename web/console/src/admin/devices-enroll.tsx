@@ -1,4 +1,4 @@
-// Adding computers: enrolment tokens (shown once, with the tagged installer on the
+// Adding computers: enrollment tokens (shown once, with the tagged installer on the
 // web), invitations, the token list; device groups; and the update setting.
 import { useState, type FormEvent, type ReactNode } from "react";
 

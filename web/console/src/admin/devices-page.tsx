@@ -1,5 +1,5 @@
 // The Devices page: the computer list with its filter and search, wake and restart, the
-// policy editor, groups, enrolment and the update setting.
+// policy editor, groups, enrollment and the update setting.
 import { useEffect, useRef, useState } from "react";
 
 import { api } from "../api/client";

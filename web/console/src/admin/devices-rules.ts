@@ -1,6 +1,6 @@
 // The Devices page's rules, apart from its components: the list's order, filter,
 // search and counts, what the policy editor offers under a person's ceiling and
-// what it saves, the enrolment form's numbers, the installer's tag, and the wake flow.
+// what it saves, the enrollment form's numbers, the installer's tag, and the wake flow.
 import { ENROLLMENT_TOKEN_PREFIX } from "../../../shared/proto/src/constants";
 import { deviceOrder } from "../shell/shared";
 
@@ -223,7 +223,7 @@ function installerKind(bytes: Uint8Array): InstallerKind {
   return "exe";
 }
 
-// The unattended installer with the enrolment token appended as its tag: our
+// The unattended installer with the enrollment token appended as its tag: our
 // self-extracting script, or an unsigned Windows executable.
 export function tagInstaller(token: string, bytes: Uint8Array): { kind: InstallerKind; bytes: Uint8Array } {
   if (!TOKEN_FORM.test(token)) throw new Error("not an enrollment token");

@@ -79,7 +79,7 @@ describe("the list", () => {
     [true, true, "devices.noneYours"],
     [false, true, "devices.noneAdd"],
     [false, false, "devices.none"],
-  ])("empty list limited=%s enrol=%s", (limited, enroll, key) => {
+  ])("empty list limited=%s enroll=%s", (limited, enroll, key) => {
     expect(emptyKey(limited, enroll)).toBe(key);
   });
 });

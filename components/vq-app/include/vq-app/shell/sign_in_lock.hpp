@@ -1,5 +1,5 @@
 // The sign-in lock shared by every process of this user: one technician sign-in step at a
-// time (a second app instance, the this-computer enrolment). An exclusive flock on
+// time (a second app instance, the this-computer enrollment). An exclusive flock on
 // "technician-auth.lock" in the user's runtime folder ($XDG_RUNTIME_DIR/velmarquin).
 #pragma once
 
