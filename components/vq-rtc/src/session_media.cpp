@@ -271,6 +271,9 @@ void Session::Impl::shed_after_fall() {
   // full for longer than a picture that starts again from a key frame. The frame partly sent keeps
   // its rest; repairs go too.
   std::vector<bool> shed(sections.size(), false);
+  // The first sequence number of the packets dropped (first transmissions only), and how many.
+  std::vector<std::optional<std::uint16_t>> shed_from(sections.size());
+  std::vector<std::size_t> shed_packets(sections.size(), 0);
   for (auto it = pacer.begin(); it != pacer.end();) {
     auto& sec = sections[it->section];
     const bool begun = !it->rtx_of && sec.last_sent_timestamp && rtp_timestamp(it->packet) == *sec.last_sent_timestamp;
@@ -279,6 +282,12 @@ void Session::Impl::shed_after_fall() {
       continue;
     }
     shed[it->section] = true;
+    if (!it->rtx_of && it->packet.size() >= 12) {
+      const auto sequence = static_cast<std::uint16_t>(it->packet[2] << 8 | it->packet[3]);
+      auto& from = shed_from[it->section];
+      if (!from || before(sequence, *from)) from = sequence;
+      ++shed_packets[it->section];
+    }
     pacer_bytes -= it->packet.size();
     it = pacer.erase(it);
   }
@@ -286,6 +295,22 @@ void Session::Impl::shed_after_fall() {
   fell_at.reset();
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (!shed[i]) continue;
+    // The packets dropped never reached the wire: their sequence numbers are given again, so that
+    // the receiver sees no gap. A gap would count in its reports as packets the link lost, and
+    // the loss cap, answering that with a limit, would lower the rate again, and with it the
+    // pacer, which then drops the next frames: the picture held at a fraction of the link.
+    if (shed_from[i]) {
+      auto& sec = sections[i];
+      const auto from = *shed_from[i];
+      if (static_cast<std::uint16_t>(sec.sequence - from) == shed_packets[i]) {
+        while (!sec.history.empty() && !before(sec.history.back().sequence, from)) {
+          sec.octets -= static_cast<std::uint32_t>(sec.history.back().payload.size());
+          sec.history.pop_back();
+        }
+        sec.stats.packets_sent -= std::min<std::uint64_t>(sec.stats.packets_sent, shed_packets[i]);
+        sec.sequence = from;
+      }
+    }
     ++sections[i].stats.sheds;
     sections[i].shed_until_key = now + kAfterFall;
     // Nothing from before the frames to come is sent again; the receiver starts anew from a key frame.

@@ -856,6 +856,16 @@ TEST(LoopbackPacer, AFallOfTheRateDropsTheFramesMadeForTheOldOne) {
     before = link.peer.rtp.size();
     link.run(200ms);
     EXPECT_GE(link.peer.rtp.size() - before, 7u);
+    // The dropped packets never left: the key frame takes up their sequence numbers, and the
+    // receiver sees no gap that its reports would count as packets the link lost.
+    std::optional<std::uint16_t> previous;
+    std::size_t gaps = 0;
+    for (const auto& p : link.peer.rtp)
+      if (auto v = parse_rtp(p); v && v->header.payload_type == 108) {
+        if (previous && v->header.sequence != static_cast<std::uint16_t>(*previous + 1)) ++gaps;
+        previous = v->header.sequence;
+      }
+    EXPECT_EQ(gaps, 0u);
   }
 }
 

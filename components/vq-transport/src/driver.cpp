@@ -654,7 +654,8 @@ void Driver::on_event(const std::string& id, rtc::Event event) {
       if (p->windows[i].in_use && p->windows[i].mid == k->mid) emit(event::WindowKeyFrameRequest{id, i});
   } else if (auto* st = std::get_if<rtc::MediaEgressStats>(&event)) {
     if (st->mid != p->screen_mid) return;
-    EgressReport report{st->bytes_sent, st->bytes_resent, st->loss_fraction, st->at, st->loss_sent_from};
+    EgressReport report{st->bytes_sent, st->bytes_resent, st->loss_fraction, st->at, st->loss_sent_from,
+                        p->session->pacer_state(t).bytes};
     bool key = update_from_egress(p->rates, report, t);
     apply_loss_cap();
     if (key) emit(event::KeyFrameRequest{});
@@ -685,15 +686,22 @@ void Driver::trace_rates(const PeerSession& p, double estimate, const rtc::Bandw
   const auto pacer = p.session->pacer_state(now());
   const auto in_ms = [](Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   const double late_mean = wake_late_.count ? in_ms(wake_late_.sum) / wake_late_.count : 0.0;
+  // The screen's last receiver report (its fraction lost) and the pacer's drops after a fall;
+  // what the overall target leaves out for headers and repairs, and for sound.
+  const auto screen = p.session->media_stats(p.screen_mid);
   std::fprintf(out,
                "{\"at\":%lld,\"estimate\":%.0f,\"target\":%u,\"cap\":%u,\"loss_limit\":%u,\"overall\":%llu,"
                "\"acked\":%llu,\"queue_ms\":%.1f,\"usage\":%d,\"loss\":%.3f,\"delay_based\":%llu,\"loss_based\":%llu,"
-               "\"pacer_bytes\":%zu,\"pacer_ms\":%.1f,\"wake_late_ms\":%.1f,\"wake_late_most_ms\":%.1f,\"wakes\":%u}\n",
+               "\"pacer_bytes\":%zu,\"pacer_ms\":%.1f,\"wake_late_ms\":%.1f,\"wake_late_most_ms\":%.1f,\"wakes\":%u,"
+               "\"report_loss\":%.3f,\"sheds\":%llu,\"overhead\":%u,\"audio\":%llu,\"severe\":%d}\n",
                static_cast<long long>(ms), estimate, p.rates.target.value_or(0), peer_cap(p.rates), p.rates.loss_limit.value_or(0),
                static_cast<unsigned long long>(stats_->target_bitrate.load(std::memory_order_relaxed)),
                static_cast<unsigned long long>(detail.acked), detail.queue_ms, detail.usage, detail.loss,
                static_cast<unsigned long long>(detail.delay_based), static_cast<unsigned long long>(detail.loss_based),
-               pacer.bytes, in_ms(pacer.oldest), late_mean, in_ms(wake_late_.most), wake_late_.count);
+               pacer.bytes, in_ms(pacer.oldest), late_mean, in_ms(wake_late_.most), wake_late_.count,
+               screen && screen->loss_fraction ? *screen->loss_fraction : -1.0,
+               static_cast<unsigned long long>(screen ? screen->sheds : 0), p.rates.overhead_rate,
+               static_cast<unsigned long long>(p.rates.audio_rate), p.rates.severe ? 1 : 0);
   wake_late_ = {};
   std::fflush(out);
 #else

@@ -64,15 +64,20 @@ bool update_from_egress(PeerRates& r, const EgressReport& report, Instant now) {
     const auto& s = *r.egress_snapshot;
     rate = sat_mul(sub0(report.bytes_sent, s.egress), 8000) / *elapsed_ms;
     // Sending overhead: what left beyond the payload handed in (headers, retransmissions, padding).
+    // What the pacer held at the last report and sent since was handed in before it: after a fall
+    // of the rate the pacer drains frames made for the old one, and counted as overhead they took
+    // up to 30 % off the encoder's target for two seconds and more, just when the picture starts
+    // again at the new rate.
     std::uint64_t sent = sub0(report.bytes_sent, s.egress);
     std::uint64_t resent = sub0(report.bytes_resent, s.resent);
-    std::uint64_t payload = sub0(r.screen_payload, s.payload);
+    std::uint64_t handed = sub0(r.screen_payload, s.payload);
+    std::uint64_t payload = sub0(handed > kU64Max - s.held ? kU64Max : handed + s.held, report.held);
     std::uint64_t total = sent > kU64Max - resent ? kU64Max : sent + resent;
     std::uint64_t d = sub0(total, payload);
     std::uint64_t o = sat32(sat_mul(d, 8000) / *elapsed_ms);
     r.overhead_rate = static_cast<std::uint32_t>((std::uint64_t{r.overhead_rate} + o) / 2);
   }
-  r.egress_snapshot = PeerRates::Snapshot{report.bytes_sent, r.screen_payload, report.bytes_resent, report.at};
+  r.egress_snapshot = PeerRates::Snapshot{report.bytes_sent, r.screen_payload, report.bytes_resent, report.held, report.at};
 
   if (report.loss_fraction && r.target) {
     double f = *report.loss_fraction;

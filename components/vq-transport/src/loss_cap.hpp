@@ -33,6 +33,7 @@ struct PeerRates {
     std::uint64_t egress = 0;
     std::uint64_t payload = 0;
     std::uint64_t resent = 0;
+    std::uint64_t held = 0;
     Instant at{};
   };
   std::optional<Snapshot> egress_snapshot;
@@ -53,6 +54,8 @@ struct EgressReport {
   Instant at{};
   // When the first packet the loss report covers was sent, if known.
   std::optional<Instant> loss_sent_from;
+  // Bytes waiting in the pacer: handed in before, they leave after.
+  std::uint64_t held = 0;
 };
 // Audio sampler, egress and overhead rates, loss limit. The caller then runs the cap; when the
 // result is true a key frame is to be asked for (recovery after severe loss).

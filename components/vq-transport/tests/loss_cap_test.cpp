@@ -230,6 +230,18 @@ TEST(LossCap, OverheadRateIsSmoothed) {
   EXPECT_EQ(r.overhead_rate, 200'000u);
 }
 
+// After a fall of the rate the pacer drains frames handed in before the last report: what leaves
+// of them is payload, not overhead. Sent again, it is overhead still.
+TEST(LossCap, APacerDrainingItsBacklogIsNoOverhead) {
+  PeerRates r;
+  r.screen_payload = 300'000;
+  (void)update_from_egress(r, {100'000, 0, std::nullopt, T0, {}, 200'000}, T0);
+  // 200,000 bytes left (the backlog), 10,000 resent, 20,000 handed in and waiting.
+  r.screen_payload = 320'000;
+  (void)update_from_egress(r, {300'000, 10'000, std::nullopt, T0 + 500ms, {}, 20'000}, T0 + 500ms);
+  EXPECT_EQ(r.overhead_rate, 80'000u);  // (0 + 10,000 x 8 / 0.5 s) / 2
+}
+
 TEST(LossCap, AudioRateSampledEvery250Ms) {
   PeerRates r;
   sample_audio(r, T0);
