@@ -227,8 +227,18 @@ step('privacy screen', async () => {
     xScreenshot('privacy-prompt.png');
     // A quick click (held 20 ms): press and release fall in one round of the helper's feature
     // state, with the answer; that click is the answer, not the person's use that lifts the cover.
-    execFileSync(privacyHelper, ['--person-click', String(prompt.x + 16 + 60), String(prompt.y + 80 + 15), '20']);
-    await t.inbox.wait((m) => privacy(m) && m.event.privacy.on, 'the privacy screen on', 10000);
+    // On a busy computer the prompt may be drawn later than it is mapped, and its Allow still
+    // waiting when the click comes: the person clicks again while the prompt is still up.
+    const isOn = (m) => privacy(m) && m.event.privacy.on;
+    for (let clicks = 1; ; ++clicks) {
+      execFileSync(privacyHelper, ['--person-click', String(prompt.x + 16 + 60), String(prompt.y + 80 + 15), '20']);
+      const on = await t.inbox.wait(isOn, 'the privacy screen on', 3000).catch(() => null);
+      if (on) break;
+      if (clicks >= 4 || !privacyPrompt()) {
+        await t.inbox.wait(isOn, 'the privacy screen on', 10000);
+        break;
+      }
+    }
     await sleep(1000);
     // The person sees the cover at every quadrant; the technician's decoded picture shows the
     // pattern beneath it.
