@@ -187,7 +187,7 @@ int run_steps(int seconds, int on_s, int off_s, unsigned busy) {
   const double rss_start = rss_mb();
   unsigned level = 0, downs = 0, ups = 0;
   uint64_t frames_on = 0, frames_off = 0;
-  std::string loads;
+  std::string loads, resident;
   int last_second = -1;
   for (;;) {
     const auto now = Steady::now();
@@ -199,6 +199,15 @@ int run_steps(int seconds, int on_s, int off_s, unsigned busy) {
     if (int(t) != last_second && int(t) % 20 == 0) {
       last_second = int(t);
       loads += (loads.empty() ? "" : " ") + bench::load_average();
+      // The recording host keeps every call: what it held would count as the picture's growth.
+      host.clear();
+      host.displays_reported.clear();
+      host.displays_reported.shrink_to_fit();
+      if (int(t) % 300 == 0) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%s%d s %.1f MB", resident.empty() ? "" : ", ", int(t), rss_mb());
+        resident += line;
+      }
     }
     picture.picture_step(round, now);
     while (auto item = rx.try_recv())
@@ -213,12 +222,12 @@ int run_steps(int seconds, int on_s, int off_s, unsigned busy) {
   }
   load.set(false);
   std::printf("steps: %u down, %u up (%.1f a minute); key frames sent %llu; frames sent %llu under load, %llu "
-              "without (%.1f / %.1f a second); encoder stalls %llu; resident %.1f -> %.1f MB; load average %s\n",
+              "without (%.1f / %.1f a second); encoder stalls %llu; resident %.1f -> %.1f MB (%s); load average %s\n",
               downs, ups, (downs + ups) * 60.0 / seconds, (unsigned long long)stats.key_frames_sent.load(),
               (unsigned long long)frames_on, (unsigned long long)frames_off,
               double(frames_on) / double(std::max(1, seconds / (on_s + off_s) * on_s)),
               double(frames_off) / double(std::max(1, seconds - seconds / (on_s + off_s) * on_s)),
-              (unsigned long long)stats.encoder_stalls.load(), rss_start, rss_mb(), loads.c_str());
+              (unsigned long long)stats.encoder_stalls.load(), rss_start, rss_mb(), resident.c_str(), loads.c_str());
   return 0;
 }
 

@@ -331,7 +331,8 @@ ConfirmOutcome ConsentFlow::link_flow() {
   auto shown = dialogs_.show(d, &done);
   stop.store(true);
   poller.join();
-  if (!shown.ok() || !shown->closed_by_flag || !result) return {ConfirmKind::not_added, {}, {}};
+  if (!shown.ok()) return {ConfirmKind::failed, {}, {}};  // no one was asked
+  if (!shown->closed_by_flag || !result) return {ConfirmKind::not_added, {}, {}};
   if (auto* approved = std::get_if<vq::signal::LinkApproved>(&*result)) {
     std::optional<std::string> approver = vq::core::display_name(approved->approved_by);
     if (approver->empty()) approver.reset();

@@ -272,6 +272,7 @@ TEST(Consent, LinkExpiresDeclinesOrIsCancelled) {
     bool cancel;
     ConfirmKind kind;
     std::string last_instruction;
+    bool unshown = false;
   } cases[] = {
       {[] { return Result<vq::signal::LinkPoll, SignalError>(vq::signal::LinkPoll{vq::signal::LinkPending{}}); }, false,
        ConfirmKind::failed, "Velmarquin can’t be installed"},
@@ -279,6 +280,9 @@ TEST(Consent, LinkExpiresDeclinesOrIsCancelled) {
        ConfirmKind::not_added, "Not added"},
       {[] { return Result<vq::signal::LinkPoll, SignalError>(vq::signal::LinkPoll{vq::signal::LinkPending{}}); }, true,
        ConfirmKind::not_added, "Sign in to add this computer"},
+      // The code's dialog could not be shown: a failure, not the person's no.
+      {[] { return Result<vq::signal::LinkPoll, SignalError>(vq::signal::LinkPoll{vq::signal::LinkPending{}}); }, false,
+       ConfirmKind::failed, "Sign in to add this computer", true},
   };
   for (const auto& c : cases) {
     VirtualTime vt;
@@ -288,8 +292,9 @@ TEST(Consent, LinkExpiresDeclinesOrIsCancelled) {
       return Result<vq::signal::LinkStart, SignalError>(vq::signal::LinkStart{"dev", "C", "https://x/l", "https://x/l?c", 30, 5});
     };
     api.poll_link = [&](std::string_view) { return c.poll(); };
-    const bool cancel = c.cancel;
-    d.answers.push_back([cancel](const TaskDialog&, const vq::core::DialogCloseFlag* close) {
+    const bool cancel = c.cancel, unshown = c.unshown;
+    d.answers.push_back([cancel, unshown](const TaskDialog&, const vq::core::DialogCloseFlag* close) {
+      if (unshown) return Result<DialogResult, std::string>(err(std::string("the dialog could not be shown")));
       if (cancel) return Result<DialogResult, std::string>(DialogResult{kIdCancel, 0, false, false});
       while (!close->close_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return Result<DialogResult, std::string>(DialogResult{kIdCancel, 0, false, true});
