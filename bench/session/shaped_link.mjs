@@ -82,14 +82,18 @@ const readLines = (file) => {
 };
 const readTrace = () => readLines(tracePath);
 
-// In a receiving page: the longest time between two presented frames since the last call, and
-// the key frames decoded so far (from the page's peer connection when it can be found).
+// In a receiving page: the longest time between two presented frames since the last call (and
+// when it ended, on the wall clock), and the key frames decoded so far (from the page's peer
+// connection when it can be found).
 function installGapWatch() {
   const video = document.querySelector('#screen');
-  const g = { last: null, longest: 0 };
+  const g = { last: null, longest: 0, endsAt: null };
   window.gapWatch = g;
   const tick = (now, meta) => {
-    if (g.last !== null) g.longest = Math.max(g.longest, meta.presentationTime - g.last);
+    if (g.last !== null && meta.presentationTime - g.last > g.longest) {
+      g.longest = meta.presentationTime - g.last;
+      g.endsAt = performance.timeOrigin + meta.presentationTime;
+    }
     g.last = meta.presentationTime;
     video.requestVideoFrameCallback(tick);
   };
@@ -98,7 +102,9 @@ function installGapWatch() {
 async function readGaps() {
   const g = window.gapWatch;
   const longest = g.longest;
+  const endsAt = g.endsAt === null ? null : Math.round(g.endsAt);
   g.longest = 0;
+  g.endsAt = null;
   let keyFrames = null;
   const pc = window.anchorPeer;
   if (pc) {
@@ -106,7 +112,7 @@ async function readGaps() {
       if (r.type === 'inbound-rtp' && r.kind === 'video') keyFrames = r.keyFramesDecoded;
     });
   }
-  return { longest, keyFrames };
+  return { longest, endsAt, keyFrames };
 }
 
 // The moving region: 640x360 of noise, new every frame (more than any of the links carries), in a
@@ -303,6 +309,8 @@ try {
     method: 'painted -> presentationTime of the first frame showing the change; rates: each sender\'s UDP before the link, per second',
     senders: figures,
     per_second: process.argv.includes('--detail') ? samples : undefined,
+    started_at: startedAt,
+    dropped_at: droppedAt,
   };
   console.log(JSON.stringify(result));
   for (const [name, f] of Object.entries(figures)) {

@@ -186,10 +186,15 @@ struct Session::Impl {
   void note_loss_report(Section& sec, const rtcp::ReportBlock& block);
   // A key frame of this section starts at this sequence number.
   void start_key_frame(std::size_t index, std::uint16_t first);
+  // Drops the video packets waiting in the pacer of the sections marked, but for the rest of a
+  // frame partly sent unless `begun_too`; the sequence numbers of first transmissions dropped are
+  // given again. Which sections lost any.
+  std::vector<bool> drop_waiting_video(const std::vector<bool>& which, bool begun_too);
   // After a fall of the send rate: drops the video frames not yet begun when the pacer holds much
   // more than the new rate sends soon, and asks for a key frame.
   void shed_after_fall();
   std::optional<Instant> fell_at;  // the send rate last fell far, and nothing was dropped since
+  std::optional<Instant> last_fall;  // the send rate last fell far
   // Sequence number a comes before b (modulo 2^16).
   static bool before(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)) < 0; }
 

@@ -209,6 +209,17 @@ Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payl
   // key frame asked for comes (a second at most).
   if (sec.shed_until_key && m.now < *sec.shed_until_key && !key && sec.kind == MediaKind::Video) return {};
   if (key) sec.shed_until_key.reset();
+  if (key && sec.kind == MediaKind::Video) {
+    // The frames still waiting are of no use once a key frame follows them: on a link that has
+    // just fallen they would hold it back by what they take to send (and the receiver, missing
+    // what went before them, could not show them anyway). Soon after a fall the rest of the frame
+    // partly sent goes too: begun at the old rate, a large frame takes a quarter of a second and
+    // more at the new one, into a link that is dropping part of it. Its sequence numbers go to
+    // the key frame, so the receiver sees a frame that ended early, not a loss.
+    std::vector<bool> which(m.sections.size(), false);
+    which[index] = true;
+    (void)m.drop_waiting_video(which, m.last_fall && m.now - *m.last_fall <= kAfterFall);
+  }
   const std::uint16_t first_sequence = sec.sequence;
   if (key) m.start_key_frame(index, first_sequence);
   for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -255,8 +266,52 @@ void Session::set_send_bitrate(double bits_per_second) {
   auto& m = *impl_;
   const double before = m.send_bitrate;
   m.send_bitrate = bits_per_second;
-  if (bits_per_second <= kFallShare * before) m.fell_at = m.now;
+  if (bits_per_second <= kFallShare * before) m.fell_at = m.last_fall = m.now;
   m.shed_after_fall();
+}
+
+std::vector<bool> Session::Impl::drop_waiting_video(const std::vector<bool>& which, bool begun_too) {
+  std::vector<bool> dropped(sections.size(), false);
+  // The first sequence number of the packets dropped (first transmissions only), and how many.
+  std::vector<std::optional<std::uint16_t>> from_of(sections.size());
+  std::vector<std::size_t> count_of(sections.size(), 0);
+  for (auto it = pacer.begin(); it != pacer.end();) {
+    auto& sec = sections[it->section];
+    // The frame partly sent keeps its rest unless told otherwise.
+    const bool begun = !begun_too && !it->rtx_of && sec.last_sent_timestamp &&
+                       rtp_timestamp(it->packet) == *sec.last_sent_timestamp;
+    if (it->audio || begun || !which[it->section]) {
+      ++it;
+      continue;
+    }
+    dropped[it->section] = true;
+    if (!it->rtx_of && it->packet.size() >= 12) {
+      const auto sequence = static_cast<std::uint16_t>(it->packet[2] << 8 | it->packet[3]);
+      auto& from = from_of[it->section];
+      if (!from || before(sequence, *from)) from = sequence;
+      ++count_of[it->section];
+    }
+    pacer_bytes -= it->packet.size();
+    it = pacer.erase(it);
+  }
+  pacer_waiting = std::any_of(pacer.begin(), pacer.end(), [](const Queued& q) { return !q.audio; });
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    // The packets dropped never reached the wire: their sequence numbers are given again, so that
+    // the receiver sees no gap. A gap would count in its reports as packets the link lost, and
+    // the loss cap, answering that with a limit, would lower the rate again, and with it the
+    // pacer, which then drops the next frames: the picture held at a fraction of the link.
+    if (!from_of[i]) continue;
+    auto& sec = sections[i];
+    const auto from = *from_of[i];
+    if (static_cast<std::uint16_t>(sec.sequence - from) != count_of[i]) continue;
+    while (!sec.history.empty() && !before(sec.history.back().sequence, from)) {
+      sec.octets -= static_cast<std::uint32_t>(sec.history.back().payload.size());
+      sec.history.pop_back();
+    }
+    sec.stats.packets_sent -= std::min<std::uint64_t>(sec.stats.packets_sent, count_of[i]);
+    sec.sequence = from;
+  }
+  return dropped;
 }
 
 void Session::Impl::shed_after_fall() {
@@ -268,49 +323,11 @@ void Session::Impl::shed_after_fall() {
     if (!q.audio) video += q.packet.size();
   if (static_cast<double>(video) * 8.0 <= send_bitrate * std::chrono::duration<double>(kMostHeldAfterFall).count()) return;
   // Frames made for the old rate: pushed through at the new one they would keep the link's queue
-  // full for longer than a picture that starts again from a key frame. The frame partly sent keeps
-  // its rest; repairs go too.
-  std::vector<bool> shed(sections.size(), false);
-  // The first sequence number of the packets dropped (first transmissions only), and how many.
-  std::vector<std::optional<std::uint16_t>> shed_from(sections.size());
-  std::vector<std::size_t> shed_packets(sections.size(), 0);
-  for (auto it = pacer.begin(); it != pacer.end();) {
-    auto& sec = sections[it->section];
-    const bool begun = !it->rtx_of && sec.last_sent_timestamp && rtp_timestamp(it->packet) == *sec.last_sent_timestamp;
-    if (it->audio || begun) {
-      ++it;
-      continue;
-    }
-    shed[it->section] = true;
-    if (!it->rtx_of && it->packet.size() >= 12) {
-      const auto sequence = static_cast<std::uint16_t>(it->packet[2] << 8 | it->packet[3]);
-      auto& from = shed_from[it->section];
-      if (!from || before(sequence, *from)) from = sequence;
-      ++shed_packets[it->section];
-    }
-    pacer_bytes -= it->packet.size();
-    it = pacer.erase(it);
-  }
-  pacer_waiting = std::any_of(pacer.begin(), pacer.end(), [](const Queued& q) { return !q.audio; });
+  // full for longer than a picture that starts again from a key frame. Repairs go too.
+  const auto shed = drop_waiting_video(std::vector<bool>(sections.size(), true), false);
   fell_at.reset();
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (!shed[i]) continue;
-    // The packets dropped never reached the wire: their sequence numbers are given again, so that
-    // the receiver sees no gap. A gap would count in its reports as packets the link lost, and
-    // the loss cap, answering that with a limit, would lower the rate again, and with it the
-    // pacer, which then drops the next frames: the picture held at a fraction of the link.
-    if (shed_from[i]) {
-      auto& sec = sections[i];
-      const auto from = *shed_from[i];
-      if (static_cast<std::uint16_t>(sec.sequence - from) == shed_packets[i]) {
-        while (!sec.history.empty() && !before(sec.history.back().sequence, from)) {
-          sec.octets -= static_cast<std::uint32_t>(sec.history.back().payload.size());
-          sec.history.pop_back();
-        }
-        sec.stats.packets_sent -= std::min<std::uint64_t>(sec.stats.packets_sent, shed_packets[i]);
-        sec.sequence = from;
-      }
-    }
     ++sections[i].stats.sheds;
     sections[i].shed_until_key = now + kAfterFall;
     // Nothing from before the frames to come is sent again; the receiver starts anew from a key frame.

@@ -659,3 +659,64 @@ TEST(LoopbackPacer, AFallOfTheRateDropsTheFramesMadeForTheOldOne) {
     EXPECT_EQ(gaps, 0u);
   }
 }
+
+TEST(LoopbackPacer, AKeyFrameGoesAheadOfTheFramesStillWaiting) {
+  struct Case {
+    const char* name;
+    bool waiting;  // delta frames still wait in the pacer when the key frame comes
+    bool fall;     // the send rate has just fallen from 16 to 4 Mbit/s (frames of 40 kB, not 20)
+    std::chrono::milliseconds within;  // the key frame is through
+  };
+  // At 2 Mbit/s the key frame (8 kB) takes 35 ms, the rest of the frame partly sent about 75 ms,
+  // the two frames behind it 160 ms. At 4 Mbit/s the key frame takes 17 ms, the rest of the frame
+  // partly sent (40 kB) 50-70 ms; after the fall the pacer holds less than 250 ms of the new rate,
+  // so nothing was dropped for the fall itself.
+  for (const Case c : {Case{"three frames waiting", true, false, 150ms}, Case{"all sent before", false, false, 150ms},
+                       Case{"three frames waiting, just after a fall", true, true, 35ms}}) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    link.connect();
+    if (::testing::Test::HasFatalFailure()) return;
+    link.session->set_send_bitrate(c.fall ? 16e6 : 2e6);
+    link.run(200ms);
+    link.events.clear();
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+      Bytes frame{0, 0, 0, 1, 0x41};
+      frame.resize(c.fall ? 40'000 : 20'000, 0x11);
+      ASSERT_TRUE(link.session->write_media("0", 108, link.now, 3000 * i, 90000, frame).ok());
+    }
+    link.step();  // a turn: part of the first frame leaves
+    if (c.fall) link.session->set_send_bitrate(4e6);
+    if (!c.waiting) link.run(1s);
+    Bytes key{0, 0, 0, 1, 0x65};
+    key.resize(8'000, 0x22);
+    ASSERT_TRUE(link.session->write_media("0", 108, link.now, 12000, 90000, key).ok());
+    link.run(c.within);
+    // What arrived, by timestamp from the first frame's (the stream's timestamps start anywhere).
+    std::map<std::uint32_t, std::set<std::uint16_t>> frames;
+    std::optional<std::uint32_t> first;
+    std::optional<std::uint16_t> previous;
+    std::size_t gaps = 0;
+    bool key_ended = false;
+    for (const auto& p : link.peer.rtp)
+      if (auto v = parse_rtp(p); v && v->header.payload_type == 108) {
+        if (!first) first = v->header.timestamp;
+        frames[v->header.timestamp - *first].insert(v->header.sequence);
+        if (previous && v->header.sequence != static_cast<std::uint16_t>(*previous + 1)) ++gaps;
+        previous = v->header.sequence;
+        key_ended = key_ended || (v->header.timestamp - *first == 9000 && v->header.marker);
+      }
+    EXPECT_TRUE(key_ended) << "the key frame went out whole";
+    EXPECT_EQ(frames.count(3000) + frames.count(6000), c.waiting ? 0u : 2u);
+    ASSERT_FALSE(frames[0].empty());
+    if (c.fall)
+      EXPECT_LT(frames[0].size(), 34u) << "the rest of the frame partly sent went";
+    else
+      EXPECT_GE(frames[0].size(), 17u) << "the frame partly sent went whole";
+    // The packets dropped never left: no gap for the receiver to count as lost, and no key frame
+    // asked for (one is on its way).
+    EXPECT_EQ(gaps, 0u);
+    EXPECT_TRUE(link.of<KeyFrameRequested>().empty());
+    EXPECT_EQ(link.session->media_stats("0")->sheds, 0u);
+  }
+}

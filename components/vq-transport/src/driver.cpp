@@ -693,14 +693,14 @@ void Driver::trace_rates(const PeerSession& p, double estimate, const rtc::Bandw
                "{\"at\":%lld,\"estimate\":%.0f,\"target\":%u,\"cap\":%u,\"loss_limit\":%u,\"overall\":%llu,"
                "\"acked\":%llu,\"queue_ms\":%.1f,\"usage\":%d,\"loss\":%.3f,\"delay_based\":%llu,\"loss_based\":%llu,"
                "\"pacer_bytes\":%zu,\"pacer_ms\":%.1f,\"wake_late_ms\":%.1f,\"wake_late_most_ms\":%.1f,\"wakes\":%u,"
-               "\"report_loss\":%.3f,\"sheds\":%llu,\"overhead\":%u,\"audio\":%llu,\"severe\":%d}\n",
+               "\"report_loss\":%.3f,\"sheds\":%llu,\"overhead_share\":%u,\"audio\":%llu,\"severe\":%d}\n",
                static_cast<long long>(ms), estimate, p.rates.target.value_or(0), peer_cap(p.rates), p.rates.loss_limit.value_or(0),
                static_cast<unsigned long long>(stats_->target_bitrate.load(std::memory_order_relaxed)),
                static_cast<unsigned long long>(detail.acked), detail.queue_ms, detail.usage, detail.loss,
                static_cast<unsigned long long>(detail.delay_based), static_cast<unsigned long long>(detail.loss_based),
                pacer.bytes, in_ms(pacer.oldest), late_mean, in_ms(wake_late_.most), wake_late_.count,
                screen && screen->loss_fraction ? *screen->loss_fraction : -1.0,
-               static_cast<unsigned long long>(screen ? screen->sheds : 0), p.rates.overhead_rate,
+               static_cast<unsigned long long>(screen ? screen->sheds : 0), p.rates.overhead_share,
                static_cast<unsigned long long>(p.rates.audio_rate), p.rates.severe ? 1 : 0);
   wake_late_ = {};
   std::fflush(out);

@@ -73,9 +73,16 @@ bool update_from_egress(PeerRates& r, const EgressReport& report, Instant now) {
     std::uint64_t handed = sub0(r.screen_payload, s.payload);
     std::uint64_t payload = sub0(handed > kU64Max - s.held ? kU64Max : handed + s.held, report.held);
     std::uint64_t total = sent > kU64Max - resent ? kU64Max : sent + resent;
-    std::uint64_t d = sub0(total, payload);
-    std::uint64_t o = sat32(sat_mul(d, 8000) / *elapsed_ms);
-    r.overhead_rate = static_cast<std::uint32_t>((std::uint64_t{r.overhead_rate} + o) / 2);
+    // Kept as a share of what left, not as a rate: headers and repairs go with the rate, and a rate
+    // measured before a fall, smoothed, took 15-20 % off the new target for two to three seconds.
+    // A thin stream (a still screen, its frames' last packets sent again as probes) is mostly
+    // headers and copies: its share would take up to 30 % off the first frames once the screen
+    // moves again, so only a stream of some size is measured.
+    if (total > 0 && rate >= kLeastTarget) {
+      std::uint64_t d = sub0(total, payload);
+      std::uint64_t o = std::min<std::uint64_t>(sat_mul(d, 1000) / total, 1000);
+      r.overhead_share = static_cast<std::uint32_t>((std::uint64_t{r.overhead_share} + o) / 2);
+    }
   }
   r.egress_snapshot = PeerRates::Snapshot{report.bytes_sent, r.screen_payload, report.bytes_resent, report.held, report.at};
 
@@ -145,7 +152,7 @@ std::optional<std::uint32_t> peer_value(const PeerRates& r, bool connected) {
   std::uint64_t t = *r.target;
   std::uint64_t lower = t * (r.severe ? 250 : 750) / 1000;
   std::uint64_t clamped = r.loss_limit ? std::max<std::uint64_t>(lower, std::min<std::uint64_t>(*r.loss_limit, t)) : t;
-  std::uint64_t reduced = clamped - std::min<std::uint64_t>(clamped * 300 / 1000, r.overhead_rate);
+  std::uint64_t reduced = clamped - clamped * std::min<std::uint32_t>(r.overhead_share, 300) / 1000;
   if (r.audio_rate > kU32Max) return 150'000;
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(sub0(reduced, r.audio_rate), 150'000));
 }

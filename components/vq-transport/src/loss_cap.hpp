@@ -37,7 +37,9 @@ struct PeerRates {
     Instant at{};
   };
   std::optional<Snapshot> egress_snapshot;
-  std::uint32_t overhead_rate = 0;
+  // What left beyond the payload handed in (headers, repairs, padding), per mille of all that left;
+  // smoothed.
+  std::uint32_t overhead_share = 0;
   std::deque<std::pair<Instant, std::uint32_t>> hold_window;
   std::optional<std::pair<Instant, std::uint32_t>> hold;  // start, held maximum
 };

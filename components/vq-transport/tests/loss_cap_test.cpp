@@ -30,13 +30,14 @@ TEST(LossCap, PeerValueFromTargetOverheadAndAudio) {
     std::uint32_t target;
     std::optional<std::uint32_t> limit;
     bool severe;
-    std::uint32_t overhead;
+    std::uint32_t overhead;  // per mille
     std::uint64_t audio;
     std::uint32_t value;
   } cases[] = {
       {2'000'000, {}, false, 0, 64'000, 1'936'000},          // target minus audio
-      {2'000'000, {}, false, 1'000'000, 0, 1'400'000},       // overhead at most 300 per mille
-      {2'000'000, {}, false, 100'000, 0, 1'900'000},
+      {2'000'000, {}, false, 500, 0, 1'400'000},             // overhead at most 300 per mille
+      {2'000'000, {}, false, 50, 0, 1'900'000},
+      {2'000'000, 1'800'000, false, 50, 64'000, 1'646'000},  // a share of the limited rate
       {2'000'000, 100'000, false, 0, 0, 1'500'000},          // clamp at 750 per mille
       {2'000'000, 100'000, true, 0, 0, 500'000},             // after severe loss: 250 per mille
       {2'000'000, 1'800'000, false, 0, 0, 1'800'000},
@@ -48,7 +49,7 @@ TEST(LossCap, PeerValueFromTargetOverheadAndAudio) {
     r.target = c.target;
     r.loss_limit = c.limit;
     r.severe = c.severe;
-    r.overhead_rate = c.overhead;
+    r.overhead_share = c.overhead;
     r.audio_rate = c.audio;
     EXPECT_EQ(peer_value(r, true), c.value) << c.target << " " << c.overhead << " " << c.audio;
     EXPECT_EQ(peer_value(r, false), std::nullopt);
@@ -216,18 +217,24 @@ TEST(LossCap, AThinStreamsLossesSetNoLimit) {
   EXPECT_TRUE(f.r.severe);
 }
 
-TEST(LossCap, OverheadRateIsSmoothed) {
+TEST(LossCap, OverheadShareIsSmoothed) {
   PeerRates r;
   (void)update_from_egress(r, {0, 0, std::nullopt, T0, {}}, T0);
-  // 125,000 bytes left, 25,000 resent, 100,000 bytes of payload handed in: 50,000 bytes of overhead.
+  // 125,000 bytes left, 25,000 resent, 100,000 bytes of payload handed in: 50,000 bytes of
+  // overhead, a third of the 150,000 that left.
   r.screen_payload = 100'000;
   (void)update_from_egress(r, {125'000, 25'000, std::nullopt, T0 + 500ms, {}}, T0 + 500ms);
-  EXPECT_EQ(r.overhead_rate, 400'000u);  // (0 + 800,000) / 2
+  EXPECT_EQ(r.overhead_share, 166u);  // (0 + 333) / 2
+  // Nothing left: nothing measured.
   (void)update_from_egress(r, {125'000, 25'000, std::nullopt, T0 + 1s, {}}, T0 + 1s);
-  EXPECT_EQ(r.overhead_rate, 200'000u);
+  EXPECT_EQ(r.overhead_share, 166u);
+  // 100,000 bytes left, all payload.
+  r.screen_payload = 200'000;
+  (void)update_from_egress(r, {225'000, 25'000, std::nullopt, T0 + 1500ms, {}}, T0 + 1500ms);
+  EXPECT_EQ(r.overhead_share, 83u);
   // The same time stamp again: no rate, snapshot replaced.
-  (void)update_from_egress(r, {999'999, 25'000, std::nullopt, T0 + 1s, {}}, T0 + 1s);
-  EXPECT_EQ(r.overhead_rate, 200'000u);
+  (void)update_from_egress(r, {999'999, 25'000, std::nullopt, T0 + 1500ms, {}}, T0 + 1500ms);
+  EXPECT_EQ(r.overhead_share, 83u);
 }
 
 // After a fall of the rate the pacer drains frames handed in before the last report: what leaves
@@ -239,7 +246,28 @@ TEST(LossCap, APacerDrainingItsBacklogIsNoOverhead) {
   // 200,000 bytes left (the backlog), 10,000 resent, 20,000 handed in and waiting.
   r.screen_payload = 320'000;
   (void)update_from_egress(r, {300'000, 10'000, std::nullopt, T0 + 500ms, {}, 20'000}, T0 + 500ms);
-  EXPECT_EQ(r.overhead_rate, 80'000u);  // (0 + 10,000 x 8 / 0.5 s) / 2
+  EXPECT_EQ(r.overhead_share, 23u);  // (0 + 10,000 / 210,000) / 2
+}
+
+// The share measured at the old rate holds at the new one: what the encoder is given after a
+// fall is the new target less its share, at once. A thin stream is not measured.
+TEST(LossCap, OverheadAfterAFallAndOnAThinStream) {
+  PeerRates r;
+  r.target = 12'000'000;
+  (void)update_from_egress(r, {0, 0, std::nullopt, T0, {}}, T0);
+  // 500 ms at 12 Mbit/s: 750,000 bytes left, 720,000 of them payload (4 % headers).
+  r.screen_payload = 720'000;
+  (void)update_from_egress(r, {750'000, 0, std::nullopt, T0 + 500ms, {}}, T0 + 500ms);
+  (void)update_from_egress(r, {750'000, 0, std::nullopt, T0 + 500ms, {}}, T0 + 500ms);
+  r.screen_payload = 1'440'000;
+  (void)update_from_egress(r, {1'500'000, 0, std::nullopt, T0 + 1s, {}}, T0 + 1s);
+  EXPECT_EQ(r.overhead_share, 30u);
+  set_target(r, 1'500'000, T0 + 1s);
+  EXPECT_EQ(peer_value(r, true), 1'455'000u);
+  // A still screen: 4 kB in a second (32 kbit/s), half of it copies of last packets.
+  r.screen_payload += 2'000;
+  (void)update_from_egress(r, {1'502'000, 2'000, std::nullopt, T0 + 2s, {}}, T0 + 2s);
+  EXPECT_EQ(r.overhead_share, 30u);
 }
 
 TEST(LossCap, AudioRateSampledEvery250Ms) {
