@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <sys/socket.h>
@@ -33,6 +34,18 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   }
   return pred();
 }
+
+// Runs its action when the scope ends, however it ends.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> action) : action_(std::move(action)) {}
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() { action_(); }
+
+ private:
+  std::function<void()> action_;
+};
 
 class FakeLink final : public customer::SignalLink {
  public:
@@ -83,6 +96,11 @@ class FakeLink final : public customer::SignalLink {
   bool closed() {
     std::lock_guard lock(mutex_);
     return closed_;
+  }
+  // The loop has taken this link as its connection.
+  bool attached() {
+    std::lock_guard lock(mutex_);
+    return wakeup_ != nullptr;
   }
 
  private:
@@ -495,7 +513,16 @@ TEST(SessionLoop, AnOfflineFloodKeepsMemoryBounded) {
   auto reader = spawn_helper_reader(fds[0], rig.helper_tx, std::nullopt);
   rig.helper_tx = {};
   auto running = rig.start();
-  ASSERT_TRUE(eventually([&] { return rig.connector.attempts() == 1 && !rig.helper.sent().empty(); }));
+  // However the test ends, the loop ends with it: a failed assertion returns early, and the loop
+  // would otherwise wait on the held attempt and keep the test from finishing.
+  bool released = false;
+  OnExit finish([&] {
+    if (!released) back.set_value();
+    link->push(signal::event::Closed{std::uint16_t{4410}});
+    if (fds[1] >= 0) ::close(fds[1]);
+    if (reader.joinable()) reader.join();
+  });
+  ASSERT_TRUE(eventually([&] { return rig.connector.attempts() == 1 && link->attached(); }));
   link->push(signal::event::Closed{std::nullopt});
   ASSERT_TRUE(eventually([&] { return rig.connector.attempts() == 2; }));
 
@@ -522,14 +549,14 @@ TEST(SessionLoop, AnOfflineFloodKeepsMemoryBounded) {
   flooding = false;
   sampler.join();
   back.set_value();
+  released = true;
   // The answer sent last still took effect once back; the signals that were kept went out.
   ASSERT_TRUE(eventually([&] { return !rig.consent->pre_approval().with_control; }));
   const auto end_frame = *os::encode_frame(::vq::proto::encode_message(std::get<FromHelper>(event_of(agent_v1::EndedByPerson{}).what)));
   ASSERT_EQ(::send(fds[1], end_frame.data(), end_frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(end_frame.size()));
-  const bool ended = running.wait_for(20s) == std::future_status::ready;
-  if (!ended) link->push(signal::event::Closed{std::uint16_t{4410}});  // so that the test itself ends
-  ASSERT_TRUE(ended) << "the person's end did not end the session";
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready) << "the person's end did not end the session";
   ::close(fds[1]);
+  fds[1] = -1;
   reader.join();
   const auto result = running.get();
   const auto* finished = std::get_if<session_end::Finished>(&result);
@@ -546,7 +573,7 @@ TEST(SessionLoop, AServerSlowToTakeSignalsHoldsTheHelperBack) {
   auto link = std::make_shared<FakeLink>();
   rig.connector.script.push_back({link});
   auto running = rig.start();
-  ASSERT_TRUE(eventually([&] { return rig.connector.attempts() == 1 && !rig.helper.sent().empty(); }));
+  ASSERT_TRUE(eventually([&] { return rig.connector.attempts() == 1 && link->attached(); }));
   link->backlog = kSignalBacklogBytes;
   std::this_thread::sleep_for(50ms);  // a pass of the loop that saw the backlog
   ses::Signal s;
