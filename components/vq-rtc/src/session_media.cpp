@@ -24,9 +24,10 @@ constexpr Duration kPacerTurn = std::chrono::milliseconds(5);
 constexpr Duration kPacerLeastTurn = std::chrono::milliseconds(1);
 // A fall of the send rate to kFallShare of what it was or less, while the pacer holds (then or
 // within kAfterFall) more video than kMostHeldAfterFall of the new rate: the frames not yet begun
-// go, once (see shed_after_fall).
+// go, once (see shed_after_fall). The link's own queue is full by then; a key frame at the new
+// rate takes a few tens of milliseconds, so more than that of old frames is worth dropping.
 constexpr double kFallShare = 0.6;
-constexpr Duration kMostHeldAfterFall = std::chrono::milliseconds(250);
+constexpr Duration kMostHeldAfterFall = std::chrono::milliseconds(100);
 constexpr Duration kAfterFall = std::chrono::seconds(1);
 
 std::uint32_t rtp_timestamp(const Bytes& packet) {
@@ -325,6 +326,8 @@ void Session::Impl::shed_after_fall() {
   // Frames made for the old rate: pushed through at the new one they would keep the link's queue
   // full for longer than a picture that starts again from a key frame. Repairs go too.
   const auto shed = drop_waiting_video(std::vector<bool>(sections.size(), true), false);
+  // Only the frame partly sent was held: the frames after it may still be dropped.
+  if (std::none_of(shed.begin(), shed.end(), [](bool b) { return b; })) return;
   fell_at.reset();
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (!shed[i]) continue;

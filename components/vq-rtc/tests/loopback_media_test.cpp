@@ -584,7 +584,7 @@ TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
 }
 
 // After a fall of the link the frames made for the old rate are not pushed into its full queue. A
-// fall of the send rate to 60 % or less, while the pacer holds more than a quarter of a second of
+// fall of the send rate to 60 % or less, while the pacer holds more than a tenth of a second of
 // the new rate (then, or within a second as frames made before the encoder took the new rate
 // come), drops the frames not yet begun (the one partly sent keeps its rest) and the frames after
 // them until the key frame it asks for, and leaves NACKs for them unanswered. A smaller fall, or a
@@ -595,9 +595,11 @@ TEST(LoopbackPacer, AFallOfTheRateDropsTheFramesMadeForTheOldOne) {
     double to;
     bool drops;
     bool frames_after = false;  // the frames come after the fall (an encoder not yet at the new rate)
+    std::uint32_t frames = 4;   // of 40 kB each
   };
   for (const Case c : {Case{"16 to 2 Mbit/s", 2e6, true}, Case{"16 to 12 Mbit/s", 12e6, false},
-                       Case{"16 to 8 Mbit/s, 150 ms of it waiting", 8e6, false},
+                       Case{"16 to 8 Mbit/s, 150 ms of it waiting", 8e6, true},
+                       Case{"16 to 8 Mbit/s, 70 ms of it waiting", 8e6, false, false, 2},
                        Case{"16 to 2 Mbit/s, the frames a little later", 2e6, true, true}}) {
     SCOPED_TRACE(c.name);
     Link link;
@@ -609,7 +611,7 @@ TEST(LoopbackPacer, AFallOfTheRateDropsTheFramesMadeForTheOldOne) {
       link.session->set_send_bitrate(c.to);
       link.run(200ms);
     }
-    for (std::uint32_t i = 1; i <= 4; ++i) {
+    for (std::uint32_t i = 1; i <= c.frames; ++i) {
       Bytes frame{0, 0, 0, 1, 0x41};
       frame.resize(40'000, 0x11);
       ASSERT_TRUE(link.session->write_media("0", 108, link.now, 3000 * i, 90000, frame).ok());
@@ -629,7 +631,7 @@ TEST(LoopbackPacer, AFallOfTheRateDropsTheFramesMadeForTheOldOne) {
       }
     const std::size_t per_frame = frames.begin()->second.size();
     EXPECT_GE(per_frame, 34u) << "the frame partly sent went whole";
-    EXPECT_EQ(frames.size(), c.drops ? 1u : 4u);
+    EXPECT_EQ(frames.size(), c.drops ? 1u : c.frames);
     EXPECT_EQ(link.of<KeyFrameRequested>().size(), c.drops ? 1u : 0u);
     EXPECT_EQ(link.session->media_stats("0")->sheds, c.drops ? 1u : 0u);
     if (!c.drops) continue;
@@ -664,12 +666,12 @@ TEST(LoopbackPacer, AKeyFrameGoesAheadOfTheFramesStillWaiting) {
   struct Case {
     const char* name;
     bool waiting;  // delta frames still wait in the pacer when the key frame comes
-    bool fall;     // the send rate has just fallen from 16 to 4 Mbit/s (frames of 40 kB, not 20)
+    bool fall;     // the send rate has just fallen from 16 to 8 Mbit/s (frames of 24 kB, not 20)
     std::chrono::milliseconds within;  // the key frame is through
   };
   // At 2 Mbit/s the key frame (8 kB) takes 35 ms, the rest of the frame partly sent about 75 ms,
-  // the two frames behind it 160 ms. At 4 Mbit/s the key frame takes 17 ms, the rest of the frame
-  // partly sent (40 kB) 50-70 ms; after the fall the pacer holds less than 250 ms of the new rate,
+  // the two frames behind it 160 ms. At 8 Mbit/s the key frame takes 8 ms, the rest of the frame
+  // partly sent (24 kB) 10-20 ms; after the fall the pacer holds less than 100 ms of the new rate,
   // so nothing was dropped for the fall itself.
   for (const Case c : {Case{"three frames waiting", true, false, 150ms}, Case{"all sent before", false, false, 150ms},
                        Case{"three frames waiting, just after a fall", true, true, 35ms}}) {
@@ -682,11 +684,11 @@ TEST(LoopbackPacer, AKeyFrameGoesAheadOfTheFramesStillWaiting) {
     link.events.clear();
     for (std::uint32_t i = 1; i <= 3; ++i) {
       Bytes frame{0, 0, 0, 1, 0x41};
-      frame.resize(c.fall ? 40'000 : 20'000, 0x11);
+      frame.resize(c.fall ? 24'000 : 20'000, 0x11);
       ASSERT_TRUE(link.session->write_media("0", 108, link.now, 3000 * i, 90000, frame).ok());
     }
     link.step();  // a turn: part of the first frame leaves
-    if (c.fall) link.session->set_send_bitrate(4e6);
+    if (c.fall) link.session->set_send_bitrate(8e6);
     if (!c.waiting) link.run(1s);
     Bytes key{0, 0, 0, 1, 0x65};
     key.resize(8'000, 0x22);
@@ -710,7 +712,7 @@ TEST(LoopbackPacer, AKeyFrameGoesAheadOfTheFramesStillWaiting) {
     EXPECT_EQ(frames.count(3000) + frames.count(6000), c.waiting ? 0u : 2u);
     ASSERT_FALSE(frames[0].empty());
     if (c.fall)
-      EXPECT_LT(frames[0].size(), 34u) << "the rest of the frame partly sent went";
+      EXPECT_LT(frames[0].size(), 20u) << "the rest of the frame partly sent went";
     else
       EXPECT_GE(frames[0].size(), 17u) << "the frame partly sent went whole";
     // The packets dropped never left: no gap for the receiver to count as lost, and no key frame
