@@ -72,6 +72,9 @@ constexpr std::int64_t kFallLeastSpanUs = 30'000;
 constexpr std::size_t kFallLeastPackets = 8;
 constexpr double kFallShare = 0.5;
 constexpr double kFallQueueMs = 50;
+// For a stream that sends little: its packets came at under this share of the rate they were
+// sent at (a window that holds the ends of two frames sees about half the stretch of one).
+constexpr double kStretchShare = 0.7;
 
 std::int64_t micros(Instant t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -172,7 +175,7 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
       continue;
     }
     acked_.push_back({*arrival, micros(s.at), s.bytes});
-    recent_arrivals_.emplace_back(*arrival, s.bytes);
+    recent_arrivals_.push_back({*arrival, micros(s.at), s.bytes});
     newest_arrival_us_ = std::max(newest_arrival_us_, *arrival);
     if (after_feedback_gap_ && !first_after_gap_us_) first_after_gap_us_ = *arrival;
     update_delay(micros(s.at), *arrival, now);
@@ -180,19 +183,28 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
   if (ours == 0) return false;
 
   falling_link_bps_.reset();
+  falling_below_sent_ = false;
   if (!recent_arrivals_.empty()) {
     const std::int64_t newest_us = newest_arrival_us_;
-    while (recent_arrivals_.front().first < newest_us - kFallWindowUs) recent_arrivals_.pop_front();
+    while (recent_arrivals_.front().arrival_us < newest_us - kFallWindowUs) recent_arrivals_.pop_front();
     std::int64_t oldest_us = newest_us;
+    std::int64_t first_sent_us = recent_arrivals_.front().send_us, last_sent_us = first_sent_us;
     std::size_t bytes = 0;
     for (const auto& a : recent_arrivals_) {
-      oldest_us = std::min(oldest_us, a.first);
-      bytes += a.second;
+      oldest_us = std::min(oldest_us, a.arrival_us);
+      first_sent_us = std::min(first_sent_us, a.send_us);
+      last_sent_us = std::max(last_sent_us, a.send_us);
+      bytes += a.bytes;
     }
     const std::int64_t span = newest_us - oldest_us;
     if (recent_arrivals_.size() >= kFallLeastPackets && span >= kFallLeastSpanUs && queue_ms_ >= kFallQueueMs) {
-      const double rate = static_cast<double>(bytes - recent_arrivals_.front().second) * 8e6 / static_cast<double>(span);
-      if (rate < kFallShare * std::min(delay_rate_, loss_rate_)) falling_link_bps_ = rate;
+      const double counted = static_cast<double>(bytes - recent_arrivals_.front().bytes) * 8e6;
+      const double rate = counted / static_cast<double>(span);
+      if (rate < kFallShare * std::min(delay_rate_, loss_rate_)) {
+        falling_link_bps_ = rate;
+        const std::int64_t sent_span = last_sent_us - first_sent_us;
+        falling_below_sent_ = sent_span <= 0 || rate < kStretchShare * counted / static_cast<double>(sent_span);
+      }
     }
   }
 
@@ -386,7 +398,12 @@ void BandwidthEstimator::update_rate(Instant now) {
   // A queue that stands this long is a full link even when it filled too slowly for the trend
   // to see (a sender that creeps up on the link's rate), or no longer grows because it is full
   // and drops what does not fit.
-  const bool falling = falling_link_bps_ && !thin;
+  // A thin stream's arrivals alone are no measure of the link (it sends little, in bursts, and a
+  // stalling receiver stamps them late); its packets arriving at under half the rate they left
+  // at are: a sender whose picture became lighter than the estimate learnt nothing of a fall
+  // until the router's queue stood full, 300-1,000 ms later.
+  const bool falling = falling_link_bps_ && (!thin || falling_below_sent_);
+  const bool thin_only = thin && !falling;
   Usage usage = standing_ms_ >= kFullQueueMs || falling ? Usage::Overusing : usage_;
   // A falling trend once the queue is gone is the drained queue still in the trend's window:
   // holding for it kept the rate at its back-off for a second and more after a drop.
@@ -406,7 +423,7 @@ void BandwidthEstimator::update_rate(Instant now) {
       // A thin stream cannot have filled the link: a queue it meets is someone else's or the
       // receiver's lateness until it stands as long as a full link's. Then the estimate halves
       // at most (what arrives of a thin stream is no measure of the link).
-      if (thin && standing_ms_ < kFullQueueMs) break;
+      if (thin_only && standing_ms_ < kFullQueueMs) break;
       if (since_pause_unknown_) break;
       if (!overuse_seen_us_) overuse_seen_us_ = newest_arrival_us_;
       if (newest_arrival_us_ - *overuse_seen_us_ < kSecondLookUs) break;
@@ -419,9 +436,9 @@ void BandwidthEstimator::update_rate(Instant now) {
         double backed = std::max(kDeepestBackOff * link, kBackOff * link - standing);
         // Never below half of where the thin stream's first back-off started: stalls of a busy
         // receiver come again and again, and would halve it each time.
-        if (thin) backed = std::max(backed, kDeepestBackOff * std::max(delay_rate_, thin_restore_.value_or(0.0)));
+        if (thin_only) backed = std::max(backed, kDeepestBackOff * std::max(delay_rate_, thin_restore_.value_or(0.0)));
         if (backed < delay_rate_) {
-          if (thin) {
+          if (thin_only) {
             thin_restore_ = std::max(thin_restore_.value_or(0.0), delay_rate_);
           } else {
             update_capacity(link);

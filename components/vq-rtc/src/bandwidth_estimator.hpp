@@ -80,10 +80,18 @@ class BandwidthEstimator {
   double queue_ms_ = 0;
   std::deque<std::pair<std::int64_t, double>> recent_queue_;  // (arrival us, queue ms)
   double standing_ms_ = 0;
-  // What arrived over the last 60 ms (arrival us, bytes), and the rate it came at when that is
-  // under half the estimate while a queue builds: a link that fell below what we send.
-  std::deque<std::pair<std::int64_t, std::size_t>> recent_arrivals_;
+  // What arrived over the last 60 ms, and the rate it came at when that is under half the
+  // estimate while a queue builds: a link that fell below what we send.
+  struct Arrival {
+    std::int64_t arrival_us;
+    std::int64_t send_us;
+    std::size_t bytes;
+  };
+  std::deque<Arrival> recent_arrivals_;
   std::optional<double> falling_link_bps_;
+  // And at under half the rate the same packets were sent at: the link itself stretched them,
+  // which a stream that sends little shows as well as a full one.
+  bool falling_below_sent_ = false;
   bool have_first_arrival_ = false;
   double trend_ = 0, previous_trend_ = 0;
   std::optional<Instant> overuse_since_;

@@ -415,11 +415,19 @@ TEST(Congestion, ALinkThatFallsFarBelowWhatWeSendIsSeenBeforeItsQueueIsFull) {
   // trend sees the queue only once whole frames have crossed, and the standing queue only once
   // the router is full and dropping; the first back-off came 371 ms after the fall, with two
   // frames' worth and more lost. What arrives meanwhile, at a tenth of what was sent, shows it.
-  for (const double most : {12e6, 20e6}) {
-    SCOPED_TRACE(most);
+  // Also when the picture has just become lighter and the sender makes far less than the
+  // estimate (which counted it as a thin stream and waited for the full queue: 421-1,221 ms).
+  struct Case {
+    double most;     // what the encoder makes at most
+    double lighter;  // and in the last second before the fall, when set
+  };
+  for (const Case c : {Case{12e6, 0}, Case{20e6, 0}, Case{12e6, 8e6}, Case{20e6, 6e6}, Case{12e6, 4e6}}) {
+    SCOPED_TRACE(testing::Message() << c.most << ", then " << c.lighter);
     Call call(Bottleneck{20e6, static_cast<std::size_t>(20e6 / 8 * 0.25), 20'000});
     call.encoder_lag = 100ms;
-    call.encoder_most_bps = most;
+    call.encoder_most_bps = c.most;
+    call.run_until(19s);
+    if (c.lighter > 0) call.encoder_most_bps = c.lighter;
     call.run_until(20s);
     const double before = static_cast<double>(call.bwe.estimate());
     call.link.rate_bps = 2e6;
