@@ -255,8 +255,10 @@ try {
   let lastPainted = startedAt;
   for (let i = 0; i < count * ways.length; i++) {
     if (condition.dropTo && droppedAt === null && i >= Math.floor((count * ways.length) / 3)) {
-      shaping.setRate({ ...condition, rateBps: condition.dropTo });
+      // Ours' link is changed first; the others' follow within the call (100-300 ms on a busy
+      // computer), so the drop is when it begins.
       droppedAt = Date.now();
+      shaping.setRate({ ...condition, rateBps: condition.dropTo });
     }
     const way = ways[i % ways.length];
     const [hex, rgb] = COLOURS[i % COLOURS.length];

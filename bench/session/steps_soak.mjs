@@ -20,6 +20,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { diagnostics, sleep, startStack, startXvfb } from '../../tests/e2e/session/lib.mjs';
 import { openBenchTechnician } from './frame_watch.mjs';
+import { ensureGstreamer } from './gst_anchor.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -83,12 +84,15 @@ let stack = null;
 let status = 0;
 let stress = null;
 try {
+  ensureGstreamer();  // the moving region's player
   const xvfb = await startXvfb({ width, height });
-  // Nobody types or moves the pointer for the whole run: the X server's screen saver would start
-  // after 10 minutes, and the sharing program takes it for a locked screen and stops the picture.
-  execFileSync('xset', ['-display', xvfb.display, 's', 'off'], { stdio: 'ignore' });
   stack = await startStack({ share, painter, display: xvfb.display });
   stack.parts.unshift(['xvfb', xvfb]);
+  // Nobody types or moves the pointer for the whole run: the X server's screen saver would start
+  // after 10 minutes, and the sharing program takes it for a locked screen and stops the picture.
+  // Set while the painter is connected: a server whose last client leaves starts over, and with
+  // it its settings.
+  execFileSync('xset', ['-display', xvfb.display, 's', 'off'], { stdio: 'ignore' });
   stack.parts.push(['moving region', startMoving(xvfb.display)]);
   const viewer = await openBenchTechnician(stack, 'Soak technician');
   const pid = stack.share.proc.pid;
