@@ -384,12 +384,20 @@ TEST(Congestion, AStillScreenKeepsItsEstimateThroughLossAndLateStamps) {
   // to a receiver whose thread stalls (up to 120 ms, or 300 ms on a computer at a load of 30): a
   // report of a few packets with one lost reads as a third lost, and the stalls look like queues,
   // the longest ones like a full link. None of it is the link being full.
-  for (auto [loss, stall_us] : {std::pair{0.03, 120'000}, std::pair{0.10, 120'000}, std::pair{0.03, 300'000}}) {
-    SCOPED_TRACE(testing::Message() << loss << " lost, stalls up to " << stall_us << " us");
+  struct Case {
+    double loss;
+    std::int64_t stall_us;
+    std::size_t packets = 3;  // of each change
+  };
+  // Changes of a dozen packets as well: a stall in the middle of one stretches its packets as a
+  // link far below them would.
+  for (const Case c : {Case{0.03, 120'000}, Case{0.10, 120'000}, Case{0.03, 300'000}, Case{0.03, 120'000, 12},
+                       Case{0.03, 300'000, 12}}) {
+    SCOPED_TRACE(testing::Message() << c.loss << " lost, stalls up to " << c.stall_us << " us, " << c.packets << " packets");
     Call call(Bottleneck{3e6, static_cast<std::size_t>(3e6 / 8 * 0.25), 40'000});
-    call.link.loss = loss;
-    call.stall_us = stall_us;
-    call.still_bytes = 3 * kPacket;
+    call.link.loss = c.loss;
+    call.stall_us = c.stall_us;
+    call.still_bytes = c.packets * kPacket;
     call.run_until(60s);
     EXPECT_GE(call.least_estimate(1, 60), 0.5 * 1e6) << "the estimate collapsed on a thin stream";
   }
