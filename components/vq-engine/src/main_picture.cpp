@@ -199,6 +199,7 @@ void MainPicturePipeline::reset_capture_state(Instant now) {
   busy_ = Duration::zero();
   frames_in_window_ = bytes_in_window_ = 0;
   left_at_bitrate_ = {};
+  left_frame_bytes_ = {};
   delta_frame_bytes_ = 0;
   delta_frames_ = 0;
   work_ = media::FrameWorkGovernor(kMainFps, now);
@@ -576,6 +577,7 @@ bool MainPicturePipeline::evaluate_frame_work(Instant now) {
 }
 
 void MainPicturePipeline::scale_down(Instant now) {
+  if (delta_frames_ >= kFramesForSizeMean) left_frame_bytes_[scale_level_] = delta_frame_bytes_;
   if (last_upgrade_at_ && media::elapsed(*last_upgrade_at_, now) < kQuickDowngrade)
     upgrade_backoff_ = std::min(upgrade_backoff_ * 2, kMaxBackoff);
   else
@@ -616,8 +618,12 @@ void MainPicturePipeline::evaluate_scale(Instant now) {
   }
   overload_since_.reset();
   if (scale_level_ == 0) return;
-  // The bit rate the achieved one would become at the next larger picture: it grows with the area.
-  const double e = b * kAreaRatio[scale_level_ - 1] / kAreaRatio[scale_level_];
+  // The bit rate the achieved one would become at the next larger picture: it grows with the area,
+  // or as far as that picture's own frames were when it was left, at the frame rate of now, when
+  // that is less (content that moves in part of the screen costs much the same at either size:
+  // by the area alone a picture stepped down for its work never came back).
+  double e = b * kAreaRatio[scale_level_ - 1] / kAreaRatio[scale_level_];
+  if (left_frame_bytes_[scale_level_ - 1] > 0) e = std::min(e, 8.0 * left_frame_bytes_[scale_level_ - 1] * f);
   const double left = left_at_bitrate_[scale_level_ - 1];
   // And the processor must have room for the larger picture's work.
   const bool wanted = r < 0.5 && (e <= 0.7 * main_bitrate_ || (left > 0 && 2 * left <= main_bitrate_)) &&

@@ -323,6 +323,35 @@ TEST(MainPicture, StepUpUsesTheMeasuredWorkOfTheLargerSize) {
   EXPECT_EQ(rig.picture->scale_level(), 0u);
 }
 
+// And its bit rate from what its frames took when the picture left it, when that is less than
+// the area's estimate: frames of the same size at either size (moving content in part of the
+// screen) come back once the work allows. At 60 frames a second, frames of 2,500 bytes make
+// 1.2 Mbit/s, under 0.7 of the 2 Mbit/s; by the area they would make 2.1 at full size.
+TEST(MainPicture, StepUpUsesTheMeasuredBitRateOfTheLargerSize) {
+  Rig rig;
+  rig.source().changing = true;
+  rig.starter.knobs->unit_bytes = 2'500;
+  auto run = [&](Duration d, Duration full) {
+    const Instant end = rig.now + d;
+    while (rig.now < end) {
+      rig.source().capture_work = rig.picture->scale_level() == 0 ? full : full * 9 / 16;
+      rig.step();
+    }
+  };
+  run(10s, 45ms);
+  ASSERT_EQ(rig.picture->scale_level(), 1u);
+  run(14s, 5ms);  // the frame rate back at 60; the work has not fitted for long enough yet
+  (void)rig.frames();
+  run(1s, 5ms);
+  double bits = 0;
+  for (const auto& frame : rig.frames()) bits += 8.0 * static_cast<double>(frame.frame->data.size());
+  ASSERT_EQ(rig.picture->scale_level(), 1u);
+  ASSERT_GT(bits * 16 / 9, 0.7 * 2e6) << "the area's estimate would fit";
+  ASSERT_LT(bits, 0.7 * 2e6);
+  run(60s, 5ms);
+  EXPECT_EQ(rig.picture->scale_level(), 0u);
+}
+
 // The upgrade backoff: 5 s, doubled (up to 40 s) whenever the picture steps down within 30 s
 // of an upgrade; an upgrade needs the backoff to pass.
 TEST(MainPicture, BackoffDoublesUpToFortySecondsAndResets) {

@@ -210,6 +210,8 @@ class MainPicturePipeline : public MainPicture {
   std::optional<media::Instant> held_for_smaller_since_;
   media::Duration upgrade_backoff_;
   std::array<double, 3> left_at_bitrate_{};
+  // The delta frames' mean size (bytes) at each size when the picture last stepped down from it.
+  std::array<double, 3> left_frame_bytes_{};
   // The recent delta frames' mean size at this picture size (bytes), and how many it holds.
   double delta_frame_bytes_ = 0;
   std::uint32_t delta_frames_ = 0;
