@@ -399,9 +399,9 @@ void BandwidthEstimator::update_rate(Instant now) {
   // to see (a sender that creeps up on the link's rate), or no longer grows because it is full
   // and drops what does not fit.
   // A thin stream's arrivals alone are no measure of the link (it sends little, in bursts, and a
-  // stalling receiver stamps them late); its packets arriving at under half the rate they left
-  // at are: a sender whose picture became lighter than the estimate learnt nothing of a fall
-  // until the router's queue stood full, 300-1,000 ms later.
+  // stalling receiver stamps them late); its packets arriving at under kStretchShare of the rate
+  // they left at are: a sender whose picture became lighter than the estimate learnt nothing of a
+  // fall until the router's queue stood full, 300-1,000 ms later.
   const bool falling = falling_link_bps_ && (!thin || falling_below_sent_);
   const bool thin_only = thin && !falling;
   Usage usage = standing_ms_ >= kFullQueueMs || falling ? Usage::Overusing : usage_;
