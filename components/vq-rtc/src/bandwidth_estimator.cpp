@@ -75,6 +75,13 @@ constexpr double kFallQueueMs = 50;
 // For a stream that sends little: its packets came at under this share of the rate they were
 // sent at (a window that holds the ends of two frames sees about half the stretch of one).
 constexpr double kStretchShare = 0.7;
+// A packet that waited less than this longer than the quickest of the last half second found the
+// link idle, or nearly: a frame's own packets, sent half as fast again as the link, wait a few
+// milliseconds behind each other.
+constexpr std::int64_t kIdleQueueUs = 5'000;
+constexpr std::int64_t kBusyLeastSpanUs = 100'000;
+constexpr std::size_t kBusyLeastPackets = 8;
+constexpr double kBusyAgreesShare = 0.8;
 
 std::int64_t micros(Instant t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -239,6 +246,7 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
   } else if (after_feedback_gap_) {
     acked_trusted_ = false;
   }
+  update_busy_rate();
   since_pause_bps_.reset();
   since_pause_unknown_ = false;
   // Until half a second of what was sent after the pause has been acknowledged.
@@ -274,6 +282,32 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
   // Nothing to judge by yet since a pause of the feedback: the next report decides.
   if (acked_trusted_) update_rate(now);
   return true;
+}
+
+void BandwidthEstimator::update_busy_rate() {
+  busy_bps_.reset();
+  if (acked_.size() < kBusyLeastPackets) return;
+  // Against the least delay of the window, not of the last thirty seconds: after a fall a packet
+  // takes longer to cross a slower link even when it finds it idle.
+  std::int64_t least = acked_.front().arrival_us - acked_.front().send_us;
+  for (const auto& a : acked_) least = std::min(least, a.arrival_us - a.send_us);
+  // From the newest back to the last packet that found the link idle; its own bytes crossed
+  // before the span begins.
+  std::size_t bytes = 0, packets = 0;
+  std::int64_t from_us = acked_.back().arrival_us, sent_from_us = acked_.back().send_us;
+  for (auto it = acked_.rbegin(); it != acked_.rend(); ++it) {
+    from_us = std::min(from_us, it->arrival_us);
+    sent_from_us = std::min(sent_from_us, it->send_us);
+    if (it->arrival_us - it->send_us - least < kIdleQueueUs) break;
+    bytes += it->bytes;
+    ++packets;
+  }
+  // Over the time they took to arrive, or to be sent when that was longer: a late-running
+  // receiver stamps a batch of arrivals at once, and a busy link carries no faster than they left.
+  const std::int64_t arrivals = acked_.back().arrival_us - from_us;
+  if (packets < kBusyLeastPackets || arrivals < kBusyLeastSpanUs) return;
+  const std::int64_t span = std::max(arrivals, acked_.back().send_us - sent_from_us);
+  busy_bps_ = static_cast<double>(bytes) * 8e6 / static_cast<double>(span);
 }
 
 void BandwidthEstimator::update_delay(std::int64_t send_us, std::int64_t arrival_us, Instant now) {
@@ -427,7 +461,22 @@ void BandwidthEstimator::update_rate(Instant now) {
       if (since_pause_unknown_) break;
       if (!overuse_seen_us_) overuse_seen_us_ = newest_arrival_us_;
       if (newest_arrival_us_ - *overuse_seen_us_ < kSecondLookUs) break;
-      const double link = falling ? *falling_link_bps_ : since_pause_bps_.value_or(acked);
+      double link = falling ? *falling_link_bps_ : since_pause_bps_.value_or(acked);
+      // What the link carried while its queue stood. Over a half second that was partly idle link
+      // (a quiet picture, then a change that came at once) the acknowledged rate was a fraction
+      // of the link, and a back-off from it remembered that fraction as the capacity: the
+      // estimate stayed there for ten seconds and more. Taken where it agrees with the capacity
+      // the link showed before, and never above it: a link that fell further shows that in its
+      // busy rate as well. (Taken wherever it was more than the acknowledged rate, it kept a
+      // bursty picture's rate so near a 3 Mbit/s link that its router's queue overflowed.)
+      // And a fall's 60 ms of arrivals, which a late receiver's stamps make too fast, no faster
+      // than it.
+      if (busy_bps_ && !thin_only && !since_pause_bps_) {
+        if (falling)
+          link = std::min(link, *busy_bps_);
+        else if (capacity_ && *busy_bps_ > link && *busy_bps_ >= kBusyAgreesShare * *capacity_)
+          link = std::min(*busy_bps_, *capacity_);
+      }
       const bool first = !in_overuse_episode_;
       const bool overfull = sent_bps_ && *sent_bps_ > acked / 0.9;
       const bool again = !first && last_decrease_ && now - *last_decrease_ >= kResponseTime && delay_rate_ > acked && overfull;

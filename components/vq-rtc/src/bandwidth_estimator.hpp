@@ -63,6 +63,7 @@ class BandwidthEstimator {
   void update_capacity(double acked);
   bool near_capacity() const;
   bool far_below_capacity() const;
+  void update_busy_rate();
 
   std::array<Sent, 8192> sent_{};
   std::deque<std::pair<Instant, std::size_t>> recent_sends_;  // the last half second's
@@ -113,6 +114,12 @@ class BandwidthEstimator {
   };
   std::deque<Acked> acked_;
   std::optional<std::uint64_t> acked_bps_;
+  // The rate of the arrivals since a packet last found the link idle (it waited hardly longer
+  // than the quickest of the window), when they span enough to tell: while a queue stands the
+  // link is busy, and what arrives is what it carries.
+  // A picture that was quiet for most of the half second and then changed at once makes an
+  // acknowledged rate of mostly idle link.
+  std::optional<double> busy_bps_;
   // The newest sequence number a report covered. Reports that never came (lost on the way back)
   // leave a hole of packets neither acknowledged nor lost, and a report that comes late after a
   // pause covers what was sent over all of it: after either the acknowledged rate is measured

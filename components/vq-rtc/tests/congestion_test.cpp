@@ -452,3 +452,40 @@ TEST(Congestion, ALinkThatFallsFarBelowWhatWeSendIsSeenBeforeItsQueueIsFull) {
     EXPECT_LE(call.delay_p95(22, 39), 200.0);
   }
 }
+
+TEST(Congestion, AQuietPictureThatChangesAtOnceIsNotTakenForASmallerLink) {
+  // After the link fell from 20 to 2 Mbit/s, a picture that is mostly quiet (frames of half the
+  // target) and every three seconds changes at once (a quarter second of frames half as large
+  // again as the target, which a rate control that saved up for them makes): the queue such a
+  // change leaves is real, but the half second of arrivals before it was mostly a link that
+  // stood idle, not one that carried little. Backing off from it held the estimate at 0.7 of the
+  // link and creeping. A link that then falls again, to 1.4 Mbit/s, shows that in what it
+  // carries while busy, and the estimate follows it down.
+  struct Case {
+    double then;  // the link from 30 s, when set
+  };
+  for (const Case c : {Case{0}, Case{1.4e6}}) {
+    SCOPED_TRACE(testing::Message() << "then " << c.then);
+    Call call(Bottleneck{20e6, static_cast<std::size_t>(20e6 / 8 * 0.25), 20'000});
+    call.encoder_lag = 100ms;
+    call.run_until(20s);
+    call.link.rate_bps = 2e6;
+    call.link.queue_limit = static_cast<std::size_t>(2e6 / 8 * 0.25);
+    call.run_until(23s);
+    std::vector<double> quiet_then_change(80, 0.55);
+    quiet_then_change.insert(quiet_then_change.end(), 8, 1.5);
+    call.frame_sizes = quiet_then_change;
+    call.frame_index = 0;
+    call.run_until(30s);
+    EXPECT_GE(call.least_estimate(24, 29), 0.8 * 2e6) << "a quiet picture taken for a smaller link";
+    if (c.then > 0) call.link.rate_bps = c.then;
+    call.run_until(50s);
+    if (c.then > 0) {
+      const double most = *std::max_element(call.estimates.begin() + 34, call.estimates.begin() + 49);
+      EXPECT_LE(most, c.then) << "held above a link that fell";
+    } else {
+      EXPECT_GE(call.least_estimate(34, 49), 0.8 * 2e6);
+    }
+    EXPECT_LE(call.delay_p95(34, 49), 150.0);
+  }
+}
