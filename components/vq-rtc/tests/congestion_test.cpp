@@ -24,6 +24,16 @@ std::int64_t us_of(Instant t) {
 
 // A router's bottleneck: what it holds leaves at its rate; a packet that does not fit is dropped.
 struct Bottleneck {
+  // A router whose queue holds a quarter second at its rate.
+  static Bottleneck router(double rate_bps, std::int64_t delay_us) {
+    return Bottleneck{rate_bps, static_cast<std::size_t>(rate_bps / 8 * 0.25), delay_us};
+  }
+  // The router's rate changes; its queue holds a quarter second of the new one.
+  void change_to(double bps) {
+    rate_bps = bps;
+    queue_limit = static_cast<std::size_t>(bps / 8 * 0.25);
+  }
+
   double rate_bps;
   std::size_t queue_limit;
   std::int64_t delay_us;
@@ -256,11 +266,10 @@ TEST(Congestion, RecoversAfterADropThatOverflowsTheQueue) {
   // A router's queue of 250 ms at either rate, and an encoder that answers a new target only
   // half a second later: the queue overflows for a while after the drop, and losses of packets
   // sent before the sender could answer keep coming.
-  Call call(Bottleneck{20e6, static_cast<std::size_t>(20e6 / 8 * 0.25), 40'000});
+  Call call(Bottleneck::router(20e6, 40'000));
   call.encoder_lag = 500ms;
   call.run_until(20s);
-  call.link.rate_bps = 2e6;
-  call.link.queue_limit = static_cast<std::size_t>(2e6 / 8 * 0.25);
+  call.link.change_to(2e6);
   call.run_until(60s);
   EXPECT_GE(call.min_rate(25, 59), 0.5 * 2e6) << "held far below the link once the losses ended";
   EXPECT_GE(call.mean_rate(25, 59), 0.8 * 2e6);
@@ -286,12 +295,11 @@ TEST(Congestion, APauseOfTheFeedbackAtADropIsNotTakenForTheLinksRate) {
     const auto [pause, lost, back_from_s] = c;
     SCOPED_TRACE(testing::Message() << std::chrono::duration_cast<std::chrono::milliseconds>(pause).count() << " ms, "
                                     << (lost ? "lost" : "late"));
-    Call call(Bottleneck{20e6, static_cast<std::size_t>(20e6 / 8 * 0.25), 40'000});
+    Call call(Bottleneck::router(20e6, 40'000));
     call.encoder_lag = 300ms;
     call.encoder_most_bps = 4e6;
     call.run_until(20s);
-    call.link.rate_bps = 2e6;
-    call.link.queue_limit = static_cast<std::size_t>(2e6 / 8 * 0.25);
+    call.link.change_to(2e6);
     (lost ? call.lose_feedback_until : call.hold_feedback_until) = call.now + pause;
     call.run_until(23s);
     if (call.bwe.link_capacity()) {
@@ -312,14 +320,13 @@ TEST(Congestion, APauseOfOurOwnSendingIsNotTakenForTheLinksRate) {
   // taken for the link's rate, it held the estimate there for many seconds.
   for (const bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "falls to 2 Mbit/s" : "stays at 20 Mbit/s");
-    Call call(Bottleneck{20e6, static_cast<std::size_t>(20e6 / 8 * 0.25), 40'000});
+    Call call(Bottleneck::router(20e6, 40'000));
     call.encoder_lag = 300ms;
     call.encoder_most_bps = 4e6;
     call.run_until(20s);
     const double before = static_cast<double>(call.bwe.estimate());
     if (drop) {
-      call.link.rate_bps = 2e6;
-      call.link.queue_limit = static_cast<std::size_t>(2e6 / 8 * 0.25);
+      call.link.change_to(2e6);
     }
     // One frame when it runs again, then nothing for a while more.
     const Instant resumed = call.now + 420ms;
@@ -356,7 +363,7 @@ TEST(Congestion, AnEncoderThatUndershootsWithBurstyFramesKeepsTheQueueShort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Call call(Bottleneck{c.rate_bps, static_cast<std::size_t>(c.rate_bps / 8 * 0.25), 40'000});
+    Call call(Bottleneck::router(c.rate_bps, 40'000));
     call.encoder_lag = 200ms;
     call.encoder_fill = c.fill;
     call.frame_sizes = {2.2, 0.6, 0.6, 0.6};
@@ -371,7 +378,7 @@ TEST(Congestion, SchedulingStallsOnTheStampsAreNoQueue) {
   // the sender made.
   for (double rate : {3e6, 20e6}) {
     SCOPED_TRACE(rate);
-    Call call(Bottleneck{rate, static_cast<std::size_t>(rate / 8 * 0.25), 40'000});
+    Call call(Bottleneck::router(rate, 40'000));
     call.stall_us = 40'000;
     call.run_until(60s);
     EXPECT_GE(call.mean_rate(20, 59), 0.8 * rate);
@@ -394,7 +401,7 @@ TEST(Congestion, AStillScreenKeepsItsEstimateThroughLossAndLateStamps) {
   for (const Case c : {Case{0.03, 120'000}, Case{0.10, 120'000}, Case{0.03, 300'000}, Case{0.03, 120'000, 12},
                        Case{0.03, 300'000, 12}}) {
     SCOPED_TRACE(testing::Message() << c.loss << " lost, stalls up to " << c.stall_us << " us, " << c.packets << " packets");
-    Call call(Bottleneck{3e6, static_cast<std::size_t>(3e6 / 8 * 0.25), 40'000});
+    Call call(Bottleneck::router(3e6, 40'000));
     call.link.loss = c.loss;
     call.stall_us = c.stall_us;
     call.still_bytes = c.packets * kPacket;
@@ -407,12 +414,11 @@ TEST(Congestion, AThinStreamBacksOffFromAFullLink) {
   // The link falls to 100 kbit/s under a thin stream of 190 kbit/s (a fifth of the estimate):
   // the queue stands full, and the estimate comes down to the link within seconds, not held up
   // by the stream being thin.
-  Call call(Bottleneck{3e6, static_cast<std::size_t>(3e6 / 8 * 0.25), 40'000});
+  Call call(Bottleneck::router(3e6, 40'000));
   call.still_bytes = 2 * kPacket;
   call.still_every = 100ms;
   call.run_until(10s);
-  call.link.rate_bps = 100'000;
-  call.link.queue_limit = static_cast<std::size_t>(100'000 / 8 * 0.25);
+  call.link.change_to(100'000);
   call.run_until(30s);
   EXPECT_LE(call.estimates.back(), 300'000.0);
 }
@@ -431,15 +437,14 @@ TEST(Congestion, ALinkThatFallsFarBelowWhatWeSendIsSeenBeforeItsQueueIsFull) {
   };
   for (const Case c : {Case{12e6, 0}, Case{20e6, 0}, Case{12e6, 8e6}, Case{20e6, 6e6}, Case{12e6, 4e6}}) {
     SCOPED_TRACE(testing::Message() << c.most << ", then " << c.lighter);
-    Call call(Bottleneck{20e6, static_cast<std::size_t>(20e6 / 8 * 0.25), 20'000});
+    Call call(Bottleneck::router(20e6, 20'000));
     call.encoder_lag = 100ms;
     call.encoder_most_bps = c.most;
     call.run_until(19s);
     if (c.lighter > 0) call.encoder_most_bps = c.lighter;
     call.run_until(20s);
     const double before = static_cast<double>(call.bwe.estimate());
-    call.link.rate_bps = 2e6;
-    call.link.queue_limit = static_cast<std::size_t>(2e6 / 8 * 0.25);
+    call.link.change_to(2e6);
     const Instant fell = call.now;
     std::optional<Duration> backed_off;
     while (call.now - fell < 20s) {
@@ -466,11 +471,10 @@ TEST(Congestion, AQuietPictureThatChangesAtOnceIsNotTakenForASmallerLink) {
   };
   for (const Case c : {Case{0}, Case{1.4e6}}) {
     SCOPED_TRACE(testing::Message() << "then " << c.then);
-    Call call(Bottleneck{20e6, static_cast<std::size_t>(20e6 / 8 * 0.25), 20'000});
+    Call call(Bottleneck::router(20e6, 20'000));
     call.encoder_lag = 100ms;
     call.run_until(20s);
-    call.link.rate_bps = 2e6;
-    call.link.queue_limit = static_cast<std::size_t>(2e6 / 8 * 0.25);
+    call.link.change_to(2e6);
     call.run_until(23s);
     std::vector<double> quiet_then_change(80, 0.55);
     quiet_then_change.insert(quiet_then_change.end(), 8, 1.5);
