@@ -1,8 +1,9 @@
-// Builds the console with fixed file names so the desktop app can embed it:
-// dist/index.html, dist/assets/console.js, dist/assets/console.css and the
-// lazily loaded session viewer dist/assets/session-view-page.js. Nothing is
-// inlined (the pages run under a CSP without 'unsafe-inline') and every asset
-// URL is relative, so the same build serves vq://localhost/console/ and the web.
+// Builds the console with plain file names: dist/index.html, dist/assets/console.js,
+// dist/assets/console.css and a chunk named after each lazily loaded part (the
+// session viewer, the administration pages, ...). The desktop app embeds every
+// file the build writes. Nothing is inlined (the pages run under a CSP without
+// 'unsafe-inline') and every asset URL is relative, so the same build serves
+// vq://localhost/console/ and the web.
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 

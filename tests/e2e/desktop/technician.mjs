@@ -32,7 +32,7 @@ import path from 'node:path';
 import { sleep, waitFor } from '../shell/cdp.mjs';
 import { PATTERN, startPainter, startProbe, startShare, startXvfb } from '../session/lib.mjs';
 import {
-  clickAt, clickOn, clickText, evaluateIn, fillLabelled, pageShot, screenShot, startApp,
+  clickAt, clickOn, clickText, evaluateIn, fillLabelled, pageShot, screenShot, startApp, startedParts,
 } from './road/app.mjs';
 import { aimScript, t, waitForColours } from './road/console.mjs';
 import { startKeyring, startNotifications, standInBrowser } from './road/desktop-services.mjs';
@@ -50,13 +50,7 @@ const PASSWORD = 'correct horse battery staple';
 const SSO_EMAIL = 'grace@example.com';
 const exec = promisify(execFile);
 
-const parts = [];
-const keep = (name, part) => { parts.push([name, part]); return part; };
-async function stopAll() {
-  for (const [name, part] of parts.splice(0).reverse()) {
-    try { await part.stop(); } catch (e) { console.error(`stopping ${name}: ${e.message}`); }
-  }
-}
+const { parts, keep, stopAll } = startedParts();
 
 let app = null;
 let computer = null;

@@ -23,7 +23,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { sleep, waitFor } from '../shell/cdp.mjs';
 import { startXvfb } from '../session/lib.mjs';
-import { clickOn, clickText, fillLabelled, pageShot, startApp } from './road/app.mjs';
+import { clickOn, clickText, fillLabelled, pageShot, startApp, startedParts } from './road/app.mjs';
 import { t } from './road/console.mjs';
 import { startKeyring } from './road/desktop-services.mjs';
 import { startTlsOrgServer } from './road/tls.mjs';
@@ -50,13 +50,7 @@ const EMAIL = 'ada@example.com';
 const PASSWORD = 'correct horse battery staple';
 const ORG = 'Acme Support';
 
-const parts = [];
-const keep = (name, part) => { parts.push([name, part]); return part; };
-async function stopAll() {
-  for (const [name, part] of parts.splice(0).reverse()) {
-    try { await part.stop(); } catch (e) { console.error(`stopping ${name}: ${e.message}`); }
-  }
-}
+const { parts, keep, stopAll } = startedParts();
 let app = null;
 let shown = null;
 const limitS = 200 + (sessions ? 80 : 0) + opens * 25;
@@ -328,7 +322,7 @@ if (sessions) {
     const sessionId = new URL(tech.page.url()).pathname.split('/').pop();
     await helper.press(101, { ms: 10000 });
     await until('the agent\'s end of the session', () => agentHas(`session_ended session=${sessionId} by=end`), 10000);
-    await tech.page.getByText(endedText('endReason.customer_ended')).waitFor({ timeout: 15000 });
+    await tech.page.getByText(endedText('endReason.customer_ended')).first().waitFor({ timeout: 15000 });
     if (!agentHas('ten_minutes from=end')) throw new Error('no ten minutes after the end');
     return 'the session bar\'s End ended the session; the console says the person ended it';
   });

@@ -10,6 +10,19 @@ import { freePort, listPages, PageSession, sleep, waitFor } from '../../shell/cd
 
 // Starts the app with a home of its own; `stop()` ends it (TERM, then KILL) and removes the home.
 // `env` adds to (or overrides) the app's environment.
+// What a run started, to be stopped in the reverse order however the run ends: `keep(name, part)`
+// notes a part with a stop() and gives it back; `stopAll()` stops each, saying what failed.
+export function startedParts() {
+  const parts = [];
+  const keep = (name, part) => { parts.push([name, part]); return part; };
+  async function stopAll() {
+    for (const [name, part] of parts.splice(0).reverse()) {
+      try { await part.stop(); } catch (e) { console.error(`stopping ${name}: ${e.message}`); }
+    }
+  }
+  return { parts, keep, stopAll };
+}
+
 export async function startApp(program, { display, server, grantKey, chromiumFlags = [], env: extraEnv = {} }) {
   const home = mkdtempSync(path.join(tmpdir(), 'vq-road-app-'));
   const runtime = path.join(home, 'runtime');

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "vq-core/thread_names.hpp"
 #include "desktop_shell.hpp"
+#include "vq-app/shell/app_context.hpp"
 #include "vq-app/shell/app_setup.hpp"
 #include "vq-app/shell/console_commands.hpp"
 #include "vq-app/shell/console_windows.hpp"
@@ -23,6 +25,7 @@
 #include "vq-app/shell/file_commands.hpp"
 #include "vq-app/shell/indicator_windows.hpp"
 #include "vq-app/shell/main_loop_calls.hpp"
+#include "vq-app/shell/program_options.hpp"
 #include "vq-app/shell/injected_presses.hpp"
 #include "vq-app/shell/self_updater.hpp"
 #include "vq-app/shell/start_up.hpp"
@@ -121,6 +124,14 @@ void spawn_named(const char* name, std::function<void()> work) {
 }  // namespace
 
 int run_desktop_app(int argc, char** argv) {
+  // The command line first: --help and --version answer without a display or a web engine.
+  const auto command_line =
+      app::shell::read_program_options({argv + std::min(argc, 1), argv + argc}, app::shell::app_version());
+  if (!command_line.start) {
+    std::fputs(command_line.out.c_str(), stdout);
+    std::fputs(command_line.err.c_str(), stderr);
+    return command_line.code;
+  }
   (void)vq::media::keep_memory_in_small_pages();
   auto start = app::shell::settle_start_up(app::shell::this_process_start_up());
   if (std::holds_alternative<vq::os::HandedOver>(start.instance)) return 0;
@@ -222,7 +233,7 @@ int run_desktop_app(int argc, char** argv) {
       if (!path) return std::nullopt;
       return std::filesystem::path(*path);
     };
-    files.pick_refused = app::shell::injected_choice_refusal(injections);
+    files.watch_pick = app::shell::injected_choice_watch(injections);
     files.receive_folder = [] { return core::get_receive_folder(); };
     files.open_folder = [&shell](const std::filesystem::path& folder) { return shell->open_folder(folder.string()); };
     files.spawn_blocking = [](std::function<void()> work) {
