@@ -45,23 +45,35 @@ Result<void, input::InjectError> StampingInjector::inject_input(const input::Inj
   if (const auto* k = std::get_if<input::step::Key>(&step)) press = std::make_pair(std::uint64_t{k->usage}, k->down);
   if (const auto* b = std::get_if<input::step::PointerButton>(&step))
     press = std::make_pair((std::uint64_t{1} << 32) | b->button, b->down);
-  // A press counts as held before it is injected, a release only once it was: the person's
-  // answers never see a moment where the technician's key is down and not noted.
+  // Pointer motion alone presses nothing: it is noted apart, so that the person can answer and
+  // chat while the technician moves the pointer.
+  const bool motion = std::holds_alternative<input::step::PointerMove>(step);
+  const auto note = [&] {
+    if (motion)
+      stamp_->record_motion(InjectionStamp::now_ms());
+    else
+      stamp_->record(InjectionStamp::now_ms());
+  };
+  // A press counts as held before it is injected, a release only once it reached the display
+  // server: the person's answers never see a moment where the technician's key is down and not
+  // noted.
   if (press && press->second) {
     held_.insert(press->first);
-    stamp_->set_held(static_cast<std::uint32_t>(held_.size()));
+    stamp_->set_held(static_cast<std::uint32_t>(std::max(held_.size(), inner_->held_down().value_or(0) + 1)));
   }
-  stamp_->record(InjectionStamp::now_ms());
+  note();
   auto result = inner_->inject_input(step);
-  stamp_->record(InjectionStamp::now_ms());
-  if (press && !press->second) {
-    held_.erase(press->first);
-    stamp_->set_held(static_cast<std::uint32_t>(held_.size()));
-  }
+  note();
+  if (press && !press->second) held_.erase(press->first);
+  // The injector that keeps count knows what the display server holds (a release it could not
+  // deliver yet, a key it let go of by itself); the steps stand in for one that does not.
+  stamp_->set_held(static_cast<std::uint32_t>(inner_->held_down().value_or(held_.size())));
   return result;
 }
 
 void StampingInjector::set_input_target(std::optional<input::DisplayRect> target) { inner_->set_input_target(target); }
+
+std::optional<std::size_t> StampingInjector::held_down() const { return inner_->held_down(); }
 
 namespace {
 

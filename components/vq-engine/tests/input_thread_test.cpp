@@ -553,5 +553,21 @@ TEST(InjectionStamp, NoneUntilRecordedThenTheLastTime) {
   EXPECT_EQ(stamp.last(), 900u);
 }
 
+// Pointer motion is a step (an idle counter takes it for input) but presses nothing: the person's
+// answers do not wait for it.
+TEST(InjectionStamp, MotionIsAStepThatPressesNothing) {
+  InjectionStamp stamp;
+  stamp.record_motion(5'000);
+  EXPECT_EQ(stamp.last(), 5'000u);
+  EXPECT_EQ(stamp.last_press(), std::nullopt);
+  EXPECT_FALSE(stamp.in_play(5'000, 1'000));
+  stamp.record(6'000);
+  stamp.record_motion(9'000);
+  EXPECT_EQ(stamp.last(), 9'000u);
+  EXPECT_EQ(stamp.last_press(), 6'000u);
+  EXPECT_TRUE(stamp.in_play(6'999, 1'000));
+  EXPECT_FALSE(stamp.in_play(7'000, 1'000));
+}
+
 }  // namespace
 }  // namespace vq::engine

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -131,15 +132,11 @@ class X11Injector final : public InputInjector {
   ~X11Injector() override {
     if (!c_) return;
     SigpipeGuard guard;
-    // Releases that waited for the unlock go now if it came; in a session still locked they
-    // cannot go without ending its screen saver, and the keys stay down.
-    if (ready_ && !xcb_connection_has_error(c_) && (!keys_to_release_.empty() || !buttons_to_release_.empty()) &&
-        lock_ && !media::is_session_locked(*lock_)) {
+    // What our presses still hold down is let go, locked or not (a key left down goes on repeating).
+    if (ready_ && !xcb_connection_has_error(c_) && (!keys_down_.empty() || !buttons_down_.empty())) {
       ServerGrab grab(c_);
-      if (!screen_saver_on()) {
-        queue_waiting_releases();
-        (void)flush();
-      }
+      (void)release_keeping_saver(std::vector<std::uint8_t>(keys_down_.begin(), keys_down_.end()),
+                                  std::vector<std::uint8_t>(buttons_down_.begin(), buttons_down_.end()));
     }
     // Our spare key codes get their empty mapping back.
     for (const auto& [key, sym] : mapped_) {
@@ -156,6 +153,8 @@ class X11Injector final : public InputInjector {
 
   void set_input_target(std::optional<DisplayRect> target) override { target_ = target; }
 
+  std::optional<std::size_t> held_down() const override { return keys_down_.size() + buttons_down_.size(); }
+
   Result<void, InjectError> inject_input(const InjectStep& step) override {
     if (!ready_) return err(InjectError{setup_error_, 0});
     SigpipeGuard guard;
@@ -165,13 +164,12 @@ class X11Injector final : public InputInjector {
     state_.reset();
 
     std::vector<Action> actions = to_actions(step);
-    // The lock is asked before the grab: its own connection would wait behind it.
-    if (!lock_ || media::is_session_locked(*lock_)) return hold_while_locked(actions);
-    // Nobody else's requests are served between the screen saver's state and our input, so no
-    // input of ours can end a screen saver that came on after the lock was asked.
+    // The lock is asked before the grab: its own connection would wait behind it. Nobody else's
+    // requests are served between the screen saver's state and our input, so no input of ours
+    // can end a screen saver that came on after the lock was asked.
+    const bool locked = !lock_ || media::is_session_locked(*lock_);
     ServerGrab grab(c_);
-    if (screen_saver_on()) return hold_while_locked(actions);
-    queue_waiting_releases();
+    if (locked || screen_saver_on()) return only_releases(actions);
     let_go_of_keys_at_own_focus();
     for (const auto& a : actions) {
       switch (a.kind) {
@@ -221,28 +219,44 @@ class X11Injector final : public InputInjector {
 
   // ---- the lock ----
 
-  // While the session is locked nothing reaches the X server: any input, a release included,
-  // would end an active screen saver. A release of a key or button that our presses hold down
-  // waits for the unlock; a press of it again takes that back, as the key is still down.
-  Result<void, InjectError> hold_while_locked(const std::vector<Action>& actions) {
+  // While the session is locked, or the screen saver is on, no press, motion, wheel turn or text
+  // reaches the X server: any input would end the screen saver, and a press could reach the lock.
+  // The release of a key or button our presses hold down goes at once all the same: a key left
+  // down would go on repeating into whatever has the focus once the screen is unlocked, and the
+  // person's answers count it as the technician's until it is up. Called in the server grab.
+  Result<void, InjectError> only_releases(const std::vector<Action>& actions) {
     pointer_known_ = false;
+    std::vector<std::uint8_t> keys, buttons;
     for (const auto& a : actions) {
-      if (a.kind == Action::Kind::key) {
-        hold(keys_down_, keys_to_release_, std::uint8_t(a.key), a.down);
-      } else if (a.kind == Action::Kind::button) {
-        hold(buttons_down_, buttons_to_release_, physical_button(a.button, pointer_map_), a.down);
+      if (a.kind == Action::Kind::key && !a.down) {
+        keys_let_go_.erase(std::uint8_t(a.key));
+        if (keys_down_.count(std::uint8_t(a.key))) keys.push_back(std::uint8_t(a.key));
+      } else if (a.kind == Action::Kind::button && !a.down) {
+        const auto physical = physical_button(a.button, pointer_map_);
+        if (buttons_down_.count(physical)) buttons.push_back(physical);
       }
     }
-    return {};
+    return release_keeping_saver(keys, buttons);
   }
 
-  static void hold(const std::set<std::uint8_t>& down, std::set<std::uint8_t>& to_release, std::uint8_t code,
-                   bool pressed) {
-    if (!down.count(code)) return;
-    if (pressed)
-      to_release.erase(code);
-    else
-      to_release.insert(code);
+  // Lets go of keys and buttons our presses hold down. An active screen saver is turned on again
+  // in the same server grab (the caller holds it): the release ends it as any input does, and
+  // the person's screen stays as it was.
+  Result<void, InjectError> release_keeping_saver(const std::vector<std::uint8_t>& keys,
+                                                  const std::vector<std::uint8_t>& buttons) {
+    if (keys.empty() && buttons.empty()) return {};
+    // Only a saver known to be on is turned on again.
+    const bool saver = screen_saver_state().value_or(false);
+    for (const auto key : keys) {
+      fake(XCB_KEY_RELEASE, key);
+      keys_down_.erase(key);
+    }
+    for (const auto button : buttons) {
+      fake(XCB_BUTTON_RELEASE, button);
+      buttons_down_.erase(button);
+    }
+    if (saver) xcb_force_screen_saver(c_, XCB_SCREEN_SAVER_ACTIVE);
+    return flush();
   }
 
   // A key the technician holds goes on repeating wherever the focus is. When the focus came to
@@ -257,26 +271,17 @@ class X11Injector final : public InputInjector {
     keys_down_.clear();
   }
 
-  void queue_waiting_releases() {
-    for (const auto key : keys_to_release_) {
-      fake(XCB_KEY_RELEASE, key);
-      keys_down_.erase(key);
-    }
-    for (const auto button : buttons_to_release_) {
-      fake(XCB_BUTTON_RELEASE, button);
-      buttons_down_.erase(button);
-    }
-    keys_to_release_.clear();
-    buttons_to_release_.clear();
-  }
-
   // Whether the display's screen saver is on (or cycling); false without the extension.
-  bool screen_saver_on() {
+  // A server that does not answer cannot be told to be free of it.
+  bool screen_saver_on() { return screen_saver_state().value_or(true); }
+
+  // The screen saver's state: on (or cycling), off (or no extension), or none when the server
+  // does not answer.
+  std::optional<bool> screen_saver_state() {
     if (!saver_) return false;
     Reply<xcb_screensaver_query_info_reply_t> info(
         xcb_screensaver_query_info_reply(c_, xcb_screensaver_query_info(c_, root_), nullptr));
-    // A server that does not answer cannot be told to be free of it.
-    if (!info) return true;
+    if (!info) return std::nullopt;
     return info->state == XCB_SCREENSAVER_STATE_ON || info->state == XCB_SCREENSAVER_STATE_CYCLE;
   }
 
@@ -622,12 +627,10 @@ class X11Injector final : public InputInjector {
   bool focus_checked_ = false, focus_own_ = false;
   std::vector<xcb_void_cookie_t> pending_, remaps_;
   bool saver_ = false;  // the display has the screen-saver extension
-  // Key codes and physical buttons our presses hold down, and those of them whose release waits
-  // for the unlock.
+  // Key codes and physical buttons our presses hold down in the X server.
   std::set<std::uint8_t> keys_down_, buttons_down_;
   // Keys let go of because the focus came to one of our windows while they were held.
   std::set<std::uint8_t> keys_let_go_;
-  std::set<std::uint8_t> keys_to_release_, buttons_to_release_;
 };
 
 }  // namespace

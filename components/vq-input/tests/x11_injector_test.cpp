@@ -8,6 +8,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -264,9 +265,9 @@ TEST_F(X11Injection, TextArrivesAsItsCharacters) {
   }
 }
 
-// While locked nothing reaches the server, releases included; the releases of what our presses
-// hold down go first once the session is unlocked, and only those.
-TEST_F(X11Injection, ALockedSessionGetsNothingAndItsReleasesWaitForTheUnlock) {
+// While locked only the releases of what our presses hold down reach the server, and at once:
+// nothing else does, and nothing waits for the unlock.
+TEST_F(X11Injection, ALockedSessionGetsOnlyTheReleasesOfWhatOurPressesHold) {
   inject(step::PointerMove{1000, 1000, 0});
   inject(step::PointerButton{1, true});
   inject(step::Key{0xE1, true});  // Shift
@@ -278,61 +279,140 @@ TEST_F(X11Injection, ALockedSessionGetsNothingAndItsReleasesWaitForTheUnlock) {
   inject(step::PointerButton{3, true});
   inject(step::Key{0x04, true});
   inject(step::Text{"xyz"});
+  EXPECT_TRUE(arrived(true).empty()) << "input reached the server while the session was locked";
   inject(step::Key{0xE1, false});
   inject(step::PointerButton{1, false});
-  inject(step::PointerButton{3, false});  // never pressed in the server: no release waits
+  inject(step::PointerButton{3, false});  // never pressed in the server: nothing to let go
   inject(step::Key{0xE0, false});
-  inject(step::Key{0xE0, true});          // held again before the unlock: its release is off
-  EXPECT_TRUE(arrived(true).empty()) << "input reached the server while the session was locked";
+  inject(step::Key{0xE0, true});          // pressed again while locked: not sent
+  std::vector<std::pair<Kind, xkb_keysym_t>> got;
+  for (const auto& e : arrived(true)) got.emplace_back(e.kind, e.kind == Kind::button_release ? e.button : e.keysym);
+  const std::vector<std::pair<Kind, xkb_keysym_t>> expected = {{Kind::key_release, XKB_KEY_Shift_L},
+                                                               {Kind::button_release, 1u},
+                                                               {Kind::key_release, XKB_KEY_Control_L}};
+  EXPECT_EQ(got, expected);
 
   *locked_ = false;
-  inject(step::Key{0x05, true});  // b
+  inject(step::Key{0xE0, false});  // its press never went: nothing
+  inject(step::Key{0x05, true});   // b
   inject(step::Key{0x05, false});
-  std::vector<std::pair<Kind, xkb_keysym_t>> got;
-  for (const auto& e : arrived()) got.emplace_back(e.kind, e.kind == Kind::button_release ? e.button : e.keysym);
-  const std::vector<std::pair<Kind, xkb_keysym_t>> expected = {
-      {Kind::key_release, XKB_KEY_Shift_L}, {Kind::button_release, 1u},
-      {Kind::key_press, XKB_KEY_b},         {Kind::key_release, XKB_KEY_b}};
-  EXPECT_EQ(got, expected);
-  inject(step::Key{0xE0, false});
-  EXPECT_EQ(take(1).at(0).keysym, XKB_KEY_Control_L);
+  got.clear();
+  for (const auto& e : arrived()) got.emplace_back(e.kind, e.keysym);
+  EXPECT_EQ(got, (std::vector<std::pair<Kind, xkb_keysym_t>>{{Kind::key_press, XKB_KEY_b}, {Kind::key_release, XKB_KEY_b}}));
 }
 
-// The display's own screen saver, on while the lock test still says unlocked: an injected
-// release would end it, so nothing goes until it is off, and then the waiting release first.
-TEST_F(X11Injection, AnActiveScreenSaverIsNeverEndedByInjection) {
-  xcb_connection_t* c = recorder_->connection();
-  auto saver = [&](bool on) {
-    xcb_force_screen_saver(c, on ? XCB_SCREEN_SAVER_ACTIVE : XCB_SCREEN_SAVER_RESET);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  };
-  auto saver_on = [&] {
-    auto* info = xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root), nullptr);
-    const bool on = info && info->state == XCB_SCREENSAVER_STATE_ON;
+// Turns the display's screen saver on and off as the person's idle time and input would, and
+// tells whether it is on; the server's settings go back as they were when it goes.
+class ScreenSaver {
+ public:
+  explicit ScreenSaver(xcb_connection_t* c) : c_(c) {
+    xcb_set_screen_saver(c_, 600, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_ALLOWED);
+  }
+  ~ScreenSaver() {
+    set(false);
+    xcb_set_screen_saver(c_, -1, -1, XCB_BLANKING_DEFAULT, XCB_EXPOSURES_DEFAULT);
+    sync();
+  }
+  void set(bool on) {
+    xcb_force_screen_saver(c_, on ? XCB_SCREEN_SAVER_ACTIVE : XCB_SCREEN_SAVER_RESET);
+    sync();
+  }
+  bool on() {
+    auto* info = xcb_screensaver_query_info_reply(
+        c_, xcb_screensaver_query_info(c_, xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root), nullptr);
+    const bool result = info && info->state == XCB_SCREENSAVER_STATE_ON;
     std::free(info);
-    return on;
-  };
-  xcb_set_screen_saver(c, 600, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_ALLOWED);
+    return result;
+  }
+
+ private:
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  xcb_connection_t* c_;
+};
+
+// How many keys are down in the X server.
+int keys_down(xcb_connection_t* c) {
+  int n = 0;
+  if (auto* r = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+    for (const auto byte : r->keys) n += __builtin_popcount(byte);
+    std::free(r);
+  }
+  return n;
+}
+
+// The display's own screen saver, on while the lock test still says unlocked: nothing but the
+// release of a key our presses hold goes to the server, and the saver stays on behind it.
+TEST_F(X11Injection, AnActiveScreenSaverIsNeverEndedByInjection) {
+  ScreenSaver saver(recorder_->connection());
   inject(step::Key{0xE1, true});
   arrived();
-  saver(true);
-  ASSERT_TRUE(saver_on()) << "the test server's screen saver does not come on";
+  saver.set(true);
+  ASSERT_TRUE(saver.on()) << "the test server's screen saver does not come on";
 
-  inject(step::Key{0xE1, false});
   inject(step::PointerMove{100, 100, 0});
   inject(step::Text{"a"});
-  EXPECT_TRUE(arrived(true).empty());
-  EXPECT_TRUE(saver_on()) << "an injection ended the screen saver";
-
-  saver(false);  // the person's own input ends it
   inject(step::Key{0x05, true});
-  const auto events = take(2);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].kind, Kind::key_release);
-  EXPECT_EQ(events[0].keysym, XKB_KEY_Shift_L);
-  EXPECT_EQ(events[1].keysym, XKB_KEY_b);
+  EXPECT_TRUE(arrived(true).empty());
+  inject(step::Key{0xE1, false});
+  const auto released = take(1);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].kind, Kind::key_release);
+  EXPECT_EQ(released[0].keysym, XKB_KEY_Shift_L);
+  EXPECT_TRUE(saver.on()) << "an injection ended the screen saver";
+  EXPECT_EQ(keys_down(recorder_->connection()), 0);
+
+  saver.set(false);  // the person's own input ends it
+  inject(step::Key{0x05, false});  // its press never went
+  inject(step::Key{0x05, true});
+  const auto events = take(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Kind::key_press);
+  EXPECT_EQ(events[0].keysym, XKB_KEY_b);
   inject(step::Key{0x05, false});
-  xcb_set_screen_saver(c, -1, -1, XCB_BLANKING_DEFAULT, XCB_EXPOSURES_DEFAULT);
+}
+
+// The technician holds Enter over the person's window; the screen saver or the lock comes on; the
+// technician lets go during it. The release reaches the server at once, so that the key does not
+// go on repeating into whatever has the focus: nothing at all arrives after it, before or after the
+// unlock, however long the saver or lock lasted.
+TEST_F(X11Injection, AKeyLetGoDuringTheSaverOrLockStopsThere) {
+  xcb_connection_t* c = recorder_->connection();
+  ScreenSaver saver(c);
+  recorder_->focus();
+  // The server repeats a key held down (the fixture would be blind to the fault without it).
+  inject(step::Key{0x04, true});
+  std::this_thread::sleep_for(900ms);
+  inject(step::Key{0x04, false});
+  int presses = 0;
+  for (const auto& e : arrived()) presses += e.kind == Kind::key_press;
+  ASSERT_GT(presses, 1) << "the test server does not repeat a held key";
+
+  for (const bool lock : {false, true}) {
+    SCOPED_TRACE(lock ? "the lock" : "the screen saver");
+    const auto set = [&](bool on) { lock ? (void)(*locked_ = on) : saver.set(on); };
+    inject(step::Key{0x28, true});  // Enter, held
+    ASSERT_EQ(take(1).size(), 1u);
+    set(true);
+    std::this_thread::sleep_for(100ms);
+    inject(step::Key{0x28, false});  // let go during it
+    EXPECT_EQ(keys_down(c), 0) << "the release did not reach the server";
+    if (!lock) {
+      EXPECT_TRUE(saver.on()) << "the release ended the screen saver";
+    }
+    (void)arrived();  // the release
+    std::this_thread::sleep_for(900ms);  // past the delay of the server's repeats (660 ms)
+    set(false);
+    std::vector<RecordedEvent> after;
+    const auto until = std::chrono::steady_clock::now() + 800ms;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      auto e = recorder_->next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+      if (e && e->kind != Kind::motion) after.push_back(*e);
+    }
+    EXPECT_TRUE(after.empty()) << after.size() << " events reached the person's window after the technician let go";
+    if (keys_down(c) != 0) inject(step::Key{0x05, true});  // an injector of old lets go at the next step
+    inject(step::Key{0x05, false});
+    (void)arrived();
+  }
 }
 
 TEST_F(X11Injection, PressesOnOurOwnWindowsAreRefused) {
@@ -414,31 +494,23 @@ TEST_F(X11Injection, AKeyHeldWhenTheFocusComesToOurWindowIsLetGo) {
   xcb_map_window(c, ours);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   own_->add(ours);
-  const auto keys_down = [&] {
-    int n = 0;
-    if (auto* r = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
-      for (const auto byte : r->keys) n += __builtin_popcount(byte);
-      std::free(r);
-    }
-    return n;
-  };
 
   recorder_->focus();
   inject(step::Key{0x28, true});  // Enter, held over another window
-  EXPECT_EQ(keys_down(), 1);
+  EXPECT_EQ(keys_down(c), 1);
   xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, ours, XCB_CURRENT_TIME);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   inject(step::PointerMove{1000, 1000, 0});
-  EXPECT_EQ(keys_down(), 0) << "the held key was let go";
+  EXPECT_EQ(keys_down(c), 0) << "the held key was let go";
   inject(step::Key{0x28, false});
-  EXPECT_EQ(keys_down(), 0);
+  EXPECT_EQ(keys_down(c), 0);
 
   recorder_->focus();
   (void)arrived();
   inject(step::Key{0x04, true});
   inject(step::Key{0x04, false});
   EXPECT_EQ(typed(), "a");
-  EXPECT_EQ(keys_down(), 0);
+  EXPECT_EQ(keys_down(c), 0);
   xcb_disconnect(c);
 }
 

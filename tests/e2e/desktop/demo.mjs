@@ -28,7 +28,7 @@ import {
   centreOf, clickOn, clickToQuit, pageShot, screenShot, screenSize, startApp, startProbeWindow, visible,
 } from './road/app.mjs';
 import { clickAndKeyOnProbe, createTechnician, newSession, picturesFolder, signIn, t, TECHNICIAN, waitForColours } from './road/console.mjs';
-import { allowWaitsForAHeldKey, allowWaitsForTheTechnician, clickAndKeyOnWaylandProbe, monitorShot, onWayland, pixelsOf, startWaylandProbe } from './road/wayland.mjs';
+import { allowWaitsForAHeldKey, answersWhileThePointerMoves, clickAndKeyOnWaylandProbe, monitorShot, onWayland, pixelsOf, startWaylandProbe } from './road/wayland.mjs';
 import { near } from '../session/lib.mjs';
 
 const [program, probeBinary, consoleDir, outDir, shotBinary] = process.argv.slice(2);
@@ -205,8 +205,8 @@ try {
     // The technician's presses may land on the support window here: its Allow waits until the
     // technician's input has been still for a moment.
     const technician = await main.eval(`window.vqShell.invoke('get_view', {}).then((v) => v.participants[0]?.id ?? null)`);
-    const refused = await allowWaitsForTheTechnician(consolePage, main, probe, middle, technician);
-    say(`support window: Allow and a chat line refused while the technician moved the pointer ("${refused}"), Allow taken once they stopped`);
+    const { refused, took } = await answersWhileThePointerMoves(consolePage, main, probe, middle, technician);
+    say(`support window: Allow and the person's chat line taken while the technician moved the pointer without pause (${took.join(', ')} ms each), Allow refused right after their click ("${refused}") and taken once they stopped`);
     await allowWaitsForAHeldKey(consolePage, main, probe, technician);
     say('support window: Allow refused while the technician held a key still, taken once they let go');
   }
@@ -260,13 +260,13 @@ try {
       if (!barEnd) throw new Error('the indicator bar has no End button');
       const at = [Math.round(320 + barEnd.x), Math.round(6 + barEnd.y)];
       execFileSync(path.join(path.dirname(shotBinary), 'vq-mutter-click'), at.map(String), { stdio: ['ignore', 'ignore', 'pipe'], timeout: 10000 });
-      await consolePage.getByText(t('view.ended', { reason: t('endReason.customer_ended') })).waitFor({ timeout: 15000 });
+      await consolePage.getByText(t('view.ended', { reason: t('endReason.customer_ended') })).first().waitFor({ timeout: 15000 });
       await waitFor('the ended screen', () => visible(main, 'ended'), 15000);
       say(`person: the bar's End clicked at (${at.join(', ')}); the session ended for both sides`);
     } else {
       // The technician ends the session; the person's window says so and is closed.
       await consolePage.getByRole('button', { name: t('view.end') }).click();
-      await consolePage.getByText(t('view.ended', { reason: t('endReason.technician_ended') })).waitFor({ timeout: 15000 });
+      await consolePage.getByText(t('view.ended', { reason: t('endReason.technician_ended') })).first().waitFor({ timeout: 15000 });
       await waitFor('the ended screen', () => visible(main, 'ended'), 15000);
     }
     say(`the support window after the end: ${await pageShot(main, path.join(out, 'support-ended.png'))}`);

@@ -344,6 +344,50 @@ try {
     assert.ok(await main.eval('window.__presses') >= 1);
   });
 
+  await group('the person chats while the technician only moves the pointer; a key of theirs within the second still refuses the line', async () => {
+    assert.ok(connected, 'no connection');
+    await sleep(1100);  // the technician's last click more than a second ago
+    let moving = true;
+    const mover = (async () => {
+      for (let i = 0; moving; i++) {
+        await alex.input('pointer', { case: 'pointerMove', value: { position: position(700 + (i % 2 ? 8 : -8), 600) } });
+        await sleep(100);
+      }
+    })();
+    // The person writes a line over a second, then presses Enter in the support window.
+    const write = (text) => main.eval(`(async () => { const d = document.getElementById('chat-draft'); d.focus();
+      for (const word of ${JSON.stringify(text)}.split(/(?<= )/)) { d.value += word; d.dispatchEvent(new InputEvent('input', { bubbles: true }));
+        await new Promise((r) => setTimeout(r, 300)); }
+      d.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true; })()`);
+    const sentAsMine = (text) => async () => (await view()).chat.lines.some((l) => l.mine && !l.pending && l.text === text);
+    const took = [];
+    try {
+      for (let n = 0; n < 3; n++) {
+        const started = Date.now();
+        await write(`ok thanks number ${n}`);
+        await waitFor(`line ${n} sent as the person's`, sentAsMine(`ok thanks number ${n}`), 5000)
+          .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await main.eval(`document.getElementById('input-refused')?.textContent ?? null`))}`); });
+        took.push(Date.now() - started);
+      }
+    } finally {
+      moving = false;
+      await mover;
+    }
+    console.log(`     the person's lines went out while the pointer moved: ${took.join(', ')} ms from the first word`);
+    // Shift pressed and let go by the technician, then the person's Enter within the second.
+    let refused = false;
+    for (let attempt = 0; attempt < 5 && !refused; attempt++) {
+      for (const down of [true, false]) assert.notEqual(await alex.input('input', { case: 'key', value: { usage: 0xe1, down } }), null);
+      await moveTo(700, 601 + attempt);  // the key went before this move
+      await main.eval(`(() => { const d = document.getElementById('chat-draft'); d.value = 'sent too soon';
+        d.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true; })()`);
+      refused = await waitFor('the line refused', () => main.eval(`document.getElementById('chat-draft').value === 'sent too soon'`), 2000)
+        .then(() => true, () => false);
+    }
+    assert.ok(refused, 'a line sent right after the technician\'s key went out');
+    await main.eval(`(() => { const d = document.getElementById('chat-draft'); d.value = ''; d.dispatchEvent(new InputEvent('input', { bubbles: true })); return true; })()`);
+  });
+
   await group('the hotkey sent by the session\'s injector does not end the session', async () => {
     assert.ok(connected, 'no connection');
     // The keys go to a window that is not ours (the probe strip), so the injector sends them.

@@ -37,7 +37,9 @@ constexpr std::string_view kId[] = {"id"};
 constexpr std::string_view kExtension[] = {"extension"};
 constexpr std::string_view kReportAndEnd[] = {"reason", "note", "share"};
 constexpr std::string_view kParticipantId[] = {"participantId"};
-constexpr std::string_view kText[] = {"text"};
+// typedForMs (optional): how long ago the line's writing began, for the refusal of a line the
+// technician's input may have written into.
+constexpr std::string_view kChatLine[] = {"text", "typedForMs"};
 constexpr std::string_view kSomeoneAsked[] = {"someoneAsked"};
 constexpr std::string_view kCode[] = {"code"};
 constexpr std::string_view kThisComputerAdd[] = {"organizationId", "ceiling"};
@@ -87,7 +89,7 @@ constexpr CommandInfo kCommands[] = {
     task("report_and_end", kReportAndEnd, kMain),
     task("request_choice", kRequestChoice, kMain),
     task("restrict", kParticipantId, kMain),
-    task("send_chat", kText, kMain),
+    task("send_chat", kChatLine, kMain),
     task("share_answer", kSomeoneAsked, kMain),
     task("share_clipboard", kOn, kMain),
     task("share_screen", kNone, kMain),

@@ -61,7 +61,8 @@ bool CommandDispatcher::dispatch_command(Invoke invoke) const {
     return true;
   }
   if (refusal_) {
-    if (auto why = refusal_(info->name)) {
+    const auto* json = std::get_if<std::string>(&invoke.payload);
+    if (auto why = refusal_(info->name, json ? std::string_view(*json) : std::string_view())) {
       invoke.resolver.reject(std::move(*why));
       return true;
     }

@@ -104,6 +104,7 @@ void install_file_commands(CommandDispatcher& dispatcher, FileCommandServices se
     }
     auto work = [s, app, to = std::move(*to), resolver = invoke.resolver]() {
       std::optional<std::filesystem::path> path;
+      const auto pick_refused = s->watch_pick ? s->watch_pick() : nullptr;
       try {
         path = s->pick_file(kMainWindow);
       } catch (...) {
@@ -114,8 +115,9 @@ void install_file_commands(CommandDispatcher& dispatcher, FileCommandServices se
         resolver.resolve(nullptr);  // cancelled: nothing is sent
         return;
       }
-      // The press that closed the dialog may have been the technician's: nothing is sent.
-      if (auto why = s->pick_refused ? s->pick_refused() : std::nullopt) {
+      // A path typed into the dialog, or the press that closed it, may have been the
+      // technician's: nothing is sent.
+      if (auto why = pick_refused ? pick_refused() : std::nullopt) {
         resolver.reject(std::move(*why));
         return;
       }

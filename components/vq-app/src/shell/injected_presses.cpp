@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 namespace vq::app::shell {
 
 namespace {
@@ -35,20 +37,50 @@ bool is_persons_grant(std::string_view command) {
   return std::binary_search(std::begin(kPersonsGrants), std::end(kPersonsGrants), command);
 }
 
+namespace {
+
+// How long ago, by the page's clock, the chat line's writing began; none when not said.
+std::optional<std::uint64_t> typed_for_ms(std::string_view payload) {
+  const auto args = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find("typedForMs");
+  if (it == args.end() || !it->is_number() || !(it->get<double>() >= 0)) return std::nullopt;
+  // Ten days and more is all the same.
+  return static_cast<std::uint64_t>(std::min(it->get<double>(), 864e6));
+}
+
+}  // namespace
+
 CommandDispatcher::Refusal injected_press_refusal(std::shared_ptr<const engine::InjectionStamp> injections,
                                                   std::function<std::uint64_t()> now_ms) {
   return [injections = std::move(injections), now_ms = std::move(now_ms)](
-             std::string_view command) -> std::optional<std::string> {
+             std::string_view command, std::string_view payload) -> std::optional<std::string> {
     if (!injections || !is_persons_grant(command)) return std::nullopt;
-    if (!injections->in_play(now_ms(), kInjectedPressEchoMs)) return std::nullopt;
-    return std::string(kInjectedPressRefused);
+    const std::uint64_t now = now_ms();
+    if (injections->in_play(now, kInjectedPressEchoMs)) return std::string(kInjectedPressRefused);
+    if (command == "send_chat") {
+      const auto typed = typed_for_ms(payload);
+      const auto last = injections->last_press();
+      // The technician's input within a second before the box was first written to counts: the
+      // page hears of a character a moment after it was injected.
+      if (typed && last && *last + kInjectedPressEchoMs >= now - std::min(now, *typed))
+        return std::string(kInjectedLineRefused);
+    }
+    return std::nullopt;
   };
 }
 
-InjectedChoiceRefusal injected_choice_refusal(std::shared_ptr<const engine::InjectionStamp> injections,
-                                              std::function<std::uint64_t()> now_ms) {
-  return [refusal = injected_press_refusal(std::move(injections), std::move(now_ms))] {
-    return refusal("file_send");
+InjectedChoiceWatch injected_choice_watch(std::shared_ptr<const engine::InjectionStamp> injections,
+                                          std::function<std::uint64_t()> now_ms) {
+  return [injections, now_ms]() -> InjectedChoiceRefusal {
+    const std::uint64_t opened = now_ms ? now_ms() : 0;
+    auto refusal = injected_press_refusal(injections, now_ms);
+    return [injections, opened, refusal = std::move(refusal)]() -> std::optional<std::string> {
+      if (auto why = refusal("file_send", {})) return why;
+      const auto last = injections ? injections->last_press() : std::nullopt;
+      if (last && *last >= opened) return std::string(kInjectedPickRefused);
+      return std::nullopt;
+    };
   };
 }
 

@@ -60,7 +60,7 @@ inline const std::map<std::string, Expected>& documented_commands() {
       {"report_and_end", {{"reason", "note", "share"}, kMain}},
       {"request_choice", {{"participantId", "control"}, kMain}},
       {"restrict", {{"participantId"}, kMain}},
-      {"send_chat", {{"text"}, kMain}},
+      {"send_chat", {{"text", "typedForMs"}, kMain}},
       {"share_answer", {{"someoneAsked"}, kMain}},
       {"share_clipboard", {{"on"}, kMain}},
       {"share_screen", {{}, kMain}},

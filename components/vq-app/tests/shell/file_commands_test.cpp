@@ -39,7 +39,10 @@ class FileCommands : public ::testing::Test {
       if (pick_throws_) throw std::runtime_error("dialog");
       return picked_;
     };
-    s.pick_refused = [this] { return pick_refusal_; };
+    s.watch_pick = [this] {
+      ++watches_;
+      return [this] { return pick_refusal_; };
+    };
     s.receive_folder = [this] { return receive_; };
     s.open_folder = [this](const std::filesystem::path& p) {
       opened_.push_back(p);
@@ -71,6 +74,7 @@ class FileCommands : public ::testing::Test {
   std::optional<std::filesystem::path> picked_;
   bool pick_throws_ = false;
   std::optional<std::string> pick_refusal_;
+  int watches_ = 0;  // Open dialogs watched
   std::vector<std::string> owners_;
   std::optional<std::filesystem::path> receive_;
   std::vector<std::filesystem::path> opened_;
@@ -162,6 +166,7 @@ TEST_F(FileCommands, APickTheTechnicianMayHaveMadeIsNotSent) {
   pick_refusal_ = "refused: the technician's input";
   EXPECT_EQ(call("file_send", R"({"to":"tech-1"})"), (Answer{false, "refused: the technician's input"}));
   EXPECT_EQ(owners_, std::vector<std::string>{"main"}) << "the dialog was shown";
+  EXPECT_EQ(watches_, 1) << "the dialog was watched from its opening";
   EXPECT_FALSE(sent());
   pick_refusal_.reset();
   EXPECT_EQ(call("file_send", R"({"to":"tech-1"})"), kNull);

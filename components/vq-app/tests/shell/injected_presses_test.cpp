@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -194,17 +195,134 @@ TEST(InjectedPresses, ARefusedAnswerGoesThroughOnceTheTechnicianStops) {
   EXPECT_EQ(f.ran, std::vector<std::string>{"decide"});
 }
 
-// The file picked in the system's Open dialog is asked for as the dialog closes, by the same rule.
+// The file picked in the system's Open dialog is asked for as the dialog closes, by the same rule;
+// and a path the technician typed into the dialog while it was open (long before the person's
+// Return) is never sent.
 TEST(InjectedPresses, AFilePickedRightAfterTheTechniciansInputIsRefused) {
   auto injections = std::make_shared<vq::engine::InjectionStamp>();
   std::uint64_t now = 5'000'000;
-  const auto refused = injected_choice_refusal(injections, [&] { return now; });
-  EXPECT_EQ(refused(), std::nullopt) << "nothing injected in this run";
+  const auto watch = injected_choice_watch(injections, [&] { return now; });
+  EXPECT_EQ(watch()(), std::nullopt) << "nothing injected in this run";
   injections->record(now - 999);
-  EXPECT_EQ(refused(), std::optional<std::string>(kInjectedPressRefused));
+  EXPECT_EQ(watch()(), std::optional<std::string>(kInjectedPressRefused));
   now += 1;
-  EXPECT_EQ(refused(), std::nullopt);
-  EXPECT_EQ(injected_choice_refusal(nullptr)(), std::nullopt);
+  EXPECT_EQ(watch()(), std::nullopt);
+  EXPECT_EQ(injected_choice_watch(nullptr)()(), std::nullopt);
+
+  // The dialog opens; the technician types a path into it; the person presses Return a minute on.
+  const auto refused = watch();
+  now += 2'000;
+  injections->record(now);
+  now += 60'000;
+  EXPECT_EQ(refused(), std::optional<std::string>(kInjectedPickRefused));
+  // Opened again after that, with nothing of the technician's since: the person's pick is sent.
+  const auto again = watch();
+  now += 10'000;
+  EXPECT_EQ(again(), std::nullopt);
+}
+
+// What the person sends is what the person saw: a chat line the technician's input may have
+// written into (it may hold their text, pushed out of sight) is refused however long after their
+// input the person presses Enter, until the page showed it whole (it writes again from then on).
+TEST(InjectedPresses, AChatLineWrittenWhileTheTechniciansInputWasUsedIsRefused) {
+  struct Case {
+    const char* what;
+    std::int64_t injected_ms_ago;  // negative: none yet
+    const char* typed_for;         // the argument as the page sends it; null: none
+    std::string_view refusal;      // empty: sent
+  };
+  const Case cases[] = {
+      {"typed into the box a minute ago, hidden lines and all", 60'000, "120000", kInjectedLineRefused},
+      {"a second before the box was first written to", 6'000, "5000", kInjectedLineRefused},
+      {"long before the line began", 60'000, "58000", ""},
+      {"nothing injected in this run", -1, "60000", ""},
+      {"a page that does not say (the second still counts)", 60'000, nullptr, ""},
+      {"not a number", 60'000, "\"x\"", ""},
+      {"negative", 60'000, "-5", ""},
+      {"more than the clock holds", 60'000, "1e300", kInjectedLineRefused},
+      {"within the second: the press itself", 500, "100", kInjectedPressRefused},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.injected_ms_ago >= 0) f.injections->record(f.now - static_cast<std::uint64_t>(c.injected_ms_ago));
+    const std::string payload = std::string(R"({"text":"I agree to pay 500 euros\n\n\n\nok thanks")") +
+                                (c.typed_for ? std::string(R"(,"typedForMs":)") + c.typed_for : "") + "}";
+    EXPECT_EQ(f.press(Answer{"send_chat", payload.c_str()}), c.refusal) << c.what;
+    // Answers are not lines: the rule is the chat's alone.
+    EXPECT_EQ(f.press(Answer{"decide", R"({"participantId":"p1","allow":true,"typedForMs":120000})"}),
+              c.refusal == kInjectedPressRefused ? kInjectedPressRefused : "")
+        << c.what;
+  }
+}
+
+// The technician moves the pointer without pause: motion presses nothing, so the person's own
+// answers and lines go through; a key, button, wheel turn or text of theirs within the second
+// still refuses them.
+TEST(InjectedPresses, PointerMotionAloneRefusesNothing) {
+  using namespace vq::input;
+  Fixture f;
+  std::vector<InjectStep> steps;
+  vq::engine::StampingInjector injector(std::make_unique<NotingInjector>(steps), f.injections);
+  const Answer allow = kGrants[0];
+  const Answer line{"send_chat", R"({"text":"ok thanks","typedForMs":3000})"};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(injector.inject_input(step::PointerMove{std::uint16_t(i * 100), 500, 0}).ok());
+    if (i % 10 == 0) {
+      EXPECT_EQ(f.press(allow), "") << "while the pointer moves";
+      EXPECT_EQ(f.press(line), "") << "while the pointer moves";
+    }
+  }
+  EXPECT_EQ(f.injections->last_press(), std::nullopt) << "motion presses nothing";
+  EXPECT_NE(f.injections->last(), std::nullopt) << "motion is noted as a step (an idle counter takes it for input)";
+  const InjectStep pressing[] = {step::Key{0x28, true}, step::PointerButton{1, true}, step::Wheel{0, 120},
+                                 step::Text{"x"}};
+  for (const auto& s : pressing) {
+    Fixture g;
+    vq::engine::StampingInjector stamped(std::make_unique<NotingInjector>(steps), g.injections);
+    ASSERT_TRUE(stamped.inject_input(s).ok());
+    g.injections->record(g.now);  // the steady clock's reading, as the test's clock has it
+    ASSERT_TRUE(stamped.inject_input(step::PointerMove{1, 1, 0}).ok());
+    EXPECT_EQ(g.press(allow), kInjectedPressRefused) << s.index();
+  }
+}
+
+// An injector that keeps count of what it holds down in the display server, and lets a release
+// wait as an X injector of old did for the unlock: the answers count the key as the technician's
+// until its release reached the server, whatever the steps say.
+class CountingInjector final : public vq::input::InputInjector {
+ public:
+  vq::Result<void, vq::input::InjectError> inject_input(const vq::input::InjectStep& step) override {
+    if (const auto* k = std::get_if<vq::input::step::Key>(&step)) {
+      if (k->down) held.insert(k->usage);
+      else if (!hold_releases) held.erase(k->usage);
+    }
+    return {};
+  }
+  void set_input_target(std::optional<vq::input::DisplayRect>) override {}
+  std::optional<std::size_t> held_down() const override { return held.size(); }
+  std::set<std::uint32_t> held;
+  bool hold_releases = false;
+};
+
+TEST(InjectedPresses, AKeyCountsUntilItsReleaseReachedTheDisplayServer) {
+  using namespace vq::input;
+  Fixture f;
+  auto counting = std::make_unique<CountingInjector>();
+  CountingInjector& inner = *counting;
+  vq::engine::StampingInjector injector(std::move(counting), f.injections);
+  ASSERT_TRUE(injector.inject_input(step::Key{0x28, true}).ok());
+  EXPECT_EQ(f.injections->held(), 1u);
+  inner.hold_releases = true;
+  ASSERT_TRUE(injector.inject_input(step::Key{0x28, false}).ok());
+  f.injections->record(f.now);  // the steady clock's reading, as the test's clock has it
+  EXPECT_EQ(f.injections->held(), 1u) << "the release has not reached the server";
+  f.now += 60'000;
+  for (const auto& a : kGrants) EXPECT_EQ(f.press(a), kInjectedPressRefused) << a.command;
+  // The injector delivers it (at the unlock): the next step notes it.
+  inner.held.clear();
+  ASSERT_TRUE(injector.inject_input(step::PointerMove{1, 1, 0}).ok());
+  EXPECT_EQ(f.injections->held(), 0u);
+  for (const auto& a : kGrants) EXPECT_EQ(f.press(a), "") << a.command;
 }
 
 TEST(InjectedPresses, WhatCountsAsAGrant) {

@@ -92,12 +92,14 @@ void run_input_thread_main(transport::InputThreadArgs args, std::shared_ptr<Engi
                            std::shared_ptr<media::Clock> clock = media::system_clock());
 
 // The injector run_input_thread_main wraps around the one it made when given `injections`: the
-// time around every step, and how many keys and buttons its presses hold down.
+// time around every step (pointer motion apart), and how many keys and buttons its presses hold down
+// (as the inner injector counts them where it does).
 class StampingInjector final : public input::InputInjector {
  public:
   StampingInjector(std::unique_ptr<input::InputInjector> inner, std::shared_ptr<InjectionStamp> stamp);
   Result<void, input::InjectError> inject_input(const input::InjectStep& step) override;
   void set_input_target(std::optional<input::DisplayRect> target) override;
+  std::optional<std::size_t> held_down() const override;
 
  private:
   std::unique_ptr<input::InputInjector> inner_;

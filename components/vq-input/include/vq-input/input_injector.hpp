@@ -2,6 +2,7 @@
 // key or text input at a time, and the display that pointer positions are relative to.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ class InputInjector {
   virtual Result<void, InjectError> inject_input(const InjectStep& step) = 0;
   // None: the primary display.
   virtual void set_input_target(std::optional<DisplayRect> target) = 0;
+  // How many keys and buttons this injector's presses hold down in the display server now (a
+  // release counts once it reached the server); none when the injector keeps no count.
+  virtual std::optional<std::size_t> held_down() const { return std::nullopt; }
 };
 
 }  // namespace vq::input

@@ -2,9 +2,10 @@
 // pointer positions onto the display table of the X screen, the pointer mapping honoured, keys
 // by the key codes of the current XKB keymap, text by the keymap's key symbols (a spare key code
 // is mapped to a symbol the keymap lacks). While the session is locked, or the display's screen
-// saver is on, nothing is injected at all (any input would end the screen saver): releases of
-// keys and buttons our presses hold down wait for the unlock. Presses that would land on one of
-// our own windows are refused.
+// saver is on, only the releases of keys and buttons our presses hold down are injected, at once
+// (a key left down would repeat into the person's windows after the unlock), and an active screen
+// saver is turned on again behind them. Presses that would land on one of our own windows are
+// refused.
 #pragma once
 
 #include <functional>

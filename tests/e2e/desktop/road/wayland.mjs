@@ -74,15 +74,20 @@ export async function pixelsOf(context, file, points) {
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The compositor does not say which window a technician's press lands on, so the support
-// window's answers that give a technician more, and the person's chat lines, are refused while
-// the technician's input is fresh. The technician keeps moving the pointer over the probe; an
-// Allow (`decide`, the same grant the technician already has) and a chat line sent by the
-// support window then get the refusal; once the technician is still the Allow goes through.
-// `participantId`: the technician as the View names them.
-export async function allowWaitsForTheTechnician(consolePage, main, probe, middle, participantId) {
+// window's answers that give a technician more, and the person's chat lines, are refused within
+// a second of the technician's key, button, wheel turn or text. Pointer motion alone presses
+// nothing: while the technician moves the pointer over the probe without pause, an Allow
+// (`decide`, the same grant the technician already has) and the person's chat line sent by the
+// support window go through, each right after a motion arrived; a click of the technician's
+// refuses the Allow within the second, and once they are still it goes through again.
+// `participantId`: the technician as the View names them. Returns the refusal and how long the
+// answers took while the pointer moved.
+export async function answersWhileThePointerMoves(consolePage, main, probe, middle, participantId) {
   const aim = await consolePage.evaluate(aimScript, middle);
   const allow = `window.vqShell.invoke('decide', ${JSON.stringify({ participantId, allow: true, control: true })})`;
-  const chat = `window.vqShell.invoke('send_chat', { text: 'I agree to pay 500 euros' })`;
+  const chat = (n) => `window.vqShell.invoke('send_chat', { text: 'ok thanks ${n}', typedForMs: 300 })`;
+  // The technician's last click and key more than a second ago.
+  await pause(1500);
   let moving = true;
   const mover = (async () => {
     for (let i = 0; moving; i++) {
@@ -90,31 +95,36 @@ export async function allowWaitsForTheTechnician(consolePage, main, probe, middl
       await pause(100);
     }
   })();
-  let refused = null;
-  let chatRefused = null;
+  const took = [];
   try {
-    // Each try right after a motion arrived: a machine stalled past a second gets another.
-    for (let attempt = 0; attempt < 5 && (!refused || !chatRefused); attempt++) {
+    for (let attempt = 0; attempt < 5; attempt++) {
       probe.inbox.drop((m) => m.type === 'motion');
       await probe.inbox.wait((m) => m.type === 'motion', 'the technician\'s pointer on the person\'s screen', 10000);
-      if (!refused) {
-        const r = await main.settle(allow);
-        if (!r.ok) refused = String(r.error);
-      }
-      if (!chatRefused) {
-        const c = await main.settle(chat);
-        if (!c.ok) chatRefused = String(c.error);
-      }
+      const started = Date.now();
+      const r = await main.settle(allow);
+      if (!r.ok) throw new Error(`Allow refused while the technician only moved the pointer (${r.error})`);
+      const c = await main.settle(chat(attempt));
+      if (!c.ok) throw new Error(`the person's chat line refused while the technician only moved the pointer (${c.error})`);
+      took.push(Date.now() - started);
     }
   } finally {
     moving = false;
     await mover;
   }
-  if (!refused || !refused.startsWith('refused:')) throw new Error(`Allow went through while the technician moved the pointer (${refused})`);
-  if (!chatRefused || !chatRefused.startsWith('refused:')) throw new Error(`a chat line went out while the technician moved the pointer (${chatRefused})`);
+  // A click of the technician's: each try right after it arrived (a machine stalled past a
+  // second gets another).
+  let refused = null;
+  for (let attempt = 0; attempt < 5 && !refused; attempt++) {
+    probe.inbox.drop((m) => m.type === 'button');
+    await consolePage.mouse.click(aim.x, aim.y);
+    await probe.inbox.wait((m) => m.type === 'button' && !m.down, 'the technician\'s click on the person\'s screen', 10000);
+    const r = await main.settle(allow);
+    if (!r.ok) refused = String(r.error);
+  }
+  if (!refused || !refused.startsWith('refused:')) throw new Error(`Allow went through right after the technician's click (${refused})`);
   for (const started = Date.now(); Date.now() - started < 15000; await pause(300)) {
     const r = await main.settle(allow);
-    if (r.ok) return refused;
+    if (r.ok) return { refused, took };
   }
   throw new Error('Allow stays refused after the technician stopped');
 }

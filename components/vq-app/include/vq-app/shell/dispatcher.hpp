@@ -66,8 +66,8 @@ class CommandDispatcher {
   // A command's body: decodes the arguments, does the work and answers the invoke.
   using Body = std::function<void(Invoke invoke)>;
   // Why a command may not run at this instant (answered as the call's error, its body not run);
-  // none: it runs.
-  using Refusal = std::function<std::optional<std::string>(std::string_view command)>;
+  // none: it runs. `payload`: the JSON text of the arguments (empty for a raw body).
+  using Refusal = std::function<std::optional<std::string>(std::string_view command, std::string_view payload)>;
 
   explicit CommandDispatcher(Spawn spawn) : spawn_(std::move(spawn)) {}
 

@@ -29,9 +29,11 @@ struct FileCommandServices {
   std::function<std::optional<std::filesystem::path>()> receive_folder;
   // Shows a folder in the file manager; false when that could not be handed over.
   std::function<bool(const std::filesystem::path&)> open_folder;
-  // Why the file just picked in the Open dialog may not be the person's choice (the technician's
-  // input was in play as the dialog closed); none: it is sent. No function: every pick is sent.
-  std::function<std::optional<std::string>()> pick_refused;
+  // Called as the Open dialog opens; what it returns is asked as the dialog closed with a file:
+  // why the file picked may not be the person's choice (the technician's input was used while
+  // the dialog was open, or was in play as it closed); none: it is sent. No function: every pick
+  // is sent.
+  std::function<std::function<std::optional<std::string>()>()> watch_pick;
   // Runs the Open dialog's wait away from the command pool; throws when it cannot.
   std::function<void(std::function<void()>)> spawn_blocking;
 };
