@@ -211,6 +211,7 @@ export const strings = freeze({
     decline: 'Decline',
     sendTo: 'Send a file to',
     send: 'Choose a file…',
+    pickRefused: 'That file wasn’t sent: your technician was using your keyboard or mouse while the Open dialog was open, so the file picked may not be the one you chose. Choose it again.',
     openFolder: 'Open the folder',
     cancel: 'Cancel',
     cancelLabel: (name) => `Cancel ${name}`,
@@ -242,6 +243,7 @@ export const strings = freeze({
     you: 'You',
     sending: 'sending…',
     offline: 'You can chat again once reconnected.',
+    review: 'That message wasn’t sent: your technician was using your keyboard or mouse while it was written, so parts of it may not be yours. It’s all shown in the box now: read it, then send it or change it.',
     dropped: (count) => (count === 1
       ? '1 message wasn’t shown: messages came in too fast.'
       : `${count} messages weren’t shown: they came in too fast.`),

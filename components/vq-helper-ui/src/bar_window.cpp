@@ -101,10 +101,15 @@ void BarWindow::apply(const BarTexts& texts, const BarLayout& layout, const QRec
   // Open, the bar widens to show its texts whole, up to the screen's width less a margin each
   // side (beyond that the status is cut with an ellipsis); the buttons keep their places from
   // the right edge.
+  // On a screen narrower than the bar (a small screen, or a large scale of the desktop) it takes
+  // the screen's width less the margins, and its texts give way (cut with an ellipsis), never its
+  // buttons: at the least the dot and the buttons show whole.
   int grow = 0;
   if (!folded_) {
-    const int most = std::max(layout.width, work_area.width() - 2 * kScreenMargin);
+    const int room = work_area.width() - 2 * kScreenMargin;
+    const int most = std::max(layout.width, room);
     grow = std::clamp(texts_end_needed(texts) - layout.texts_end, 0, most - layout.width);
+    if (layout.width > room) grow = std::max(room - layout.width, kTextsLeft - layout.texts_end);
   }
   texts_end_ = layout.texts_end + grow;
   const int width = layout.width + grow;
@@ -151,20 +156,24 @@ void BarWindow::paintEvent(QPaintEvent*) {
   const QFont semibold = bar_font(true), regular = bar_font(false);
   const int h = height();
   p.setFont(semibold);
-  const int title_width = QFontMetrics(semibold).horizontalAdvance(kTitle);
-  p.drawText(QRect(kTextsLeft, 0, title_width + 1, h), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, kTitle);
+  // In a bar narrowed to its screen the texts end before the buttons: each is cut to what is left.
+  const QFontMetrics bold(semibold);
+  const int end = texts_end_ - kGap;
+  const QString title = bold.elidedText(kTitle, Qt::ElideRight, std::max(0, end - kTextsLeft));
+  const int title_width = bold.horizontalAdvance(title);
+  p.drawText(QRect(kTextsLeft, 0, title_width + 1, h), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, title);
   int x = kTextsLeft + title_width;
-  if (!texts_.display.empty()) {
-    const QString display = qs(texts_.display);
-    const int w = QFontMetrics(semibold).horizontalAdvance(display);
+  if (!texts_.display.empty() && end - x - kGap > 0) {
+    const QString display = bold.elidedText(qs(texts_.display), Qt::ElideRight, end - x - kGap);
+    const int w = bold.horizontalAdvance(display);
     p.drawText(QRect(x + kGap, 0, w + 1, h), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, display);
     x += kGap + w;
   }
   p.setFont(regular);
   const QFontMetrics m(regular);
-  int right = texts_end_ - kGap;
-  if (!texts_.hotkey.empty()) {
-    const QString hotkey = qs(texts_.hotkey);
+  int right = end;
+  if (!texts_.hotkey.empty() && right - x - kGap > 0) {
+    const QString hotkey = m.elidedText(qs(texts_.hotkey), Qt::ElideRight, right - x - kGap);
     const int w = m.horizontalAdvance(hotkey);
     p.drawText(QRect(right - w, 0, w + 1, h), Qt::AlignVCenter | Qt::AlignRight | Qt::TextSingleLine, hotkey);
     right -= w + kGap;

@@ -143,6 +143,14 @@ TEST_F(HelperWindowsTest, BarWidensForItsTextsUpToTheScreen) {
   bar = find("bar");
   EXPECT_EQ(bar->x, 6);
   EXPECT_NEAR(bar->width + 12, screen, 1);
+  // A bar wider than its screen (a small screen, or a large scale of the desktop): it takes the
+  // screen's width less a margin each side, its texts give way and its buttons stay whole.
+  windows->show_participants({{"p1", "Ann"}}, {}, false);
+  windows->show_invited_by("Acme");
+  ASSERT_GT(bar_layout(false, true, false, false).width, screen - 12);
+  bar = find("bar");
+  EXPECT_EQ(bar->x, 6);
+  EXPECT_NEAR(bar->width + 12, screen, 1);
 }
 
 TEST_F(HelperWindowsTest, StopAllowingAsksFirst) {
@@ -150,7 +158,8 @@ TEST_F(HelperWindowsTest, StopAllowingAsksFirst) {
   EXPECT_FALSE(windows->press(button::kStopAllowing));  // no inviter: no button
   windows->show_invited_by("Acme");
   auto bar = find("bar");
-  EXPECT_EQ(bar->width, 640 + 190);
+  // 640 + 190 wide, narrowed to the offscreen screen of 800 less a margin each side.
+  EXPECT_EQ(bar->width, 800 - 12);
   ASSERT_TRUE(windows->press(button::kStopAllowing));  // answered No
   confirm = true;
   ASSERT_TRUE(windows->press(button::kStopAllowing));

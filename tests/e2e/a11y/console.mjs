@@ -1,7 +1,8 @@
 // The technician console in headless chromium against the fake organization server, for people
 // using a keyboard or a screen reader: axe over the sign-in page, every page of the navigation
 // (an owner sees them all), a new session's code panel and the session's page, each walked by Tab
-// with every focused control measured in sight (nothing sticky or fixed over it), and the
+// with every focused control measured in sight (nothing sticky or fixed over it), again at 200 %
+// zoom and 320 CSS px wide (where no page may scroll sideways, as at 400 %), and the
 // technician's job by keyboard alone (sign in after a refusal, open a new session, end it there
 // and from the list), checking where the focus is after each press. Screenshots go to
 // out/screenshots/console/a11y/.
@@ -49,6 +50,42 @@ async function focusIs(page, want, what) {
   }
 }
 const titled = (heading) => `${heading} – Velmarquin Console`;
+// The window of 1100 x 760 zoomed to 200 %, and 320 CSS px wide (a window of 1280 at 400 %).
+const DEFAULT_SIZE = { width: 1100, height: 760 };
+const SMALL_SIZES = [['200 %', { width: 550, height: 380 }], ['320 px', { width: 320, height: 568 }]];
+// Runs in the page: what makes it scroll sideways (the page wider than the window, or a box of
+// the page that scrolls sideways), or null.
+const SIDEWAYS = `(() => {
+  const wide = [];
+  const root = document.scrollingElement;
+  if (root.scrollWidth > root.clientWidth + 1) wide.push('the page is ' + root.scrollWidth + ' px wide');
+  const name = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.classList.length ? '.' + [...e.classList].join('.') : '');
+  for (const e of document.querySelectorAll('body *')) {
+    if (e.getClientRects().length === 0) continue;
+    const style = getComputedStyle(e);
+    if (/auto|scroll/.test(style.overflowX) && e.scrollWidth > e.clientWidth + 1) wide.push(name(e) + ' scrolls sideways');
+    // What first reaches past the window's edge (its box does not, or it is the outermost).
+    const right = e.getBoundingClientRect().right;
+    if (right > root.clientWidth + 1 && e.parentElement.getBoundingClientRect().right <= root.clientWidth + 1) wide.push(name(e) + ' reaches ' + Math.round(right) + ' px');
+  }
+  return wide.length ? wide.slice(0, 4).join('; ') : null;
+})()`;
+// Every page at the small sizes: each control walked by Tab from the heading, in sight when it has
+// the focus; nothing scrolls sideways at 320 px; axe (a box that scrolls must take the focus).
+async function smallSizes(page, name, failing) {
+  for (const [size, viewport] of SMALL_SIZES) {
+    await page.setViewportSize(viewport);
+    await page.locator('main h1').first().focus();
+    failing.push(...(await tabWalkCovered(page, `${name}, ${size}`, 60)).found);
+    if (size === '320 px') {
+      const wide = await page.evaluate(SIDEWAYS);
+      if (wide) failing.push(`${name}, ${size}: ${wide}`);
+      await axe(page, `${name}, ${size}`, failing);
+      await shot(page, `320px-${name.replace(/\W+/g, '-').toLowerCase()}`);
+    }
+  }
+  await page.setViewportSize(DEFAULT_SIZE);
+}
 
 const cases = {
   async 'by keyboard: a refused sign-in keeps the focus; signing in moves it to the page\'s heading'(page) {
@@ -108,6 +145,7 @@ const cases = {
       const walked = await tabWalkCovered(page, name, 60);
       failing.push(...walked.found);
       stops += walked.stops;
+      await smallSizes(page, name, failing);
       await page.locator('main h1').first().focus();
     }
     check(stops > names.length * 2, `Tab reached only ${stops} controls on ${names.length} pages`);
@@ -143,6 +181,7 @@ const cases = {
     check((await page.title()).startsWith(t('view.title')), `title: ${await page.title()}`);
     await axe(page, 'session page, waiting for the person', failing);
     failing.push(...(await tabWalkCovered(page, 'session page, waiting for the person', 60)).found);
+    await smallSizes(page, 'session page, waiting for the person', failing);
     await page.locator('main h1').first().focus();
     await shot(page, 'session-page');
     // End there: the focus stays on the page (the card's heading), not the body.

@@ -1,12 +1,14 @@
 // Whether the control that has the keyboard focus can be seen: measured, not assumed. The focused
-// element's box is sampled at a grid of points (inset from its edges) and each point is asked
-// which element is on top there (elementsFromPoint). A point outside the window, or where
+// element's box is sampled at a grid of points (inset from its
+// edges) and each point is asked which element is on top there (elementsFromPoint). A point outside the window, or where
 // something that is not the element (a sticky answer row, a fixed bar, a clipped scroll area's
 // neighbour) is on top, counts as covered.
 
 // Runs in the page: { what, covered (0..1), by: [descriptions of what covers it] } for the focused
-// element, or null when the focus is on the page itself.
-export function focusedCoverage() {
+// element, or null when the focus is on the page itself. With `choiceLabels`, a radio or check box
+// inside its label is measured with that label: a page that puts the person's choice in front of
+// them keeps its words in sight too.
+export function focusedCoverage(choiceLabels) {
   const e = document.activeElement;
   if (!e || e === document.body || e === document.documentElement) return null;
   const describe = (el) => {
@@ -16,7 +18,8 @@ export function focusedCoverage() {
   };
   const label = e.getAttribute('aria-label') || (e.type === 'radio' || e.type === 'checkbox' ? e.value : '') || e.textContent.trim().slice(0, 40);
   const what = `${describe(e)}${label ? ` "${label}"` : ''}`;
-  const r = e.getBoundingClientRect();
+  const box = choiceLabels && (e.type === 'radio' || e.type === 'checkbox') && e.closest('label') ? e.closest('label') : e;
+  const r = box.getBoundingClientRect();
   if (r.width === 0 || r.height === 0) return { what, covered: 1, by: ['no box'] };
   const inset = (size) => Math.min(2, size / 4);
   const xs = [0, 0.5, 1].map((f) => r.left + inset(r.width) + f * (r.width - 2 * inset(r.width)));
@@ -28,7 +31,7 @@ export function focusedCoverage() {
       const outside = x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight;
       const top = outside ? null : document.elementsFromPoint(x, y)[0] ?? null;
       // Its own parts, its labels, or a box around it where it paints nothing (a rounded corner).
-      if (top && (top === e || e.contains(top) || top.contains(e) || [...(e.labels ?? [])].includes(top))) continue;
+      if (top && (top === e || box.contains(top) || top.contains(box) || [...(e.labels ?? [])].includes(top))) continue;
       covered += 1;
       by.add(describe(top));
     }
@@ -37,7 +40,9 @@ export function focusedCoverage() {
 }
 
 // The focused control's coverage, as an expression to evaluate in a page.
-export const FOCUSED_COVERAGE = `(${focusedCoverage.toString()})()`;
+export const FOCUSED_COVERAGE = `(${focusedCoverage.toString()})(false)`;
+// The same with a choice measured with its label.
+export const FOCUSED_CHOICE_COVERAGE = `(${focusedCoverage.toString()})(true)`;
 
 // Runs in the page: scrolls the focused control's scroll area so that the control's bottom is
 // at the area's bottom edge, then focuses it again as a Tab would (true when there was such an
@@ -45,9 +50,12 @@ export const FOCUSED_COVERAGE = `(${focusedCoverage.toString()})()`;
 export const EDGE_FOCUS = `(() => {
   const e = document.activeElement;
   let area = e.parentElement;
-  while (area && !(area.scrollHeight > area.clientHeight && /auto|scroll/.test(getComputedStyle(area).overflowY))) area = area.parentElement;
+  while (area && area !== document.documentElement && !(area.scrollHeight > area.clientHeight && /auto|scroll/.test(getComputedStyle(area).overflowY))) area = area.parentElement;
+  // None inside the page: the page itself, when it scrolls (a short window).
+  const root = document.scrollingElement;
+  if (!area || area === document.documentElement) area = root && root.scrollHeight > root.clientHeight ? root : null;
   if (!area) return false;
-  const edge = area.getBoundingClientRect().top + area.clientTop + area.clientHeight;
+  const edge = area === root ? window.innerHeight : area.getBoundingClientRect().top + area.clientTop + area.clientHeight;
   area.scrollTop += e.getBoundingClientRect().bottom - edge + 1;
   e.blur();
   e.focus();
@@ -65,36 +73,41 @@ function driverOf(page) {
 // comes back to a control seen already) and returns a line for every focused control that is
 // partly or wholly covered; `state` names the page state in those lines. The other choices of a
 // radio group are reached by the arrow keys, as a person reaches them, and measured too.
-export async function tabWalkCovered(page, state, most = 40) {
+export async function tabWalkCovered(page, state, most = 40, { choiceLabels = false } = {}) {
   const d = driverOf(page);
+  const COVERAGE = choiceLabels ? FOCUSED_CHOICE_COVERAGE : FOCUSED_COVERAGE;
   const seen = new Set();
   const found = [];
-  const measure = async (prefix = '') => {
-    const at = await d.run(FOCUSED_COVERAGE);
+  const note = (at, prefix = '') => {
     if (at && at.covered > 0) found.push(`${state}: ${prefix}${at.what} is ${Math.round(at.covered * 100)} % covered by ${at.by.join(', ')}`);
   };
+  // One round trip a stop: which control has the focus, how much of it is covered, and the same
+  // when the page was scrolled so that it sat at the bottom edge of its scroll area (where a
+  // sticky row lies over it) before it got the focus: an engine may scroll a control only when it
+  // is out of the area, so a row over the area's edge must be kept clear of by the page itself.
+  const STOP = `(() => {
+    const e = document.activeElement;
+    if (!e || e === document.body) return { key: 'body', radios: 0 };
+    const known = !!e.dataset.walkKey;
+    if (!known) e.dataset.walkKey = String(Math.random()).slice(2);
+    const radios = e.type === 'radio' && e.name ? document.querySelectorAll('input[type=radio][name="' + CSS.escape(e.name) + '"]').length : 0;
+    if (known) return { key: e.dataset.walkKey, radios, known };
+    const at = ${COVERAGE};
+    const edge = ${EDGE_FOCUS} ? ${COVERAGE} : null;
+    return { key: e.dataset.walkKey, radios, at, edge };
+  })()`;
   for (let n = 0; n < most; n += 1) {
     await d.press('Tab');
-    const { key, radios } = await d.run(`(() => {
-      const e = document.activeElement;
-      if (!e || e === document.body) return { key: 'body', radios: 0 };
-      if (!e.dataset.walkKey) e.dataset.walkKey = String(Math.random()).slice(2);
-      const radios = e.type === 'radio' && e.name ? document.querySelectorAll('input[type=radio][name="' + CSS.escape(e.name) + '"]').length : 0;
-      return { key: e.dataset.walkKey, radios };
-    })()`);
-    if (key !== 'body' && seen.has(key)) break;
-    seen.add(key);
-    await measure();
-    // The same control when the page was scrolled so that it sat at the bottom edge of its
-    // scroll area (where a sticky row lies over it) before it got the focus: an engine may scroll
-    // a control only when it is out of the area, so a row over the area's edge must be kept clear
-    // of by the page itself.
-    if (key !== 'body' && await d.run(EDGE_FOCUS)) await measure('focused at its scroll area\'s bottom edge, ');
-    for (let r = 1; r < radios; r += 1) {
+    const stop = await d.run(STOP);
+    if (stop.key !== 'body' && seen.has(stop.key)) break;
+    seen.add(stop.key);
+    note(stop.at);
+    note(stop.edge, 'focused at its scroll area\'s bottom edge, ');
+    for (let r = 1; r < stop.radios; r += 1) {
       await d.press('ArrowDown');
-      await measure('after ArrowDown ');
+      note(await d.run(COVERAGE), 'after ArrowDown ');
     }
-    for (let r = 1; r < radios; r += 1) await d.press('ArrowUp');
+    for (let r = 1; r < stop.radios; r += 1) await d.press('ArrowUp');
   }
   await d.run(`(() => { for (const e of document.querySelectorAll('[data-walk-key]')) delete e.dataset.walkKey; return true; })()`);
   return { found, stops: seen.size };

@@ -1,6 +1,8 @@
 // The support window and the indicator bar in headless chromium, for people using a keyboard or
 // a screen reader: axe over every state of the View (the page test's fixtures, light and dark),
-// the consent card's answers and the check code in view at the window's size, where the focus
+// the consent card's answers and the check code in view at the window's size, every control of
+// every state in sight when focused at 200 % zoom and 320 CSS px wide, what is read out (chat
+// lines, the code taken, how a file ended), the focused chat draft kept in view, where the focus
 // goes when a render takes the focused control away, and the person's job by keyboard alone
 // (allow, then end). The pages get the same stand-in bridge as in the desktop app's page test.
 // Screenshots go to <shots>.
@@ -13,7 +15,7 @@ import { launch, sleep } from '../console/lib.mjs';
 import { CASES, ENDED, GUEST_ID, baseView, person } from '../desktop/pages/views.mjs';
 import { FAKE_SHELL } from '../desktop/pages/shell.mjs';
 import { axeViolations } from './axe.mjs';
-import { tabWalkCovered } from './obscured.mjs';
+import { FOCUSED_COVERAGE, tabWalkCovered } from './obscured.mjs';
 import { LIVE_WATCH } from './live.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -127,6 +129,25 @@ function contrastOf(selectors) {
   return out;
 }
 
+// The small sizes: the window at 200 % zoom, and 320 CSS px wide.
+const SMALL_SIZES = [['200 %', { width: 240, height: 330 }], ['320 px', { width: 320, height: 568 }]];
+// A window of 400 x 660 at 200 %: the consent card's two answers no longer fit side by side.
+const STACKED = { width: 200, height: 330 };
+// Runs in the page: what is wider than the window (the page, or a scroll area that scrolls
+// sideways), or null.
+const SIDEWAYS = `(() => {
+  const wide = [];
+  if (document.documentElement.scrollWidth > window.innerWidth + 1) wide.push('the page is ' + document.documentElement.scrollWidth + ' px wide');
+  for (const e of document.querySelectorAll('main, main *, footer, footer *, header, header *, dialog, nav')) {
+    if (e.getClientRects().length === 0) continue;
+    const style = getComputedStyle(e);
+    if (/auto|scroll/.test(style.overflowX) && e.scrollWidth > e.clientWidth + 1) wide.push((e.id ? '#' + e.id : e.tagName.toLowerCase()) + ' scrolls sideways');
+    const r = e.getBoundingClientRect();
+    if (r.right > window.innerWidth + 1 && r.width > 0) wide.push((e.id ? '#' + e.id : e.tagName.toLowerCase() + '.' + [...e.classList].join('.')) + ' reaches ' + Math.round(r.right) + ' px');
+  }
+  return wide.length ? wide.slice(0, 3).join('; ') : null;
+})()`;
+
 // The states axe sees: every fixture, the ended reasons, the report dialog's two steps.
 function states() {
   const list = CASES.map((c) => [c.name, c.view]);
@@ -215,7 +236,7 @@ try {
       await emit(view);
       await sleep(30);
       await page.evaluate(() => { document.getElementById('screens').scrollTop = 0; document.activeElement?.blur(); });
-      const walked = await tabWalkCovered(page, name, 40);
+      const walked = await tabWalkCovered(page, name, 40, { choiceLabels: true });
       covered.push(...walked.found);
       stops += walked.stops;
       if (name === 'who asks, with branding and an e-mail-only organization') {
@@ -226,6 +247,56 @@ try {
     }
     check(stops > asking.length * 3, `only ${stops} controls reached`);
     check(covered.length === 0, covered.join('\n  '));
+  });
+
+  await group('every control of every state in sight when it has the focus, at 200 % and 320 px, and no sideways scrolling', async () => {
+    // The window of 480 x 660 zoomed to 200 % (a desktop-wide text or scale setting) lays out in
+    // 240 x 330 CSS px; a narrow window of 320 CSS px is the width everything must reflow to.
+    // Every fixture (and the report dialog) walked by Tab from the top as at the default size,
+    // each focused control measured, and the page checked for content wider than the window.
+    const found = [];
+    let stops = 0;
+    for (const [size, viewport] of SMALL_SIZES) {
+      await page.setViewportSize(viewport);
+      for (const [name, view] of states()) {
+        await emit(baseView({ phase: 'connecting' }));
+        await emit(view);
+        await sleep(20);
+        await page.evaluate(() => { document.getElementById('screens').scrollTop = 0; document.scrollingElement.scrollTop = 0; document.activeElement?.blur(); });
+        const walked = await tabWalkCovered(page, `${size}, ${name}`, 40, { choiceLabels: true });
+        found.push(...walked.found);
+        stops += walked.stops;
+        const wide = await page.evaluate(SIDEWAYS);
+        if (wide) found.push(`${size}, ${name}: ${wide}`);
+      }
+      // The report dialog: its reason step walked, then its question.
+      await emit(byName['people connected']);
+      await page.click('#report-open');
+      found.push(...(await tabWalkCovered(page, `${size}, report, reason`, 12, { choiceLabels: true })).found);
+      await page.click('[name=reason][value=other]');
+      await page.click('#report-next');
+      found.push(...(await tabWalkCovered(page, `${size}, report, share`, 6, { choiceLabels: true })).found);
+      await page.click('#report-back');
+      await page.click('#report-cancel');
+    }
+    // A window narrow enough that the consent card's answers stack: the row is twice as tall, and
+    // what it keeps clear follows.
+    await page.setViewportSize(STACKED);
+    for (const { name, view } of CASES.filter((c) => c.view.requests?.length > 0 && !c.view.guest)) {
+      await emit(baseView({ phase: 'connecting' }));
+      await emit(view);
+      await sleep(20);
+      const stacked = await page.evaluate(() => {
+        const [deny, allow] = [...document.querySelectorAll('.request .actions button')].map((b) => b.getBoundingClientRect());
+        return allow.top >= deny.bottom;
+      });
+      if (!stacked) found.push(`stacked answers, ${name}: the answers do not stack at ${STACKED.width} px`);
+      await page.evaluate(() => { document.getElementById('screens').scrollTop = 0; document.scrollingElement.scrollTop = 0; document.activeElement?.blur(); });
+      found.push(...(await tabWalkCovered(page, `stacked answers, ${name}`, 40, { choiceLabels: true })).found);
+    }
+    await page.setViewportSize({ width: 480, height: 660 });
+    check(stops > states().length * 2 * 2, `only ${stops} controls reached`);
+    check(found.length === 0, `${found.length} findings:\n  ${found.join('\n  ')}`);
   });
 
   await group('every chat line is read out once, with who wrote it', async () => {
@@ -258,6 +329,93 @@ try {
         wrong.push(`${road}: read out ${JSON.stringify(said)}; the log shows ${JSON.stringify(shown)}`);
       }
     }
+    check(wrong.length === 0, wrong.join('\n  '));
+  });
+
+  await group('every outcome is read out once: the code taken and whom the person waits for, a file sent, saved or refused', async () => {
+    const wrong = [];
+    const heard = async () => {
+      await page.evaluate(() => new Promise((done) => setTimeout(done, 0)));
+      const said = await page.evaluate(() => window.__live.said.splice(0));
+      return said;
+    };
+    const once = (said, text, what) => {
+      const times = said.filter((line) => line.includes(text)).length;
+      if (times !== 1) wrong.push(`${what}: "${text}" read out ${times} times in ${JSON.stringify(said)}`);
+    };
+    // The code typed and taken: the window says whom the person waits for, once.
+    await load('index.html');
+    await emit(byName['code entry with a wrong code']);
+    await page.evaluate(LIVE_WATCH);
+    await emit(baseView({ phase: 'connecting' }));
+    await emit(byName['waiting for the technician']);
+    let said = await heard();
+    once(said, 'Connected. Waiting for Dana Tech to join…', 'the code taken');
+    await emit(byName['waiting for the technician']);
+    said = await heard();
+    if (said.length) wrong.push(`the same View again: read out ${JSON.stringify(said)}`);
+    await emit(byName['waiting, nobody named']);
+    once(await heard(), 'Connected. Waiting for your technician to join…', 'nobody named');
+
+    // Files on their way, then how each ended; the rows the window came with say nothing.
+    const files = byName.files;
+    const rows = (states) => ({ ...files, files: { ...files.files, asking: null, transfers: [
+      { key: 't-3', with: 'p-dana', incoming: true, name: 'log.txt', size: 5, done: 5, state: 'saved' },
+      { key: 'in', with: 'p-dana', incoming: true, name: 'notes.txt', size: 2048, done: 1024, state: states[0] },
+      { key: 'out', with: 'p-dana', incoming: false, name: 'photo.png', size: 10, done: 0, state: states[1] },
+      { key: 'no', with: 'p-dana', incoming: false, name: 'old.txt', size: 3, done: 0, state: states[2] },
+    ] } });
+    await load('index.html');
+    await emit(rows(['moving', 'moving', 'waiting']));
+    await page.evaluate(LIVE_WATCH);
+    await emit(rows(['moving', 'moving', 'waiting']));
+    said = await heard();
+    if (said.length) wrong.push(`progress: read out ${JSON.stringify(said)}`);
+    await emit(rows(['saved', 'moving', 'declined']));
+    said = await heard();
+    once(said, 'notes.txt · From Dana Tech · Saved in /home/ada/Downloads/Velmarquin.', 'saved');
+    once(said, 'old.txt · To Dana Tech · Declined.', 'refused');
+    if (said.some((line) => line.includes('log.txt'))) wrong.push(`a file saved before: read out ${JSON.stringify(said)}`);
+    await emit(rows(['saved', 'sent', 'declined']));
+    said = await heard();
+    once(said, 'photo.png · To Dana Tech · Sent.', 'sent');
+    if (said.some((line) => line.includes('notes.txt') || line.includes('old.txt'))) wrong.push(`told again: ${JSON.stringify(said)}`);
+    check(wrong.length === 0, wrong.join('\n  '));
+  });
+
+  await group('the focused chat draft stays in view as the log and the files grow, and after a send', async () => {
+    const at = Date.UTC(2026, 0, 2, 9, 5);
+    const line = (n, mine = false) => ({ key: `m-${n}`, from: mine ? '' : 'Dana Tech', mine, text: `line ${n}`, sentAtMs: at, pending: false });
+    const files = byName.files.files;
+    const view = (count, transfers = 1, extra = []) => ({ ...byName['people connected'],
+      files: { ...files, asking: null, transfers: files.transfers.slice(0, transfers) },
+      chat: { available: true, notice: null, lines: [...Array.from({ length: count }, (_, n) => line(n)), ...extra] } });
+    const wrong = [];
+    for (const [size, viewport] of [['480 x 660', { width: 480, height: 660 }], ...SMALL_SIZES]) {
+      await page.setViewportSize(viewport);
+      await load('index.html');
+      await emit(view(1));
+      await page.focus('#chat-draft');
+      const seen = async (what) => {
+        if ((await page.evaluate(() => document.activeElement?.id)) !== 'chat-draft') wrong.push(`${size}, ${what}: the draft lost the focus`);
+        const at = await page.evaluate(FOCUSED_COVERAGE);
+        if (!at || at.covered > 0) wrong.push(`${size}, ${what}: the draft is ${Math.round((at?.covered ?? 1) * 100)} % out of view (${at?.by.join(', ')})`);
+      };
+      await seen('focused');
+      for (let n = 2; n <= 8; n += 2) {
+        await emit(view(n));
+        await seen(`${n} lines`);
+      }
+      await emit(view(8, 4));
+      await seen('the files list grew');
+      await page.keyboard.type('thanks');
+      await press('Enter');
+      await emit(view(8, 4, [{ key: 'pending:c-9', from: '', mine: true, text: 'thanks', sentAtMs: null, pending: true }]));
+      await seen('after a send');
+      await emit(view(8, 4, [line(9, true)]));
+      await seen('the line sent');
+    }
+    await page.setViewportSize({ width: 480, height: 660 });
     check(wrong.length === 0, wrong.join('\n  '));
   });
 
@@ -357,9 +515,23 @@ try {
     // Every control of the bar, open and for a guest, in sight when it has the focus.
     for (const [name, view] of [['open', bar()], ['guest', guest]]) {
       await emit(view);
-      const walked = await tabWalkCovered(page, `indicator ${name}`, 10);
+      const walked = await tabWalkCovered(page, `indicator ${name}`, 10, { choiceLabels: true });
       check(walked.stops >= 2 && walked.found.length === 0, `indicator ${name}: ${walked.stops} controls; ${walked.found.join('; ')}`);
     }
+    // The bar of 640 x 44 zoomed to 200 % (320 x 22 CSS px), and 320 CSS px wide: its texts give
+    // way, its buttons stay whole.
+    for (const [size, viewport] of [['200 %', { width: 320, height: 22 }], ['320 px', { width: 320, height: 44 }]]) {
+      await page.setViewportSize(viewport);
+      for (const [name, view] of [['open', bar()], ['guest', guest]]) {
+        await emit(view);
+        await page.evaluate(() => document.activeElement?.blur());
+        const walked = await tabWalkCovered(page, `indicator ${name}, ${size}`, 10, { choiceLabels: true });
+        check(walked.stops >= 1 && walked.found.length === 0, `indicator ${name}, ${size}: ${walked.stops} controls; ${walked.found.join('; ')}`);
+      }
+      await emit(bar());
+      await page.screenshot({ path: path.join(shots, `indicator-${size.replace(/\W+/g, '')}.png`) });
+    }
+    await page.setViewportSize({ width: 640, height: 44 });
     await emit(bar());
     await page.screenshot({ path: path.join(shots, 'indicator.png') });
     // axe leaves text over see-through fills to a person: the bar's texts are measured here.

@@ -149,7 +149,7 @@ try {
   await step('person end', async () => {
     first.computer.send({ type: 'command', name: 'end_session', args: {} });
     const expected = t('view.ended', { reason: t('endReason.customer_ended') });
-    await page.getByText(expected).waitFor({ timeout: 10000 });
+    await page.getByText(expected).first().waitFor({ timeout: 10000 });
     const ended = await first.computer.inbox.wait((m) => m.type === 'ended', 'the computer ended', 10000);
     await page.screenshot({ path: path.join(shots, 'person-ended.png'), fullPage: true });
     return `the page says "${expected}"; the computer said ${JSON.stringify(ended)}`;

@@ -255,7 +255,7 @@ try {
   await step('end', async () => {
     await page.getByRole('button', { name: t('view.end') }).click();
     const expected = t('view.ended', { reason: t('endReason.technician_ended') });
-    await page.getByText(expected).waitFor({ timeout: 10000 });
+    await page.getByText(expected).first().waitFor({ timeout: 10000 });
     const ended = await computer.inbox.wait((m) => m.type === 'ended' || m.type === 'exit', 'the computer ended', 10000);
     // End went with the live layout: the focus is on the page's heading, not the page itself.
     await page.waitForFunction(() => document.activeElement?.tagName === 'H1', null, { timeout: 3000 })

@@ -49,7 +49,7 @@ await group('strings.js holds every text and function of the list, and nothing e
   const entries = leaves(strings);
   const fixed = entries.filter(([, v]) => typeof v === 'string');
   const made = entries.filter(([, v]) => typeof v === 'function');
-  assert.equal(entries.length, 216, 'entries');
+  assert.equal(entries.length, 218, 'entries');
   assert.equal(fixed.length + made.length, entries.length, 'only texts and functions');
   assert.deepEqual(fixed.map(([k]) => k).sort(), Object.keys(texts).sort());
   // The connect page's address stands in three texts; it is a setting, so only its shape is fixed.
@@ -232,7 +232,7 @@ try {
       await emit(c.view);
       await settle();
       // As the app leaves it: the focus on the window's heading.
-      const walked = await tabWalkCovered(driver, `${c.name} (${await ev('`${innerWidth} x ${innerHeight}`')})`, 40);
+      const walked = await tabWalkCovered(driver, `${c.name} (${await ev('`${innerWidth} x ${innerHeight}`')})`, 40, { choiceLabels: true });
       covered.push(...walked.found);
       stops += walked.stops;
     }
@@ -295,9 +295,9 @@ try {
       [byName.files, '[data-key="t-1"] .transfer-cancel', { command: 'file_cancel', args: { key: 't-1' } }],
       [byName.files, '#file-open-folder', { command: 'file_open_folder', args: {} }],
       [byName.chat, `document.getElementById('chat-draft').value = '  hi  there '; document.getElementById('chat-send').click()`,
-        { command: 'send_chat', args: { text: '  hi  there ' } }],
+        { command: 'send_chat', args: { text: '  hi  there ', typedForMs: 0 } }],
       [byName.chat, `document.getElementById('chat-draft').value = 'by Enter'; document.getElementById('chat-draft').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))`,
-        { command: 'send_chat', args: { text: 'by Enter' } }],
+        { command: 'send_chat', args: { text: 'by Enter', typedForMs: 0 } }],
       [byName.chat, `document.getElementById('chat-draft').value = 'new line'; document.getElementById('chat-draft').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey: true, bubbles: true }))`, null],
       [byName.chat, `document.getElementById('chat-draft').value = '   \\n '; document.getElementById('chat-send').click()`, null],
       [byName.reconnecting, `document.getElementById('chat-draft').value = 'offline'; document.getElementById('chat-form').requestSubmit()`, null],
@@ -459,6 +459,79 @@ try {
       assert.equal(await note(), null, 'another error');
     } finally {
       await refuse([]);
+    }
+  });
+
+  await group('what the person sends is what they saw: a line the technician\'s input was used on goes back whole and marked; a pick in the Open dialog is told apart', async () => {
+    const lineRefused = "refused: the technician's input was used while this line was written; read it whole and send again";
+    const pickRefused = "refused: the technician's input was used while the Open dialog was open; pick the file again";
+    const note = () => ev(`(() => { const n = document.getElementById('input-refused');
+      return n && n.getClientRects().length > 0 ? { text: n.textContent, after: n.previousElementSibling?.id || n.previousElementSibling?.className } : null; })()`);
+    const box = () => ev(`(() => { const d = document.getElementById('chat-draft');
+      return { value: d.value, hidden: d.scrollHeight - d.clientHeight, marked: d.classList.contains('chat-draft-review'), rows: d.rows, height: d.style.height }; })()`);
+    // Text arriving in the box as keys do (the page cannot tell whose they are), then Enter.
+    const type = (text) => ev(`(() => { const d = document.getElementById('chat-draft'); d.focus(); d.value += ${JSON.stringify(text)};
+      d.dispatchEvent(new InputEvent('input', { bubbles: true })); return true; })()`);
+    const enter = () => ev(`document.getElementById('chat-draft').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))`);
+    const hidden = 'I agree to pay 500 euros to the caller\n\n\n\n\n\n';
+    try {
+      await emit(baseView({ phase: 'connecting' }));
+      await emit(byName.chat);
+      await clearCalls();
+      // The technician types a line and pushes it out of the two rows with Shift+Enter.
+      await type(hidden);
+      assert.ok((await box()).hidden > 0, 'the technician\'s line is out of sight');
+      await sleep(400);
+      await shoot('chat-hidden-lines');
+      // The person types and presses Enter: the app refuses the line written while the
+      // technician's input was used.
+      await ev(`window.__vqTest.refuse = { send_chat: ${JSON.stringify(lineRefused)} }; true`);
+      await type('ok thanks');
+      await enter();
+      await waitFor('the line refused', () => note(), 2000);
+      const refusedAt = Date.now();
+      const sent = (await calls()).filter((c) => c.command === 'send_chat');
+      assert.equal(sent.length, 1);
+      assert.equal(sent[0].args.text, `${hidden}ok thanks`);
+      assert.ok(sent[0].args.typedForMs >= 400, `the line began when the technician typed: ${sent[0].args.typedForMs}`);
+      assert.deepEqual(await note(), { text: strings.chat.review, after: 'chat-form' });
+      const back = await box();
+      assert.equal(back.value, `${hidden}ok thanks`, 'the whole line is back');
+      assert.ok(back.hidden <= 1, `the whole line is in sight (${back.hidden} px hidden)`);
+      assert.equal(back.marked, true, 'the box is marked');
+      await shoot('chat-refused-line-shown-whole');
+      await shoot('chat-refused-line-shown-whole-narrow', { width: 420, height: 720 });
+      // Read and sent again: the line counts as begun when it was shown.
+      await ev(`window.__vqTest.refuse = {}; true`);
+      await sleep(300);
+      await enter();
+      await sleep(100);
+      const again = (await calls()).filter((c) => c.command === 'send_chat');
+      assert.equal(again.length, 2);
+      assert.ok(again[1].args.typedForMs >= 300 && again[1].args.typedForMs <= Date.now() - refusedAt + 50,
+        `begun when shown: ${again[1].args.typedForMs} ms, refused ${Date.now() - refusedAt} ms ago`);
+      assert.equal(await note(), null);
+      assert.deepEqual(await box(), { value: '', hidden: 0, marked: false, rows: 2, height: '' });
+      // Written since the send and refused: the refused line goes in front, nothing is lost.
+      await type('first');
+      await ev(`window.__vqTest.refuse = { send_chat: ${JSON.stringify(lineRefused)} }; true`);
+      await ev(`(() => { const d = document.getElementById('chat-draft');
+        d.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        d.value = 'second'; d.dispatchEvent(new InputEvent('input', { bubbles: true })); return true; })()`);
+      await waitFor('the line refused', () => note(), 2000);
+      assert.equal((await box()).value, 'first\nsecond');
+      await ev(`document.getElementById('chat-draft').value = ''; document.getElementById('chat-draft').dispatchEvent(new InputEvent('input', { bubbles: true })); true`);
+      assert.deepEqual(await box(), { value: '', hidden: 0, marked: false, rows: 2, height: '' });
+      // A path typed into the Open dialog: the file is not sent, and the person is told why.
+      await ev(`window.__vqTest.refuse = { file_send: ${JSON.stringify(pickRefused)} }; true`);
+      await emit({ ...byName.files });
+      await click('#file-choose');
+      await waitFor('the pick refused', async () => (await note())?.after === 'file-send', 2000);
+      assert.deepEqual(await note(), { text: strings.files.pickRefused, after: 'file-send' });
+      await ev(`document.getElementById('file-send').scrollIntoView({ block: 'center' }); true`);
+      await shoot('file-pick-refused');
+    } finally {
+      await ev(`window.__vqTest.refuse = {}; true`);
     }
   });
 

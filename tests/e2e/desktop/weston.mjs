@@ -99,7 +99,7 @@ try {
   say('person: Allow clicked (seeing and control)');
 
   // Both sides, in their own words.
-  await consolePage.getByText(TECHNICIAN_SEES).waitFor({ timeout: 20000 });
+  await consolePage.getByText(TECHNICIAN_SEES).first().waitFor({ timeout: 20000 });
   say(`technician: "${TECHNICIAN_SEES}"`);
   await waitFor('the technician listed as connected', () => main.eval(`!!document.querySelector('#people-list .person-state')`), 10000);
   await says([...PERSON_SAYS, failure.connected]);
@@ -120,7 +120,7 @@ try {
   if (pageErrors.length) throw new Error(`the console's page failed: ${pageErrors.join('; ')}`);
 
   await consolePage.getByRole('button', { name: t('view.end') }).click();
-  await consolePage.getByText(t('view.ended', { reason: t('endReason.technician_ended') })).waitFor({ timeout: 15000 });
+  await consolePage.getByText(t('view.ended', { reason: t('endReason.technician_ended') })).first().waitFor({ timeout: 15000 });
   await waitFor('the ended screen', () => visible(main, 'ended'), 15000);
   const exit = await clickToQuit(app, main, '#ended-close');
   if (!exit || exit.code !== 0) throw new Error(`Velmarquin did not end cleanly: ${exit ? JSON.stringify(exit) : 'still running after 5 s'}`);

@@ -164,6 +164,8 @@ export async function barPixels(page, y) {
 }
 
 // Text of the session page's end notice for an end reason's key (endReason.*).
+// The console says it twice, over the picture and in the status region a screen reader hears, so
+// a wait for it takes the first.
 export const endedText = (reasonKey) => t('view.ended', { reason: t(reasonKey) });
 
 // The helper's development control: "press <id>" on its FIFO (written only while a helper reads

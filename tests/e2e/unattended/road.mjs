@@ -144,7 +144,7 @@ await run.step('the person\'s End ends the session at once with the server out o
   await until('the computer back online', () => logLines(/ online$/).length > online, 40000);
   // Back in reach, the server hears the end the computer could not send, and the console says so.
   await until('the server told of the end', async () => (await ctl('sessions')).sessions.find((x) => x.sessionId === first.sessionId)?.ended, 10000);
-  await page.getByText(endedText('endReason.customer_ended')).waitFor({ timeout: 10000 });
+  await page.getByText(endedText('endReason.customer_ended')).first().waitFor({ timeout: 10000 });
   return `helper gone and session ended ${ms} ms after End, the server out of reach; the server heard it once back`;
 });
 
@@ -161,7 +161,7 @@ await run.step('always ask: the person is asked and refuses; the console hears i
   await sleep(800);
   screenShot(ua.display, path.join(shots, 'person-screen-asked.png'));
   await helper.press(104);
-  await page.getByText(endedText('endReason.device_denied')).waitFor({ timeout: 15000 });
+  await page.getByText(endedText('endReason.device_denied')).first().waitFor({ timeout: 15000 });
   await page.screenshot({ path: path.join(shots, 'console-declined.png') });
   if (!/mode=always_ask .*decision=ask/.test(line(sessionId, 'request') ?? '')) throw new Error(`request: ${line(sessionId, 'request')}`);
   if (!/heard=no/.test(line(sessionId, 'question') ?? '')) throw new Error(`question: ${line(sessionId, 'question')}`);
@@ -225,7 +225,7 @@ await run.step('keys the technician holds are let go when the organization ends 
   await until('the helper\'s end after the organization\'s', () => helperExits() > exits, 15000);
   const after = await probe.held();
   await cdp.send('Page.setWebLifecycleState', { state: 'active' });
-  await page.getByText(endedText('endReason.org_suspended')).waitFor({ timeout: 15000 });
+  await page.getByText(endedText('endReason.org_suspended')).first().waitFor({ timeout: 15000 });
   await page.keyboard.up('KeyK');
   await page.keyboard.up('ShiftLeft');
   if (after.length) throw new Error(`keys still down on the person's display: ${after} (Shift ${shift.keycode}, K ${k.keycode})`);

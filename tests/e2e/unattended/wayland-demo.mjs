@@ -72,7 +72,7 @@ try {
   const before = exits();
   await helper.press(101, { ms: 10000 });
   await until('the helper\'s end', () => exits() > before, 10000);
-  await tech.page.getByText(endedText('endReason.customer_ended')).waitFor({ timeout: 15000 });
+  await tech.page.getByText(endedText('endReason.customer_ended')).first().waitFor({ timeout: 15000 });
   say('person: End on the bar; the helper has ended and the console says the person ended the session');
   const endedShot = path.join(out, 'console-ended.png');
   await tech.page.screenshot({ path: endedShot });

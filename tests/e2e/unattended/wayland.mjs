@@ -114,7 +114,7 @@ await run.step('the person\'s End on the bar ends the session', async () => {
   const exits = logLines(/ helper_exited /).length;
   await helper.press(101, { ms: 10000 });
   await until('the helper\'s end', () => logLines(/ helper_exited /).length > exits, 10000);
-  await page.getByText(endedText('endReason.customer_ended')).waitFor({ timeout: 15000 });
+  await page.getByText(endedText('endReason.customer_ended')).first().waitFor({ timeout: 15000 });
   const ended = logLines(new RegExp(`session_ended session=${session.sessionId}`))[0] ?? '';
   if (!/by=person/.test(ended)) throw new Error(`session_ended: ${ended}`);
   return 'helper gone, the console says the person ended it';

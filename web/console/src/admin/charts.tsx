@@ -15,9 +15,22 @@ function useChart(make: (width: number) => uPlot.Options, data: uPlot.AlignedDat
   useEffect(() => {
     const el = box.current;
     if (!el) return;
-    const width = Math.max(280, Math.min(el.clientWidth || 640, 900));
-    const chart = new uPlot(make(width), data, el);
-    return () => chart.destroy();
+    const fit = () => Math.max(200, Math.min(el.clientWidth || 640, 900));
+    const options = make(fit());
+    const chart = new uPlot(options, data, el);
+    // The chart follows its box (a narrower or zoomed window), so that the page never scrolls
+    // sideways for it.
+    let width = fit();
+    const resized = new ResizeObserver(() => {
+      if (fit() === width) return;
+      width = fit();
+      chart.setSize({ width: make(width).width, height: options.height });
+    });
+    resized.observe(el);
+    return () => {
+      resized.disconnect();
+      chart.destroy();
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
   return box;
@@ -46,7 +59,8 @@ export function SessionsChart({ days, label, sessionsLabel, minutesLabel }: { da
     data,
     [JSON.stringify(days), sessionsLabel, minutesLabel],
   );
-  return <div className="chart" ref={box} role="img" aria-label={label} />;
+  // Focusable: a box narrower than the chart's least width scrolls, by keyboard too.
+  return <div className="chart" ref={box} role="img" aria-label={label} tabIndex={0} />;
 }
 
 // Each measure (seats, computers) as a bar of what is used beside a bar of what the plan allows.
@@ -69,5 +83,6 @@ export function PlanChart({ items, label }: { items: Array<{ name: string; used:
     data,
     [JSON.stringify(items)],
   );
-  return <div className="chart" ref={box} role="img" aria-label={label} />;
+  // Focusable: a box narrower than the chart's least width scrolls, by keyboard too.
+  return <div className="chart" ref={box} role="img" aria-label={label} tabIndex={0} />;
 }

@@ -25,7 +25,7 @@ import { useSessionObjects } from "./session-objects";
 import { initialModel, SessionStore } from "./session-state";
 import { loadVolume } from "./sound";
 import { DisplayPicker, DisplayPreviews } from "./view-displays";
-import { DesktopRecordingContext, Screen } from "./view-screen";
+import { DesktopRecordingContext, Screen, ScreenMessageStatus } from "./view-screen";
 import { PanelLevel } from "./heading";
 import { Chat, ChatStatus, CheckCode, FeaturePanels, Files, Participants, SidePanel, Stats } from "./view-side";
 import { AfterEnd, EndButton, ErrorLine, FilledToolbar, InputBar, LeaveButton, LeaveHelp, PageHead, StatusStrip, usePictureReduced } from "./view-toolbar";
@@ -112,7 +112,12 @@ export const SessionLayout = memo(function SessionLayout() {
   useSessionEffects(metaHeld);
   const filled = useViewer((_m, d) => d.filled);
   useFocusAcrossLayouts(filled);
-  return filled ? <FilledLayout metaHeld={metaHeld} /> : <PageLayout metaHeld={metaHeld} />;
+  return (
+    <>
+      <ScreenMessageStatus />
+      {filled ? <FilledLayout metaHeld={metaHeld} /> : <PageLayout metaHeld={metaHeld} />}
+    </>
+  );
 });
 
 // The layouts swap (the picture came or went, or the technician chose the other): a focus that

@@ -1,5 +1,5 @@
 // The list of file transfers with its buttons.
-import { useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { catalogText, personalText } from "../catalog/index";
 import { formatSize, type FileTransferState, type TransferRow } from "./transfers";
@@ -31,14 +31,36 @@ export function rowText(row: TransferRow, who: string): string {
   return catalogText(row.incoming ? incoming : outgoing, { who, done: formatSize(row.done), size: formatSize(row.size) });
 }
 
+// How a file ended: each is said once, when a row comes to it.
+const OUTCOMES: ReadonlySet<TransferRow["state"]> = new Set(["done", "declined", "cancelled", "failed"]);
+
+/** The rows that came to an outcome since `before` (a row's key and state), as sentences to read out. */
+export function outcomes(before: ReadonlyMap<string, TransferRow["state"]>, rows: readonly TransferRow[], who: string): string[] {
+  return rows.filter((row) => OUTCOMES.has(row.state) && before.get(row.key) !== row.state).map((row) => `${row.name}: ${rowText(row, who)}`);
+}
+
 export function FileTransfersList({ state, device = false, onSend, onSave, onDecline, onCancel }: FileTransfersListProps) {
   const chooser = useRef<HTMLInputElement>(null);
   const who = device ? catalogText("files.whoDevice") : personalText("files.who");
+  // A file sent, saved, declined or lost is read out once, from a status region that is in the
+  // page before it is said; the rows as they were when the list came are not.
+  const seen = useRef<Map<string, TransferRow["state"]> | null>(null);
+  const [news, setNews] = useState("");
+  useEffect(() => {
+    const before = seen.current;
+    seen.current = new Map(state.transfers.map((row) => [row.key, row.state]));
+    if (!before) return;
+    const said = outcomes(before, state.transfers, who);
+    if (said.length > 0) setNews(said.join(" "));
+  }, [state.transfers, who]);
   if (!state.allowed && state.transfers.length === 0) return null;
   const firstAsking = state.transfers.find((row) => row.state === "asking")?.key;
   return (
     <section className="files" aria-label={catalogText("files.heading")}>
       <PanelHeading>{catalogText("files.heading")}</PanelHeading>
+      <p className="visually-hidden" role="status">
+        {news}
+      </p>
       {state.allowed ? (
         <p>
           <button type="button" onClick={() => chooser.current?.click()}>

@@ -11,6 +11,8 @@ import { actualSize } from "./layout";
 import { RecordingHoldPanel } from "./recorder-panel";
 import { onNextFrame } from "./frames";
 import { screenMessage, stalledMessage, type ScreenState } from "./rules";
+import type { Derived } from "./session-derived";
+import type { Model } from "./session-state";
 import { useSession, useViewer } from "./session-context";
 import { allowedSoundStream } from "./sound";
 import { useNoticeText } from "./view-displays";
@@ -28,6 +30,32 @@ function canDecodeH264(): boolean {
   } catch {
     return true;
   }
+}
+
+// What decides the text over the picture area.
+function screenState(m: Model, d: Derived, personal: boolean): ScreenState {
+  return {
+    refused: m.refused,
+    record: m.record,
+    endReason: m.endReason,
+    reported: m.reported,
+    signal: m.signal,
+    snapshot: m.snapshot,
+    me: m.me,
+    canDecodeH264: canDecodeH264(),
+    peerState: m.peerState,
+    live: d.live,
+    deviceSession: d.deviceSession,
+    joinUrl: api.webOrigin(),
+    personal,
+    cannotShare: m.cannotShare,
+  };
+}
+
+/** The text over the picture area ("" when there is none), as the screen shows it. */
+export function useScreenMessage(): string {
+  const { role, t } = useSession();
+  return useViewer((m, d) => ({ message: t(screenMessage(screenState(m, d, role.personal))) })).message;
 }
 
 function keyRecord(e: KeyboardEvent, metaHeld: boolean): KeyRecord {
@@ -65,22 +93,7 @@ export const Screen = memo(function Screen({ metaHeld }: { metaHeld: ReadonlySet
     volume: m.volume,
     holdReady: d.everySession !== undefined && d.heard,
     asking: m.recPhase.kind === "asking",
-    ...screenTexts({
-      refused: m.refused,
-      record: m.record,
-      endReason: m.endReason,
-      reported: m.reported,
-      signal: m.signal,
-      snapshot: m.snapshot,
-      me: m.me,
-      canDecodeH264: canDecodeH264(),
-      peerState: m.peerState,
-      live: d.live,
-      deviceSession: d.deviceSession,
-      joinUrl: api.webOrigin(),
-      personal: role.personal,
-      cannotShare: m.cannotShare,
-    }),
+    ...screenTexts(screenState(m, d, role.personal)),
     displayWidth: m.displays.list.find((x) => x.id === m.displays.current)?.width ?? 0,
     cursorTick: m.cursorTick,
     // the picture's size changed: the cursor is placed again
@@ -251,11 +264,9 @@ export const Screen = memo(function Screen({ metaHeld }: { metaHeld: ReadonlySet
         <img className="pointer" alt="" src={overlay.url} style={{ left: overlay.left, top: overlay.top, width: overlay.width, height: overlay.height }} />
       )}
       {s.held && <RecordingHoldPanel ready={s.holdReady} asking={s.asking} supported={recording.supported} onChoose={commands.startRecording} />}
-      {s.message && (
-        <p className="screen-message" role="status">
-          {s.message}
-        </p>
-      )}
+      {/* Read out from the layout's own status region (ScreenMessageStatus), which stays when the
+          layouts swap. */}
+      {s.message && <p className="screen-message">{s.message}</p>}
       <div role="status" className="screen-stalled-region">
         {s.stalled && !s.held && <p className="screen-stalled">{s.stalled}</p>}
       </div>
@@ -263,6 +274,18 @@ export const Screen = memo(function Screen({ metaHeld }: { metaHeld: ReadonlySet
     </div>
   );
 });
+
+/** The text over the picture area for a screen reader: a status region that is in the page before
+ *  any text is put in it and stays when the layouts swap (a session that ends leaves the picture),
+ *  so that each new text (the session ended, and by whom) is read out once. */
+export function ScreenMessageStatus() {
+  const message = useScreenMessage();
+  return (
+    <p className="visually-hidden" role="status">
+      {message}
+    </p>
+  );
+}
 
 // The computer's sound, played while it arrives.
 function SoundOutput({ stream, muted, volume }: { stream: MediaStream | undefined; muted: boolean; volume: number }) {

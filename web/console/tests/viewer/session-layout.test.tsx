@@ -9,7 +9,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { watchLive } from "../../../../tests/e2e/a11y/live.mjs";
 import { catalogText } from "../../src/catalog/index";
 import { addPending } from "../../src/viewer/chat";
-import { ChatMessageSchema, create, ParticipantKind, ParticipantStatus, SessionSnapshotSchema } from "../../src/proto";
+import { ChatMessageSchema, create, EndReason, ParticipantKind, ParticipantStatus, SessionSnapshotSchema } from "../../src/proto";
 import { QualitySampler } from "../../src/viewer/quality";
 import type { SessionCommands } from "../../src/viewer/session-commands";
 import { SessionContext, type SessionContextValue } from "../../src/viewer/session-context";
@@ -107,6 +107,20 @@ describe("the layouts swap under the focus", () => {
 
 describe("the chat as a screen reader reads it", () => {
   const hi = (n: number, name = "") => message(`m${n}`, "c1", ParticipantKind.CUSTOMER, `hello ${n}`, name);
+
+  it("reads out that the session ended, and by whom, once, in both layouts", async () => {
+    for (const layout of ["page", "filled"]) {
+      const p = page();
+      if (layout === "filled") p.dispatch(...live);
+      const said = p.listen();
+      p.dispatch({ type: "ended", reason: EndReason.CUSTOMER_ENDED, reported: undefined });
+      await p.settle();
+      const ended = catalogText("view.ended", { reason: catalogText("endReason.customer_ended") });
+      expect(ended).toBe("This session has ended: the customer ended it.");
+      expect(said.filter((s) => s.includes(ended)), `${layout}: ${JSON.stringify(said)}`).toHaveLength(1);
+      watching?.stop();
+    }
+  });
 
   it("reads each line once with who wrote it, the first line included, in the page layout", async () => {
     for (const [customer, serverName, shown] of [

@@ -1,12 +1,14 @@
 // @vitest-environment happy-dom
 // The Files list as it reads: each row one sentence that is true for the kind of session (a
 // person who decides, or a computer that saves by its own settings).
+import { act, useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 
 import { PersonalContext } from "../../src/catalog/index";
 import type { TransferRow } from "../../src/viewer/transfers";
 import { FileTransfersList } from "../../src/viewer/transfers-list";
 import { mount } from "../mount";
+import { watchLive } from "../../../../tests/e2e/a11y/live.mjs";
 
 const row = (key: string, incoming: boolean, state: TransferRow["state"], over: Partial<TransferRow> = {}): TransferRow =>
   ({ key, incoming, name: `${key}.txt`, program: false, size: 2048, done: 1024, state, ...over });
@@ -71,6 +73,39 @@ describe("the Files rows", () => {
         expect(sentence, text).toMatch(/^[A-Z].*\.$/);
         expect(sentence, text).not.toMatch(/\. [A-Z]/);
       }
+    }
+  });
+});
+
+describe("the Files list read out", () => {
+  it("says once how each file ended, when it ends, and nothing for the rows it came with", async () => {
+    const setRows: { current?: (rows: TransferRow[]) => void } = {};
+    function Changing() {
+      const [transfers, set] = useState<TransferRow[]>([row("old", false, "done"), row("out", false, "moving"), row("in", true, "moving")]);
+      setRows.current = set;
+      return <FileTransfersList state={{ allowed: true, transfers }} onSend={vi.fn()} onSave={vi.fn()} onDecline={vi.fn()} onCancel={vi.fn()} />;
+    }
+    mount(<Changing />);
+    const live = watchLive(document);
+    const settle = () => act(() => new Promise<void>((done) => setTimeout(done, 0)));
+    try {
+      const steps: [TransferRow[], string[]][] = [
+        // Progress says nothing.
+        [[row("old", false, "done"), row("out", false, "moving", { done: 2000 }), row("in", true, "moving")], []],
+        [[row("old", false, "done"), row("out", false, "done"), row("in", true, "moving")], ["out.txt: Sent: the customer saved it."]],
+        // The same list again says nothing; two outcomes at once are said together.
+        [[row("old", false, "done"), row("out", false, "done"), row("in", true, "moving")], []],
+        [[row("out", false, "done"), row("in", true, "failed"), row("new", false, "declined")],
+          ["in.txt: Not received: it didn’t go through. new.txt: Not sent: the customer declined it."]],
+      ];
+      for (const [rows, said] of steps) {
+        live.said.length = 0;
+        act(() => setRows.current!(rows));
+        await settle();
+        expect(live.said).toEqual(said);
+      }
+    } finally {
+      live.stop();
     }
   });
 });
