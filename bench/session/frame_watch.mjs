@@ -165,11 +165,12 @@ export function answersPlayoutDelay() {
 }
 
 // In the page, before its peer connection is made: keeps every local answer's text in
-// window.benchAnswers.
+// window.benchAnswers, and the peer connection that made it in window.benchPeer (for its stats).
 export function keepAnswers() {
   window.benchAnswers = [];
   const original = RTCPeerConnection.prototype.setLocalDescription;
   RTCPeerConnection.prototype.setLocalDescription = function (d, ...rest) {
+    window.benchPeer = this;
     return original.call(this, d, ...rest).then((v) => {
       if (this.localDescription && this.localDescription.type === 'answer') window.benchAnswers.push(this.localDescription.sdp);
       return v;

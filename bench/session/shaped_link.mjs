@@ -17,6 +17,7 @@
 //   drop       20 Mbit/s falling to 2 Mbit/s (router queue 250 ms) a third into the changes, moving region
 //   local      3 Mbit/s with the queue on this machine (HTB on lo's egress), moving region
 //   fast       20 Mbit/s router queue, moving region
+//   shallow    20 Mbit/s with a router's queue of 30 ms (75 kB), 20 ms each way, moving region
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { availableParallelism, loadavg, tmpdir } from 'node:os';
@@ -37,6 +38,7 @@ const CONDITIONS = {
   drop: { rateBps: 20e6, queue: 'router', queueMs: 250, moving: true, dropTo: 2e6 },
   local: { rateBps: 3e6, queue: 'local', queueMs: 2000, moving: true },
   fast: { rateBps: 20e6, queue: 'router', queueMs: 250, moving: true },
+  shallow: { rateBps: 20e6, queue: 'router', queueMs: 30, delayMs: 20, moving: true },
 };
 
 const args = process.argv.slice(2);
@@ -53,7 +55,7 @@ const [width, height] = (sizeText || '1920x1080').split('x').map(Number);
 if (!share || !painter || !delayQueue || !condition || !Number.isInteger(count) || count < 1 || !senders.includes('ours') ||
     !Number.isInteger(busyWorkers) || busyWorkers < 0 ||
     senders.some((s) => !['ours', 'gstreamer', 'chromium'].includes(s))) {
-  console.error('usage: node shaped_link.mjs <vq-share> <vq-xpaint> <vq-bench-delay-queue> <clean|delay|loss|router|drop|local|fast> [count] [WxH] [--senders ours,gstreamer,chromium] [--busy[=N]]');
+  console.error('usage: node shaped_link.mjs <vq-share> <vq-xpaint> <vq-bench-delay-queue> <clean|delay|loss|router|drop|local|fast|shallow> [count] [WxH] [--senders ours,gstreamer,chromium] [--busy[=N]]');
   process.exit(2);
 }
 
@@ -83,13 +85,15 @@ const readLines = (file) => {
 const readTrace = () => readLines(tracePath);
 
 // In a receiving page: the longest time between two presented frames since the last call (and
-// when it ended, on the wall clock), and the key frames decoded so far (from the page's peer
-// connection when it can be found).
+// when it ended, on the wall clock), the gaps over 500 ms so far (freezes), and the key frames
+// decoded, NACKs sent, retransmissions received, PLIs sent and packets lost so far (from the
+// page's peer connection when it can be found).
 function installGapWatch() {
   const video = document.querySelector('#screen');
-  const g = { last: null, longest: 0, endsAt: null };
+  const g = { last: null, longest: 0, endsAt: null, freezes: 0 };
   window.gapWatch = g;
   const tick = (now, meta) => {
+    if (g.last !== null && meta.presentationTime - g.last > 500) g.freezes++;
     if (g.last !== null && meta.presentationTime - g.last > g.longest) {
       g.longest = meta.presentationTime - g.last;
       g.endsAt = performance.timeOrigin + meta.presentationTime;
@@ -106,13 +110,17 @@ async function readGaps() {
   g.longest = 0;
   g.endsAt = null;
   let keyFrames = null;
-  const pc = window.anchorPeer;
+  let repair = null;
+  const pc = window.anchorPeer || window.benchPeer;
   if (pc) {
     (await pc.getStats()).forEach((r) => {
-      if (r.type === 'inbound-rtp' && r.kind === 'video') keyFrames = r.keyFramesDecoded;
+      if (r.type === 'inbound-rtp' && r.kind === 'video') {
+        keyFrames = r.keyFramesDecoded;
+        repair = { nacks: r.nackCount ?? null, retransmissions: r.retransmittedPacketsReceived ?? null, plis: r.pliCount ?? null, lost: r.packetsLost ?? null };
+      }
     });
   }
-  return { longest, endsAt, keyFrames };
+  return { longest, endsAt, keyFrames, freezes: g.freezes, repair };
 }
 
 // The moving region: 640x360 of noise, new every frame (more than any of the links carries), in a
@@ -251,6 +259,18 @@ try {
     }
   })();
 
+  // Every 20 ms: what each sender's router queue holds, in ms of the link's rate at the time.
+  const queueMs = Object.fromEntries(ways.map((w) => [w.name, []]));
+  let linkNow = condition.rateBps || null;
+  const queueSampler = (async () => {
+    if (condition.queue !== 'router') return;
+    while (sampling) {
+      await sleep(20);
+      const held = await shaping.queueBacklogs();
+      for (const [name, bytes] of Object.entries(held)) if (bytes !== null && linkNow) queueMs[name].push((bytes * 8 * 1000) / linkNow);
+    }
+  })();
+
   let droppedAt = null;
   let lastPainted = startedAt;
   for (let i = 0; i < count * ways.length; i++) {
@@ -259,6 +279,7 @@ try {
       // computer), so the drop is when it begins.
       droppedAt = Date.now();
       shaping.setRate({ ...condition, rateBps: condition.dropTo });
+      linkNow = condition.dropTo;
     }
     const way = ways[i % ways.length];
     const [hex, rgb] = COLOURS[i % COLOURS.length];
@@ -271,6 +292,7 @@ try {
   }
   sampling = false;
   await sampler;
+  await queueSampler;
 
   const frames = readTrace();
   const linkBps = condition.dropTo || condition.rateBps || null;
@@ -295,6 +317,16 @@ try {
       longest_picture_gap_ms: gaps.length ? Math.round(Math.max(...gaps.map((g) => g.longest))) : null,
       longest_picture_gap_settling_ms: settlingGaps[way.name] ? Math.round(settlingGaps[way.name].longest) : null,
       key_frames: way.name === 'ours' ? frames.filter((f) => f.key && f.sent >= startedAt).length : (gaps.length ? gaps[gaps.length - 1].keyFrames : null),
+      // Gaps over 500 ms between presented frames while measuring, and the page's repairs over
+      // the same time (NACKs it sent, retransmissions it received, PLIs, packets lost).
+      freezes_over_500ms: gaps.length && settlingGaps[way.name] ? gaps[gaps.length - 1].freezes - settlingGaps[way.name].freezes : null,
+      repair: gaps.length && gaps[gaps.length - 1].repair && settlingGaps[way.name] && settlingGaps[way.name].repair
+        ? Object.fromEntries(Object.entries(gaps[gaps.length - 1].repair).map(([k, v]) => [k, v === null || settlingGaps[way.name].repair[k] === null ? null : v - settlingGaps[way.name].repair[k]]))
+        : null,
+      router_queue_ms: queueMs[way.name].length ? (() => {
+        const q = queueMs[way.name].slice().sort((a, b) => a - b);
+        return { median: tenth(percentile(q, 50)), p95: tenth(percentile(q, 95)), most: tenth(q[q.length - 1]), samples: q.length };
+      })() : null,
       ...(way.name === 'ours' ? { ...ourRates(frames, readLines(ratePath), startedAt, droppedAt), stages: ourStages(way.changes, frames) } : {}),
     };
   }
@@ -319,6 +351,8 @@ try {
     console.log(`${name}, ${conditionName}, load ${result.load1}: median ${f.median_ms} ms, p95 ${f.p95_ms} ms, max ${f.max_ms} ms over ${f.samples} changes` +
       `${f.missed ? ` (${f.missed} never seen within 5 s)` : ''}; rate ${f.mean_rate_kbps} kbit/s${f.rate_share_of_link !== null ? ` (${f.rate_share_of_link} of the link)` : ''}, ` +
       `lowest second ${f.lowest_second_kbps}; longest picture gap ${f.longest_picture_gap_ms} ms (${f.longest_picture_gap_settling_ms} while settling); key frames ${f.key_frames}` +
+      `; freezes over 500 ms ${f.freezes_over_500ms}; repair ${JSON.stringify(f.repair)}` +
+      (f.router_queue_ms ? `; router queue median ${f.router_queue_ms.median} p95 ${f.router_queue_ms.p95} most ${f.router_queue_ms.most} ms` : '') +
       (f.estimate_kbps ? `; ${f.frames_per_second} frames/s (by width ${JSON.stringify(f.frames_by_width)}), estimate median ${f.estimate_kbps.median} least ${f.estimate_kbps.least} kbit/s` : '') +
       (f.stages ? `; stages ${JSON.stringify(f.stages)}; pacer wait ${JSON.stringify(f.pacer_wait_ms)}, wake late ${JSON.stringify(f.wake_late_ms)} most ${JSON.stringify(f.wake_late_most_ms)}` : '') +
       (f.first_2s_after_drop ? `; first 2 s after the drop p95 ${f.first_2s_after_drop.p95_ms}, later ${f.from_2s_after_drop.median_ms} / ${f.from_2s_after_drop.p95_ms}` : ''));

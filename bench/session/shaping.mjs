@@ -9,7 +9,7 @@
 //   still count against the sending socket's buffer, as with a saturated uplink);
 // - delay: every UDP packet, either way, waits in our delaying queue (NFQUEUE, delay_queue.cpp),
 //   as this kernel has no netem.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, rmdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
@@ -141,6 +141,24 @@ export class Shaping {
         out[name] = null;
       }
     }
+    return out;
+  }
+
+  // Bytes each sender's router queue holds now (null without one); read without blocking.
+  async queueBacklogs() {
+    const out = {};
+    await Promise.all([...this.senders].map(([name, s]) => new Promise((resolve) => {
+      if (!s.ifb) {
+        out[name] = null;
+        resolve();
+        return;
+      }
+      execFile('tc', ['-s', 'qdisc', 'show', 'dev', s.ifb, 'parent', '1:1'], { encoding: 'utf8' }, (e, text) => {
+        const m = !e && text.match(/backlog (\d+)b/);
+        out[name] = m ? Number(m[1]) : null;
+        resolve();
+      });
+    })));
     return out;
   }
 

@@ -28,12 +28,17 @@ using X264Handle = std::unique_ptr<x264_t, X264Deleter>;
 
 int kbps(uint32_t bits) { return int(std::max<uint32_t>(bits / 1000, 1)); }
 
-// Rate fields of the rate-controlled tier for a mean bitrate: peak equal to the mean, half a
-// second of buffer.
-void set_rate(x264_param_t& p, uint32_t bitrate) {
+// Rate fields of the rate-controlled tier for a mean bitrate (the target times the frame's
+// multiplier): peak equal to the mean, and a buffer of half a second of the target, never less
+// than one frame at the mean. The buffer does not follow the multiplier: x264 keeps what its
+// buffer holds across a change, so a buffer grown for a long interval started nearly empty (and
+// the picture coarse) and one shrunk for a short interval lost what it held, and frames at uneven
+// intervals gave well under the target (0.6-0.8 of it in the second after a fall).
+void set_rate(x264_param_t& p, uint32_t bitrate, uint32_t target) {
   p.rc.i_bitrate = kbps(bitrate);
   p.rc.i_vbv_max_bitrate = kbps(bitrate);
-  p.rc.i_vbv_buffer_size = std::max(kbps(bitrate) / 2, 1);
+  const int one_frame = kbps(bitrate) / int(std::max<uint32_t>(p.i_fps_num, 1)) + 1;
+  p.rc.i_vbv_buffer_size = std::max(kbps(target) / 2, one_frame);
 }
 
 Result<x264_param_t, EncoderError> make_params(const EncoderSettings& s, H264Tier tier,
@@ -68,7 +73,7 @@ Result<x264_param_t, EncoderError> make_params(const EncoderSettings& s, H264Tie
   p.vui.b_fullrange = 0;
   if (tier == H264Tier::RateControlled) {
     p.rc.i_rc_method = X264_RC_ABR;
-    set_rate(p, s.bitrate);
+    set_rate(p, s.bitrate, s.bitrate);
   } else {
     p.rc.i_rc_method = X264_RC_CQP;
     p.rc.i_qp_constant = int(qp);
@@ -182,6 +187,7 @@ class H264Encoder final : public VideoEncoder {
     info_.rate_mode = tier == H264Tier::RateControlled ? RateMode::PeakVbr : RateMode::ConstantQp;
     if (info_.rate_mode == RateMode::PeakVbr) gap_.emplace(settings_.fps);
     applied_bitrate_ = mean_bitrate(settings_.bitrate, 1);
+    applied_target_ = settings_.bitrate;
   }
 
   // Opens (or, with a new QP, reopens) the x264 encoder; on failure the old one stays.
@@ -191,7 +197,7 @@ class H264Encoder final : public VideoEncoder {
       return err(EncoderError::call("frame size"));
     auto params = make_params(settings_, tier_, qp);
     if (!params) return err(std::move(params).error());
-    if (tier_ == H264Tier::RateControlled) set_rate(params.value(), applied_bitrate_);
+    if (tier_ == H264Tier::RateControlled) set_rate(params.value(), applied_bitrate_, settings_.bitrate);
     X264Handle handle(x264_encoder_open(&params.value()));
     if (!handle) return err(EncoderError::call("x264_encoder_open"));
     x264_nal_t* nals = nullptr;
@@ -210,13 +216,15 @@ class H264Encoder final : public VideoEncoder {
   Result<void, EncoderError> apply_mean_bitrate() {
     if (tier_ != H264Tier::RateControlled) return {};
     const uint32_t v = mean_bitrate(settings_.bitrate, multiplier_);
-    if (kbps(v) == kbps(applied_bitrate_)) return {};  // what x264 is given
+    // What x264 is given.
+    if (kbps(v) == kbps(applied_bitrate_) && kbps(settings_.bitrate) == kbps(applied_target_)) return {};
     x264_param_t p = params_;
-    set_rate(p, v);
+    set_rate(p, v, settings_.bitrate);
     if (x264_encoder_reconfig(handle_.get(), &p) < 0)
       return err(EncoderError::call("set bitrate"));
     params_ = p;
     applied_bitrate_ = v;
+    applied_target_ = settings_.bitrate;
     return {};
   }
 
@@ -241,6 +249,7 @@ class H264Encoder final : public VideoEncoder {
   std::optional<FrameGap> gap_;
   double multiplier_ = 1.0;
   uint32_t applied_bitrate_ = 0;
+  uint32_t applied_target_ = 0;
   x264_param_t params_{};
   X264Handle handle_;
   PendingInputs pending_;

@@ -12,6 +12,7 @@ extern "C" {
 #include "vq-capture/nv12_converter.hpp"
 #include "vq-encode/bitstream.hpp"
 #include "vq-encode/encoders.hpp"
+#include "vq-encode/rate_control.hpp"
 
 namespace vq::media {
 namespace {
@@ -282,6 +283,82 @@ TEST(H264Encoder, TheOutputRateFollowsTheTargetAtAnyFrameInterval) {
     }
     const double rate = double(bytes) * 8 / std::chrono::duration<double>(measured).count();
     EXPECT_NEAR(rate, kTarget, kTarget * 0.2) << c.name;
+  }
+}
+
+// A picture after a fall of the link, as the main picture sends it: a still desktop with a third
+// of it in new noise at the screen's own rate (a little uneven), frames handed over by the frame
+// feeder when the send budget has room, a key frame asked for at the fall (20 -> 1.7 Mbit/s).
+// Frames that waited for the budget and the screen's intervals move the encoder's mean from frame
+// to frame; its buffer stays half a second of the target, so a short interval does not cut what a
+// long one left in it, and the first second after the fall (the one with the key frame) gives at
+// least 0.9 of the new target; with the buffer sized from each frame's mean it gave 0.61-0.81 of
+// it. One encoding thread: the same bytes every run.
+TEST(H264Encoder, FirstSecondAfterAFallMeetsTheNewTarget) {
+  struct Case {
+    uint32_t width;
+    int capture_ms;
+  };
+  const Case cases[] = {{640, 33}, {640, 40}, {960, 45}, {960, 50}, {1280, 45}};
+  constexpr uint32_t kHigh = 20'000'000, kLow = 1'700'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    SCOPED_TRACE(c.capture_ms);
+    const uint32_t w = c.width, h = c.width * 9 / 16;
+    auto clock = std::make_shared<ManualClock>();
+    EncoderSettings settings{0, 0, w, h, 60, kHigh};
+    settings.threads = 1;
+    auto made = make_encoder_factory(settings, 0, clock)->create_encoder();
+    ASSERT_TRUE(made) << made.error().text();
+    auto& enc = *made.value();
+    std::mt19937 rng(3);
+    std::vector<std::shared_ptr<CpuFrame>> pictures;
+    for (int i = 0; i < 16; ++i) {
+      auto px = std::make_shared<CpuFrame>();
+      px->width = w;
+      px->height = h;
+      px->pixels.assign(nv12_size(w, h), 128);
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+          px->pixels[size_t(y) * w + x] = (x < w / 3 && y < h / 3) ? uint8_t(rng()) : uint8_t(20 + x * 200 / w);
+      for (uint32_t y = 0; y < h / 6; ++y)
+        for (uint32_t x = 0; x < w / 3; ++x) px->pixels[size_t(w) * h + size_t(y) * w + x] = uint8_t(rng());
+      pictures.push_back(std::move(px));
+    }
+    FrameFeeder feeder(60, interval_for_rate(60), kHigh);
+    SendBudget budget(kHigh, clock->now());
+    const Instant fall_at = clock->now() + 3s;
+    Instant next_capture = clock->now();
+    bool fallen = false;
+    uint64_t first_second = 0;
+    int captured = 0;
+    while (clock->now() < fall_at + 1s) {
+      const Instant now = clock->now();
+      if (!fallen && now >= fall_at) {
+        fallen = true;
+        budget.set_budget_rate(kLow, now);
+        feeder.set_feeder_bitrate(kLow, now);
+        ASSERT_TRUE(enc.set_bitrate(kLow));
+        feeder.reuse_previous_frame();
+      }
+      if (now >= next_capture) {
+        feeder.store_captured_frame(CapturedFrame{pictures[size_t(captured++) % pictures.size()], now, w, h});
+        next_capture = now + std::chrono::milliseconds(c.capture_ms - 3 + int(rng() % 7));
+      }
+      if (!budget.budget_allows_send(now)) {
+        feeder.note_link_busy(now);
+      } else {
+        auto fed = feeder.feed_next_frame(enc, now);
+        ASSERT_FALSE(std::holds_alternative<EncoderError>(fed));
+      }
+      while (auto unit = take(enc)) {
+        budget.charge_budget(unit->data.size(), now);
+        feeder.note_access_unit(*unit);
+        if (fallen) first_second += unit->data.size();
+      }
+      clock->advance(1ms);
+    }
+    EXPECT_GT(double(first_second) * 8, 0.9 * kLow) << double(first_second) * 8 / kLow << " of the new target";
   }
 }
 

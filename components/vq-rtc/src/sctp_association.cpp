@@ -478,6 +478,14 @@ void SctpAssociation::close_channel(std::uint16_t id) {
   }
 }
 
+void SctpAssociation::end_channels() {
+  for (const auto& [sid, ch] : channels_)
+    if (ch.state == State::Open || ch.state == State::Closing) events_.push_back(ChannelClosed{sid});
+  channels_.clear();
+  partial_.clear();
+  discarding_.clear();
+}
+
 bool SctpAssociation::is_open(std::uint16_t id) const {
   auto it = channels_.find(id);
   return it != channels_.end() && it->second.state == State::Open;

@@ -45,6 +45,9 @@ class SctpAssociation {
   Result<ChannelWrite, Error> send(std::uint16_t id, bool binary, ByteView data);
   void close_channel(std::uint16_t id);
   bool is_open(std::uint16_t id) const;
+  // The association has ended: every channel reported open is reported closed (after what it
+  // received before), and none is left.
+  void end_channels();
   // Bytes written to the channel that usrsctp has not taken yet.
   std::size_t buffered_amount(std::uint16_t id) const;
   void set_buffered_amount_low_threshold(std::uint16_t id, std::size_t bytes);

@@ -72,11 +72,11 @@ void Session::Impl::pump() {
         sctp->handle_packet(*p);
       }
     }
-    if (dtls->closed_by_peer() && !dead) fail("closed by peer");
   }
+  // The peer closing in order (its SCTP SHUTDOWN, its DTLS close_notify, or both) ends the session
+  // without an error: what it sent before still comes out, then each channel is reported closed.
+  if (!dead && !disconnecting && ((dtls && dtls->closed_by_peer()) || (sctp && sctp->shut_down()))) close_in_order();
   if (sctp && sctp->failed() && !disconnecting) fail("data channel association lost");
-  // An orderly shutdown is the peer closing, not a loss.
-  if (sctp && sctp->shut_down() && !disconnecting) fail("closed by peer");
   if (sctp) {
     while (auto p = sctp->poll_packet()) {
       if (SctpAssociation::counts_as_traffic(*p)) sctp_active_until = now + SctpAssociation::kQuietAfter;
@@ -97,6 +97,26 @@ void Session::Impl::pump() {
     }
   }
   send_media();
+}
+
+void Session::Impl::close_in_order() {
+  disconnecting = closed_in_order = true;
+  if (sctp) {
+    // What usrsctp still sends (the SHUTDOWN ACK or COMPLETE) goes out before our own close.
+    while (auto p = sctp->poll_packet())
+      if (dtls && dtls->connected() && !dtls->closed_by_peer()) (void)dtls->send(*p);
+    sctp->end_channels();
+    while (auto e = sctp->poll_event()) std::visit([&](auto&& ev) { events.push_back(std::move(ev)); }, std::move(*e));
+    sctp.reset();
+  }
+  if (dtls) {
+    if (!dtls->closed_by_peer()) dtls->close();
+    const auto p = path();
+    while (auto d = dtls->poll_datagram())
+      if (p) out.push_back({p->local, p->remote, std::move(*d)});
+  }
+  pacer.clear();
+  pacer_bytes = 0;
 }
 
 void Session::Impl::on_dtls_connected() {
@@ -439,6 +459,11 @@ Output Session::poll_output() {
     auto e = std::move(m.events.front());
     m.events.pop_front();
     return e;
+  }
+  // Closed by the peer in order: once its last events are out, the session has ended.
+  if (m.closed_in_order && !m.dead) {
+    m.dead = true;
+    m.ice.close();
   }
   std::optional<Instant> at = m.dead ? std::nullopt : m.ice.next_timeout();
   auto take = [&](Instant t) {

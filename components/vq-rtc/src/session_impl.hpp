@@ -131,6 +131,7 @@ struct Session::Impl {
   bool connected_reported = false;
   bool dead = false;
   bool disconnecting = false;
+  bool closed_in_order = false;  // the peer closed the session in order
   std::optional<Error> error;
   Instant now;
   // Until when the association counts as busy: packets went in or out within kQuietAfter.
@@ -172,6 +173,8 @@ struct Session::Impl {
   // session.cpp
   void pump();
   void on_dtls_connected();
+  // The peer closed in order: the channels are reported closed and the session ends without an error.
+  void close_in_order();
   // Starts the association once DTLS is up and an answer has accepted the application media.
   void start_sctp();
   std::string render_offer();

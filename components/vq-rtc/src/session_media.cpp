@@ -17,9 +17,13 @@ constexpr std::size_t kHistoryPackets = 2048;
 constexpr double kPacerBurst = 0.005;  // seconds
 constexpr double kPacerLeastBurst = 1500;  // bytes
 // While video waits, the time a late turn slept is made up for, up to kPacerCatchUp of the rate,
-// in further turns of one burst each, kPacerCatchUpPace times the rate at most.
-constexpr double kPacerCatchUp = 0.1;  // seconds
-constexpr double kPacerCatchUpPace = 1.5;
+// in further turns of one burst each, kPacerCatchUpPace times the rate at most. What a catch-up
+// sends beyond the rate stands in the router's queue when the rate is the link's: at most
+// kPacerCatchUp * (1 - 1 / kPacerCatchUpPace), 8 ms, besides the burst. Repeated late turns
+// (a busy computer) keep it there, where a tenth of a second at 1.5 times the rate held a queue
+// of 50-100 ms that a router with a short queue drops from.
+constexpr double kPacerCatchUp = 0.04;  // seconds
+constexpr double kPacerCatchUpPace = 1.25;
 constexpr Duration kPacerTurn = std::chrono::milliseconds(5);
 constexpr Duration kPacerLeastTurn = std::chrono::milliseconds(1);
 // A fall of the send rate to kFallShare of what it was or less, while the pacer holds (then or
@@ -56,9 +60,10 @@ std::vector<HeaderExtension> Session::Impl::extensions_for(const Section& sec,
 void Session::Impl::send_media() {
   using namespace std::chrono_literals;
   const auto p = path();
-  // Budget of the pacer: the send bitrate, or faster when the queue holds more than 250 ms of it.
-  const double queue_rate = static_cast<double>(pacer_bytes) * 8.0 / 0.25;
-  const double rate = std::max(send_bitrate, queue_rate);
+  // Budget of the pacer: the send bitrate, however much it holds. What goes faster than the link
+  // stands in the router's queue, and a short one drops it; a pacer that falls behind is the
+  // encoder's to answer (its target), and after a fall its old frames go (shed_after_fall).
+  const double rate = send_bitrate;
   const double elapsed = pacer_time && now > *pacer_time ? std::chrono::duration<double>(now - *pacer_time).count() : 0.0;
   pacer_budget += rate / 8.0 * elapsed;
   pacer_time = now;
@@ -178,7 +183,7 @@ std::size_t Session::Impl::queue_rtx(Section& sec, std::size_t index, std::uint1
 Result<void, Error> Session::write_media(std::string_view mid, std::uint8_t payload_type, Instant wallclock,
                                          std::uint64_t rtp_time, std::uint32_t clock_rate, ByteView frame) {
   auto& m = *impl_;
-  if (m.dead) return err(Error{"session closed"});
+  if (m.dead || m.closed_in_order) return err(Error{"session closed"});
   if (!m.srtp) return err(Error{"media is not connected"});
   std::size_t index = m.sections.size();
   for (std::size_t i = 0; i < m.negotiated_sections; ++i)
@@ -333,8 +338,9 @@ void Session::Impl::shed_after_fall() {
     if (!shed[i]) continue;
     ++sections[i].stats.sheds;
     sections[i].shed_until_key = now + kAfterFall;
-    // Nothing from before the frames to come is sent again; the receiver starts anew from a key frame.
-    start_key_frame(i, sections[i].sequence);
+    // The receiver starts anew from the key frame asked for. What already went out is still
+    // repaired until that key frame comes: its losses (often what made the rate fall) would
+    // otherwise stop the picture where it is, with nothing but the key frame to end it.
     events.push_back(KeyFrameRequested{sections[i].mid});
   }
 }

@@ -492,7 +492,7 @@ TEST_F(Loopback, PacerSpreadsABurst) {
   connect();
   session->set_send_bitrate(2'000'000);
   Bytes frame{0, 0, 0, 1, 0x65};
-  frame.resize(100'000, 0x33);  // 88 packets: 0.4 s at 2 Mbit/s, so the 250 ms bound rules
+  frame.resize(100'000, 0x33);  // 88 packets: 0.4 s at 2 Mbit/s, and no faster however much waits
   ASSERT_TRUE(session->write_media("0", 108, now, 0, 90000, frame).ok());
   step();
   const auto first = sent_rtp.size();
@@ -502,7 +502,7 @@ TEST_F(Loopback, PacerSpreadsABurst) {
   EXPECT_GT(middle, first);
   EXPECT_LT(middle, 88u);
   run(300ms);
-  EXPECT_EQ(sent_rtp.size(), 89u) << "queue drained within a quarter second or so (and the last packet probed)";
+  EXPECT_EQ(sent_rtp.size(), 89u) << "queue drained at the rate (and the last packet probed)";
 }
 
 // The send statistics count what has left the pacer: the loss cap reads the receiver's loss
@@ -528,8 +528,8 @@ TEST_F(Loopback, SendStatisticsCountWhatLeftThePacer) {
 // A busy computer wakes the transport thread 20-50 ms after the pacer asked for its next turn, now
 // and then more. A turn sends at most 5 ms of the rate (two packets at least) however late it
 // comes: a router with a shallow queue drops what a burst brings beyond it. While video waits, the
-// pacer then asks for its next turns sooner and makes up the time it slept, at 1.5 times the rate
-// at most, so that it keeps its rate; without the catch-up that time is lost.
+// pacer then asks for its next turns sooner and makes up the time it slept, at 1.25 times the rate
+// at most (40 ms of it at most), so that it keeps its rate; without the catch-up that time is lost.
 TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
   for (const bool catch_up : {true, false}) {
     SCOPED_TRACE(catch_up ? "with the catch-up" : "without it");
@@ -549,7 +549,7 @@ TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
     };
     const std::size_t before = bytes_sent();
     Bytes frame{0, 0, 0, 1, 0x65};
-    frame.resize(200'000, 0x33);  // 200 ms of the rate: under the pacer's quarter-second bound
+    frame.resize(300'000, 0x33);  // 300 ms of the rate: more than the turns below send
     ASSERT_TRUE(link.session->write_media("0", 108, link.now, 0, 90000, frame).ok());
     std::size_t most = 0;  // the most one turn sent
     std::size_t last = before;
@@ -561,13 +561,13 @@ TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
       last = bytes_sent();
     };
     turn(0ms);
-    // Turns when asked for 30 ms, then one 40 ms late, then turns when asked for another 100 ms.
+    // Turns when asked for 30 ms, then one 40 ms late, then turns when asked for another 200 ms.
     const Instant start = link.now;
     while (link.now < start + 30ms) turn(*link.asked - link.now);
     turn(40ms);
     const std::size_t at_the_late_turn = bytes_sent() - before;
     const Instant late = link.now;
-    while (link.now < late + 100ms) turn(*link.asked - link.now);
+    while (link.now < late + 200ms) turn(*link.asked - link.now);
     EXPECT_LE(most, 5'000u + 2 * 1300u) << "one burst a turn, the late one too";
     const double elapsed_ms = std::chrono::duration<double, std::milli>(link.now - start).count();
     // The pacer counts the packets before SRTP adds its tag (16 bytes of about 1,200).
@@ -575,8 +575,8 @@ TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
     EXPECT_LE(sent, 1'000.0 * elapsed_ms + 5'000 + 1300);
     if (catch_up) {
       EXPECT_GE(sent, 1'000.0 * elapsed_ms - 1300) << "the 40 ms slept are made up";
-      EXPECT_LE(static_cast<double>(bytes_sent() - before - at_the_late_turn), 1.5 * 1'000 * 100 + 5'000 + 1300)
-          << "at 1.5 times the rate at most";
+      EXPECT_LE(static_cast<double>(bytes_sent() - before - at_the_late_turn), 1.25 * 1'000 * 200 + 5'000 + 1300)
+          << "at 1.25 times the rate at most";
     } else {
       EXPECT_LE(sent, 1'000.0 * (elapsed_ms - 30) + 5'000 + 1300) << "the time slept is lost";
     }

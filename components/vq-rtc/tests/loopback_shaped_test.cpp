@@ -62,6 +62,10 @@ struct Receiver {
   std::map<std::uint16_t, Missing> missing;
   std::optional<Instant> last_pli;
   std::size_t plis = 0;
+  // Repairs: how many gaps a retransmission closed, the longest it took from the gap being seen,
+  // and gaps a key frame closed instead (given up on).
+  std::size_t repaired = 0, given_up = 0;
+  Duration longest_repair{};
   // The picture: a frame is shown once it and everything before it since the last key frame is
   // complete. Frames by RTP timestamp: their packets, first (FU-A start) and last (marker).
   struct Frame {
@@ -77,6 +81,7 @@ struct Receiver {
   std::optional<Instant> last_shown;      // when the newest frame was last shown
   std::uint32_t shown = 0;                // timestamp of the newest frame shown
   Duration longest_freeze{};
+  Duration longest_gap{};                 // between two frames shown
   std::optional<Instant> stalled_since;   // a frame arrived that could not be shown
 
   // Transport-wide numbers and arrivals (µs) not yet reported; reported every 50 ms.
@@ -107,7 +112,11 @@ struct Receiver {
         highest = seq;
       }
     }
-    missing.erase(seq);
+    if (auto m = missing.find(seq); m != missing.end()) {
+      ++repaired;
+      longest_repair = std::max(longest_repair, now - m->second.since);
+      missing.erase(m);
+    }
     auto [it, fresh] = frames.try_emplace(v->header.timestamp);
     if (fresh) order.push_back(v->header.timestamp);
     auto& f = it->second;
@@ -138,12 +147,19 @@ struct Receiver {
         shown = ts;
         any = true;
         // Nothing from before a key frame is needed any more.
-        if (f.key)
+        if (f.key) {
           for (auto it = missing.begin(); it != missing.end();)
-            it = static_cast<std::int16_t>(static_cast<std::uint16_t>(it->first - *f.first)) < 0 ? missing.erase(it) : std::next(it);
+            if (static_cast<std::int16_t>(static_cast<std::uint16_t>(it->first - *f.first)) < 0) {
+              ++given_up;
+              it = missing.erase(it);
+            } else {
+              ++it;
+            }
+        }
       }
     }
     if (any) {
+      if (last_shown) longest_gap = std::max(longest_gap, now - *last_shown);
       if (stalled_since) longest_freeze = std::max(longest_freeze, now - *stalled_since);
       stalled_since.reset();
       last_shown = now;
@@ -230,6 +246,12 @@ struct ShapedLink {
   std::size_t key_frames = 0;
   Instant next_frame = now;
   std::uint64_t rtp_time = 0;
+  // A key frame asked for comes no sooner than `key_spacing` after the last one forced (the
+  // picture's own spacing of forced key frames).
+  Duration key_spacing{};
+  std::optional<Instant> last_forced_key;
+  std::optional<Instant> key_asked;         // the first ask not yet answered
+  Duration longest_key_wait{};              // from an ask to the key frame leaving the encoder
 
   void connect() {
     session->add_local_candidate(*Candidate::host(kOurs));
@@ -257,8 +279,14 @@ struct ShapedLink {
   // and what the session sends.
   void turn() {
     while (frame_bytes && next_frame <= now) {
-      const bool key = key_wanted || key_frames == 0;
-      key_wanted = false;
+      const bool forced = key_wanted && (!last_forced_key || now - *last_forced_key >= key_spacing);
+      const bool key = forced || key_frames == 0;
+      if (forced) {
+        key_wanted = false;
+        last_forced_key = now;
+        if (key_asked) longest_key_wait = std::max(longest_key_wait, now - *key_asked);
+        key_asked.reset();
+      }
       write_frame(key);
       next_frame += 33333us;
     }
@@ -271,7 +299,10 @@ struct ShapedLink {
         retransmission = d->bytes.size() > 1 && (d->bytes[1] & 0x7F) == kRetransmission;
         if (auto at = link.pass(now, d->bytes.size())) to_peer.emplace(*at, std::move(*d));
       } else if (auto* e = std::get_if<Event>(&out)) {
-        if (std::holds_alternative<KeyFrameRequested>(*e)) key_wanted = true;
+        if (std::holds_alternative<KeyFrameRequested>(*e)) {
+          key_wanted = true;
+          if (!key_asked) key_asked = now;
+        }
         events.push_back(std::move(*e));
       } else if (auto* t = std::get_if<Timeout>(&out)) {
         asked = t->at;
@@ -390,5 +421,129 @@ TEST(LoopbackShaped, ALateTurnAndABurstLossOnAShallowQueueLeaveThePictureRunning
     if (c.repairs_lost == Duration::zero()) {
       EXPECT_EQ(s.key_frames, keys_before) << "repaired without a key frame";
     }
+  }
+}
+
+// A moving picture (a region of the screen playing a video, 14 Mbit/s) on a 20 Mbit/s link whose
+// router holds 30 ms (75 kB), 20 ms each way. A burst of its packets is lost, and the transport,
+// seeing the loss in the feedback, may lower the rate far at the same time (the encoder follows
+// it). Whatever was lost is repaired by retransmission within two round trips (with the router's
+// queue full, 70 ms each), not by a key frame after the receiver gave up; a key frame the session
+// asks for meanwhile is made at once, not after the receiver's own ask a second later.
+TEST(LoopbackShaped, ABurstLossOnAMovingPictureIsRepairedWhenTheRateFallsWithIt) {
+  struct Case {
+    const char* name;
+    std::size_t lost_in_a_row;
+    double fall_to_bps;  // the rate the transport sets as the loss is seen; 0: none
+    bool key_just_before = false;  // a key frame was forced 350 ms before the loss
+  };
+  const Case cases[] = {
+      {"6 packets lost", 6, 0},
+      {"6 packets lost, the rate falls by half", 6, 8e6},
+      {"20 packets lost, the rate falls to a fifth", 20, 3.2e6},
+      {"20 packets lost, the rate falls to a fifth, just after a key frame", 20, 3.2e6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShapedLink s;
+    s.receiver.renack = 40ms;
+    s.receiver.pli_after = 1s;
+    s.key_spacing = 700ms;
+    s.connect();
+    if (::testing::Test::HasFatalFailure()) return;
+    s.session->set_send_bitrate(16e6);
+    s.frame_bytes = 58'000;
+    s.key_bytes = 95'000;
+    s.next_frame = s.now;
+    s.run(1650ms);
+    if (c.key_just_before) s.key_wanted = true;
+    s.run(350ms);
+    EXPECT_EQ(s.link.drops, 0u) << "the router's queue dropped nothing while steady";
+    const std::size_t keys_before = s.key_frames;
+    const Duration freeze_before = s.receiver.freeze(s.now);
+    s.receiver.longest_freeze = {};
+    s.receiver.longest_gap = {};
+    s.longest_key_wait = {};
+    // The next frame has just been handed to the pacer; the burst is lost from its middle.
+    s.run_until([&] { return s.session->pacer_state(s.now).bytes > 30'000; }, 100ms);
+    s.run(5ms);
+    std::size_t to_lose = c.lost_in_a_row;
+    s.link.lose = [&](Instant) { return to_lose > 0 && to_lose-- > 0; };
+    // The feedback that shows the loss reaches the transport a round trip and a report later, here
+    // as a new frame waits in the pacer.
+    s.run(50ms);
+    s.run_until([&] { return s.session->pacer_state(s.now).bytes > 45'000; }, 100ms);
+    if (c.fall_to_bps > 0) {
+      s.session->set_send_bitrate(c.fall_to_bps);
+      s.frame_bytes = static_cast<std::size_t>(c.fall_to_bps * 0.85 / 8 / 30);
+      s.key_bytes = s.frame_bytes * 95 / 58;
+    }
+    s.run(3s);
+    EXPECT_EQ(to_lose, 0u);
+    EXPECT_LE(s.receiver.longest_repair, 2 * 70ms) << "repaired within two round trips";
+    // What was not repaired the key frame the session asked for ended.
+    EXPECT_EQ(s.receiver.repaired + s.receiver.given_up, c.lost_in_a_row);
+    if (s.receiver.given_up > 0) {
+      EXPECT_GT(s.key_frames, keys_before);
+    }
+    EXPECT_TRUE(s.receiver.missing.empty());
+    EXPECT_EQ(s.receiver.plis, 0u) << "the receiver had to ask for a key frame";
+    EXPECT_LE(s.longest_key_wait, 300ms) << "a key frame the session asked for came late";
+    EXPECT_LE(s.receiver.longest_gap, 300ms) << "the longest the picture stood still";
+  }
+}
+
+// What the pacer puts on the wire at once: a router with room for anything shows, by the queue it
+// holds, how far our sending ran ahead of the link. A moving picture that uses 0.7 of the link (the
+// pacer at 0.8 of it), key frames and a transport thread that wakes late included, never leaves
+// more than a few milliseconds of the link's rate there. Late turns every 300 ms on a busy
+// computer made up a tenth of a second at 1.5 times the rate, and a pacer left holding more than a
+// quarter second drained faster than the link: 36-135 ms stood in the router.
+TEST(LoopbackShaped, ThePacerNeverPutsMoreThanAFewMillisecondsOfTheLinkOnTheWireAtOnce) {
+  struct Case {
+    const char* name;
+    double link_bps;
+    std::size_t frame_bytes, key_bytes;
+    Duration late;  // the transport thread sleeps this long past its turn, every 300 ms
+    bool keys;      // a key frame every 300 ms
+  };
+  const Case cases[] = {
+      {"a moving picture", 20e6, 58'000, 95'000, 0ms, false},
+      {"a moving picture, key frames", 20e6, 58'000, 95'000, 0ms, true},
+      {"a moving picture, the thread late by 30 ms", 20e6, 58'000, 95'000, 30ms, false},
+      {"a moving picture, the thread late by 60 ms, key frames", 20e6, 58'000, 95'000, 60ms, true},
+      {"3 Mbit/s, key frames", 3e6, 8'000, 60'000, 0ms, true},
+      {"3 Mbit/s, the thread late by 60 ms", 3e6, 8'000, 60'000, 60ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShapedLink s;
+    s.link.rate_bps = c.link_bps;
+    s.link.queue_bytes = 100'000'000;
+    s.connect();
+    if (::testing::Test::HasFatalFailure()) return;
+    s.session->set_send_bitrate(0.8 * c.link_bps);
+    s.frame_bytes = c.frame_bytes;
+    s.key_bytes = c.key_bytes;
+    s.next_frame = s.now;
+    s.run(1s);
+    Duration most{};
+    for (int i = 0; i < 20; ++i) {
+      if (c.keys) s.key_wanted = true;
+      const Instant until = s.now + 300ms;
+      while (s.now < until) {
+        s.advance(std::min(until, s.now + 5ms));
+        most = std::max(most, s.link.busy_until - s.now);
+      }
+      if (c.late > Duration::zero()) {
+        s.stall(c.late);
+        most = std::max(most, s.link.busy_until - s.now);
+      }
+    }
+    // One burst (5 ms of the pacer's rate, 4 ms of the link's, and the packet that passes it),
+    // what a catch-up sends beyond the rate (8 ms of it at most), and a packet more (a packet is
+    // 0.5 ms of 20 Mbit/s, 3.2 ms of 3 Mbit/s).
+    const Duration packet = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1200 * 8 / c.link_bps));
+    EXPECT_LE(most, 12ms + 2 * packet) << "the most the router held of ours";
   }
 }

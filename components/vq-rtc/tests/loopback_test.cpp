@@ -137,15 +137,44 @@ TEST_F(Loopback, DisconnectSendsCloseNotifyAndStops) {
   EXPECT_FALSE(session->accepts({kTheirs, kOurs, Bytes(30, 22)}));
 }
 
-// A peer that ends the association in order (SCTP SHUTDOWN) closes the session; nothing was lost.
-TEST_F(Loopback, AnOrderlySctpShutdownFromThePeerIsAClose) {
-  connect();
-  peer.sctp->shutdown();
-  run(300ms);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].text, "closed by peer");
-  EXPECT_TRUE(peer.sctp->shut_down());
-  EXPECT_FALSE(session->alive());
+// A peer that closes in order (SCTP SHUTDOWN, DTLS close_notify, or the one right after the
+// other, as a browser closing its connection does) ends the session: what it sent before still
+// arrives, each channel is reported closed, and there is no error.
+TEST(LoopbackClose, AnOrderlyCloseFromThePeerEndsTheSessionWithoutAnError) {
+  struct Case {
+    const char* name;
+    bool sctp_shutdown;
+    bool dtls_close;
+  };
+  for (const Case c : {Case{"SCTP SHUTDOWN", true, false}, Case{"DTLS close_notify", false, true},
+                       Case{"SCTP SHUTDOWN, then DTLS close_notify at once", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    l.connect();
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto opened = l.of<ChannelOpened>();
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_TRUE(l.peer.sctp->send(opened[0].id, true, Bytes{7, 8}).ok());
+    l.peer.pump(l.now);
+    if (c.sctp_shutdown) l.peer.sctp->shutdown();
+    if (c.dtls_close) {
+      l.peer.pump(l.now);
+      l.peer.dtls->close();
+    }
+    l.run(500ms);
+    EXPECT_TRUE(l.errors.empty()) << l.errors[0].text;
+    EXPECT_FALSE(l.session->alive());
+    const auto messages = l.of<ChannelMessage>();
+    ASSERT_EQ(messages.size(), 1u) << "what the peer sent before it closed";
+    EXPECT_EQ(messages[0].bytes, (Bytes{7, 8}));
+    const auto closed = l.of<ChannelClosed>();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].id, opened[0].id);
+    EXPECT_FALSE(l.session->channel_send(opened[0].id, true, Bytes{1}).ok());
+    if (c.sctp_shutdown && !c.dtls_close) {
+      EXPECT_TRUE(l.peer.dtls->closed_by_peer()) << "our own close_notify answers";
+    }
+  }
 }
 
 // Datagrams from the peer's address holding DTLS records anyone can forge, no key needed: the
@@ -191,8 +220,8 @@ TEST_F(Loopback, ForgedDtlsRecordsFromThePeersAddressLeaveTheSessionUp) {
 
   peer.dtls->close();
   run(50ms);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].text, "closed by peer");
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(of<ChannelClosed>().size(), 1u);
   EXPECT_FALSE(session->alive());
 }
 

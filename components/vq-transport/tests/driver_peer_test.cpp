@@ -184,6 +184,24 @@ TEST_F(DriverPeers, RemovePeerClosesOnceAndTellsTheEngine) {
   EXPECT_EQ(of<event::PeerClosed>().size(), 1u);
 }
 
+// A technician whose browser closes the connection in order (SCTP SHUTDOWN, then the DTLS
+// close): every channel closes as if closed one by one, and the peer ends with "closed", not an
+// error of the connection.
+TEST_F(DriverPeers, AnOrderlyCloseFromTheTechnicianClosesItsChannelsAndThePeer) {
+  auto& tech = technician("tech-1", "10.77.0.2");
+  connect("tech-1");
+  tech.sctp->shutdown();
+  tech.pump(clock->now());
+  tech.dtls->close();
+  run(300ms);
+  auto closed = of<event::PeerClosed>();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].reason, "closed");
+  EXPECT_GE(inputs<input_inbox::PeerGone>().size(), 1u) << "pointer and input closed";
+  EXPECT_GE(file_inputs<file_inbox::PeerGone>().size(), 1u) << "files closed";
+  EXPECT_EQ(driver->find_peer("tech-1"), nullptr);
+}
+
 TEST_F(DriverPeers, ScreenFramesWaitForAKeyFrame) {
   auto& tech = technician("tech-1", "10.77.0.2");
   connect("tech-1");
