@@ -57,6 +57,7 @@ OnlineRun::OnlineRun(const AgentInputs& inputs, std::string device_id, std::uint
     : in_(inputs), device_id_(std::move(device_id)), sink_{negotiated_minor, std::move(send)}, close_(std::move(close)) {
   policy_.seen_floor = inputs.policy_seen;
   policy_.stored = inputs.policy_applied;
+  policy_.floor_recorded_at = inputs.policy_seen_recorded_at;
   policy_.ceiling = inputs.stored_ceiling;
   policy_context_.device_id = device_id_;
   policy_context_.keys = inputs.keys;
@@ -66,6 +67,9 @@ OnlineRun::OnlineRun(const AgentInputs& inputs, std::string device_id, std::uint
   policy_context_.now_ms = inputs.now_ms;
   policy_context_.refused_ahead = [log = inputs.log](std::uint64_t issued_at, std::uint64_t now) {
     log->policy_ahead(issued_at, now);
+  };
+  policy_context_.refused = [log = inputs.log](PolicyRefusal reason, std::uint64_t issued_at, std::uint64_t floor) {
+    log->policy_refused(reason, issued_at, floor);
   };
   reports_.ceiling_stored = inputs.stored_ceiling.has_value();
   device_send_ = std::make_shared<std::function<void(signal::Payload)>>(sink_.send);

@@ -18,6 +18,18 @@ std::uint64_t system_now_ms() {
 
 }  // namespace
 
+std::string_view policy_refusal_word(PolicyRefusal reason) {
+  switch (reason) {
+    case PolicyRefusal::unknown_key: return "unknown_key";
+    case PolicyRefusal::bad_signature: return "bad_signature";
+    case PolicyRefusal::undecodable: return "undecodable";
+    case PolicyRefusal::other_device: return "other_device";
+    case PolicyRefusal::ahead_of_clock: return "ahead_of_clock";
+    case PolicyRefusal::not_newer: break;
+  }
+  return "not_newer";
+}
+
 EffectivePolicy policy_permissions(const ses::DevicePolicy& p) {
   EffectivePolicy e;
   switch (p.consent_mode.value) {
@@ -60,15 +72,20 @@ bool no_wider_than(const EffectivePolicy& a, const EffectivePolicy& b) {
 bool verify_signed_policy(PolicyState& state, const PolicyContext& context,
                           const std::optional<ses::SignedDevicePolicy>& signed_policy) {
   if (!signed_policy) return false;
-  const auto* key = find_grant_key(context.keys, signed_policy->key_id);
-  if (key == nullptr || signed_policy->signature.size() != 64) return false;
-  if (!signature_verifies(*key, context_message(constants::kDevicePolicyContext, signed_policy->policy),
-                          signed_policy->signature))
+  const auto refuse = [&](PolicyRefusal reason, std::uint64_t issued_at = 0) {
+    context.refused(reason, issued_at, state.seen_floor);
     return false;
+  };
+  const auto* key = find_grant_key(context.keys, signed_policy->key_id);
+  if (key == nullptr) return refuse(PolicyRefusal::unknown_key);
+  if (signed_policy->signature.size() != 64 ||
+      !signature_verifies(*key, context_message(constants::kDevicePolicyContext, signed_policy->policy),
+                          signed_policy->signature))
+    return refuse(PolicyRefusal::bad_signature);
   auto decoded = ::vq::proto::decode_message<ses::DevicePolicy>(signed_policy->policy);
-  if (!decoded.ok()) return false;
+  if (!decoded.ok()) return refuse(PolicyRefusal::undecodable);
   const auto& policy = *decoded;
-  if (policy.device_id != context.device_id) return false;
+  if (policy.device_id != context.device_id) return refuse(PolicyRefusal::other_device, policy.issued_at);
   const std::uint64_t now = context.now_ms ? context.now_ms() : system_now_ms();
   if (policy_too_far_ahead(policy.issued_at, now)) {
     context.refused_ahead(policy.issued_at, now);
@@ -85,17 +102,30 @@ bool verify_signed_policy(PolicyState& state, const PolicyContext& context,
   const std::optional<EffectivePolicy>& in_force = state.effective ? state.effective : state.stored;
   const bool stricter = in_force && no_wider_than(effective, *in_force) &&
                         (!state.effective || effective != *state.effective);
-  if (!stricter) {
-    if (policy.issued_at < state.seen_floor) return false;
-    if (state.effective && policy.issued_at <= state.applied_issued_at) return false;
-    // A new run that had a policy in force takes a wider one only when newer than all it saw:
-    // the floor's own policy replayed over a stricter one does not come back.
-    if (!state.effective && state.stored && policy.issued_at <= state.seen_floor) return false;
+  // A floor dated ahead of this computer's clock when it was recorded came from a server whose
+  // clock ran ahead: what the organization signed from that instant on, before the floor, is
+  // its current policy (signed once its clock was right), taken in date order.
+  const bool after_ahead_floor = state.floor_recorded_at && *state.floor_recorded_at < state.seen_floor &&
+                                 policy.issued_at >= *state.floor_recorded_at && policy.issued_at < state.seen_floor &&
+                                 (!state.effective || policy.issued_at > state.applied_issued_at);
+  // The policy in force sent again (each reconnection brings it) changes nothing and is no
+  // refusal.
+  if (state.effective && effective == *state.effective && policy.issued_at == state.in_force_issued_at) return false;
+  if (!stricter && !after_ahead_floor) {
+    if (policy.issued_at < state.seen_floor) return refuse(PolicyRefusal::not_newer, policy.issued_at);
+    if (state.effective && policy.issued_at <= state.applied_issued_at)
+      return refuse(PolicyRefusal::not_newer, policy.issued_at);
+    // A run that had a policy in force when it started takes a wider one only when newer than
+    // all it saw, until it has taken one that is: the floor's own policy replayed over a
+    // stricter one does not come back.
+    if (state.stored && policy.issued_at <= state.seen_floor && state.applied_issued_at < state.seen_floor)
+      return refuse(PolicyRefusal::not_newer, policy.issued_at);
   }
 
   state.seen_floor = std::max(state.seen_floor, policy.issued_at);
   state.applied_issued_at = std::max(state.applied_issued_at, policy.issued_at);
   state.effective = effective;
+  state.in_force_issued_at = policy.issued_at;
   context.note_policy_seen(state.seen_floor);
   context.note_policy_applied(effective);
   context.report(effective);

@@ -35,7 +35,12 @@ struct Fixture {
   std::vector<std::uint64_t> noted;
   std::optional<EffectivePolicy> applied;
   int reports = 0;
+  std::vector<std::string> refusals;  // "reason issued_at floor"
   Fixture() {
+    context.refused = [this](PolicyRefusal reason, std::uint64_t issued_at, std::uint64_t floor) {
+      refusals.push_back(std::string(policy_refusal_word(reason)) + " " + std::to_string(issued_at) + " " +
+                         std::to_string(floor));
+    };
     context.device_id = "dev-1";
     context.keys = grant_keys();
     context.note_policy_seen = [this](std::uint64_t v) { noted.push_back(v); };
@@ -61,34 +66,49 @@ TEST(SignedPolicy, AnyChangedByteIsRefused) {
   EXPECT_EQ(f.reports, 1);
 }
 
+// Each refusal is told with its reason (and, once the policy could be read, its date and the
+// floor it was held against); no policy is no refusal.
 TEST(SignedPolicy, RefusalTable) {
   auto short_sig = sign(full_policy());
   short_sig.signature.pop_back();
   auto long_sig = sign(full_policy());
   long_sig.signature.push_back(0);
+  ses::SignedDevicePolicy undecodable;
+  undecodable.policy = {0x0a, 0x05, 'd'};  // a length beyond the message
+  undecodable.signature = signed_bytes(constants::kDevicePolicyContext, undecodable.policy, 1);
+  undecodable.key_id = "k1";
   const struct {
     const char* what;
     std::optional<ses::SignedDevicePolicy> policy;
+    std::vector<std::string> told;
   } cases[] = {
-      {"none", std::nullopt},
-      {"unknown key id", sign(full_policy(), "k2")},
-      {"other key under a known id", sign(full_policy(), "k1", 2)},
-      {"63-byte signature", short_sig},
-      {"65-byte signature", long_sig},
-      {"another device", sign(full_policy(1000, "dev-2"))},
+      {"none", std::nullopt, {}},
+      {"unknown key id", sign(full_policy(), "k2"), {"unknown_key 0 500"}},
+      {"other key under a known id", sign(full_policy(), "k1", 2), {"bad_signature 0 500"}},
+      {"63-byte signature", short_sig, {"bad_signature 0 500"}},
+      {"65-byte signature", long_sig, {"bad_signature 0 500"}},
+      {"undecodable", undecodable, {"undecodable 0 500"}},
+      {"another device", sign(full_policy(1000, "dev-2")), {"other_device 1000 500"}},
+      {"older than the floor", sign(full_policy(499)), {"not_newer 499 500"}},
   };
   for (const auto& c : cases) {
     Fixture f;
+    f.state.seen_floor = 500;
     EXPECT_FALSE(verify_signed_policy(f.state, f.context, c.policy)) << c.what;
+    EXPECT_EQ(f.refusals, c.told) << c.what;
+    EXPECT_EQ(f.reports, 0) << c.what;
   }
 }
 
 TEST(SignedPolicy, FreshnessWithinARunAndAcrossRestarts) {
   Fixture f;
   EXPECT_TRUE(verify_signed_policy(f.state, f.context, sign(full_policy(1000))));
+  // The policy in force again (each reconnection brings it) is no refusal.
   EXPECT_FALSE(verify_signed_policy(f.state, f.context, sign(full_policy(1000))));
   EXPECT_EQ(f.reports, 1);
+  EXPECT_TRUE(f.refusals.empty());
   EXPECT_FALSE(verify_signed_policy(f.state, f.context, sign(full_policy(999))));
+  EXPECT_EQ(f.refusals, std::vector<std::string>{"not_newer 999 1000"});
   EXPECT_TRUE(verify_signed_policy(f.state, f.context, sign(full_policy(1001))));
 
   Fixture restarted;
@@ -182,6 +202,70 @@ TEST(SignedPolicy, ANewRunTakesTheCurrentPolicyWhateverTheFloorsDate) {
       EXPECT_TRUE(verify_signed_policy(wider.state, wider.context, sign(full_policy(now + 20 * hour + 1))));
     }
   }
+}
+
+// A trusted policy dated 23 h ahead of the clock, then a restart: the organization's current
+// policy, signed after the floor was recorded by a clock that was right again, applies though
+// it is wider than the stored one and dated before the floor. Nothing dated before the instant
+// the floor was recorded comes back, nor the floor's own policy over a stricter one; without
+// that instant the floor holds as it always did.
+TEST(SignedPolicy, ARestartTakesThePolicySignedAfterAFloorRecordedAheadOfTheClock) {
+  constexpr std::uint64_t now = 1'800'000'000'000;
+  constexpr std::uint64_t hour = 60ull * 60 * 1000;
+  auto ahead = full_policy(now + 23 * hour);
+  ahead.consent_mode = ses::ConsentMode::CONSENT_MODE_ALWAYS_ASK;
+  ahead.allow_control = false;
+  Fixture last;
+  last.context.now_ms = [] { return now; };
+  ASSERT_TRUE(verify_signed_policy(last.state, last.context, sign(ahead)));
+  ASSERT_TRUE(last.applied);
+  const auto current = full_policy(now + hour / 2);  // notify, control: wider than the stored one
+
+  const struct {
+    const char* what;
+    std::optional<std::uint64_t> recorded_at;
+    ses::DevicePolicy policy;
+    bool accepted;
+  } cases[] = {
+      {"the current policy", now, current, true},
+      {"the current policy, the instant unknown", std::nullopt, current, false},
+      {"signed before the floor was recorded", now, full_policy(now - 1), false},
+      {"the floor's own policy", now, ahead, true},
+      {"past the floor", std::nullopt, full_policy(now + 23 * hour + 1), true},
+  };
+  for (const auto& c : cases) {
+    Fixture next;
+    next.context.now_ms = [] { return now + hour; };
+    next.state.seen_floor = now + 23 * hour;
+    next.state.floor_recorded_at = c.recorded_at;
+    next.state.stored = last.applied;
+    EXPECT_EQ(verify_signed_policy(next.state, next.context, sign(c.policy)), c.accepted) << c.what;
+    EXPECT_EQ(next.state.effective.has_value(), c.accepted) << c.what;
+    EXPECT_EQ(next.refusals.size(), c.accepted ? 0u : 1u) << c.what;
+    if (!c.accepted) continue;
+    EXPECT_EQ(*next.state.effective, policy_permissions(c.policy)) << c.what;
+    // The floor stays: the wider ahead policy cannot come back over the current one.
+    EXPECT_EQ(next.state.seen_floor, std::max(now + 23 * hour, c.policy.issued_at)) << c.what;
+    if (c.policy.issued_at < now + 23 * hour) {
+      auto stricter_then_ahead = next;
+      stricter_then_ahead.context.refused = [](PolicyRefusal, std::uint64_t, std::uint64_t) {};
+      EXPECT_FALSE(verify_signed_policy(stricter_then_ahead.state, stricter_then_ahead.context, sign(full_policy(now - 1))))
+          << c.what;
+    }
+  }
+
+  // The floor's own policy after the current, stricter one: refused.
+  auto stricter = full_policy(now + hour / 2);
+  stricter.allow_view = false;
+  Fixture next;
+  next.context.now_ms = [] { return now + hour; };
+  next.state.seen_floor = now + 23 * hour;
+  next.state.floor_recorded_at = now;
+  next.state.stored = last.applied;
+  ASSERT_TRUE(verify_signed_policy(next.state, next.context, sign(stricter)));
+  auto wide_ahead = full_policy(now + 23 * hour);
+  EXPECT_FALSE(verify_signed_policy(next.state, next.context, sign(wide_ahead)));
+  EXPECT_FALSE(next.state.effective->view);
 }
 
 // A policy accepted from a server whose clock ran 23 h ahead does not hold back the

@@ -65,6 +65,11 @@ struct Formatter {
     return "policy_refused reason=ahead_of_clock issued_at=" + std::to_string(e.issued_at) +
            " clock=" + std::to_string(e.now_ms);
   }
+  std::string operator()(const PolicyRefused& e) const {
+    if (e.issued_at == 0 && e.reason != "not_newer") return "policy_refused reason=" + e.reason;
+    return "policy_refused reason=" + e.reason + " issued_at=" + std::to_string(e.issued_at) +
+           " floor=" + std::to_string(e.floor);
+  }
   std::string operator()(const TenMinutes& e) const {
     switch (e.from) {
       case TenMinutes::From::end: return "ten_minutes from=end";
@@ -146,6 +151,7 @@ std::string decision_event_text(const DecisionEvent& e) { return mask_controls(s
 bool is_routine(const DecisionEvent& e) {
   return std::holds_alternative<Online>(e) || std::holds_alternative<Offline>(e) ||
          std::holds_alternative<SignInFailed>(e) || std::holds_alternative<Policy>(e) || std::holds_alternative<PolicyAhead>(e) ||
+         std::holds_alternative<PolicyRefused>(e) ||
          std::holds_alternative<Busy>(e);
 }
 

@@ -37,6 +37,8 @@ struct SignInFailed { std::string kind; };
 struct Policy { vq::core::ConsentMode mode; bool view; bool control; };
 // A signed policy dated too far ahead of the clock, refused (both in milliseconds since 1970).
 struct PolicyAhead { std::uint64_t issued_at; std::uint64_t now_ms; };
+// Any other signed policy refused: its reason word, its issued_at (0 when unread) and the floor.
+struct PolicyRefused { std::string reason; std::uint64_t issued_at = 0; std::uint64_t floor = 0; };
 struct TenMinutes {
   enum class From { end, no, kept, not_kept } from;
   std::uint64_t seconds_left = 0;
@@ -74,7 +76,7 @@ struct HelperExited { std::uint32_t pid; std::optional<std::uint32_t> code; };
 
 using DecisionEvent =
     std::variant<event::Started, event::Stopped, event::Online, event::Offline, event::SignInFailed, event::Policy,
-                 event::PolicyAhead, event::TenMinutes, event::Request, event::Question, event::Outcome, event::Busy,
+                 event::PolicyAhead, event::PolicyRefused, event::TenMinutes, event::Request, event::Question, event::Outcome, event::Busy,
                  event::SessionEnded, event::HelperStarted, event::HelperFailed, event::HelperExited>;
 
 // The event's text, with control characters replaced by "?".

@@ -219,6 +219,9 @@ class DecisionAgentLog final : public agent::AgentLog {
   void policy_ahead(std::uint64_t issued_at, std::uint64_t now) override {
     sink_.log_decision_event(event::PolicyAhead{issued_at, now});
   }
+  void policy_refused(agent::PolicyRefusal reason, std::uint64_t issued_at, std::uint64_t floor) override {
+    sink_.log_decision_event(event::PolicyRefused{std::string(agent::policy_refusal_word(reason)), issued_at, floor});
+  }
   void declined(const std::string& session, const std::optional<agent::EffectivePolicy>& policy,
                 std::string_view reason) override {
     std::optional<vq::core::ConsentMode> mode;
@@ -407,6 +410,7 @@ ServeResult serve_device(const ServeContext& c) {
     in.keys = keys;
     in.stored_ceiling = files.stored_ceiling();
     in.policy_seen = files.policy_seen();
+    in.policy_seen_recorded_at = files.policy_seen_recorded_at();
     in.note_policy_seen = [&files](std::uint64_t v) { files.note_policy_seen(v); };
     in.policy_applied = files.policy_applied();
     in.note_policy_applied = [&files](const agent::EffectivePolicy& p) { files.note_policy_applied(p); };

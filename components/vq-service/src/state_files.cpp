@@ -1,6 +1,7 @@
 #include "state_files.hpp"
 
 #include <cerrno>
+#include <chrono>
 
 #include <sys/stat.h>
 
@@ -286,7 +287,23 @@ void StateFiles::note_policy_seen(std::uint64_t value) const {
   if (value <= stored) return;
   std::error_code ec;
   fs::create_directories(folder_, ec);
-  (void)write(folder_ / kPolicySeen, std::to_string(value));
+  if (!write(folder_ / kPolicySeen, std::to_string(value)).ok()) return;
+  constexpr std::uint64_t kYear9999 = 253'402'300'799'999;
+  if (now > kYear9999) return;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(now));
+  fs::last_write_time(folder_ / kPolicySeen, fs::file_time_type::clock::from_sys(at), ec);
+}
+
+std::optional<std::uint64_t> StateFiles::policy_seen_recorded_at() const {
+  std::error_code ec;
+  const auto status = fs::symlink_status(folder_ / kPolicySeen, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const auto when = fs::last_write_time(folder_ / kPolicySeen, ec);
+  if (ec) return std::nullopt;
+  const auto at = fs::file_time_type::clock::to_sys(when);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  if (ms < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ms);
 }
 
 std::optional<vq::agent::EffectivePolicy> StateFiles::policy_applied() const {

@@ -103,6 +103,9 @@ class StateFiles {
 
   std::uint64_t policy_seen() const;
   void note_policy_seen(std::uint64_t value) const;
+  // When "policy.seen" was recorded, by this computer's clock (the file's modification time,
+  // which note_policy_seen sets to the clock's instant); none when there is no such file.
+  std::optional<std::uint64_t> policy_seen_recorded_at() const;
   // The policy in force when it was last accepted ("policy.applied": the consent mode's number
   // and seven 0/1 permissions); none when missing or damaged.
   std::optional<vq::agent::EffectivePolicy> policy_applied() const;

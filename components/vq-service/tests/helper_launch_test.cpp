@@ -210,7 +210,7 @@ class WithTheServicesCapabilities {
     if (::syscall(SYS_capget, &header_, data_) != 0) return;
     __user_cap_data_struct less[2] = {data_[0], data_[1]};
     less[0].effective = less[1].effective = 0;
-    for (int cap : {CAP_SETUID, CAP_SETGID, CAP_SETPCAP, CAP_KILL, CAP_NET_RAW})
+    for (int cap : {CAP_SETUID, CAP_SETGID, CAP_SETPCAP, CAP_KILL})
       less[CAP_TO_INDEX(cap)].effective |= data_[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap);
     dropped_ = ::syscall(SYS_capset, &header_, less) == 0;
   }

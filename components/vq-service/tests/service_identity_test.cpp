@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +55,29 @@ class OpenBus : public vq::media::testing::PrivateBus {
  public:
   explicit OpenBus(const std::filesystem::path& folder) : PrivateBus(open_bus_rules(folder)) {}
 };
+
+// The calling process keeps only the capabilities the unit's bounding set leaves the service,
+// in every set. False when they cannot be narrowed.
+bool keep_only_the_units_capabilities() {
+  constexpr int kept[] = {CAP_SETUID, CAP_SETGID, CAP_SETPCAP, CAP_KILL};
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  __user_cap_data_struct less[2]{};
+  for (int cap : kept) {
+    const auto bit = CAP_TO_MASK(cap);
+    auto& from = data[CAP_TO_INDEX(cap)];
+    auto& to = less[CAP_TO_INDEX(cap)];
+    to.effective |= from.effective & bit;
+    to.permitted |= from.permitted & bit;
+  }
+  if (syscall(SYS_capset, &header, less) != 0) return false;
+  for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+    if (std::find(std::begin(kept), std::end(kept), cap) != std::end(kept)) continue;
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return false;  // EINVAL: past the kernel's
+  }
+  return true;
+}
 
 // Runs `body` in a child; its complaints (one a line) come back as the result, empty when none.
 std::string in_child(const std::function<void(std::string&)>& body) {
@@ -211,6 +237,8 @@ TEST_F(ServiceIdentity, ThePersonsActsStillWork) {
                   execl("/bin/sleep", "sleep", "100", static_cast<char*>(nullptr));
                 _exit(127);
               }
+              // The capabilities the unit leaves the service, and no others.
+              if (!keep_only_the_units_capabilities()) said += "the capabilities cannot be narrowed\n";
               const auto taken = act_as_unprivileged();
               if (!taken) {
                 said += std::string("not taken at ") + taken.step + ": " + std::strerror(taken.error) + "\n";
@@ -244,13 +272,15 @@ TEST_F(ServiceIdentity, ThePersonsActsStillWork) {
                 if (fd >= 0) close(fd);
               }
               expect(said, setfsuid(static_cast<uid_t>(-1)) == 0, "files are no longer made as root's");
-              // The wake packet's socket tied to an adapter (tying it again takes CAP_NET_RAW).
+              // The wake packet's socket tied to an adapter: a new socket needs no capability for
+              // it. Raw sockets stay closed.
               const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-              bool tied = udp >= 0;
-              for (int time = 0; time < 2 && tied; ++time)
-                tied = setsockopt(udp, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) == 0;
+              const bool tied = udp >= 0 && setsockopt(udp, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) == 0;
               expect(said, tied, std::string("the wake socket cannot be tied to an adapter: ") + std::strerror(errno));
               if (udp >= 0) close(udp);
+              const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+              expect(said, raw < 0 && errno == EPERM, "a raw socket was opened");
+              if (raw >= 0) close(raw);
               if (kill(leader, SIGKILL) == 0)
                 waitpid(leader, nullptr, 0);
               else

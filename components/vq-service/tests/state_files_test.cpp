@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 
 #include "temp_folder.hpp"
@@ -119,6 +120,25 @@ TEST(StateFiles, PolicySeenFarAheadOfTheClockIsNoFloor) {
   EXPECT_EQ(slurp(t / "policy.seen"), std::to_string(now - 1000));
   files.note_policy_seen(now + day);
   EXPECT_EQ(files.policy_seen(), now + day);
+}
+
+// The instant a floor was recorded is the clock's when it was written; a file written otherwise
+// (by an older version) has its own modification time; no file, no instant.
+TEST(StateFiles, PolicySeenKeepsWhenItWasRecorded) {
+  TempFolder t;
+  constexpr std::uint64_t now = 1'800'000'000'000, hour = 3'600'000;
+  const StateFiles files(t.path, [] { return now; });
+  EXPECT_EQ(files.policy_seen_recorded_at(), std::nullopt);
+  files.note_policy_seen(now + 23 * hour);
+  EXPECT_EQ(files.policy_seen(), now + 23 * hour);
+  EXPECT_EQ(files.policy_seen_recorded_at(), now);
+  put(t / "policy.seen", "5");
+  const auto written = files.policy_seen_recorded_at();
+  const auto real_now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  ASSERT_TRUE(written);
+  EXPECT_LE(*written, real_now);
+  EXPECT_GT(*written + 60'000, real_now);
 }
 
 // The policy in force is kept for the next run as written; a damaged record is none (the next

@@ -13,8 +13,10 @@
 // it; "links" lists the links; "approve" {userCode, approvedBy?, preview?} and "decline"
 // {userCode} answer one ("token" and the console's approval may name the organization the
 // computer joins); "expire" {userCode} ends it; "enrolled" lists the computers enrolled
-// here (with "online", "registered" and "state"); "online" {deviceId, tamper?, issuedAt?, policy?} sends the computer a new DeviceOnline
-// (tamper changes one byte of the signed policy); "wake" {deviceId, mac, broadcast,
+// here (with "online", "registered" and "state"); "online" {deviceId, tamper?, issuedAt?, policy?, keep?} sends the computer a new DeviceOnline
+// (tamper changes one byte of the signed policy; keep makes the policy's changes the device's
+// own, so that every later DeviceOnline carries them; a date given stands for a clock that ran
+// wrong once and does not move the server's own); "wake" {deviceId, mac, broadcast,
 // requestId?, issuedAt?} sends it a signed wake request and returns the request id; "drop"
 // {deviceId} cuts its connection; "unreachable" {deviceId, on?} cuts all its connections (its
 // sessions' too) and leaves its proofs unanswered until `on: false`. Nothing is kept across runs.
@@ -243,6 +245,18 @@ function control(devices: Devices, command: string, body: Json, res: ServerRespo
 
 // ---- the enrolled computer's side ----
 
+// The fields of a device's policy that "online" may change (and keep).
+const POLICY_FIELDS = [
+  "consentMode",
+  "allowView",
+  "allowControl",
+  "allowSecureDesktop",
+  "allowFileTransfer",
+  "allowPrivacyScreen",
+  "allowRecording",
+  "allowSound",
+] as const;
+
 const CONSENT: Record<string, ConsentMode> = {
   notify: ConsentMode.NOTIFY,
   ask_if_present: ConsentMode.ASK_IF_PRESENT,
@@ -268,7 +282,7 @@ export function signedPolicyFor(
   overrides: Json = {},
 ): { policy: Uint8Array; signature: Uint8Array; keyId: string } {
   const at = issuedAt ?? Math.max(Date.now(), devices.lastIssuedAt + 1);
-  devices.lastIssuedAt = Math.max(devices.lastIssuedAt, at);
+  if (issuedAt === undefined) devices.lastIssuedAt = at;
   const merged = { ...d, ...overrides } as DeviceRecord;
   const policy = toBinary(
     DevicePolicySchema,
@@ -464,11 +478,15 @@ function deviceControl(devices: Devices, side: DeviceSide, command: string, body
         return true;
       }
       const issuedAt = typeof body.issuedAt === "number" ? body.issuedAt : undefined;
-      const signed = signedPolicyFor(devices, side, record, issuedAt, (body.policy as Json | undefined) ?? {});
+      const changes = (body.policy as Json | undefined) ?? {};
+      if (body.keep === true) {
+        for (const field of POLICY_FIELDS) if (field in changes) (record as unknown as Json)[field] = changes[field];
+      }
+      const signed = signedPolicyFor(devices, side, record, issuedAt, changes);
       if (body.tamper === true) signed.policy[signed.policy.length - 1] ^= 0x01;
       const value: MessageInitShape<typeof DeviceOnlineSchema> = { deviceId, organizationName: "Acme Support", policy: signed };
       const sent = side.sendToDevice(deviceId, { case: "deviceOnline", value });
-      reply(res, sent ? 200 : 409, sent ? { issuedAt: devices.lastIssuedAt } : { error: "not_connected" });
+      reply(res, sent ? 200 : 409, sent ? { issuedAt: issuedAt ?? devices.lastIssuedAt } : { error: "not_connected" });
       return true;
     }
     case "wake": {

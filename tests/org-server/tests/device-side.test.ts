@@ -1,8 +1,8 @@
-import { generateKeyPairSync, sign } from "node:crypto";
+import { generateKeyPairSync, type KeyObject, sign } from "node:crypto";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { ClientKind, DEVICE_AUTH_CONTEXT, DEVICE_CEILING_CONTEXT, DEVICE_DEREGISTER_CONTEXT, DEVICE_POLICY_CONTEXT, DevicePolicySchema, fromBinary } from "../src/proto.js";
+import { ClientKind, ConsentMode, DEVICE_AUTH_CONTEXT, DEVICE_CEILING_CONTEXT, DEVICE_DEREGISTER_CONTEXT, DEVICE_POLICY_CONTEXT, DevicePolicySchema, fromBinary } from "../src/proto.js";
 import { startOrgServer, type OrgServer } from "../src/server.js";
 import { contextMessage, verifyEd25519 } from "../src/signing.js";
 import { Client } from "./ws-client.js";
@@ -26,6 +26,21 @@ function newKey() {
   const pair = generateKeyPairSync("ed25519");
   const der = pair.publicKey.export({ format: "der", type: "spki" });
   return { pair, publicKey: Buffer.from(der.subarray(der.length - 32)) };
+}
+
+// A signalling connection of an enrolled computer that proved who it is: hello, then the
+// computer's signature over the challenge (the answer to it is the second message received).
+async function connectDevice(deviceId: string, privateKey: KeyObject): Promise<Client> {
+  const c = new Client(server.signalUrl);
+  await c.opened();
+  c.send({ case: "hello", value: { clientKind: ClientKind.DEVICE, clientVersion: "unattended-0.1.5" } });
+  await c.until(() => c.received.length === 1);
+  const ack = c.received[0].payload;
+  const challenge = ack.case === "helloAck" ? ack.value.deviceChallenge : new Uint8Array();
+  const signature = sign(null, Buffer.concat([contextMessage(DEVICE_AUTH_CONTEXT, challenge), Buffer.from(deviceId)]), privateKey);
+  c.send({ case: "authenticate", value: { credential: { case: "device", value: { deviceId, signature } } } });
+  await c.until(() => c.received.length === 2);
+  return c;
 }
 
 async function owner(): Promise<{ accessToken: string; org: string }> {
@@ -63,15 +78,7 @@ describe("the enrolled computer's side", () => {
     const { pair, publicKey } = newKey();
     const { deviceId } = (await post("/devices/enroll", { token, publicKey: publicKey.toString("base64url"), name: "pc", os: "Linux" })).body;
     const info = (await post("/_control/info", {})).body;
-    const c = new Client(server.signalUrl);
-    await c.opened();
-    c.send({ case: "hello", value: { clientKind: ClientKind.DEVICE, clientVersion: "unattended-0.1.5" } });
-    await c.until(() => c.received.length === 1);
-    const ack = c.received[0].payload;
-    const challenge = ack.case === "helloAck" ? ack.value.deviceChallenge : new Uint8Array();
-    const signature = sign(null, Buffer.concat([contextMessage(DEVICE_AUTH_CONTEXT, challenge), Buffer.from(deviceId)]), pair.privateKey);
-    c.send({ case: "authenticate", value: { credential: { case: "device", value: { deviceId, signature } } } });
-    await c.until(() => c.received.length === 2);
+    const c = await connectDevice(deviceId, pair.privateKey);
     const online = c.received[1].payload;
     expect(online.case).toBe("deviceOnline");
     if (online.case !== "deviceOnline" || !online.value.policy) throw new Error("no policy");
@@ -84,6 +91,34 @@ describe("the enrolled computer's side", () => {
     await c.until(() => c.received.length === 3);
     expect(c.received[2].payload.case).toBe("signedWake");
     c.ws.close();
+  });
+
+  it("keeps a changed policy for every later DeviceOnline; a date given does not move its own", async () => {
+    const { token } = (await post("/_control/devices/token", {})).body;
+    const { pair, publicKey } = newKey();
+    const { deviceId } = (await post("/devices/enroll", { token, publicKey: publicKey.toString("base64url"), name: "pc", os: "Linux" })).body;
+    const connect = () => connectDevice(deviceId, pair.privateKey);
+    const policyOf = (c: Client, i: number) => {
+      const p = c.received[i].payload;
+      if (p.case !== "deviceOnline" || !p.value.policy) throw new Error("no policy");
+      return fromBinary(DevicePolicySchema, p.value.policy.policy);
+    };
+    const first = await connect();
+    const ahead = Date.now() + 23 * 3_600_000;
+    // Dated ahead and not kept, then a kept change dated by the server's clock.
+    await post("/_control/devices/online", { deviceId, issuedAt: ahead, policy: { consentMode: "always_ask" } });
+    await post("/_control/devices/online", { deviceId, keep: true, policy: { consentMode: "notify", allowControl: false, unknown: 1 } });
+    await first.until(() => first.received.length === 4);
+    expect(policyOf(first, 2)).toMatchObject({ issuedAt: BigInt(ahead) });
+    const kept = policyOf(first, 3);
+    expect(Number(kept.issuedAt)).toBeLessThan(ahead);
+    first.ws.close();
+    const again = await connect();
+    const next = policyOf(again, 1);
+    expect(next).toMatchObject({ consentMode: ConsentMode.NOTIFY, allowControl: false, allowView: true });
+    expect(next.issuedAt).toBeGreaterThan(kept.issuedAt);
+    expect(Number(next.issuedAt)).toBeLessThan(ahead);
+    again.ws.close();
   });
 
   it("changes a ceiling only with the computer's signature", async () => {

@@ -56,6 +56,9 @@ class AgentLog {
   virtual void policy(const EffectivePolicy& effective) = 0;
   // A signed policy refused because it is dated too far ahead of this computer's clock.
   virtual void policy_ahead(std::uint64_t /*issued_at*/, std::uint64_t /*now_ms*/) {}
+  // Any other signed policy refused: why, its issued_at (0 when it could not be read) and the
+  // floor it was held against.
+  virtual void policy_refused(PolicyRefusal /*reason*/, std::uint64_t /*issued_at*/, std::uint64_t /*floor*/) {}
   // A session request answered without a session: the policy in force (none when there is
   // none) and the reason word ("policy" or "unavailable").
   virtual void declined(const std::string& session, const std::optional<EffectivePolicy>& policy,
@@ -69,6 +72,8 @@ struct AgentInputs {
   GrantKeys keys;
   std::optional<core::Ceiling> stored_ceiling;  // read once when the run starts
   std::uint64_t policy_seen = 0;
+  // When this computer recorded policy_seen (its clock), if known.
+  std::optional<std::uint64_t> policy_seen_recorded_at;
   std::function<void(std::uint64_t)> note_policy_seen = [](std::uint64_t) {};
   // The policy the last run had in force (read once when the run starts), and where the one
   // now in force is kept.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vq-agent/grant_keys.hpp"
 #include "vq-core/ceiling.hpp"
@@ -35,12 +36,25 @@ struct EffectivePolicy {
 struct PolicyState {
   std::uint64_t seen_floor = 0;
   std::uint64_t applied_issued_at = 0;
+  // The issued_at of the policy in force itself (below applied_issued_at when it was taken as
+  // stricter than a later-dated one).
+  std::uint64_t in_force_issued_at = 0;
   std::optional<EffectivePolicy> effective;
   // The policy in force when the last run ended (as stored): until this run has one of its own,
   // a policy no wider than it is accepted however it is dated, as it would have been then.
   std::optional<EffectivePolicy> stored;
+  // When this computer recorded the stored floor (its clock, milliseconds since 1970), if known.
+  // A floor dated ahead of that instant came from a server whose clock ran ahead: a new run then
+  // takes a policy dated from that instant on (the organization's current policy, signed once
+  // its clock was right), though before the floor; never the floor's own policy over a stricter
+  // one, nor anything dated before the instant.
+  std::optional<std::uint64_t> floor_recorded_at;
   std::optional<core::Ceiling> ceiling;
 };
+
+// Why a signed policy was not applied.
+enum class PolicyRefusal { unknown_key, bad_signature, undecodable, other_device, ahead_of_clock, not_newer };
+std::string_view policy_refusal_word(PolicyRefusal reason);
 
 struct PolicyContext {
   std::string device_id;
@@ -53,6 +67,10 @@ struct PolicyContext {
   std::function<std::uint64_t()> now_ms;
   // A policy dated too far ahead of the clock: its issued_at and the clock's time.
   std::function<void(std::uint64_t, std::uint64_t)> refused_ahead = [](std::uint64_t, std::uint64_t) {};
+  // Every other refusal of a policy that came: its reason, and its issued_at once it was read
+  // (0 before), with the floor it was held against.
+  std::function<void(PolicyRefusal, std::uint64_t, std::uint64_t)> refused = [](PolicyRefusal, std::uint64_t,
+                                                                                 std::uint64_t) {};
 };
 
 // How far a policy's issued_at may lie ahead of this computer's clock. A policy dated further

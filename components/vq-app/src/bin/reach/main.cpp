@@ -68,6 +68,13 @@ class StderrLog final : public agent::AgentLog {
     say("offline" + (code ? " (" + std::to_string(*code) + ")" : std::string()));
   }
   void policy(const agent::EffectivePolicy&) override { say("policy received"); }
+  void policy_ahead(std::uint64_t issued_at, std::uint64_t now) override {
+    say("policy refused: ahead_of_clock issued_at=" + std::to_string(issued_at) + " clock=" + std::to_string(now));
+  }
+  void policy_refused(agent::PolicyRefusal reason, std::uint64_t issued_at, std::uint64_t floor) override {
+    say("policy refused: " + std::string(agent::policy_refusal_word(reason)) + " issued_at=" + std::to_string(issued_at) +
+        " floor=" + std::to_string(floor));
+  }
   void declined(const std::string& session, const std::optional<agent::EffectivePolicy>&,
                 std::string_view reason) override {
     say("session " + session + " declined: " + std::string(reason));
