@@ -36,8 +36,6 @@ constexpr std::size_t kOverflowLeastLost = 2;
 constexpr double kOverflowShare = 0.7;
 constexpr std::int64_t kStandingWindowUs = 150'000;
 constexpr double kFullQueueMs = 100;
-constexpr double kStandingQueueMs = 8;
-constexpr double kStandingPackets = 3;
 constexpr std::int64_t kBaseBucketUs = 1'000'000;
 // Thirty seconds: a sender that holds the link's rate exactly keeps a queue that never drains,
 // and a shorter memory would take that queue for the path's own delay.
@@ -463,20 +461,11 @@ void BandwidthEstimator::update_rate(Instant now) {
   // a receiver that stalls stamps its packets as late as a queue would.
   const bool overflow = overflow_ && send_rate_ >= kOverflowShare * std::min(delay_rate_, loss_rate_);
 
-  // A stream that sends most of its estimate and keeps a queue between its frames fills the link:
-  // its frames' own queues drain before the next ones, a link that is full keeps what is left.
-  // Waiting for a queue that the trend sees, or for 20 ms of it, kept 30-70 ms standing in a
-  // router with a long queue.
-  const bool full_stream = send_rate_ >= kOverflowShare * std::min(delay_rate_, loss_rate_);
-  // At least a few packets' time at the estimate: a burst's packets wait behind each other.
-  const double least_standing_ms =
-      std::max(kStandingQueueMs, kStandingPackets * kPacketBits * 1000.0 / std::min(delay_rate_, loss_rate_));
-  const bool standing = standing_ms_ >= kFullQueueMs || (full_stream && standing_ms_ >= least_standing_ms);
-  Usage usage = standing || falling || overflow ? Usage::Overusing : usage_;
+  Usage usage = standing_ms_ >= kFullQueueMs || falling || overflow ? Usage::Overusing : usage_;
   // A falling trend once the queue is gone is the drained queue still in the trend's window:
   // holding for it kept the rate at its back-off for a second and more after a drop.
   if (usage == Usage::Underusing && standing_ms_ < kJitterQueueMs) usage = Usage::Normal;
-  const bool queue_full = standing_ms_ >= kJitterQueueMs || standing || falling || overflow;
+  const bool queue_full = standing_ms_ >= kJitterQueueMs || falling || overflow;
   if (usage != Usage::Overusing || !queue_full) overuse_seen_us_.reset();
   if (usage != Usage::Overusing) in_overuse_episode_ = false;
   switch (usage) {

@@ -8,10 +8,9 @@
 // overruns a router's queue again at once nor compounds its back-off on an acknowledged rate
 // that falls because of its own earlier back-off.
 //
-// A stream that sends most of its estimate backs off as well once a queue of a few packets stands
-// between its frames, or when packets are lost behind a queue: a router whose queue holds a few
-// tens of milliseconds drops before the delay says much, and an estimate that waited for more
-// outgrew the link.
+// A stream that sends most of its estimate backs off as well when packets are lost behind a
+// queue: a router whose queue holds a few tens of milliseconds drops before the delay says much,
+// and an estimate that waited for more outgrew the link.
 //
 // A stream that sends far less than its estimate (a still screen: a few packets a second) is
 // application-limited: what arrives of it says how much it sent, not what the link carries, and
