@@ -33,6 +33,7 @@ constexpr double kOverflowQueueMs = 10;
 // A full router drops the tail of a burst, more than one packet; a path that loses one now and
 // then may lose it behind a receiver's late stamps.
 constexpr std::size_t kOverflowLeastLost = 2;
+// Of its estimate, what a stream sends at least for its losses behind a queue to count.
 constexpr double kOverflowShare = 0.7;
 constexpr std::int64_t kStandingWindowUs = 150'000;
 constexpr double kFullQueueMs = 100;
@@ -460,7 +461,6 @@ void BandwidthEstimator::update_rate(Instant now) {
   // Only a stream that sends most of its estimate: a lighter one is no measure of the link, and
   // a receiver that stalls stamps its packets as late as a queue would.
   const bool overflow = overflow_ && send_rate_ >= kOverflowShare * std::min(delay_rate_, loss_rate_);
-
   Usage usage = standing_ms_ >= kFullQueueMs || falling || overflow ? Usage::Overusing : usage_;
   // A falling trend once the queue is gone is the drained queue still in the trend's window:
   // holding for it kept the rate at its back-off for a second and more after a drop.
