@@ -123,7 +123,14 @@ class H264Encoder final : public VideoEncoder {
       return err(std::move(e));
     }
     if (gap_) {
-      multiplier_ = gap_->multiplier(now, force_key, frame.link_wait);
+      // Of the link's wait, what came before this frame was captured: newer frames took the
+      // place of the waiting one, and the link, not the screen, set the frame rate. What the frame
+      // itself waited since its capture is its own interval of the screen: taken off as well
+      // (every frame after a fall waits part of its interval), it cost the encoder a quarter to
+      // a half of its target.
+      const Duration age = now > frame.captured_at ? now - frame.captured_at : Duration::zero();
+      const Duration before_capture = frame.link_wait > age ? frame.link_wait - age : Duration::zero();
+      multiplier_ = gap_->multiplier(now, force_key, before_capture);
       (void)apply_mean_bitrate();
     }
     x264_picture_t pic;

@@ -367,7 +367,7 @@ TEST(H264Encoder, FirstSecondAfterAFallMeetsTheNewTarget) {
 // rate can rise again. (Counting the wait, every frame rate it fell to held itself: frames as
 // large as the wait, and the wait as long as the frames.)
 TEST(H264Encoder, TheLinksWaitDoesNotMakeFramesLarger) {
-  auto bytes_per_frame = [](Duration link_wait) {
+  auto bytes_per_frame = [](Duration link_wait, bool captured_as_it_began = false) {
     auto clock = std::make_shared<ManualClock>();
     auto made = open_h264_encoder(EncoderSettings{0, 0, 320, 180, 60, 1'200'000},
                                   H264Tier::RateControlled, clock);
@@ -378,7 +378,7 @@ TEST(H264Encoder, TheLinksWaitDoesNotMakeFramesLarger) {
     uint64_t bytes = 0;
     int counted = 0;
     for (int t = 0; t < 60; ++t) {
-      CapturedFrame frame = scene.frame(t, true, clock->now());
+      CapturedFrame frame = scene.frame(t, true, clock->now() - (captured_as_it_began ? link_wait : Duration::zero()));
       frame.link_wait = link_wait;
       auto accepted = enc.encode_frame(frame, false);
       EXPECT_TRUE(accepted && accepted.value());
@@ -397,6 +397,10 @@ TEST(H264Encoder, TheLinksWaitDoesNotMakeFramesLarger) {
   // (16.7 ms) of the wait, not for 80 ms.
   EXPECT_LT(waited, 0.45 * not_waited) << waited << " against " << not_waited;
   EXPECT_NEAR(waited * 8, 1'200'000 * 0.0267, 1'200'000 * 0.0267 * 0.35);
+  // The same wait for a frame captured as it began (no newer frame replaced it: the screen's own
+  // interval, as after a fall where every frame waits part of it) is the frame's own time.
+  const double own = bytes_per_frame(70ms, true);
+  EXPECT_GT(own, 0.8 * not_waited) << own << " against " << not_waited;
 }
 
 TEST(H264Encoder, ConstantQpTierRebuildsAtTheNewQuantiser) {

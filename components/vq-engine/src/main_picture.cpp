@@ -20,7 +20,10 @@ using media::Duration;
 using media::Instant;
 
 constexpr Duration kRetryAfter = 2s;
-constexpr Duration kKeyFrameSpacing = 700ms;
+// Forced key frames are this far apart at least: a key frame asked for because repairs could not
+// work comes within it (the picture stands still until then), and a viewer that keeps asking
+// gets one a few times a second at most (a key frame is 30-40 ms of the link's rate).
+constexpr Duration kKeyFrameSpacing = 300ms;
 constexpr Duration kResendStep = 250ms;
 constexpr std::uint32_t kMaxResends = 10;
 // A viewer that sees no frame for about three seconds takes its stream for lost and asks for a

@@ -58,14 +58,14 @@ TEST(MainPicture, FramesGoToRecipientsThatAreKnownPeers) {
   }
 }
 
-// Forced key frames are at least 700 ms apart; a request within that time waits, and two
+// Forced key frames are at least 300 ms apart; a request within that time waits, and two
 // requests before it is carried out give one key frame.
 TEST(MainPicture, KeyFramesOnRequestKeepTheirSpacing) {
   struct Case {
     Duration gap;            // between the two requests
     Duration second_after;   // the second key frame after the first
   };
-  const Case cases[] = {{200ms, 700ms}, {690ms, 700ms}, {700ms, 700ms}, {1000ms, 1000ms}};
+  const Case cases[] = {{100ms, 300ms}, {290ms, 300ms}, {300ms, 300ms}, {1000ms, 1000ms}};
   for (const auto& c : cases) {
     Rig rig;
     rig.source().changed = true;
@@ -93,12 +93,12 @@ TEST(MainPicture, RequestsWithinTheSpacingGiveOneKeyFrame) {
   rig.step();
   for (int i = 0; i < 5; ++i) {
     rig.picture->request_key_frame();
-    rig.run_for(100ms);
+    rig.run_for(50ms);
   }
   rig.run_for(2s);
   const auto keys = rig.key_times_after(start);
   ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[1] - keys[0], 700ms);
+  EXPECT_EQ(keys[1] - keys[0], 300ms);
 }
 
 // A still picture is encoded again 250, 500, ..., 2500 ms after it was captured, as delta

@@ -27,6 +27,14 @@ constexpr double kBackOff = 0.85;
 constexpr double kQueueAllowanceS = 0.05;
 constexpr double kDeepestBackOff = 0.5;
 constexpr double kJitterQueueMs = 20;
+// A packet lost right after one that waited this long in the queue was dropped by a full router
+// (a frame's own packets wait a few milliseconds behind each other).
+constexpr double kOverflowQueueMs = 10;
+// A full router drops the tail of a burst, more than one packet; a path that loses one now and
+// then may lose it behind a receiver's late stamps.
+constexpr std::size_t kOverflowLeastLost = 2;
+// Of its estimate, what a stream sends at least for its losses behind a queue to count.
+constexpr double kOverflowShare = 0.7;
 constexpr std::int64_t kStandingWindowUs = 150'000;
 constexpr double kFullQueueMs = 100;
 constexpr std::int64_t kBaseBucketUs = 1'000'000;
@@ -168,6 +176,8 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
   reported_through_ = std::max(reported_through_.value_or(*last), *last);
 
   std::size_t lost = 0, total = 0, ours = 0;
+  std::optional<double> last_queue_ms;
+  std::size_t overflowed = 0;
   for (const auto& [seq16, arrival] : fb.packets) {
     const Sent* found = ours_of(seq16);
     if (!found) continue;
@@ -179,6 +189,9 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
     if (counts) ++total;
     if (!arrival) {
       if (counts) ++lost;
+      // Lost behind a queue: the packet before it waited long enough that the router's queue
+      // was full, not the path losing one at random.
+      if (last_queue_ms && *last_queue_ms >= kOverflowQueueMs) ++overflowed;
       continue;
     }
     acked_.push_back({*arrival, micros(s.at), s.bytes});
@@ -186,8 +199,10 @@ bool BandwidthEstimator::on_feedback(const rtcp::TransportFeedback& fb, Instant 
     newest_arrival_us_ = std::max(newest_arrival_us_, *arrival);
     if (after_feedback_gap_ && !first_after_gap_us_) first_after_gap_us_ = *arrival;
     update_delay(micros(s.at), *arrival, now);
+    last_queue_ms = queue_ms_;
   }
   if (ours == 0) return false;
+  overflow_ = overflowed >= kOverflowLeastLost;
 
   falling_link_bps_.reset();
   falling_below_sent_ = false;
@@ -401,11 +416,14 @@ void BandwidthEstimator::update_capacity(double sample) {
   capacity_ = c * 1000.0;
 }
 
-bool BandwidthEstimator::near_capacity() const {
+bool BandwidthEstimator::well_past_capacity() const {
+  // Twice as far past it as near: the estimate grows slowly to there, and a link that is still
+  // the one measured holds a queue by then (it grew by the full growth rate from just past it,
+  // and overran a short router's queue within a second or two).
   if (!capacity_) return false;
   const double c = *capacity_ / 1000.0;
   const double deviation = std::sqrt(capacity_variance_ * c);
-  return delay_rate_ / 1000.0 < c + 3 * deviation;
+  return delay_rate_ / 1000.0 >= c + 6 * deviation;
 }
 
 bool BandwidthEstimator::far_below_capacity() const {
@@ -438,11 +456,17 @@ void BandwidthEstimator::update_rate(Instant now) {
   // fall until the router's queue stood full, 300-1,000 ms later.
   const bool falling = falling_link_bps_ && (!thin || falling_below_sent_);
   const bool thin_only = thin && !falling;
-  Usage usage = standing_ms_ >= kFullQueueMs || falling ? Usage::Overusing : usage_;
+  // A router whose queue is short drops before the queue stands long enough to count: packets
+  // lost behind a queue are its overflow, a full link however short the queue.
+  // Only a stream that sends most of its estimate: a lighter one is no measure of the link, and
+  // a receiver that stalls stamps its packets as late as a queue would.
+  const bool overflow = overflow_ && send_rate_ >= kOverflowShare * std::min(delay_rate_, loss_rate_);
+  Usage usage = standing_ms_ >= kFullQueueMs || falling || overflow ? Usage::Overusing : usage_;
   // A falling trend once the queue is gone is the drained queue still in the trend's window:
   // holding for it kept the rate at its back-off for a second and more after a drop.
   if (usage == Usage::Underusing && standing_ms_ < kJitterQueueMs) usage = Usage::Normal;
-  if (usage != Usage::Overusing || (standing_ms_ < kJitterQueueMs && !falling)) overuse_seen_us_.reset();
+  const bool queue_full = standing_ms_ >= kJitterQueueMs || falling || overflow;
+  if (usage != Usage::Overusing || !queue_full) overuse_seen_us_.reset();
   if (usage != Usage::Overusing) in_overuse_episode_ = false;
   switch (usage) {
     case Usage::Overusing: {
@@ -453,14 +477,14 @@ void BandwidthEstimator::update_rate(Instant now) {
       // An over-use without a standing queue is jitter (a busy receiver, a bursty path), not a
       // link that is full: no back-off for it. A sender that is far below the link (a still
       // screen) would otherwise back off to a small share of the little it sends.
-      if (standing_ms_ < kJitterQueueMs && !falling) break;
+      if (!queue_full) break;
       // A thin stream cannot have filled the link: a queue it meets is someone else's or the
       // receiver's lateness until it stands as long as a full link's. Then the estimate halves
       // at most (what arrives of a thin stream is no measure of the link).
       if (thin_only && standing_ms_ < kFullQueueMs) break;
       if (since_pause_unknown_) break;
       if (!overuse_seen_us_) overuse_seen_us_ = newest_arrival_us_;
-      if (newest_arrival_us_ - *overuse_seen_us_ < kSecondLookUs) break;
+      if (newest_arrival_us_ - *overuse_seen_us_ < kSecondLookUs && !overflow) break;
       double link = falling ? *falling_link_bps_ : since_pause_bps_.value_or(acked);
       // What the link carried while its queue stood. Over a half second that was partly idle link
       // (a quiet picture, then a change that came at once) the acknowledged rate was a fraction
@@ -501,7 +525,7 @@ void BandwidthEstimator::update_rate(Instant now) {
       break;
     }
     case Usage::Normal: {
-      if (capacity_ && !near_capacity()) capacity_.reset();  // went well past it: the link grew
+      if (capacity_ && well_past_capacity()) capacity_.reset();  // the link grew
       double grown;
       if (capacity_ && far_below_capacity()) {
         // Well under what the link carried at the last back-off (a back-off that also drained

@@ -8,6 +8,10 @@
 // overruns a router's queue again at once nor compounds its back-off on an acknowledged rate
 // that falls because of its own earlier back-off.
 //
+// A stream that sends most of its estimate backs off as well when packets are lost behind a
+// queue: a router whose queue holds a few tens of milliseconds drops before the delay says much,
+// and an estimate that waited for more outgrew the link.
+//
 // A stream that sends far less than its estimate (a still screen: a few packets a second) is
 // application-limited: what arrives of it says how much it sent, not what the link carries, and
 // a few packets make a loss fraction of noise. Its losses lower nothing, and a queue backs it off
@@ -61,8 +65,8 @@ class BandwidthEstimator {
   void update_delay(std::int64_t send_us, std::int64_t arrival_us, Instant now);
   void update_rate(Instant now);
   void update_capacity(double acked);
-  bool near_capacity() const;
   bool far_below_capacity() const;
+  bool well_past_capacity() const;
   void update_busy_rate();
 
   std::array<Sent, 8192> sent_{};
@@ -93,6 +97,8 @@ class BandwidthEstimator {
   // And at under half the rate the same packets were sent at: the link itself stretched them,
   // which a stream that sends little shows as well as a full one.
   bool falling_below_sent_ = false;
+  // The last report had a packet lost behind a queue: the router's queue overflowed.
+  bool overflow_ = false;
   bool have_first_arrival_ = false;
   double trend_ = 0, previous_trend_ = 0;
   std::optional<Instant> overuse_since_;

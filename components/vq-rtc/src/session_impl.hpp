@@ -209,6 +209,8 @@ struct Session::Impl {
   Duration repair_interval() const;
   bool has_transport_feedback(const Section& sec) const;
   void answer_nack(std::size_t index, std::uint16_t sequence);
+  // The packet was sent before the newest key frame began: the receiver needs it no more.
+  static bool before_key_frame(Section& sec, std::uint16_t sequence);
   // Answers to NACKs on their way: (transport-wide number, section, sequence number carried).
   struct AnswerSent {
     std::uint16_t transport;

@@ -119,9 +119,18 @@ void Session::Impl::note_tail_feedback(const rtcp::TransportFeedback& feedback) 
   }
 }
 
+bool Session::Impl::before_key_frame(Section& sec, std::uint16_t sequence) {
+  // By their places in the history, not by the numbers alone: a key frame 32,768 packets back
+  // (16 s of a 20 Mbit/s picture) is, modulo 2^16, ahead of every packet sent since, and every
+  // NACK went unanswered until the next key frame. One no longer held is older than all that is.
+  if (!sec.key_from || !sent_packet(sec, *sec.key_from) || !sent_packet(sec, sequence)) return false;
+  const std::uint16_t front = sec.history.front().sequence;
+  return static_cast<std::uint16_t>(sequence - front) < static_cast<std::uint16_t>(*sec.key_from - front);
+}
+
 void Session::Impl::answer_nack(std::size_t index, std::uint16_t sequence) {
   auto& sec = sections[index];
-  if (sec.key_from && before(sequence, *sec.key_from)) return;
+  if (before_key_frame(sec, sequence)) return;
   auto* it = sent_packet(sec, sequence);
   if (!it || (it->answered && now - *it->answered < kNackResendGap)) return;
   send_answer(index, *it);
@@ -152,7 +161,7 @@ void Session::Impl::note_answer_feedback(const rtcp::TransportFeedback& feedback
     answers_sent.erase(it);
     if (arrival) continue;
     auto& sec = sections[lost.section];
-    if (sec.key_from && before(lost.sequence, *sec.key_from)) continue;
+    if (before_key_frame(sec, lost.sequence)) continue;
     auto* sent = sent_packet(sec, lost.sequence);
     if (!sent) continue;
     if (++sent->answers_lost > kMostAnswersLost || !send_answer(lost.section, *sent)) key[lost.section] = true;

@@ -493,3 +493,27 @@ TEST(Congestion, AQuietPictureThatChangesAtOnceIsNotTakenForASmallerLink) {
     EXPECT_LE(call.delay_p95(34, 49), 150.0);
   }
 }
+
+TEST(Congestion, ARouterWithAShortQueueThatOverflowsIsAFullLink) {
+  // 20 Mbit/s whose router holds 30 ms (75 kB), 20 ms each way, and an encoder that makes what
+  // its target allows, up to the link's rate. The queue overflows before it stands 20 ms: the
+  // delay alone never backed off, losses of 2-10 % held the loss-based part where it was, and
+  // the estimate stayed over the link with the router dropping 3 % of all for the whole call.
+  // Packets lost behind a queue are the router's overflow: a back-off, then a probe now and then.
+  for (const double fill : {1.0, 0.85}) {
+    SCOPED_TRACE(fill);
+    Call call(Bottleneck{20e6, 75'000, 20'000});
+    call.encoder_lag = 200ms;
+    call.encoder_fill = fill;
+    call.run_until(60s);
+    EXPECT_GE(call.mean_rate(15, 59), 0.8 * fill * 20e6);
+    // An encoder that cannot fill the link leaves the estimate free to grow past it.
+    if (fill == 1.0) {
+      std::vector<double> estimates(call.estimates.begin() + 15, call.estimates.begin() + 59);
+      std::sort(estimates.begin(), estimates.end());
+      EXPECT_LE(estimates[estimates.size() / 2], 20e6) << "the estimate's median over the link";
+    }
+    // Of some 120,000 packets sent.
+    EXPECT_LE(call.link.drops, 500u);
+  }
+}

@@ -137,6 +137,36 @@ TEST_F(Loopback, RepairsOfFramesBeforeAKeyFrameGiveWayToIt) {
   EXPECT_EQ(take_retransmitted(), std::vector<std::uint16_t>{after});
 }
 
+// A key frame half the sequence numbers back (16 s of a 20 Mbit/s picture) is, modulo 2^16,
+// ahead of every packet sent since: the packets after it are still repaired, to the wrap and past.
+TEST_F(Loopback, RepairsGoOnLongAfterAKeyFrame) {
+  connect();
+  session->set_send_bitrate(50e6);
+  Bytes key{0, 0, 0, 1, 0x65};
+  key.resize(key.size() + 3 * 1100, 0x22);
+  ASSERT_TRUE(session->write_media("0", 108, now, 3000, 90000, key).ok());
+  run(50ms);
+  const auto ssrc = parse_rtp(peer.rtp.front())->header.ssrc;
+  const auto key_first = media_sequences().front();
+  Bytes delta{0, 0, 0, 1, 0x41};
+  delta.resize(delta.size() + 100 * 1100, 0x11);
+  std::uint64_t rtp_time = 6000;
+  for (std::size_t sent = 0; sent < 40'000; sent += 100) {
+    peer.rtp.clear();
+    ASSERT_TRUE(session->write_media("0", 108, now, rtp_time += 3000, 90000, delta).ok());
+    run(25ms);
+    const auto since_key = static_cast<std::uint16_t>(media_sequences().back() - key_first);
+    // Before the sequence numbers pass half way, just after, and well after.
+    if (sent % 10'000 != 0 && !(since_key >= 32'800 && since_key < 32'900)) continue;
+    SCOPED_TRACE(::testing::Message() << since_key << " packets after the key frame");
+    const auto asked = media_sequences()[50];
+    peer.send_rtcp(rtcp::build_nack(1, ssrc, {asked}));
+    run(50ms);
+    const auto resent = retransmitted();
+    EXPECT_EQ(std::count(resent.begin(), resent.end(), asked), 1);
+  }
+}
+
 // Loss on a still screen: in a sparse stream a small frame goes twice at once (the copies as
 // retransmissions) and a larger one has its last packet sent once more about a frame interval
 // later when nothing followed it. The frames of a moving picture go once.

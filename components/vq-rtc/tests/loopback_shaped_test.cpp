@@ -252,6 +252,21 @@ struct ShapedLink {
   std::optional<Instant> last_forced_key;
   std::optional<Instant> key_asked;         // the first ask not yet answered
   Duration longest_key_wait{};              // from an ask to the key frame leaving the encoder
+  // The transport above the session, when set: the encoder's target is 0.95 of the estimate (at
+  // most `target_ceiling`), of which it makes `fill`; the pacer sends half as fast again.
+  bool follow_estimate = false;
+  double target_ceiling = 20e6, fill = 1.0;
+  // What the session put on the link (dropped or not), by 100 ms from `watch_from`, and the
+  // router's queue in ms of its rate, every 5 ms from then.
+  std::optional<Instant> watch_from;
+  std::vector<double> offered_bits;
+  std::vector<double> queue_ms;
+
+  void follow(std::uint64_t estimate) {
+    const double target = std::min(0.95 * static_cast<double>(estimate), target_ceiling);
+    session->set_send_bitrate(target / 0.95 * 1.5);
+    frame_bytes = static_cast<std::size_t>(target * fill / 8 / 30);
+  }
 
   void connect() {
     session->add_local_candidate(*Candidate::host(kOurs));
@@ -297,8 +312,14 @@ struct ShapedLink {
       auto out = session->poll_output();
       if (auto* d = std::get_if<Datagram>(&out)) {
         retransmission = d->bytes.size() > 1 && (d->bytes[1] & 0x7F) == kRetransmission;
+        if (watch_from && now >= *watch_from) {
+          const auto slot = static_cast<std::size_t>((now - *watch_from) / 100ms);
+          if (offered_bits.size() <= slot) offered_bits.resize(slot + 1);
+          offered_bits[slot] += static_cast<double>(d->bytes.size()) * 8;
+        }
         if (auto at = link.pass(now, d->bytes.size())) to_peer.emplace(*at, std::move(*d));
       } else if (auto* e = std::get_if<Event>(&out)) {
+        if (follow_estimate && std::holds_alternative<BandwidthEstimate>(*e)) follow(session->bandwidth_estimate());
         if (std::holds_alternative<KeyFrameRequested>(*e)) {
           key_wanted = true;
           if (!key_asked) key_asked = now;
@@ -326,6 +347,8 @@ struct ShapedLink {
       for (; taken < peer.rtp.size(); ++taken) receiver.take(at, peer.rtp[taken]);
     }
     now = std::max(now + 100us, until);
+    if (watch_from && now >= *watch_from && (queue_ms.empty() || now - *watch_from >= queue_ms.size() * 5ms))
+      queue_ms.push_back(std::chrono::duration<double, std::milli>(std::max(link.busy_until - now, Duration::zero())).count());
     peer.pump(now);
     if (peer.srtp)
       for (auto& b : receiver.feedback(now)) peer.send_rtcp(b);
@@ -545,5 +568,69 @@ TEST(LoopbackShaped, ThePacerNeverPutsMoreThanAFewMillisecondsOfTheLinkOnTheWire
     // 0.5 ms of 20 Mbit/s, 3.2 ms of 3 Mbit/s).
     const Duration packet = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1200 * 8 / c.link_bps));
     EXPECT_LE(most, 12ms + 2 * packet) << "the most the router held of ours";
+  }
+}
+
+// A moving picture that the transport sizes by the estimate (the encoder's target 0.95 of it, at
+// most 20 Mbit/s; the pacer half as fast again) on a router with a short queue: 20 Mbit/s and
+// 30 ms (75 kB), 20 ms each way; or a 3 Mbit/s link with a router's long queue (250 ms). The
+// delay signal of a short queue is small: it overflows before a queue stands long enough to
+// count, and an estimate that ignores its drops outgrows the link, the target at its ceiling
+// equal to the link's rate, and the router drops for seconds. Ours stays near or under the link,
+// and the picture runs: the router's drops are bursts at a probe's top that NACKs repair.
+TEST(LoopbackShaped, AMovingPictureSizedByTheEstimateStaysUnderTheLink) {
+  struct Case {
+    const char* name;
+    double link_bps;
+    std::size_t queue_bytes;
+    double fill;
+  };
+  const Case cases[] = {
+      {"20 Mbit/s, a 30 ms queue", 20e6, 75'000, 1.0},
+      {"20 Mbit/s, a 30 ms queue, an encoder under its target", 20e6, 75'000, 0.85},
+      {"3 Mbit/s, a 250 ms queue", 3e6, 93'750, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShapedLink s;
+    s.link.rate_bps = c.link_bps;
+    s.link.queue_bytes = c.queue_bytes;
+    s.receiver.renack = 40ms;
+    s.receiver.pli_after = 1s;
+    s.connect();
+    if (::testing::Test::HasFatalFailure()) return;
+    s.follow_estimate = true;
+    s.fill = c.fill;
+    s.key_bytes = static_cast<std::size_t>(c.link_bps / 8 * 0.03);
+    s.follow(s.session->bandwidth_estimate());
+    s.next_frame = s.now;
+    s.run(10s);
+    s.receiver.longest_freeze = {};
+    s.receiver.longest_gap = {};
+    const std::size_t plis = s.receiver.plis, drops = s.link.drops;
+    s.watch_from = s.now;
+    s.run(30s);
+    double offered = 0, most = 0;
+    for (std::size_t i = 0; i + 10 <= s.offered_bits.size(); ++i) {
+      double second = 0;
+      for (std::size_t j = i; j < i + 10; ++j) second += s.offered_bits[j];
+      most = std::max(most, second);
+    }
+    for (double b : s.offered_bits) offered += b;
+    // Over any second, what we sent (repairs included) is the link's rate at most, but for the
+    // probe that finds it full; over the half minute most of it.
+    EXPECT_LE(most, 1.05 * c.link_bps) << "over the link for a second";
+    EXPECT_GE(offered / 30, 0.85 * c.link_bps * c.fill);
+    // The drops are bursts at the top of a probe, repaired: a few packets a second at most.
+    const double packets = offered / 8 / 1200;
+    EXPECT_LE(static_cast<double>(s.link.drops - drops), 0.005 * packets) << "the router dropped for seconds";
+    EXPECT_EQ(s.receiver.plis, plis);
+    EXPECT_LE(s.receiver.longest_gap, 200ms) << "the picture stood still";
+    EXPECT_TRUE(s.receiver.missing.empty());
+    // The router's queue of ours: a frame's burst while it drains, and what a probe leaves before
+    // its back-off; never the router's long queue standing.
+    auto q = s.queue_ms;
+    std::sort(q.begin(), q.end());
+    EXPECT_LE(q[q.size() * 95 / 100], 35.0) << "the queue's p95, ms";
   }
 }

@@ -136,7 +136,8 @@ class QpController {
 // in frame intervals, at least 1. Fractions count: a screen captured at 33 frames a second by
 // an encoder made for 60 stands for 1.8 intervals a frame, and rounding that down to 1 would
 // give the encoder little more than half of its target.
-// The time a frame waited for the link (its link_wait) beyond one frame interval is not counted:
+// The time the link held the picture back (the encoder gives the part before the frame was
+// captured: newer frames replaced the waiting one) beyond one frame interval is not counted:
 // the larger frame it would buy waits longer for the link in turn, and a picture whose frames
 // wait for the send budget would keep whatever frame rate it fell to, at frames as large as the
 // wait, however slow. A wait of up to one interval (the tail of the frame before) counts, so
