@@ -181,8 +181,10 @@ class SystemdServiceManager final : public ServiceManager {
     // A unit that stopped for good (a lasting error, or its start limit) may start again: the
     // installation is what was to mend it.
     (void)systemctl({"reset-failed", std::string(kServiceUnitName)}, kShort);
-    // The privileged part starts again on the new program at the service's first request.
+    // The privileged part starts again on the new program at the service's first request, on
+    // its socket as the units now have it.
     (void)systemctl({"stop", std::string(kPrivilegedUnitName)}, kShort);
+    (void)systemctl({"restart", std::string(kPrivilegedSocketName)}, kShort);
     if (auto r = systemctl({"restart", std::string(kServiceUnitName)}, kShort); !r.ok())
       return err("the service did not start (" + r.error() + "); why: journalctl -u " + std::string(kServiceUnitName));
     return InstallState::started;

@@ -167,7 +167,7 @@ TEST(SystemdServiceManager, InstallsOwnUnitEnablesAndRestartsRemovesAgain) {
   EXPECT_FALSE(m->installed());
   EXPECT_EQ(rig.calls(),
             "daemon-reload\nenable velmarquin-unattended.service\nreset-failed velmarquin-unattended.service\n"
-            "stop velmarquin-unattended-root.service\n"
+            "stop velmarquin-unattended-root.service\nrestart velmarquin-unattended-root.socket\n"
             "restart velmarquin-unattended.service\n"
             "stop velmarquin-unattended.service\n"
             "stop velmarquin-unattended.service\nstop velmarquin-uninstall.path\n"
@@ -234,6 +234,7 @@ TEST(SystemdServiceManager, AnUpdateFollowsTheAdministratorAndThePackage) {
   EXPECT_EQ(rig.calls(),
             "daemon-reload\nis-enabled --quiet velmarquin-unattended.service\n"
             "reset-failed velmarquin-unattended.service\nstop velmarquin-unattended-root.service\n"
+            "restart velmarquin-unattended-root.socket\n"
             "restart velmarquin-unattended.service\n");
 
   // The package's unit: ours goes, the package's stays, also on removal.

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "acting_as_user.hpp"
 #include "small_text.hpp"
 #include "state_files.hpp"
 #include "vq-core/ceiling.hpp"
@@ -38,6 +39,13 @@ bool exists_quietly(const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<HelperUser> data_folder_owner(const fs::path& folder) {
+  struct stat st{};
+  if (::geteuid() != 0 || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0)
+    return std::nullopt;
+  return HelperUser{"", st.st_uid, st.st_gid, {st.st_gid}, ""};
+}
 
 std::string give_folder_to(const fs::path& folder, uid_t uid, gid_t gid) {
   std::error_code ec;
@@ -110,7 +118,12 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
   // Enrolled means a device this computer can still sign in as: a device file that is damaged,
   // or whose key is lost, lets a new invitation enroll again.
   const vq::core::DataProtector protector(data / "secret.key", vq::constants::kServiceSecretLabel);
-  const auto device = read_device_state(data, protector);
+  const auto device = [&] {
+    const auto reader = data_folder_owner(data);
+    std::optional<ActingAsUser> as;
+    if (reader) as.emplace(*reader);
+    return read_device_state(data, protector);
+  }();
   if (token && device.state == DeviceFileState::unreadable) {
     say(p.err, "the device file cannot be read now (" + device.error.message() + "); try again");
     return 1;
@@ -229,6 +242,9 @@ int wait_enrolled_mode(const std::vector<std::string>& args, CliPorts& p) {
     return 2;
   }
   const vq::core::DataProtector protector(p.data_folder / "secret.key", vq::constants::kServiceSecretLabel);
+  const auto reader = data_folder_owner(p.data_folder);
+  std::optional<ActingAsUser> as;
+  if (reader) as.emplace(*reader);
   auto outcome = enrollment_outcome(p.data_folder, &protector);
   for (unsigned asked = 1; outcome == EnrollmentOutcome::waiting && asked < *seconds; ++asked) {
     p.sleep_one_second();

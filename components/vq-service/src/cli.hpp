@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "helper_launch.hpp"
 #include "vq-core/result.hpp"
 #include "vq-os/service_manager.hpp"
 
@@ -51,6 +52,10 @@ int open_folder_without_links(const fs::path& folder);
 // The folder and everything below it made the user's, no link followed; an error text, or
 // empty when done.
 std::string give_folder_to(const fs::path& folder, uid_t uid, gid_t gid);
+
+// The data folder's files are read as their owner, the service's user, as the service reads them
+// (its key must be its own): who that is when root reads a folder another user holds.
+std::optional<HelperUser> data_folder_owner(const fs::path& folder);
 
 struct CliPorts {
   std::ostream& err;

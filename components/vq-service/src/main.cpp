@@ -18,6 +18,7 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include "acting_as_user.hpp"
 #include "cli.hpp"
 #include "consent.hpp"
 #include "dialog_process.hpp"
@@ -280,6 +281,9 @@ int run_privileged() {
                       }};
   std::signal(SIGPIPE, SIG_IGN);
   PrivilegedPart part(privileged_options());
+  // It ends once the network part it served is gone (its socket starts it again for the next):
+  // a service stopped or removed in any way leaves no privileged part behind. A peer refused
+  // at once is no reason to end.
   for (;;) {
     const int connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
@@ -287,9 +291,10 @@ int run_privileged() {
       journal_line(std::string("privileged part: its socket failed: ") + std::strerror(errno));
       return 1;
     }
-    (void)serve_privileged_connection(connection, peer, part, journal_line);
+    const bool served = serve_privileged_connection(connection, peer, part, journal_line);
     part.connection_ended();
     ::close(connection);
+    if (served) return 0;
   }
 }
 
@@ -483,6 +488,9 @@ int main(int argc, char** argv) {
       // The stand-in service manager of tests needs no root.
       .privileged = [] { return geteuid() == 0 || development_setting("VQ_SERVICE_MANAGER_DIR").has_value(); },
       .deregister = []() -> vq::Result<void, std::string> {
+        const auto reader = data_folder_owner(data_folder());
+        std::optional<ActingAsUser> as;
+        if (reader) as.emplace(*reader);
         // A computer without a device (never enrolled, or told already) has nobody to tell.
         const vq::core::DataProtector protector(data_folder() / "secret.key", vq::constants::kServiceSecretLabel);
         if (!vq::core::read_device_file(data_folder(), protector).ok()) return {};
