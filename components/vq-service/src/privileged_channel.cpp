@@ -27,6 +27,7 @@ PrivilegedActs::Outcome act_on(PrivilegedActs& acts, const PrivilegedRequest& re
         else if constexpr (std::is_same_v<T, privileged::CreateFile>) return acts.create_file(r.handle, r.name);
         else if constexpr (std::is_same_v<T, privileged::FinishFile>) return acts.finish_file(r.handle);
         else if constexpr (std::is_same_v<T, privileged::AbortFile>) return acts.abort_file(r.handle);
+        else if constexpr (std::is_same_v<T, privileged::HelperEnded>) return acts.helper_ended(r.pid);
         else return acts.withdraw();
       },
       request);
@@ -39,6 +40,7 @@ std::string_view kind_word(PrivilegedKind kind) {
     case PrivilegedKind::create_file: return "create_file";
     case PrivilegedKind::finish_file: return "finish_file";
     case PrivilegedKind::abort_file: return "abort_file";
+    case PrivilegedKind::helper_ended: return "helper_ended";
     case PrivilegedKind::withdraw: break;
   }
   return "withdraw";

@@ -40,6 +40,7 @@ class PrivilegedActs {
   virtual Outcome finish_file(std::uint32_t handle) = 0;
   virtual Outcome abort_file(std::uint32_t handle) = 0;
   virtual Outcome withdraw() = 0;
+  virtual Outcome helper_ended(std::uint32_t pid) = 0;
 };
 
 // Who may ask: the network part's user, and (when set) a check of its process id.

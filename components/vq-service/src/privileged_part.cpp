@@ -40,17 +40,32 @@ class LauncherEvents final : public DecisionSink {
       std::lock_guard lock(mutex_);
       last_failure_ = failed->step;
     }
+    if (const auto* exited = std::get_if<event::HelperExited>(&e)) {
+      std::lock_guard lock(mutex_);
+      std::optional<int> code;
+      if (exited->code) code = static_cast<int>(*exited->code);
+      exits_.emplace_back(static_cast<pid_t>(exited->pid), code);
+      if (exits_.size() > 16) exits_.erase(exits_.begin());
+    }
     if (journal_) journal_("privileged part: " + decision_event_text(e));
   }
   std::string take_failure() {
     std::lock_guard lock(mutex_);
     return std::exchange(last_failure_, std::string());
   }
+  // How the helper `pid` ended (its exit code, none when killed); none while it is not known.
+  std::optional<std::optional<int>> exit_of(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [ended, code] : exits_)
+      if (ended == pid) return code;
+    return std::nullopt;
+  }
 
  private:
   std::function<void(std::string_view)> journal_;
   std::mutex mutex_;
   std::string last_failure_;
+  std::vector<std::pair<pid_t, std::optional<int>>> exits_;  // the last few helpers' ends
 };
 
 // "." + 16 hexadecimal digits + ".vqpart", as every part file is named.
@@ -92,6 +107,7 @@ PrivilegedPart::PrivilegedPart(PrivilegedPartOptions options) : options_(std::mo
   auto events = std::make_shared<LauncherEvents>(options_.journal);
   launch.log = events;
   launcher_failure_ = [events] { return events->take_failure(); };
+  helper_exit_ = [events](pid_t pid) { return events->exit_of(pid); };
   launch.credentials = options_.credentials;
   launch.session_of = options_.session_of;
   launch.hand_pidfd = true;
@@ -214,6 +230,15 @@ Outcome PrivilegedPart::abort_file(std::uint32_t handle) {
   }
   remove_part(file);
   return status_only(PrivilegedStatus::done, handle);
+}
+
+Outcome PrivilegedPart::helper_ended(std::uint32_t pid) {
+  // Refused while its end is not known (not yet, or not a helper of this part's); failed when
+  // it was killed.
+  const auto ended = helper_exit_(static_cast<pid_t>(pid));
+  if (!ended) return status_only(PrivilegedStatus::refused);
+  if (!*ended) return status_only(PrivilegedStatus::failed);
+  return status_only(PrivilegedStatus::done, static_cast<std::uint32_t>(**ended));
 }
 
 Outcome PrivilegedPart::withdraw() {

@@ -50,6 +50,7 @@ class PrivilegedPart final : public PrivilegedActs {
   Outcome finish_file(std::uint32_t handle) override;
   Outcome abort_file(std::uint32_t handle) override;
   Outcome withdraw() override;
+  Outcome helper_ended(std::uint32_t pid) override;
 
   // The network part went: the files it left unfinished are removed and its helper ended.
   void connection_ended();
@@ -67,6 +68,7 @@ class PrivilegedPart final : public PrivilegedActs {
 
   PrivilegedPartOptions options_;
   std::function<std::string()> launcher_failure_;
+  std::function<std::optional<std::optional<int>>(pid_t)> helper_exit_;
   std::unique_ptr<HelperLauncher> launcher_;
   mutable std::mutex mutex_;
   std::map<std::uint32_t, File> files_;

@@ -150,8 +150,16 @@ void ChannelHelperStarter::watch(pid_t pid, int pidfd) {
     }
     ::close(pidfd);
     if (w[0].revents == 0) return;  // the starter goes first
-    // Its exit status is the privileged part's, which started it.
-    log(event::HelperExited{static_cast<std::uint32_t>(pid), std::nullopt});
+    // Its exit code is the privileged part's to know, which started it and waits for it: asked
+    // for a moment, while that part may not have seen the end yet.
+    std::optional<std::uint32_t> code;
+    for (int asked = 0; asked < 20 && !code; ++asked) {
+      auto reply = client_->ask(privileged::HelperEnded{static_cast<std::uint32_t>(pid)});
+      if (!reply.ok()) break;
+      if (reply->answer.status == PrivilegedStatus::done) code = reply->answer.value;
+      else if (reply->answer.status != PrivilegedStatus::refused || ::poll(&w[1], 1, 50) > 0) break;
+    }
+    log(event::HelperExited{static_cast<std::uint32_t>(pid), code});
     std::function<void(pid_t)> ended;
     {
       std::lock_guard guard(mutex_);

@@ -2,7 +2,7 @@
 // part's own helper starter and receive folder. Received files land beneath the console
 // person's receive folder under their own names and never elsewhere; only what the part made
 // is finished or removed; the helper is started only in a console session it may enter,
-// ended only by its pid, and its end is told; the removal is asked for.
+// ended only by its pid, and its end (its exit code) is told; the removal is asked for.
 #include "privileged_part.hpp"
 
 #include <gtest/gtest.h>
@@ -278,7 +278,8 @@ TEST(PrivilegedPart, TheHelperStartsOnlyWhereItMayAndEndsOnlyByItsPid) {
     EXPECT_NE(lines[0].find(c.step), std::string::npos) << lines[0];
   }
 
-  Rig rig;
+  // A helper that ends itself when asked: its exit code reaches the network part's log.
+  Rig rig("trap 'exit 0' TERM\n: > \"$0.ready\"\nwhile :; do sleep 0.05; done");
   auto log = std::make_shared<Log>();
   ChannelHelperStarter starter(rig.client, rig.sessions, log);
   std::mutex mutex;
@@ -298,6 +299,9 @@ TEST(PrivilegedPart, TheHelperStartsOnlyWhereItMayAndEndsOnlyByItsPid) {
   EXPECT_EQ(rig.client->ask(privileged::StopHelper{static_cast<std::uint32_t>(started->pid) + 1})->answer.status,
             PrivilegedStatus::refused);
   EXPECT_EQ(::kill(started->pid, 0), 0);
+  const auto ready = (rig.programs / "helper").string() + ".ready";
+  for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready));
   starter.stop_started(started->pid);
   {
     std::unique_lock lock(mutex);
@@ -307,7 +311,8 @@ TEST(PrivilegedPart, TheHelperStartsOnlyWhereItMayAndEndsOnlyByItsPid) {
   const auto lines = log->taken();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("helper_started"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("helper_exited"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("helper_exited pid=" + std::to_string(started->pid) + " code=0"), std::string::npos)
+      << lines[1];
   ::close(started->link_fd);
 }
 
