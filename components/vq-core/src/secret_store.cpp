@@ -45,10 +45,11 @@ struct CtxFree {
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // The key file must be a regular file of the caller's, closed to everyone else. The caller's
-// files are those of its file-system user id (the service's stay root's while it acts as
-// nobody); setfsuid with an impossible id only answers it.
+// files are those of its file-system user id; setfsuid with an impossible id only answers it.
+// A process whose filter refuses the call cannot have changed that id: it is the effective one.
 std::error_code check_key_file(const struct stat& st) {
-  const auto owner = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+  auto owner = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+  if (owner == static_cast<uid_t>(-1)) owner = ::geteuid();
   if (!S_ISREG(st.st_mode) || st.st_uid != owner || (st.st_mode & 077) != 0)
     return std::make_error_code(std::errc::permission_denied);
   if (st.st_size != static_cast<off_t>(kKeyBytes)) return std::make_error_code(std::errc::bad_message);

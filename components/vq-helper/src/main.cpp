@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,15 @@ namespace {
 // Asked to stop (the service ends the session, or the console moved on): the link is shut for
 // reading, so the session's frame loop sees its end and runs the whole stop sequence (the
 // windows close, the injector releases what the technician held and undoes its key mappings).
+// Whether `uid` is the service's own system user.
+bool is_service_user(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  return ::getpwnam_r("velmarquin", &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr && pw.pw_uid == uid &&
+         uid != 0;
+}
+
 // shutdown() is async-signal-safe.
 void stop_requested(int) { (void)::shutdown(vq::helper::kLinkFd, SHUT_RD); }
 
@@ -35,10 +45,10 @@ int main(int argc, char** argv) {
   if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 1;
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   const auto peer = vq::os::peer_credentials(fd);
-  // The service: root, or root acting as nobody (65534) as the unattended service does (its
-  // saved id stays root's; the link's peer is known by the effective one).
+  // The service: root (its privileged part makes the link), the service's own system user, or
+  // nobody (65534), as which a foreground service without that user runs.
   constexpr uid_t kServiceActingUid = 65534;
-  if (!peer || (peer->uid != 0 && peer->uid != kServiceActingUid)) return 1;
+  if (!peer || (peer->uid != 0 && peer->uid != kServiceActingUid && !is_service_user(peer->uid))) return 1;
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction stop {};
   stop.sa_handler = stop_requested;

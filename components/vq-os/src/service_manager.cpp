@@ -124,6 +124,8 @@ constexpr OurUnit kOurUnits[] = {
     {kServiceUnitName, kServiceUnitFirstLine},
     {kWithdrawalWatchName, kWithdrawalWatchFirstLine},
     {kUninstallUnitName, kUninstallUnitFirstLine},
+    {kPrivilegedUnitName, kPrivilegedUnitFirstLine},
+    {kPrivilegedSocketName, kPrivilegedSocketFirstLine},
 };
 
 // The first line that marks the unit of that name ours (the text's own first line for a unit
@@ -179,6 +181,10 @@ class SystemdServiceManager final : public ServiceManager {
     // A unit that stopped for good (a lasting error, or its start limit) may start again: the
     // installation is what was to mend it.
     (void)systemctl({"reset-failed", std::string(kServiceUnitName)}, kShort);
+    // The privileged part starts again on the new program at the service's first request, on
+    // its socket as the units now have it.
+    (void)systemctl({"stop", std::string(kPrivilegedUnitName)}, kShort);
+    (void)systemctl({"restart", std::string(kPrivilegedSocketName)}, kShort);
     if (auto r = systemctl({"restart", std::string(kServiceUnitName)}, kShort); !r.ok())
       return err("the service did not start (" + r.error() + "); why: journalctl -u " + std::string(kServiceUnitName));
     return InstallState::started;
@@ -205,6 +211,9 @@ class SystemdServiceManager final : public ServiceManager {
       // gone until the system restarts. Stopping it does not stop a removal it started (this
       // may be one). An earlier installation may have none: its absence is no failure.
       if (systemd_runs()) (void)systemctl({"stop", std::string(kWithdrawalWatchName)}, kShort);
+      // The privileged part and its socket, which an earlier installation may not have.
+      if (systemd_runs())
+        (void)systemctl({"stop", std::string(kPrivilegedUnitName), std::string(kPrivilegedSocketName)}, kShort);
       // Works on the files alone where systemd does not run; a masked unit has nothing to disable.
       if (enabled()) VQ_TRY(systemctl({"disable", std::string(kServiceUnitName)}, kShort));
     }

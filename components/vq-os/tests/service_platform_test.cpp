@@ -167,16 +167,18 @@ TEST(SystemdServiceManager, InstallsOwnUnitEnablesAndRestartsRemovesAgain) {
   EXPECT_FALSE(m->installed());
   EXPECT_EQ(rig.calls(),
             "daemon-reload\nenable velmarquin-unattended.service\nreset-failed velmarquin-unattended.service\n"
+            "stop velmarquin-unattended-root.service\nrestart velmarquin-unattended-root.socket\n"
             "restart velmarquin-unattended.service\n"
             "stop velmarquin-unattended.service\n"
             "stop velmarquin-unattended.service\nstop velmarquin-uninstall.path\n"
+            "stop velmarquin-unattended-root.service velmarquin-unattended-root.socket\n"
             "is-enabled --quiet velmarquin-unattended.service\n"
             "disable velmarquin-unattended.service\ndaemon-reload\n");
 }
 
 // The removal's units come and go with the service's, each only where no package ships it and
-// only when the file there is ours. The service asks for its removal with a file in its runtime
-// folder and nothing else: no command, no other program than the one the removal's unit runs.
+// only when the file there is ours. The service asks for its removal with a file in its
+// privileged part's folder and nothing else: no command, no other program than the one the removal's unit runs.
 TEST(SystemdServiceManager, TheRemovalsUnitsAndTheRequestForIt) {
   SystemctlRig rig;
   auto m = make_systemd_service_manager(rig.places);
@@ -197,6 +199,7 @@ TEST(SystemdServiceManager, TheRemovalsUnitsAndTheRequestForIt) {
   EXPECT_TRUE(fs::exists(rig.t.path / "lib" / kUninstallUnitName));
   EXPECT_EQ(rig.calls(),
             "stop velmarquin-unattended.service\nstop velmarquin-uninstall.path\n"
+            "stop velmarquin-unattended-root.service velmarquin-unattended-root.socket\n"
             "is-enabled --quiet velmarquin-unattended.service\ndaemon-reload\n");
 
   EXPECT_FALSE(m->start_uninstaller("/tmp/uninstall").ok()) << "another program than the unit's";
@@ -230,7 +233,9 @@ TEST(SystemdServiceManager, AnUpdateFollowsTheAdministratorAndThePackage) {
   EXPECT_EQ(*restarted, InstallState::started);
   EXPECT_EQ(rig.calls(),
             "daemon-reload\nis-enabled --quiet velmarquin-unattended.service\n"
-            "reset-failed velmarquin-unattended.service\nrestart velmarquin-unattended.service\n");
+            "reset-failed velmarquin-unattended.service\nstop velmarquin-unattended-root.service\n"
+            "restart velmarquin-unattended-root.socket\n"
+            "restart velmarquin-unattended.service\n");
 
   // The package's unit: ours goes, the package's stays, also on removal.
   std::ofstream(rig.t.path / "usr-lib" / kServiceUnitName) << kOurUnit;
@@ -256,6 +261,7 @@ TEST(SystemdServiceManager, FromThePackagesScriptsThePackagesUnitsAreLeftToThem)
   ASSERT_TRUE(m->remove().ok());
   EXPECT_EQ(rig.calls(),
             "stop velmarquin-unattended.service\nstop velmarquin-uninstall.path\n"
+            "stop velmarquin-unattended-root.service velmarquin-unattended-root.socket\n"
             "is-enabled --quiet velmarquin-unattended.service\n"
             "disable velmarquin-unattended.service\ndaemon-reload\n");
   for (const auto& unit : every_unit()) std::ofstream(rig.t.path / "lib" / unit.name) << unit.text;

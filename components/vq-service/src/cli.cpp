@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "acting_as_user.hpp"
 #include "small_text.hpp"
 #include "state_files.hpp"
 #include "vq-core/ceiling.hpp"
@@ -36,6 +37,27 @@ bool exists_quietly(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
+
+}  // namespace
+
+std::optional<HelperUser> data_folder_owner(const fs::path& folder) {
+  struct stat st{};
+  if (::geteuid() != 0 || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0)
+    return std::nullopt;
+  return HelperUser{"", st.st_uid, st.st_gid, {st.st_gid}, ""};
+}
+
+std::string give_folder_to(const fs::path& folder, uid_t uid, gid_t gid) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(folder, ec))) return "a link";
+  if (::lchown(folder.c_str(), uid, gid) != 0) return std::strerror(errno);
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (::lchown(it->path().c_str(), uid, gid) != 0) return std::strerror(errno);
+  return ec ? ec.message() : std::string();
+}
+
+namespace {
 
 // Takes back what a first installation that failed had put in place: the unit (disabled and
 // deleted) and the data folder when it made it; an earlier installation is left alone.
@@ -83,6 +105,9 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
     return 2;
   }
   const fs::path& data = p.data_folder;
+  // The folder and everything in it become the service user's (secure_data_folder then keeps
+  // a folder of that user's as it is).
+  const auto owner = p.service_user ? p.service_user() : std::nullopt;
   // Not enrolled nor enrolling yet: a failure below takes back all that this made.
   const bool made_data_folder = !exists_quietly(data);
   const bool first = !device_file_present(data) && enrollment_outcome(data) != EnrollmentOutcome::waiting;
@@ -93,7 +118,12 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
   // Enrolled means a device this computer can still sign in as: a device file that is damaged,
   // or whose key is lost, lets a new invitation enroll again.
   const vq::core::DataProtector protector(data / "secret.key", vq::constants::kServiceSecretLabel);
-  const auto device = read_device_state(data, protector);
+  const auto device = [&] {
+    const auto reader = data_folder_owner(data);
+    std::optional<ActingAsUser> as;
+    if (reader) as.emplace(*reader);
+    return read_device_state(data, protector);
+  }();
   if (token && device.state == DeviceFileState::unreadable) {
     say(p.err, "the device file cannot be read now (" + device.error.message() + "); try again");
     return 1;
@@ -129,6 +159,13 @@ int install_mode(const std::vector<std::string>& args, CliPorts& p) {
       say(p.err, "the person's choice couldn't be kept");
       (void)remove_enroll_token(data);
       return 2;
+    }
+  }
+  if (owner) {
+    if (auto given = give_folder_to(data, owner->first, owner->second); !given.empty()) {
+      say(p.err, "the data folder cannot be given to the service's user: " + given);
+      if (first) undo_first_installation(p, made_data_folder);
+      return 1;
     }
   }
   const auto program = p.own_file();
@@ -191,6 +228,7 @@ int uninstall_mode(const std::vector<std::string>& args, CliPorts& p) {
     say(p.err, ec.message());
     return 1;
   }
+  if (p.remove_service_user) p.remove_service_user();
   return 0;
 }
 
@@ -204,6 +242,9 @@ int wait_enrolled_mode(const std::vector<std::string>& args, CliPorts& p) {
     return 2;
   }
   const vq::core::DataProtector protector(p.data_folder / "secret.key", vq::constants::kServiceSecretLabel);
+  const auto reader = data_folder_owner(p.data_folder);
+  std::optional<ActingAsUser> as;
+  if (reader) as.emplace(*reader);
   auto outcome = enrollment_outcome(p.data_folder, &protector);
   for (unsigned asked = 1; outcome == EnrollmentOutcome::waiting && asked < *seconds; ++asked) {
     p.sleep_one_second();
@@ -251,6 +292,7 @@ Mode select_mode(const std::vector<std::string>& args) {
   if (first == "--help" || first == "-h") return Mode::help;
   if (first == "--version") return Mode::version;
   if (first == "--console") return Mode::console;
+  if (first == "--privileged") return Mode::privileged;
   return Mode::unknown;
 }
 
@@ -267,6 +309,7 @@ std::optional<ShapeProblem> shape_problem(const std::vector<std::string>& args) 
     case Mode::dispatcher: return std::nullopt;
     case Mode::unknown: return ShapeProblem{args[0], mode};
     case Mode::console:
+    case Mode::privileged:
     case Mode::stop:
     case Mode::help:
     case Mode::version: return extra(1);
@@ -297,6 +340,7 @@ std::string_view usage_line(Mode mode) {
     case Mode::uninstall: return "usage: --uninstall [--keep-data]";
     case Mode::stop: return "usage: --stop";
     case Mode::console: return "usage: --console";
+    case Mode::privileged: return "usage: --privileged";
     case Mode::help: return "usage: --help";
     case Mode::version: return "usage: --version";
     case Mode::dispatcher:
@@ -391,6 +435,8 @@ std::string usage_text() {
          "  --uninstall --keep-data         remove the unit only: the computer stays enrolled in its\n"
          "                                  organization (which still lists it) and keeps its data\n"
          "  --console                       run the service in the foreground; Enter stops it\n"
+         "  --privileged                    the service's privileged part, started by systemd on its socket\n"
+         "                                  (velmarquin-unattended-root.socket)\n"
          "  --confirm <installer> <output> [--enrolled]\n"
          "                                  the installer's consent step, as the person at the computer\n"
          "  --help, -h                      this text\n"
@@ -432,6 +478,7 @@ int service_cli_main(const std::vector<std::string>& args, CliPorts& ports) {
       }
       return ports.run_dispatcher();
     case Mode::console: return ports.run_console();
+    case Mode::privileged: return ports.run_privileged ? ports.run_privileged() : 1;
     case Mode::install: return install_mode(args, ports);
     case Mode::confirm: return ports.run_confirm(args[1], args[2], args.size() == 4);
     case Mode::wait_enrolled: return wait_enrolled_mode(args, ports);

@@ -1,4 +1,4 @@
-// The program's command line: seven modes picked by the first argument; messages go to
+// The program's command line: its modes picked by the first argument; messages go to
 // standard error, one line each beginning "vq-service: ".
 #pragma once
 
@@ -8,8 +8,12 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "helper_launch.hpp"
 #include "vq-core/result.hpp"
 #include "vq-os/service_manager.hpp"
 
@@ -17,7 +21,7 @@ namespace vq::service {
 
 namespace fs = std::filesystem;
 
-enum class Mode { dispatcher, console, install, confirm, wait_enrolled, uninstall, stop, help, version, unknown };
+enum class Mode { dispatcher, privileged, console, install, confirm, wait_enrolled, uninstall, stop, help, version, unknown };
 
 // The mode the first argument (program name dropped) selects; unknown for a word that names none.
 Mode select_mode(const std::vector<std::string>& args);
@@ -45,6 +49,14 @@ Result<std::string, std::string> read_small_text_file_at(int folder, const std::
 // (ELOOP for a link).
 int open_folder_without_links(const fs::path& folder);
 
+// The folder and everything below it made the user's, no link followed; an error text, or
+// empty when done.
+std::string give_folder_to(const fs::path& folder, uid_t uid, gid_t gid);
+
+// The data folder's files are read as their owner, the service's user, as the service reads them
+// (its key must be its own): who that is when root reads a folder another user holds.
+std::optional<HelperUser> data_folder_owner(const fs::path& folder);
+
 struct CliPorts {
   std::ostream& err;
   fs::path data_folder;
@@ -66,6 +78,13 @@ struct CliPorts {
   // Tells the organization that this computer leaves (its signed deregistration), for an
   // uninstall whose service was not running to do it; none: nothing is told.
   std::function<Result<void, std::string>()> deregister = nullptr;
+  // The privileged part, which systemd starts on its socket.
+  std::function<int()> run_privileged = nullptr;
+  // Makes the service's own system user where it is missing (as its package does) and answers
+  // its ids; none: the data folder stays root's (no such user here).
+  std::function<std::optional<std::pair<uid_t, gid_t>>()> service_user = nullptr;
+  // Removes that user again, when this installation made it.
+  std::function<void()> remove_service_user = nullptr;
 };
 
 // What --help prints.

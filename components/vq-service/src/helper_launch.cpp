@@ -398,8 +398,9 @@ std::optional<StartedHelper> HelperLauncher::start_helper() {
     return std::nullopt;
   }
   if (options_.log) options_.log->log_decision_event(event::HelperStarted{static_cast<std::uint32_t>(pid)});
+  const int handed = options_.hand_pidfd ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3) : -1;
   watch(pid, pidfd);
-  return StartedHelper{link[0], pid, *session};
+  return StartedHelper{link[0], pid, *session, handed};
 }
 
 void HelperLauncher::watch(pid_t pid, int pidfd) {

@@ -117,12 +117,16 @@ struct HelperLaunchOptions {
   };
   std::chrono::milliseconds stop_grace{kHelperStopGrace};
   SessionOfProcess session_of = logind_session_of;
+  // Each started helper comes with a pidfd of its own (StartedHelper::pidfd), for a caller that
+  // hands the helper on and must learn its end elsewhere.
+  bool hand_pidfd = false;
 };
 
 struct StartedHelper {
   int link_fd = -1;  // the service's end; the caller owns it
   pid_t pid = 0;
   ConsoleSession session;
+  int pidfd = -1;  // with HelperLaunchOptions::hand_pidfd only; the caller owns it
 };
 
 class HelperLauncher {

@@ -27,6 +27,7 @@ PrivilegedActs::Outcome act_on(PrivilegedActs& acts, const PrivilegedRequest& re
         else if constexpr (std::is_same_v<T, privileged::CreateFile>) return acts.create_file(r.handle, r.name);
         else if constexpr (std::is_same_v<T, privileged::FinishFile>) return acts.finish_file(r.handle);
         else if constexpr (std::is_same_v<T, privileged::AbortFile>) return acts.abort_file(r.handle);
+        else if constexpr (std::is_same_v<T, privileged::HelperEnded>) return acts.helper_ended(r.pid);
         else return acts.withdraw();
       },
       request);
@@ -39,6 +40,7 @@ std::string_view kind_word(PrivilegedKind kind) {
     case PrivilegedKind::create_file: return "create_file";
     case PrivilegedKind::finish_file: return "finish_file";
     case PrivilegedKind::abort_file: return "abort_file";
+    case PrivilegedKind::helper_ended: return "helper_ended";
     case PrivilegedKind::withdraw: break;
   }
   return "withdraw";
@@ -74,20 +76,24 @@ std::optional<Datagram> receive_datagram(int fd) {
   return d;
 }
 
-bool send_datagram(int fd, std::span<const std::uint8_t> bytes, int pass_fd) {
+bool send_datagram(int fd, std::span<const std::uint8_t> bytes, int pass_fd, int second_fd) {
   iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  int pass[2];
+  std::size_t count = 0;
+  for (int f : {pass_fd, second_fd})
+    if (f >= 0) pass[count++] = f;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof pass)] = {};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  if (pass_fd >= 0) {
+  if (count > 0) {
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), pass, count * sizeof(int));
   }
   ssize_t n;
   do n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
@@ -132,8 +138,10 @@ bool serve_privileged_connection(int fd, const PrivilegedPeer& peer, PrivilegedA
       journal("privileged part: " + std::string(kind_word(kind)) + " not done (status " +
               std::to_string(static_cast<int>(outcome.status)) + ")");
     const auto answer = encode_privileged_answer({kind, outcome.status, outcome.value, outcome.name});
-    const bool sent = send_datagram(fd, answer, outcome.status == PrivilegedStatus::done ? outcome.fd : -1);
+    const bool done = outcome.status == PrivilegedStatus::done;
+    const bool sent = send_datagram(fd, answer, done ? outcome.fd : -1, done ? outcome.second_fd : -1);
     if (outcome.fd >= 0) ::close(outcome.fd);
+    if (outcome.second_fd >= 0) ::close(outcome.second_fd);
     if (!sent) return true;
   }
 }
@@ -145,7 +153,9 @@ Result<PrivilegedClient::Reply, std::string> PrivilegedClient::ask(const Privile
   auto datagram = receive_datagram(fd_);
   if (!datagram) return err(std::string("the privileged part ended the connection"));
   const auto close_fds = [&] { close_all(datagram->fds); };
-  if (datagram->truncated || datagram->fds.size() > 1) {
+  // Two descriptors only with a started helper (its link and its pidfd), else one at most.
+  const std::size_t most = std::holds_alternative<privileged::StartHelper>(request) ? 2 : 1;
+  if (datagram->truncated || datagram->fds.size() > most) {
     close_fds();
     return err(std::string("the privileged part's answer is not one"));
   }
@@ -154,7 +164,8 @@ Result<PrivilegedClient::Reply, std::string> PrivilegedClient::ask(const Privile
     close_fds();
     return err(std::string("the privileged part's answer is not one"));
   }
-  Reply reply{std::move(*answer), datagram->fds.empty() ? -1 : datagram->fds.front()};
+  Reply reply{std::move(*answer), datagram->fds.empty() ? -1 : datagram->fds[0],
+              datagram->fds.size() > 1 ? datagram->fds[1] : -1};
   return reply;
 }
 

@@ -31,6 +31,7 @@ class PrivilegedActs {
     std::uint32_t value = 0;
     std::string name;
     int fd = -1;  // handed to the peer with the answer; closed here afterwards
+    int second_fd = -1;  // the same, after `fd` (start_helper: a pidfd of the helper)
   };
   virtual ~PrivilegedActs() = default;
   virtual Outcome start_helper() = 0;
@@ -39,6 +40,7 @@ class PrivilegedActs {
   virtual Outcome finish_file(std::uint32_t handle) = 0;
   virtual Outcome abort_file(std::uint32_t handle) = 0;
   virtual Outcome withdraw() = 0;
+  virtual Outcome helper_ended(std::uint32_t pid) = 0;
 };
 
 // Who may ask: the network part's user, and (when set) a check of its process id.
@@ -60,15 +62,16 @@ struct Datagram {
   bool truncated = false;  // longer than kPrivilegedMessageMax, or descriptors cut off
 };
 std::optional<Datagram> receive_datagram(int fd);
-// Sends the bytes, with the descriptor when it is not -1. False on an error.
-bool send_datagram(int fd, std::span<const std::uint8_t> bytes, int pass_fd = -1);
+// Sends the bytes, with the descriptors that are not -1 (in order). False on an error.
+bool send_datagram(int fd, std::span<const std::uint8_t> bytes, int pass_fd = -1, int second_fd = -1);
 
 // The network part's side: one request at a time, from any thread.
 class PrivilegedClient {
  public:
   struct Reply {
     PrivilegedAnswer answer;
-    int fd = -1;  // the caller owns it
+    int fd = -1;         // the caller owns it
+    int second_fd = -1;  // start_helper's pidfd of the helper; the caller owns it
   };
   explicit PrivilegedClient(int fd) : fd_(fd) {}
   // A failure text when the privileged part cannot be reached or answered what was not asked.

@@ -51,7 +51,7 @@ void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
 
 bool known_kind(std::uint8_t kind) {
   return kind >= static_cast<std::uint8_t>(PrivilegedKind::start_helper) &&
-         kind <= static_cast<std::uint8_t>(PrivilegedKind::withdraw);
+         kind <= static_cast<std::uint8_t>(PrivilegedKind::helper_ended);
 }
 
 // The start of both messages: the size, the version and a known kind.
@@ -123,6 +123,10 @@ Result<PrivilegedRequest, RequestFault> decode_privileged_request(std::span<cons
       const auto handle = in.u32();
       return finished<PrivilegedRequest>(in, privileged::AbortFile{handle});
     }
+    case PrivilegedKind::helper_ended: {
+      const auto pid = in.u32();
+      return finished<PrivilegedRequest>(in, privileged::HelperEnded{pid});
+    }
     case PrivilegedKind::withdraw: break;
   }
   return finished<PrivilegedRequest>(in, privileged::Withdraw{});
@@ -137,6 +141,7 @@ std::vector<std::uint8_t> encode_privileged_request(const PrivilegedRequest& req
   }
   if (const auto* finish = std::get_if<privileged::FinishFile>(&request)) put_u32(out, finish->handle);
   if (const auto* abort = std::get_if<privileged::AbortFile>(&request)) put_u32(out, abort->handle);
+  if (const auto* ended = std::get_if<privileged::HelperEnded>(&request)) put_u32(out, ended->pid);
   return out;
 }
 

@@ -12,8 +12,10 @@
 //   finish_file    handle (u32)            the file complete under its own name
 //   abort_file     handle (u32)            the file's part removed
 //   withdraw       -                       the person withdrew access: the removal is asked for
-// An answer: version, the request's kind, status (1 byte), value (u32: the helper's pid, or
-// the file's handle), then a name (u8 length, 0-255 bytes: the name a finished file was saved
+//   helper_ended   pid (u32)               how a helper this part started ended: its exit code
+//                                          (refused while not known, failed when it was killed)
+// An answer: version, the request's kind, status (1 byte), value (u32: the helper's pid, the
+// file's handle, or the ended helper's exit code), then a name (u8 length, 0-255 bytes: the name a finished file was saved
 // under). Numbers are little-endian. Descriptors travel beside the datagram (SCM_RIGHTS): the
 // helper link's end with start_helper's answer, the opened file with create_file's.
 #pragma once
@@ -42,6 +44,7 @@ enum class PrivilegedKind : std::uint8_t {
   finish_file = 4,
   abort_file = 5,
   withdraw = 6,
+  helper_ended = 7,
 };
 
 namespace privileged {
@@ -68,10 +71,15 @@ struct AbortFile {
 struct Withdraw {
   bool operator==(const Withdraw&) const = default;
 };
+struct HelperEnded {
+  std::uint32_t pid = 0;
+  bool operator==(const HelperEnded&) const = default;
+};
 }  // namespace privileged
 
 using PrivilegedRequest = std::variant<privileged::StartHelper, privileged::StopHelper, privileged::CreateFile,
-                                       privileged::FinishFile, privileged::AbortFile, privileged::Withdraw>;
+                                       privileged::FinishFile, privileged::AbortFile, privileged::Withdraw,
+                                       privileged::HelperEnded>;
 
 // Why a request was refused before anything was done; its word goes to the journal.
 enum class RequestFault { too_long, version, kind, truncated, trailing, name };

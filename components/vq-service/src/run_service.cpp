@@ -133,7 +133,8 @@ int run_service(StopSignal& stop, const ServiceEnvironment& env) {
   ServingNotifier notifier(log, publisher);
   const vq::core::DataProtector protector(env.data_folder / "secret.key", vq::constants::kServiceSecretLabel);
   env.ready();
-  const ServeResult result = env.serve_device(ServeContext{*config, env.data_folder, notifier, protector, stop, env.journal});
+  const ServeResult result =
+      env.serve_device(ServeContext{*config, env.data_folder, notifier, protector, stop, env.journal, env.privileged});
   (void)vq::os::clear_serving_value(env.serving_file);
   const auto* outcome = std::get_if<ServeOutcome>(&result);
   const auto* lasting = std::get_if<LastingFailure>(&result);
@@ -152,7 +153,14 @@ int run_service(StopSignal& stop, const ServiceEnvironment& env) {
       fs::remove(env.data_folder / "device", ec);
     }
   }
-  if (outcome && *outcome == ServeOutcome::withdrawn) start_uninstaller(env.program_folder, env);
+  if (outcome && *outcome == ServeOutcome::withdrawn) {
+    if (env.withdraw) {
+      if (const auto asked = env.withdraw(); !asked.ok())
+        env.journal("the removal cannot be asked for (" + asked.error() + "); an administrator uninstalls it");
+    } else {
+      start_uninstaller(env.program_folder, env);
+    }
+  }
   return outcome ? 0 : lasting ? kLastingFailureExit : 1;
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "decision_log.hpp"
+#include "privileged_channel.hpp"
 #include "service_config.hpp"
 #include "vq-core/secret_store.hpp"
 
@@ -79,6 +80,8 @@ struct ServeContext {
   StopSignal& stop;
   // The system's log, for what the decision log has no line for (the enrollment).
   std::function<void(std::string_view)> journal = [](std::string_view) {};
+  // The privileged part: the helper, received files (none: sessions start no helper).
+  std::shared_ptr<PrivilegedClient> privileged = nullptr;
 };
 
 struct ServiceEnvironment {
@@ -91,6 +94,9 @@ struct ServiceEnvironment {
   // Has the service manager run the uninstaller outside the service's own unit; none, or a
   // failure: it is started in a session of its own.
   std::function<Result<void, std::string>(const fs::path& uninstaller)> start_uninstaller;
+  // When set, the removal is asked of the privileged part instead, and nothing is started here.
+  std::function<Result<void, std::string>()> withdraw;
+  std::shared_ptr<PrivilegedClient> privileged;
   std::function<void()> ready = [] {};  // the service is up (the service manager is told)
   // Whether a program lies where only root can write (the uninstaller is started only then).
   std::function<bool(const fs::path&)> root_only_place;

@@ -10,6 +10,7 @@
 #include "console_presence.hpp"
 #include "console_session.hpp"
 #include "followed_sessions.hpp"
+#include "privileged_ports.hpp"
 #include "helper_launch.hpp"
 #include "service_version.hpp"
 #include "small_text.hpp"
@@ -245,13 +246,6 @@ std::unique_ptr<agent::AgentLog> make_decision_agent_log(DecisionSink& sink) {
 namespace {
 
 // Where vq-helper lies: beside this program, or where the development setting says.
-fs::path helper_program() {
-  if (auto dev = development_setting("VQ_SERVICE_HELPER")) return *dev;
-  std::error_code ec;
-  const auto own = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::path("/usr/lib/velmarquin") : own.parent_path()) / "vq-helper";
-}
-
 // The decisions and helper events go to the serving notifier, which outlives the sessions.
 struct SinkRef final : DecisionSink {
   explicit SinkRef(DecisionSink& s) : sink(s) {}
@@ -307,6 +301,13 @@ Result<void, std::string> deregister_before_leaving(const fs::path& data_folder,
   }
 }
 
+fs::path helper_program() {
+  if (auto dev = development_setting("VQ_SERVICE_HELPER")) return *dev;
+  std::error_code ec;
+  const auto own = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::path("/usr/lib/velmarquin") : own.parent_path()) / "vq-helper";
+}
+
 ServeResult serve_device(const ServeContext& c) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
@@ -342,10 +343,17 @@ ServeResult serve_device(const ServeContext& c) {
   const auto followed =
       std::make_shared<FollowedConsoleSessions>(consoles, [secure_desktop] { return secure_desktop->load(); });
   UnattendedPorts ports;
-  ports.helpers = launcher_starter(std::make_shared<HelperLauncher>(HelperLaunchOptions{helper_program(), "/proc", followed, log_ref}));
+  // Both through the privileged part, which starts the helper as the person and makes their
+  // files; without it (a development run by a user of its own) the helper runs as that user.
+  if (c.privileged) {
+    ports.helpers = std::make_shared<ChannelHelperStarter>(c.privileged, followed, log_ref);
+    ports.folder = std::make_shared<ChannelReceiveFolder>(c.privileged);
+  } else {
+    ports.helpers = launcher_starter(std::make_shared<HelperLauncher>(HelperLaunchOptions{helper_program(), "/proc", followed, log_ref}));
+    ports.folder = std::make_shared<ConsoleReceiveFolder>(std::make_shared<FollowedConsoleSessions>(consoles));
+  }
   ports.consoles = followed;
   ports.present = [consoles] { return console_user_present(logind_presence_facts(*consoles)); };
-  ports.folder = std::make_shared<ConsoleReceiveFolder>(std::make_shared<FollowedConsoleSessions>(consoles));
   ports.connector = [&](const std::string& session_id) {
     return agent::make_device_session_connector(c.config.signal_url, *session_device, session_id,
                                                 std::chrono::seconds(20), service_client_version());

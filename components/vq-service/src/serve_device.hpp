@@ -61,4 +61,7 @@ std::unique_ptr<agent::AgentLog> make_decision_agent_log(DecisionSink& sink);
 // The real device loop of the service program.
 ServeResult serve_device(const ServeContext& context);
 
+// The helper program beside this one (VQ_SERVICE_HELPER in a development build).
+fs::path helper_program();
+
 }  // namespace vq::service

@@ -75,6 +75,30 @@ std::vector<sock_filter> no_way_back_to_root() {
   return p;
 }
 
+// Refuses (EPERM) every call that changes a user, group or file-system id or the supplementary
+// groups, whatever its arguments, and every call of another architecture.
+std::vector<sock_filter> no_change_of_identity() {
+  std::vector<sock_filter> p;
+  const sock_filter refuse = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+  const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
+  p.push_back(refuse);
+  p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+#if defined(__x86_64__)
+  p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
+  p.push_back(refuse);
+#endif
+  const long calls[] = {SYS_setuid,    SYS_setgid,    SYS_setreuid,  SYS_setregid, SYS_setresuid,
+                        SYS_setresgid, SYS_setgroups, SYS_setfsuid,  SYS_setfsgid};
+  for (long nr : calls) {
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
+    p.push_back(refuse);
+  }
+  p.push_back(allow);
+  return p;
+}
+
 // The capabilities permitted, put in effect on the calling thread again (a change of the
 // effective user id away from 0 takes them out of effect).
 int effective_again() {
@@ -113,6 +137,43 @@ IdentityResult act_as_unprivileged() {
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return {"filter", errno};
   // The filter holds: the effective id cannot go back.
   if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0) return {"filter", EPERM};
+  return {};
+}
+
+IdentityResult become_network_user(uid_t uid, gid_t gid) {
+  if (uid == 0 || gid == 0) return {"uid", EINVAL};
+  std::error_code ec;
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
+                                     std::filesystem::directory_iterator());
+  if (ec || threads != 1) return {"threads", ec ? ec.value() : EBUSY};
+  if (::geteuid() == 0) {
+    for (int cap = 0; cap <= CAP_LAST_CAP; ++cap)
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return {"bounding", errno};
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return {"ambient", errno};
+    if (::setgroups(0, nullptr) != 0) return {"groups", errno};
+    if (::setresgid(gid, gid, gid) != 0) return {"gid", errno};
+    // Every user id away from 0: the permitted and effective capabilities go with it.
+    if (::setresuid(uid, uid, uid) != 0) return {"uid", errno};
+  }
+  uid_t r = 0, e = 0, s = 0;
+  gid_t rg = 0, eg = 0, sg = 0;
+  if (::getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) return {"uid", EPERM};
+  if (::getresgid(&rg, &eg, &sg) != 0 || rg != gid || eg != gid || sg != gid) return {"gid", EPERM};
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid ||
+      static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != gid)
+    return {"file ids", EPERM};
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  // The inheritable set too (a change of user ids leaves it).
+  if (::syscall(SYS_capset, &header, data) != 0) return {"capabilities", errno};
+  if (::syscall(SYS_capget, &header, data) != 0) return {"capabilities", errno};
+  for (const auto& d : data)
+    if (d.permitted != 0 || d.effective != 0 || d.inheritable != 0) return {"capabilities", EPERM};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return {"no new privileges", errno};
+  auto filter = no_change_of_identity();
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return {"filter", errno};
+  if (::setgroups(0, nullptr) == 0) return {"filter", EPERM};
   return {};
 }
 

@@ -37,4 +37,11 @@ struct IdentityResult {
 // starts any thread.
 IdentityResult act_as_unprivileged();
 
+// The network part's identity when root starts it itself (the foreground mode): the user and
+// group in every id (real, effective, saved, file-system), no supplementary group, no
+// capability in any set (the bounding set emptied first), no new privileges, and a filter in
+// the kernel that refuses every call changing a user, group or file-system id or the
+// supplementary groups. Call it before the process starts any thread.
+IdentityResult become_network_user(uid_t uid, gid_t gid);
+
 }  // namespace vq::service

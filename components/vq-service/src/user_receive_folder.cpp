@@ -106,20 +106,15 @@ PartFileError io_error(int e) {
 
 }  // namespace
 
-Result<std::unique_ptr<core::PartFile>, PartFileError> ConsoleReceiveFolder::create_part_file(std::string_view name,
-                                                                                              std::uint64_t size) {
-  const auto session = sessions_->active();
-  if (!session) return err(no_console_user());
-  auto user = look_up_(session->uid);
-  if (!user || user->home.empty() || user->home.front() != '/') return err(no_console_user("no home folder"));
-
-  const ActingAsUser as(*user);
+Result<int, PartFileError> open_user_receive_folder(const HelperUser& user) {
+  if (user.home.empty() || user.home.front() != '/') return err(no_console_user("no home folder"));
+  const ActingAsUser as(user);
   if (as.error()) return err(io_error(as.error()));
   // The home folder's own path is the administrator's; below it nothing is followed.
-  const int home = ::open(user->home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int home = ::open(user.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (home < 0) return err(no_console_user("no home folder"));
-  const fs::path home_path = fs::path(user->home).lexically_normal();
-  const fs::path downloads = user_download_folder(*user).lexically_normal();
+  const fs::path home_path = fs::path(user.home).lexically_normal();
+  const fs::path downloads = user_download_folder(user).lexically_normal();
   const fs::path inside = downloads.lexically_relative(home_path);
   int base = home;
   fs::path relative = inside / core::kReceiveFolderName;
@@ -131,8 +126,24 @@ Result<std::unique_ptr<core::PartFile>, PartFileError> ConsoleReceiveFolder::cre
   ::close(home);
   if (base != home && base >= 0) ::close(base);
   if (folder < 0) return err(io_error(-folder));
-  auto made = core::create_part_file_at(folder, name, size);
-  ::close(folder);
+  return folder;
+}
+
+Result<std::unique_ptr<core::PartFile>, PartFileError> ConsoleReceiveFolder::create_part_file(std::string_view name,
+                                                                                              std::uint64_t size) {
+  const auto session = sessions_->active();
+  if (!session) return err(no_console_user());
+  auto user = look_up_(session->uid);
+  if (!user || user->home.empty() || user->home.front() != '/') return err(no_console_user("no home folder"));
+  auto folder = open_user_receive_folder(*user);
+  if (!folder.ok()) return err(std::move(folder).error());
+  const ActingAsUser as(*user);
+  if (as.error()) {
+    ::close(*folder);
+    return err(io_error(as.error()));
+  }
+  auto made = core::create_part_file_at(*folder, name, size);
+  ::close(*folder);
   if (!made.ok()) return err(std::move(made).error());
   return std::unique_ptr<core::PartFile>(std::make_unique<UserPartFile>(std::move(*made), std::move(*user)));
 }

@@ -30,6 +30,11 @@ std::filesystem::path user_download_folder(const HelperUser& user);
 // The new descriptor, or -errno.
 int open_folder_below(int base, const std::filesystem::path& relative);
 
+// The user's receive folder ("Velmarquin" in their download folder), made where missing and
+// opened as the user, no link followed on the way below the home folder. The descriptor, or
+// why not.
+Result<int, core::PartFileError> open_user_receive_folder(const HelperUser& user);
+
 // The receive folder of whoever uses the computer's screen now.
 class ConsoleReceiveFolder final : public core::ReceiveFolder {
  public:

@@ -67,6 +67,7 @@ struct Rig {
               }} {
     ports.out = &out;
     ports.version = "1.2.3";
+    ports.run_privileged = [this] { ran.push_back("privileged"); return 0; };
   }
 
   int run(std::vector<std::string> args) {
@@ -84,6 +85,7 @@ TEST(Cli, ModeSelection) {
   } cases[] = {
       {{}, Mode::dispatcher},
       {{"--console"}, Mode::console},
+      {{"--privileged"}, Mode::privileged},
       {{"--whatever", "x", "--console"}, Mode::unknown},
       {{"--frobnicate", "--console"}, Mode::unknown},
       {{"--install", "--console"}, Mode::install},
@@ -119,7 +121,8 @@ TEST(Cli, ShapesAndUsageLines) {
   EXPECT_EQ(r.err.str(), "vq-service: usage: --confirm <installer file> <output file> [--enrolled]\n");
   EXPECT_EQ(r.run({"--confirm", "a", "b", "--enrolled"}), 0);
   EXPECT_EQ(r.run({"--console"}), 0);
-  EXPECT_EQ(r.ran, (std::vector<std::string>{"dispatcher", "confirm a b enrolled", "console"}));
+  EXPECT_EQ(r.run({"--privileged"}), 0);
+  EXPECT_EQ(r.ran, (std::vector<std::string>{"dispatcher", "confirm a b enrolled", "console", "privileged"}));
 }
 
 // Every command takes exactly its own words: anything else, anywhere, is named and refused
@@ -143,6 +146,7 @@ TEST(Cli, EachCommandTakesExactlyItsShape) {
       {{"--uninstall", "--Keep-Data"}, unknown("--Keep-Data", "--uninstall") + uninstall_usage},
       {{"--stop", "now"}, unknown("now", "--stop") + "vq-service: usage: --stop\n"},
       {{"--console", "--frobnicate"}, unknown("--frobnicate", "--console") + "vq-service: usage: --console\n"},
+      {{"--privileged", "--console"}, unknown("--console", "--privileged") + "vq-service: usage: --privileged\n"},
       {{"--install", "--console"}, unknown("--console", "--install") + install_usage},
       {{"--install", "--tokenfile", "x"}, unknown("--tokenfile", "--install") + install_usage},
       {{"--install", "--token", "a", "b"}, unknown("b", "--install") + install_usage},

@@ -39,6 +39,10 @@ class RecordingActs final : public PrivilegedActs {
     calls.push_back("abort_file " + std::to_string(handle));
     return {PrivilegedStatus::disk_full, handle, "", -1};
   }
+  Outcome helper_ended(std::uint32_t pid) override {
+    calls.push_back("helper_ended " + std::to_string(pid));
+    return {PrivilegedStatus::done, 0, "", -1};
+  }
   Outcome withdraw() override {
     calls.push_back("withdraw");
     return {PrivilegedStatus::no_console_user, 0, "", -1};

@@ -21,6 +21,7 @@ TEST(PrivilegedRequest, EachKindHasItsExactBytesAndComesBackAsSent) {
       {FinishFile{0xffffffff}, {1, 4, 0xff, 0xff, 0xff, 0xff}},
       {AbortFile{9}, {1, 5, 9, 0, 0, 0}},
       {Withdraw{}, {1, 6}},
+      {HelperEnded{0x0a0b0c0d}, {1, 7, 0x0d, 0x0c, 0x0b, 0x0a}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode_privileged_request(c.request), c.bytes);
@@ -55,7 +56,7 @@ TEST(PrivilegedRequest, MalformedDatagramsAreRefusedWithTheirReason) {
       {"another version", {2, 1}, RequestFault::version},
       {"version 0", {0, 1}, RequestFault::version},
       {"kind 0", {1, 0}, RequestFault::kind},
-      {"kind 7", {1, 7}, RequestFault::kind},
+      {"kind 8", {1, 8}, RequestFault::kind},
       {"kind 255", {1, 255, 0, 0, 0, 0}, RequestFault::kind},
       {"a name longer than it says", {1, 3, 1, 0, 0, 0, 5, 'a'}, RequestFault::truncated},
       {"an empty name", named(""), RequestFault::name},

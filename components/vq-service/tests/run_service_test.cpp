@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -222,20 +223,38 @@ TEST(ServiceProgram, UnitNamesTheInstalledProgram) {
   // The removal's units as they ship, each marked ours by its first line, the service's first.
   EXPECT_EQ(std::string(uninstall_unit_text()), slurp(VQ_UNINSTALL_UNIT_FILE));
   EXPECT_EQ(std::string(withdrawal_watch_text()), slurp(VQ_WITHDRAWAL_WATCH_FILE));
+  // The privileged part's unit and socket as they ship, its ExecStart naming the program too.
+  EXPECT_EQ(std::string(privileged_unit_template()), slurp(VQ_PRIVILEGED_UNIT_FILE));
+  EXPECT_EQ(std::string(privileged_socket_text()), slurp(VQ_PRIVILEGED_SOCKET_FILE));
+  EXPECT_NE(privileged_unit_text_for("/opt/my apps/vq-service").find("\nExecStart=\"/opt/my apps/vq-service\" --privileged\n"),
+            std::string::npos);
   const auto units = unit_files_for("/opt/velmarquin/vq-service");
-  ASSERT_EQ(units.size(), 3u);
+  ASSERT_EQ(units.size(), 5u);
   EXPECT_EQ(units[0].name, vq::os::kServiceUnitName);
   EXPECT_EQ(units[0].text, unit);
+  std::map<std::string, std::string> by_name;
   for (const auto& u : units) {
+    by_name[u.name] = u.text;
     const std::string first = u.text.substr(0, u.text.find('\n'));
     if (u.name == vq::os::kUninstallUnitName) EXPECT_EQ(first, vq::os::kUninstallUnitFirstLine);
     else if (u.name == vq::os::kWithdrawalWatchName) EXPECT_EQ(first, vq::os::kWithdrawalWatchFirstLine);
+    else if (u.name == vq::os::kPrivilegedUnitName) EXPECT_EQ(first, vq::os::kPrivilegedUnitFirstLine);
+    else if (u.name == vq::os::kPrivilegedSocketName) EXPECT_EQ(first, vq::os::kPrivilegedSocketFirstLine);
     else EXPECT_EQ(first, vq::os::kServiceUnitFirstLine);
   }
-  // The service asks for its removal where its sandbox lets it write, and the unit started then
-  // runs the one uninstaller.
-  EXPECT_NE(units[1].text.find("\nPathExists=/run/velmarquin/withdrawn\n"), std::string::npos);
-  EXPECT_NE(units[2].text.find("\nExecStart=/opt/velmarquin/uninstall /S\n"), std::string::npos);
+  EXPECT_EQ(by_name.size(), 5u);
+  EXPECT_NE(by_name[std::string(vq::os::kPrivilegedUnitName)].find("\nExecStart=/opt/velmarquin/vq-service --privileged\n"),
+            std::string::npos);
+  // The service's part that talks to the network runs as its own user and needs its privileged
+  // part's socket.
+  for (const char* line : {"\nUser=velmarquin\n", "\nCapabilityBoundingSet=\n", "\nRequires=velmarquin-unattended-root.socket\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  // The privileged part leaves the request for the removal where only root writes, and the
+  // unit started then runs the one uninstaller.
+  EXPECT_NE(by_name[std::string(vq::os::kWithdrawalWatchName)].find("\nPathExists=/run/velmarquin-root/withdrawn\n"),
+            std::string::npos);
+  EXPECT_NE(by_name[std::string(vq::os::kUninstallUnitName)].find("\nExecStart=/opt/velmarquin/uninstall /S\n"),
+            std::string::npos);
 }
 
 }  // namespace

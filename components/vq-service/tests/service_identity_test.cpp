@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include <systemd/sd-bus.h>
@@ -285,6 +286,77 @@ TEST_F(ServiceIdentity, ThePersonsActsStillWork) {
                 waitpid(leader, nullptr, 0);
               else
                 said += "the person's process cannot be ended\n";
+            }),
+            "");
+}
+
+// The network part's identity holds nothing that leads to root: every id the user's, no group,
+// no capability in any set, no new privileges, and no call changes an id or the groups again,
+// to root or to anybody else. Root's files, root's processes and raw sockets stay out of reach.
+TEST_F(ServiceIdentity, TheNetworkPartHoldsNothingThatLeadsToRoot) {
+  vq::service::testing::TempFolder folder;
+  const auto secret = folder / "secret";
+  std::ofstream(secret) << "root's";
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  chmod(folder.path.c_str(), 0755);
+  EXPECT_FALSE(static_cast<bool>(become_network_user(0, 0))) << "root as the network part's user";
+  EXPECT_EQ(in_child([&](std::string& said) {
+              if (const auto taken = become_network_user(4321, 4321); !taken) {
+                said += std::string("not taken: ") + taken.step + "\n";
+                return;
+              }
+              uid_t r = 0, e = 0, s = 0;
+              gid_t rg = 0, eg = 0, sg = 0;
+              getresuid(&r, &e, &s);
+              getresgid(&rg, &eg, &sg);
+              expect(said, r == 4321 && e == 4321 && s == 4321, "user ids");
+              expect(said, rg == 4321 && eg == 4321 && sg == 4321, "group ids");
+              expect(said, getgroups(0, nullptr) == 0, "supplementary groups kept");
+              std::ifstream status("/proc/self/status");
+              std::map<std::string, std::string> field;
+              for (std::string line; std::getline(status, line);) {
+                const auto colon = line.find(':');
+                if (colon == std::string::npos) continue;
+                auto value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(" \t"));
+                field[line.substr(0, colon)] = value;
+              }
+              for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+                expect(said, field[set] == "0000000000000000", std::string(set) + " " + field[set]);
+              expect(said, field["NoNewPrivs"] == "1", "new privileges");
+              expect(said, field["Uid"] == "4321\t4321\t4321\t4321", "Uid " + field["Uid"]);
+              expect(said, field["Gid"] == "4321\t4321\t4321\t4321", "Gid " + field["Gid"]);
+              struct Call {
+                const char* what;
+                long nr, a, b, c;
+              };
+              const gid_t groups[] = {0, 42};
+              const Call calls[] = {
+                  {"setgroups([0, 42])", SYS_setgroups, 2, reinterpret_cast<long>(groups), 0},
+                  {"setgroups([])", SYS_setgroups, 0, 0, 0},
+                  {"setfsuid(0)", SYS_setfsuid, 0, 0, 0},
+                  {"setfsgid(0)", SYS_setfsgid, 0, 0, 0},
+                  {"setfsuid(4321)", SYS_setfsuid, 4321, 0, 0},
+                  {"setuid(4321)", SYS_setuid, 4321, 0, 0},
+                  {"setresuid(-1, -1, -1)", SYS_setresuid, -1, -1, -1},
+                  {"setreuid(1000, -1)", SYS_setreuid, 1000, -1, 0},
+                  {"setgid(0)", SYS_setgid, 0, 0, 0},
+                  {"setresgid(27, 27, 27)", SYS_setresgid, 27, 27, 27},
+              };
+              for (const auto& call : calls) {
+                errno = 0;
+                const long result = syscall(call.nr, call.a, call.b, call.c);
+                expect(said, result == -1 && errno == EPERM, std::string(call.what) + " was not refused");
+              }
+              expect(said, open(secret.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES, "root's file was read");
+              expect(said, kill(1, SIGCONT) != 0 && errno == EPERM, "PID 1 could be signalled");
+              const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+              expect(said, raw < 0, "a raw socket opened");
+              if (raw >= 0) close(raw);
+              const auto through_root = "/proc/" + std::to_string(getppid()) + "/root" + folder.path.string() + "/new";
+              const int made = open(through_root.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+              expect(said, made < 0, "a file made through root's /proc/PID/root");
+              if (made >= 0) close(made);
             }),
             "");
 }

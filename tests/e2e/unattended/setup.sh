@@ -149,13 +149,15 @@ ua_service() {
   token=$(ua_field "$(ua_ctl devices/token "{\"organizationId\":\"$ua_org\",\"preview\":$policy}")" token)
   printf '%s\n' "$token" > "$ua_data/enroll.token"
   mkfifo "$ua_work/service-in"
+  # The serving value's folder, open to the user the service's network part runs as.
+  mkdir -m 1777 "$ua_work/serving-folder"
   VQ_API_URL="$ua_base" VQ_SIGNAL_URL="$ua_signal" VQ_GRANT_KEY="$(ua_field "$run" keyId):$(ua_field "$run" publicKey)" \
-    VQ_SERVICE_DATA_DIR="$ua_data" VQ_SERVICE_SERVING_FILE="$ua_work/serving" VQ_SERVICE_HELPER="$helper" \
+    VQ_SERVICE_DATA_DIR="$ua_data" VQ_SERVICE_SERVING_FILE="$ua_work/serving-folder/serving" VQ_SERVICE_HELPER="$helper" \
     "$service" --console < "$ua_work/service-in" > "$ua_work/service.out" 2>&1 &
   ua_service_pid=$!
   ua_pids+=($ua_service_pid)
   exec {ua_service_fd}> "$ua_work/service-in"
-  ua_until 200 '[ -s "$ua_work/serving" ]' || ua_fail "the service did not come online: $(ua_log; cat "$ua_work/service.out")"
+  ua_until 200 '[ -s "$ua_work/serving-folder/serving" ]' || ua_fail "the service did not come online: $(ua_log; cat "$ua_work/service.out")"
   ua_device=$(sed -n 2p "$ua_data/device")
 }
 

@@ -19,10 +19,16 @@ inline constexpr std::string_view kServiceStopTimeoutText = "the service didn't 
 // not begin with it is somebody else's and is never changed or removed.
 inline constexpr std::string_view kServiceUnitFirstLine =
     "# Velmarquin Unattended: keeps this computer reachable for your organization's technicians";
+// The privileged part: its unit (root, started on its socket's first connection) and its
+// socket, which the service's unit requires. The service's unit is the one enabled and started.
+inline constexpr std::string_view kPrivilegedUnitName = "velmarquin-unattended-root.service";
+inline constexpr std::string_view kPrivilegedUnitFirstLine = "# Velmarquin Unattended: the privileged part";
+inline constexpr std::string_view kPrivilegedSocketName = "velmarquin-unattended-root.socket";
+inline constexpr std::string_view kPrivilegedSocketFirstLine = "# Velmarquin Unattended: the privileged part's socket";
 // The removal after the person withdrew access: a oneshot unit that runs the fixed uninstaller
 // (/opt/velmarquin/uninstall), outside the service's sandbox and control group, and the path
-// unit that starts it when the service leaves its request in its runtime folder. The service
-// itself starts nothing through the service manager.
+// unit that starts it when the service's privileged part leaves its request. The service itself
+// starts nothing through the service manager.
 inline constexpr std::string_view kUninstallUnitName = "velmarquin-uninstall.service";
 inline constexpr std::string_view kUninstallUnitFirstLine =
     "# Velmarquin Unattended: removes it from this computer once the person withdrew access";
@@ -67,7 +73,7 @@ class ServiceManager {
   // failed stop keeps the unit. A removal that runs keeps running: only its unit file goes.
   virtual Result<void, std::string> remove() = 0;
   // Has the uninstaller run where the service's own end cannot end it, and returns without
-  // waiting for it. Under systemd the service only leaves its request in its runtime folder;
+  // waiting for it. Under systemd the privileged part only leaves its request in its folder;
   // the path unit starts the removal's unit, which runs the uninstaller the unit names (so
   // another program than that one is refused).
   virtual Result<void, std::string> start_uninstaller(const std::filesystem::path& uninstaller) = 0;
@@ -88,10 +94,10 @@ struct SystemdPlaces {
   std::filesystem::path earlier_units = "/etc/systemd/system";
   // Present while systemd runs as the system's service manager.
   std::filesystem::path booted = "/run/systemd/system";
-  // The service's request for its removal, which the path unit watches (in the service's
-  // runtime folder, the one place under /run its sandbox lets it write), and the uninstaller
-  // the removal's unit runs.
-  std::filesystem::path withdrawal_request = "/run/velmarquin/withdrawn";
+  // The service's request for its removal, which the path unit watches (left by its privileged
+  // part in that part's folder, where only root writes), and the uninstaller the removal's unit
+  // runs.
+  std::filesystem::path withdrawal_request = "/run/velmarquin-root/withdrawn";
   std::filesystem::path uninstaller = "/opt/velmarquin/uninstall";
   // Run from a package's maintainer script (dpkg says so in DPKG_MAINTSCRIPT_NAME): the
   // package's units are stopped and disabled by its scripts, as policy-rc.d allows.
