@@ -176,15 +176,19 @@ Outcome PrivilegedPart::create_file(std::uint32_t handle, const std::string& nam
   return Outcome{PrivilegedStatus::done, handle, {}, handed};
 }
 
+std::optional<PrivilegedPart::File> PrivilegedPart::take_file(std::uint32_t handle) {
+  std::lock_guard lock(mutex_);
+  const auto it = files_.find(handle);
+  if (it == files_.end()) return std::nullopt;
+  File file = std::move(it->second);
+  files_.erase(it);
+  return file;
+}
+
 Outcome PrivilegedPart::finish_file(std::uint32_t handle) {
-  File file;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = files_.find(handle);
-    if (it == files_.end()) return status_only(PrivilegedStatus::refused, handle);
-    file = std::move(it->second);
-    files_.erase(it);
-  }
+  auto taken = take_file(handle);
+  if (!taken) return status_only(PrivilegedStatus::refused, handle);
+  File file = std::move(*taken);
   const ActingAsUser as(file.user);
   if (as.error()) {
     ::close(file.fd);
@@ -220,14 +224,9 @@ Outcome PrivilegedPart::finish_file(std::uint32_t handle) {
 }
 
 Outcome PrivilegedPart::abort_file(std::uint32_t handle) {
-  File file;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = files_.find(handle);
-    if (it == files_.end()) return status_only(PrivilegedStatus::refused, handle);
-    file = std::move(it->second);
-    files_.erase(it);
-  }
+  auto taken = take_file(handle);
+  if (!taken) return status_only(PrivilegedStatus::refused, handle);
+  File file = std::move(*taken);
   remove_part(file);
   return status_only(PrivilegedStatus::done, handle);
 }

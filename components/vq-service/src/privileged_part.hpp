@@ -65,6 +65,8 @@ class PrivilegedPart final : public PrivilegedActs {
     std::string name;
   };
   void remove_part(File& file);
+  // The open file of that handle, no longer this part's to keep; none when there is no such file.
+  std::optional<File> take_file(std::uint32_t handle);
 
   PrivilegedPartOptions options_;
   std::function<std::string()> launcher_failure_;

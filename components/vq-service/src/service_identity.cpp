@@ -39,12 +39,12 @@ constexpr std::uint32_t low_word(unsigned arg) {
 #endif
 }
 
-// Refuses (EPERM) every call that sets a real, effective or saved user or group id to 0, and
-// every call of another architecture. File-system ids are left alone: no peer ever learns them.
-std::vector<sock_filter> no_way_back_to_root() {
+// A filter's first instructions: a call of another architecture (or an x32 call) is refused, and
+// the call's number is loaded for what follows.
+const sock_filter refuse = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+std::vector<sock_filter> native_calls_only() {
   std::vector<sock_filter> p;
-  const sock_filter refuse = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
-  const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
   p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
   p.push_back(refuse);
@@ -54,6 +54,13 @@ std::vector<sock_filter> no_way_back_to_root() {
   p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
   p.push_back(refuse);
 #endif
+  return p;
+}
+
+// Refuses (EPERM) every call that sets a real, effective or saved user or group id to 0, and
+// every call of another architecture. File-system ids are left alone: no peer ever learns them.
+std::vector<sock_filter> no_way_back_to_root() {
+  std::vector<sock_filter> p = native_calls_only();
   struct Call {
     long nr;
     unsigned ids;  // how many of its arguments are ids
@@ -78,17 +85,7 @@ std::vector<sock_filter> no_way_back_to_root() {
 // Refuses (EPERM) every call that changes a user, group or file-system id or the supplementary
 // groups, whatever its arguments, and every call of another architecture.
 std::vector<sock_filter> no_change_of_identity() {
-  std::vector<sock_filter> p;
-  const sock_filter refuse = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
-  const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
-  p.push_back(refuse);
-  p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-#if defined(__x86_64__)
-  p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
-  p.push_back(refuse);
-#endif
+  std::vector<sock_filter> p = native_calls_only();
   const long calls[] = {SYS_setuid,    SYS_setgid,    SYS_setreuid,  SYS_setregid, SYS_setresuid,
                         SYS_setresgid, SYS_setgroups, SYS_setfsuid,  SYS_setfsgid};
   for (long nr : calls) {
