@@ -119,13 +119,16 @@ void Session::Impl::send_media() {
     out.push_back({p->local, p->remote, std::move(q.packet)});
   }
   pacer_waiting = std::any_of(pacer.begin(), pacer.end(), [](const Queued& q) { return !q.audio; });
-  // The next turn: in kPacerTurn, or as soon as the allowance holds a burst again while the budget
-  // owes more.
+  // The next turn: in kPacerTurn, or while the budget owes more than a burst, as soon as the
+  // allowance holds kPacerLeastBurst again. A busy computer wakes the thread a few milliseconds
+  // after each time it asks, and a turn asked for only once the allowance held a whole burst came
+  // a burst's time plus that lateness after the last: 5 ms of the rate in 8-9 ms at 4 ms late. Asked
+  // for sooner, the lateness itself refills the allowance; a turn that comes on time sends less.
   next_turn.reset();
   if (pacer.empty()) return;
   Duration wait = kPacerTurn;
   if (pacer_waiting && pacer_budget >= burst) {
-    const double seconds = std::max(burst - pacer_burst, 0.0) * 8.0 / (kPacerCatchUpPace * rate);
+    const double seconds = std::max(kPacerLeastBurst - pacer_burst, 0.0) * 8.0 / (kPacerCatchUpPace * rate);
     wait = std::clamp<Duration>(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)), kPacerLeastTurn, kPacerTurn);
   }
   next_turn = now + wait;

@@ -613,6 +613,49 @@ TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
   }
 }
 
+// On a busy computer every wake of the transport thread comes a few milliseconds after the time
+// it asked for, not only now and then. A turn still sends one burst at most, so while video waits
+// the pacer asks for its next turn as soon as its allowance holds a couple of packets again: the
+// time a turn comes late refills the allowance, and the rate holds while the lateness stays under
+// the burst. Asked for only once a whole burst is back, a turn 4 ms late sent 5 ms of the rate in
+// 8-9 ms.
+TEST(LoopbackPacer, TurnsThatEachComeLateStillKeepTheRate) {
+  for (const Duration late : {Duration(0ms), Duration(2ms), Duration(4ms)}) {
+    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) + " ms late");
+    Link link;
+    link.connect();
+    if (::testing::Test::HasFatalFailure()) return;
+    constexpr double kRate = 8'000'000;  // 1,000 bytes a millisecond: 5,000 bytes a burst
+    link.session->set_send_bitrate(kRate);
+    link.run(1s);
+    auto bytes_sent = [&] {
+      std::size_t total = 0;
+      for (const auto& d : link.sent_rtp) total += d.bytes.size();
+      return total;
+    };
+    const std::size_t before = bytes_sent();
+    Bytes frame{0, 0, 0, 1, 0x65};
+    frame.resize(400'000, 0x33);  // 400 ms of the rate: it waits all through the turns below
+    ASSERT_TRUE(link.session->write_media("0", 108, link.now, 0, 90000, frame).ok());
+    link.step(0ms);
+    const Instant start = link.now;
+    std::size_t most = 0;
+    std::size_t last = bytes_sent();
+    while (link.now < start + 300ms) {
+      link.step(*link.asked + late - link.now);
+      link.step(0ms);
+      most = std::max(most, bytes_sent() - last);
+      last = bytes_sent();
+    }
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(link.now - start).count();
+    // The pacer counts the packets before SRTP adds its tag (16 bytes of about 1,200).
+    const double sent = static_cast<double>(bytes_sent() - before) * 1184 / 1200;
+    EXPECT_GE(sent, 0.97 * 1'000.0 * elapsed_ms) << "the rate";
+    EXPECT_LE(sent, 1'000.0 * elapsed_ms + 5'000 + 1300);
+    EXPECT_LE(most, 5'000u + 2 * 1300u) << "one burst a turn";
+  }
+}
+
 // After a fall of the link the frames made for the old rate are not pushed into its full queue. A
 // fall of the send rate to 60 % or less, while the pacer holds more than a tenth of a second of
 // the new rate (then, or within a second as frames made before the encoder took the new rate

@@ -523,3 +523,44 @@ TEST_F(DriverPeers, PreviewsWaitForAKeyFrameRecoveryAndQueuedFiles) {
   run(50ms);
   EXPECT_EQ(previews(), 1u);
 }
+
+// The loop sleeps until the deadline of its turn's timed work. While the pacer holds video, that
+// deadline is the pacer's next turn, so the frames leave at the pacer's rate, a burst every few
+// milliseconds, however long the other timers sleep (a still screen's SCTP ticks every 250 ms).
+TEST_F(DriverPeers, ThePacersTurnsWakeTheLoopWhileItHoldsVideo) {
+  auto& tech = technician("tech-1", "10.77.0.2");
+  connect("tech-1");
+  run(1100ms);  // past the key-frame request of the connection
+  run(3s);      // the data channels fall quiet: their timers tick slowly
+  auto* peer = driver->find_peer("tech-1");
+  ASSERT_NE(peer, nullptr);
+  constexpr double kRate = 8'000'000;  // 1,000 bytes a millisecond
+  peer->session->set_send_bitrate(kRate);
+  step();
+  auto rtp_bytes = [&] {
+    std::size_t total = 0;
+    for (const auto& p : tech.rtp) total += p.size();
+    return total;
+  };
+  // 300 ms of the rate: the pacer holds video for longer than the loop runs below.
+  command(command::SendScreenFrame{{"tech-1"}, h264_frame(true, clock->now(), 300'000)});
+  const Instant start = clock->now();
+  const std::size_t before = rtp_bytes();
+  std::size_t turns = 0;
+  // The loop with nothing else to wake it: each turn's timed work, then a sleep to its deadline.
+  while (clock->now() < start + 200ms) {
+    const Instant deadline = driver->timed_work();
+    const Instant now = clock->now();
+    for (auto& [dest, bytes] : socket->sent) tech.receive(now, Datagram{kOurs, dest, std::move(bytes)});
+    socket->sent.clear();
+    tech.pump(now);
+    tech.outbox.clear();  // its feedback would wake the loop too
+    ASSERT_LE(deadline - now, 5ms) << "a turn of the pacer while it holds video";
+    clock->set(std::max(deadline, now));
+    driver->advance_sessions();
+    ++turns;
+  }
+  const double sent_ms = static_cast<double>(rtp_bytes() - before) / (kRate / 8'000);
+  EXPECT_GE(sent_ms, 180.0) << "the rate, over " << turns << " turns";
+  EXPECT_LE(sent_ms, 220.0);
+}
