@@ -47,6 +47,13 @@ struct Link {
   // When set, every RTP packet for the peer is shown to it unprotected; true loses it.
   std::function<bool(const Bytes&)> lose;
 
+  // The bytes of every RTP datagram the session sent so far.
+  std::size_t rtp_bytes_sent() const {
+    std::size_t total = 0;
+    for (const auto& d : sent_rtp) total += d.bytes.size();
+    return total;
+  }
+
   void offer_and_answer(std::optional<Fingerprint> fingerprint = std::nullopt, bool channels = true) {
     session->add_local_candidate(*Candidate::host(kOurs));
     session->add_media(MediaKind::Video, "screen", "screen");

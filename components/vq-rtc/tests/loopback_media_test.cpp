@@ -572,11 +572,7 @@ TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
     constexpr double kRate = 8'000'000;  // 1,000 bytes a millisecond: 5,000 bytes a burst
     link.session->set_send_bitrate(kRate);
     link.run(1s);  // a pause
-    auto bytes_sent = [&] {
-      std::size_t total = 0;
-      for (const auto& d : link.sent_rtp) total += d.bytes.size();
-      return total;
-    };
+    auto bytes_sent = [&] { return link.rtp_bytes_sent(); };
     const std::size_t before = bytes_sent();
     Bytes frame{0, 0, 0, 1, 0x65};
     frame.resize(300'000, 0x33);  // 300 ms of the rate: more than the turns below send
@@ -628,11 +624,7 @@ TEST(LoopbackPacer, TurnsThatEachComeLateStillKeepTheRate) {
     constexpr double kRate = 8'000'000;  // 1,000 bytes a millisecond: 5,000 bytes a burst
     link.session->set_send_bitrate(kRate);
     link.run(1s);
-    auto bytes_sent = [&] {
-      std::size_t total = 0;
-      for (const auto& d : link.sent_rtp) total += d.bytes.size();
-      return total;
-    };
+    auto bytes_sent = [&] { return link.rtp_bytes_sent(); };
     const std::size_t before = bytes_sent();
     Bytes frame{0, 0, 0, 1, 0x65};
     frame.resize(400'000, 0x33);  // 400 ms of the rate: it waits all through the turns below

@@ -29,6 +29,7 @@ namespace agent = vq::agent;
 namespace agent_v1 = ::velmarquin::agent::v1;
 using namespace std::chrono_literals;
 using namespace file_result;
+using testing::listing;
 using testing::TempFolder;
 
 FileWrite create(std::uint32_t id, std::string name, std::uint64_t size) {
@@ -60,15 +61,6 @@ struct OneSession final : ConsoleSessions {
   std::optional<ConsoleSession> session;
   std::optional<ConsoleSession> active() override { return session; }
 };
-
-// Names in a folder, part files included.
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // The console user is whoever runs the test, with a home of its own under /tmp.
 struct Rig {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "helper_launch.hpp"
+#include "no_credential_steps.hpp"
 #include "temp_folder.hpp"
 
 namespace {
@@ -358,17 +359,7 @@ TEST(HelperLaunch, RefusesWithoutAGraphicalConsoleSessionAndNeverAsRoot) {
   }
 }
 
-// The child's steps that change nothing (the stand-in helper runs as the test's own user). They
-// run between fork and exec: nothing here allocates.
-struct NoSteps final : CredentialSteps {
-  int set_groups(const std::vector<gid_t>&) override { return 0; }
-  int set_gid(gid_t) override { return 0; }
-  int drop_bounding_capabilities() override { return 0; }
-  int clear_ambient_capabilities() override { return 0; }
-  int set_uid(uid_t) override { return 0; }
-  int no_new_privileges() override { return 0; }
-  int check_cannot_regain(uid_t, gid_t) override { return 0; }
-};
+using vq::service::testing::NoSteps;
 
 // A helper is asked to stop and given its time: one that ends itself runs its clean-up (here a
 // stand-in that notes it, as the real helper releases the keys the technician held) and is not

@@ -16,12 +16,15 @@
 
 #include "file_writer.hpp"
 #include "privileged_ports.hpp"
+#include "no_credential_steps.hpp"
 #include "temp_folder.hpp"
 
 namespace vq::service {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::listing;
+using testing::NoSteps;
 using testing::TempFolder;
 using Kind = core::PartFileError::Kind;
 
@@ -46,25 +49,6 @@ struct Log final : DecisionSink {
     return lines;
   }
 };
-
-// The child's steps that change nothing (the stand-in helper runs as the test's own user).
-struct NoSteps final : CredentialSteps {
-  int set_groups(const std::vector<gid_t>&) override { return 0; }
-  int set_gid(gid_t) override { return 0; }
-  int drop_bounding_capabilities() override { return 0; }
-  int clear_ambient_capabilities() override { return 0; }
-  int set_uid(uid_t) override { return 0; }
-  int no_new_privileges() override { return 0; }
-  int check_cannot_regain(uid_t, gid_t) override { return 0; }
-};
-
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Both parts on a socket pair: the privileged part served on a thread of its own, the network
 // part's client, starter and folder on the other end. The console person is whoever runs the
