@@ -349,7 +349,9 @@ TEST_F(ServiceIdentity, TheNetworkPartHoldsNothingThatLeadsToRoot) {
                 expect(said, result == -1 && errno == EPERM, std::string(call.what) + " was not refused");
               }
               expect(said, open(secret.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES, "root's file was read");
-              expect(said, kill(1, SIGCONT) != 0 && errno == EPERM, "PID 1 could be signalled");
+              // Signal 0 asks the kernel's permission check alone. SIGCONT would not do: any
+              // process may send it within its own session, which a container's PID 1 can share.
+              expect(said, kill(getppid(), 0) != 0 && errno == EPERM, "root's process could be signalled");
               const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
               expect(said, raw < 0, "a raw socket opened");
               if (raw >= 0) close(raw);
