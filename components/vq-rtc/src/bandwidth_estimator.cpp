@@ -36,6 +36,10 @@ constexpr std::size_t kOverflowLeastLost = 2;
 // Of its estimate, what a stream sends at least for its losses behind a queue to count.
 constexpr double kOverflowShare = 0.7;
 constexpr std::int64_t kStandingWindowUs = 150'000;
+// A queue that stands this long and still grows, under a stream that sends most of its estimate.
+constexpr double kCreepQueueMs = 10;
+// Within this after a back-off for a creep its queue has drained (see update_rate).
+constexpr Duration kCreepDrainTime = 1s;
 constexpr double kFullQueueMs = 100;
 constexpr std::int64_t kBaseBucketUs = 1'000'000;
 // Thirty seconds: a sender that holds the link's rate exactly keeps a queue that never drains,
@@ -456,16 +460,35 @@ void BandwidthEstimator::update_rate(Instant now) {
   // fall until the router's queue stood full, 300-1,000 ms later.
   const bool falling = falling_link_bps_ && (!thin || falling_below_sent_);
   const bool thin_only = thin && !falling;
+  // A stream that fills its estimate and creeps up on the link's rate (the estimate grows a few
+  // per cent a second near the capacity) builds its queue too slowly for the trend: it stood at
+  // 20-25 ms before the trend saw it. A standing queue that still grows is that creep.
+  const bool filling = send_rate_ >= kOverflowShare * std::min(delay_rate_, loss_rate_);
+  if (creep_backoff_at_) {
+    // After a back-off for a creep the queue drains within a few hundred milliseconds; one that
+    // still stands a second later is not ours but the path's own delay, which grew (a new route,
+    // or a delaying hop that came after the least delay was taken). It becomes the least delay.
+    if (now - *creep_backoff_at_ >= kResponseTime) least_since_creep_ = std::min(least_since_creep_, standing_ms_);
+    if (now - *creep_backoff_at_ >= kCreepDrainTime) {
+      if (least_since_creep_ >= kCreepQueueMs / 2) {
+        base_delay_.clear();
+        recent_queue_.clear();
+        queue_ms_ = standing_ms_ = 0;
+      }
+      creep_backoff_at_.reset();
+    }
+  }
+  const bool creeping = standing_ms_ >= kCreepQueueMs && trend_ > 0 && filling && !creep_backoff_at_;
   // A router whose queue is short drops before the queue stands long enough to count: packets
   // lost behind a queue are its overflow, a full link however short the queue.
   // Only a stream that sends most of its estimate: a lighter one is no measure of the link, and
   // a receiver that stalls stamps its packets as late as a queue would.
-  const bool overflow = overflow_ && send_rate_ >= kOverflowShare * std::min(delay_rate_, loss_rate_);
-  Usage usage = standing_ms_ >= kFullQueueMs || falling || overflow ? Usage::Overusing : usage_;
+  const bool overflow = overflow_ && filling;
+  Usage usage = standing_ms_ >= kFullQueueMs || falling || overflow || creeping ? Usage::Overusing : usage_;
   // A falling trend once the queue is gone is the drained queue still in the trend's window:
   // holding for it kept the rate at its back-off for a second and more after a drop.
   if (usage == Usage::Underusing && standing_ms_ < kJitterQueueMs) usage = Usage::Normal;
-  const bool queue_full = standing_ms_ >= kJitterQueueMs || falling || overflow;
+  const bool queue_full = standing_ms_ >= kJitterQueueMs || falling || overflow || creeping;
   if (usage != Usage::Overusing || !queue_full) overuse_seen_us_.reset();
   if (usage != Usage::Overusing) in_overuse_episode_ = false;
   switch (usage) {
@@ -521,6 +544,10 @@ void BandwidthEstimator::update_rate(Instant now) {
         }
         last_decrease_ = now;
         in_overuse_episode_ = true;
+        if (creeping && first) {
+          creep_backoff_at_ = now;
+          least_since_creep_ = standing_ms_;
+        }
       }
       break;
     }

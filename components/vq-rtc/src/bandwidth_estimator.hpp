@@ -85,6 +85,10 @@ class BandwidthEstimator {
   double queue_ms_ = 0;
   std::deque<std::pair<std::int64_t, double>> recent_queue_;  // (arrival us, queue ms)
   double standing_ms_ = 0;
+  // The last back-off for a queue that crept up, and the least the standing queue has been since
+  // it had time to drain.
+  std::optional<Instant> creep_backoff_at_;
+  double least_since_creep_ = 0;
   // What arrived over the last 60 ms, and the rate it came at when that is under half the
   // estimate while a queue builds: a link that fell below what we send.
   struct Arrival {

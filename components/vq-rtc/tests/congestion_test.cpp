@@ -148,7 +148,8 @@ struct Call {
         bytes -= n;
       }
     }
-    // The pacer: half as fast again as the estimate, faster while it holds over 250 ms.
+    // A sender burstier than ours, which paces at the estimate in bursts of 5 ms: half as fast
+    // again as the estimate, in bursts of up to 20 ms, faster while it holds over 250 ms.
     const double rate = std::max(1.5 * static_cast<double>(bwe.estimate()), static_cast<double>(pacer_bytes) * 8 / 0.25);
     budget = std::min(budget + rate / 8 / 1000, std::max(rate / 8 * 0.02, 1500.0));
     while (!pacer.empty() && budget > 0) {

@@ -253,7 +253,7 @@ struct ShapedLink {
   std::optional<Instant> key_asked;         // the first ask not yet answered
   Duration longest_key_wait{};              // from an ask to the key frame leaving the encoder
   // The transport above the session, when set: the encoder's target is 0.95 of the estimate (at
-  // most `target_ceiling`), of which it makes `fill`; the pacer sends half as fast again.
+  // most `target_ceiling`), of which it makes `fill`; the pacer sends at the estimate.
   bool follow_estimate = false;
   double target_ceiling = 20e6, fill = 1.0;
   // What the session put on the link (dropped or not), by 100 ms from `watch_from`, and the
@@ -264,7 +264,7 @@ struct ShapedLink {
 
   void follow(std::uint64_t estimate) {
     const double target = std::min(0.95 * static_cast<double>(estimate), target_ceiling);
-    session->set_send_bitrate(target / 0.95 * 1.5);
+    session->set_send_bitrate(std::max(target / 0.95, static_cast<double>(estimate)));
     frame_bytes = static_cast<std::size_t>(target * fill / 8 / 30);
   }
 
@@ -572,23 +572,28 @@ TEST(LoopbackShaped, ThePacerNeverPutsMoreThanAFewMillisecondsOfTheLinkOnTheWire
 }
 
 // A moving picture that the transport sizes by the estimate (the encoder's target 0.95 of it, at
-// most 20 Mbit/s; the pacer half as fast again) on a router with a short queue: 20 Mbit/s and
+// most 20 Mbit/s; the pacer at the estimate) on a router with a short queue: 20 Mbit/s and
 // 30 ms (75 kB), 20 ms each way; or a 3 Mbit/s link with a router's long queue (250 ms). The
 // delay signal of a short queue is small: it overflows before a queue stands long enough to
 // count, and an estimate that ignores its drops outgrows the link, the target at its ceiling
 // equal to the link's rate, and the router drops for seconds. Ours stays near or under the link,
-// and the picture runs: the router's drops are bursts at a probe's top that NACKs repair.
+// and the picture runs: the router's drops are bursts at a probe's top that NACKs repair. On the
+// long queue a rate that creeps up on the link's is stopped while its queue is short (a pacer
+// half as fast again, and a back-off only once the trend saw the creep, held 20-30 ms there); a
+// path whose own delay grows is no queue of ours to back off for again and again.
 TEST(LoopbackShaped, AMovingPictureSizedByTheEstimateStaysUnderTheLink) {
   struct Case {
     const char* name;
     double link_bps;
     std::size_t queue_bytes;
     double fill;
+    Duration delay_rise{};  // the path's own delay grows by this as the watch begins (a new route)
   };
   const Case cases[] = {
       {"20 Mbit/s, a 30 ms queue", 20e6, 75'000, 1.0},
       {"20 Mbit/s, a 30 ms queue, an encoder under its target", 20e6, 75'000, 0.85},
       {"3 Mbit/s, a 250 ms queue", 3e6, 93'750, 1.0},
+      {"3 Mbit/s, a 250 ms queue, the path 25 ms longer", 3e6, 93'750, 1.0, 25ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -609,6 +614,7 @@ TEST(LoopbackShaped, AMovingPictureSizedByTheEstimateStaysUnderTheLink) {
     s.receiver.longest_gap = {};
     const std::size_t plis = s.receiver.plis, drops = s.link.drops;
     s.watch_from = s.now;
+    s.link.delay += c.delay_rise;
     s.run(30s);
     double offered = 0, most = 0;
     for (std::size_t i = 0; i + 10 <= s.offered_bits.size(); ++i) {
@@ -627,10 +633,10 @@ TEST(LoopbackShaped, AMovingPictureSizedByTheEstimateStaysUnderTheLink) {
     EXPECT_EQ(s.receiver.plis, plis);
     EXPECT_LE(s.receiver.longest_gap, 200ms) << "the picture stood still";
     EXPECT_TRUE(s.receiver.missing.empty());
-    // The router's queue of ours: a frame's burst while it drains, and what a probe leaves before
-    // its back-off; never the router's long queue standing.
+    // The router's queue of ours: what a probe leaves before its back-off, a few packets' worth
+    // besides; never the router's long queue standing.
     auto q = s.queue_ms;
     std::sort(q.begin(), q.end());
-    EXPECT_LE(q[q.size() * 95 / 100], 35.0) << "the queue's p95, ms";
+    EXPECT_LE(q[q.size() * 95 / 100], 15.0) << "the queue's p95, ms";
   }
 }

@@ -1,6 +1,7 @@
 #include "driver.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -582,7 +583,9 @@ std::vector<Instant> Driver::handle_peer_events() {
       }
       if (auto* t = std::get_if<rtc::Timeout>(&out)) {
         if (p->rates.target && p->session->has_bandwidth_estimation()) {
-          auto target = target_from_estimate(static_cast<double>(p->session->bandwidth_estimate()));
+          const auto estimate = p->session->bandwidth_estimate();
+          auto target = target_from_estimate(static_cast<double>(estimate));
+          p->rates.estimate = estimate;
           if (target != *p->rates.target) {
             set_target(p->rates, target, now());
             apply_loss_cap();
@@ -668,6 +671,7 @@ void Driver::on_event(const std::string& id, rtc::Event event) {
 
 void Driver::update_peer_target(PeerSession& p, double estimate, const rtc::BandwidthEstimate& detail) {
   set_target(p.rates, target_from_estimate(estimate), now());
+  p.rates.estimate = std::isfinite(estimate) && estimate > 0 ? static_cast<std::uint64_t>(std::min(estimate, 4e9)) : 0;
   apply_loss_cap();
   trace_rates(p, estimate, detail);
 }

@@ -139,10 +139,12 @@ bool update_from_egress(PeerRates& r, const EgressReport& report, Instant now) {
 }
 
 std::uint32_t peer_cap(const PeerRates& r) {
-  // The pacer releases media half as fast again as the estimate behind the target: a frame leaves
-  // about as fast as the link takes it, and the encoder's target (up to 20 Mbit/s) never outruns
-  // the pacer into a queue the estimate cannot see. Before a first estimate: 8 Mbit/s.
-  const std::uint64_t base = r.target ? std::uint64_t{*r.target} * 100 / 95 * 3 / 2 : 8'000'000;
+  // The pacer releases media at the estimate behind the target: no faster, since what leaves
+  // faster than the link stands in its router's queue (half as fast again held 20-30 ms there at
+  // 3 Mbit/s, and a short router's queue dropped it), and no slower than the target needs. Before
+  // a first estimate: 8 Mbit/s.
+  std::uint64_t base = 8'000'000;
+  if (r.target) base = std::max(std::uint64_t{*r.target} * 100 / 95, std::min(r.estimate.value_or(0), kU32Max));
   if (r.loss_limit && r.severe) return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{*r.loss_limit} * 100 / 95, base));
   return static_cast<std::uint32_t>(base);
 }

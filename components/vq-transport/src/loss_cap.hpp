@@ -15,6 +15,8 @@ namespace vq::transport {
 
 struct PeerRates {
   std::optional<std::uint32_t> target;
+  // The bandwidth estimate the target was taken from, bit/s.
+  std::optional<std::uint64_t> estimate;
   std::optional<std::uint32_t> loss_limit;
   bool severe = false;
   bool severe_seen = false;

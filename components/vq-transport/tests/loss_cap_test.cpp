@@ -72,19 +72,24 @@ TEST(LossCap, CapFollowsASevereLossLimitOnly) {
 TEST(LossCap, CapFollowsTheEstimateBehindTheTarget) {
   struct Case {
     std::uint32_t target;
+    std::optional<std::uint64_t> estimate;
     std::optional<std::uint32_t> severe_limit;
     std::uint32_t cap;
   };
   const Case cases[] = {
-      {20'000'000, std::nullopt, 31'578'946},  // the encoder's highest target is not held at 8 Mbit/s
-      {950'000, std::nullopt, 1'500'000},
-      {150'000, std::nullopt, 236'841},
-      {20'000'000, 9'000'000, 9'473'684},  // a severe loss limit still lowers it
-      {950'000, 9'000'000, 1'500'000},
+      {20'000'000, std::nullopt, std::nullopt, 21'052'631},  // the encoder's highest target is not held at 8 Mbit/s
+      {20'000'000, 45'000'000, std::nullopt, 45'000'000},    // nor the estimate at the target's ceiling
+      {950'000, 1'000'000, std::nullopt, 1'000'000},          // no faster than the estimate
+      {950'000, 600'000, std::nullopt, 1'000'000},            // nor slower than the target needs
+      {150'000, std::nullopt, std::nullopt, 157'894},
+      {20'000'000, 21'052'631, 9'000'000, 9'473'684},  // a severe loss limit still lowers it
+      {950'000, 1'000'000, 9'000'000, 1'000'000},
+      {150'000, 100'000'000'000, std::nullopt, 4'294'967'295},
   };
   for (const auto& c : cases) {
     PeerRates r;
     r.target = c.target;
+    r.estimate = c.estimate;
     if (c.severe_limit) {
       r.loss_limit = *c.severe_limit;
       r.severe = true;
