@@ -16,6 +16,14 @@ constexpr std::size_t kHistoryPackets = 2048;
 // of the wire, and a shallow one (a few tens of milliseconds) drops what does not fit.
 constexpr double kPacerBurst = 0.005;  // seconds
 constexpr double kPacerLeastBurst = 1500;  // bytes
+// A turn that came a little late while video waited sends what the time since the last turn
+// carried, when that is kPacerLateBurst or less: a busy computer wakes the thread a few
+// milliseconds late at every turn, and a burst of 5 ms a turn then sent 0.85 of the rate at 5 ms
+// late, 0.68 at 7 ms, while the encoder made frames for all of it. The wire was idle from us
+// meanwhile, so the router's queue holds no more of ours than that at once when the rate is the
+// link's. A turn later still (a thread that slept) sends one burst, and the rest is made up for
+// in turns brought forward (kPacerCatchUp).
+constexpr double kPacerLateBurst = 0.012;  // seconds
 // While video waits, the time a late turn slept is made up for, up to kPacerCatchUp of the rate,
 // in further turns of one burst each, kPacerCatchUpPace times the rate at most. What a catch-up
 // sends beyond the rate stands in the router's queue when the rate is the link's: at most
@@ -76,7 +84,8 @@ void Session::Impl::send_media() {
   const double burst = std::max(rate / 8.0 * kPacerBurst, kPacerLeastBurst);
   const double cap = pacer_waiting && config.pacer_catch_up ? std::max(burst, rate / 8.0 * kPacerCatchUp) : burst;
   pacer_budget = std::min(pacer_budget, cap);
-  pacer_burst = std::min(burst, pacer_burst + kPacerCatchUpPace * rate / 8.0 * elapsed);
+  const double turn_burst = pacer_waiting && elapsed <= kPacerLateBurst ? std::max(burst, rate / 8.0 * elapsed) : burst;
+  pacer_burst = std::min(turn_burst, pacer_burst + kPacerCatchUpPace * rate / 8.0 * elapsed);
   while (!pacer.empty()) {
     if (!pacer.front().audio && (pacer_budget <= 0 || pacer_burst <= 0)) {
       // Audio is never held back by video.

@@ -610,13 +610,13 @@ TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
 }
 
 // On a busy computer every wake of the transport thread comes a few milliseconds after the time
-// it asked for, not only now and then. A turn still sends one burst at most, so while video waits
-// the pacer asks for its next turn as soon as its allowance holds a couple of packets again: the
-// time a turn comes late refills the allowance, and the rate holds while the lateness stays under
-// the burst. Asked for only once a whole burst is back, a turn 4 ms late sent 5 ms of the rate in
-// 8-9 ms.
+// it asked for, not only now and then. While video waits the pacer asks for its next turn as soon
+// as its allowance holds a couple of packets again, and a turn sends what the time since the last
+// one carried when that was 12 ms or less: the rate holds while each turn comes within that.
+// Asked for only once a whole burst was back, a turn 4 ms late sent 5 ms of the rate in 8-9 ms;
+// with one burst of 5 ms a turn, 7 ms late sent 0.68 of the rate.
 TEST(LoopbackPacer, TurnsThatEachComeLateStillKeepTheRate) {
-  for (const Duration late : {Duration(0ms), Duration(2ms), Duration(4ms)}) {
+  for (const Duration late : {Duration(0ms), Duration(2ms), Duration(4ms), Duration(7ms), Duration(9ms)}) {
     SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) + " ms late");
     Link link;
     link.connect();
@@ -631,20 +631,24 @@ TEST(LoopbackPacer, TurnsThatEachComeLateStillKeepTheRate) {
     ASSERT_TRUE(link.session->write_media("0", 108, link.now, 0, 90000, frame).ok());
     link.step(0ms);
     const Instant start = link.now;
-    std::size_t most = 0;
     std::size_t last = bytes_sent();
+    Instant last_turn = link.now;
     while (link.now < start + 300ms) {
       link.step(*link.asked + late - link.now);
       link.step(0ms);
-      most = std::max(most, bytes_sent() - last);
+      // What one turn sent: a burst, or what the time since the last turn carried when that was
+      // 12 ms or less, and the packet that passes it (SRTP's tag included).
+      double since_ms = std::chrono::duration<double, std::milli>(link.now - last_turn).count();
+      if (since_ms > 12.0) since_ms = 0;
+      EXPECT_LE(static_cast<double>(bytes_sent() - last), std::max(5'000.0, 1'000.0 * since_ms) + 2 * 1300) << "one burst a turn";
       last = bytes_sent();
+      last_turn = link.now;
     }
     const double elapsed_ms = std::chrono::duration<double, std::milli>(link.now - start).count();
     // The pacer counts the packets before SRTP adds its tag (16 bytes of about 1,200).
     const double sent = static_cast<double>(bytes_sent() - before) * 1184 / 1200;
     EXPECT_GE(sent, 0.97 * 1'000.0 * elapsed_ms) << "the rate";
     EXPECT_LE(sent, 1'000.0 * elapsed_ms + 5'000 + 1300);
-    EXPECT_LE(most, 5'000u + 2 * 1300u) << "one burst a turn";
   }
 }
 
