@@ -247,15 +247,22 @@ try {
   const samples = [];
   let sampling = true;
   const startedAt = Date.now();
+  // The rate is over the time between two counts as they were read: on a loaded computer the
+  // pages' answers and the counts themselves take a second and more, and a second's bytes taken
+  // for the bytes of one second read 1.5-2 times the link.
   const sampler = (async () => {
     let before = shaping.bytesSent();
+    let beforeAt = Date.now();
     while (sampling) {
       await sleep(1000);
       const now = shaping.bytesSent();
+      const nowAt = Date.now();
+      const seconds = Math.max(nowAt - beforeAt, 1) / 1000;
       const gaps = {};
       for (const way of ways) gaps[way.name] = await way.viewer.page.evaluate(readGaps).catch(() => null);
-      samples.push({ at: Date.now() - startedAt, rate: Object.fromEntries(Object.keys(now).map((k) => [k, (now[k] - before[k]) * 8])), gaps, load: loadavg()[0] });
+      samples.push({ at: nowAt - startedAt, seconds, rate: Object.fromEntries(Object.keys(now).map((k) => [k, ((now[k] - before[k]) * 8) / seconds])), gaps, load: loadavg()[0] });
       before = now;
+      beforeAt = nowAt;
     }
   })();
 
@@ -301,7 +308,8 @@ try {
     const latencies = (changes) => changes.filter((c) => c.shown).map((c) => c.shown.presented - c.painted);
     const rates = samples.map((s) => s.rate[way.name]);
     const after = droppedAt === null ? samples : samples.filter((s) => s.at + startedAt >= droppedAt + 5000);
-    const meanRate = after.length ? after.reduce((a, s) => a + s.rate[way.name], 0) / after.length : null;
+    const spanned = after.reduce((a, s) => a + s.seconds, 0);
+    const meanRate = spanned > 0 ? after.reduce((a, s) => a + s.rate[way.name] * s.seconds, 0) / spanned : null;
     const gaps = samples.map((s) => s.gaps[way.name]).filter(Boolean);
     figures[way.name] = {
       samples: way.changes.filter((c) => c.shown).length,
