@@ -159,10 +159,10 @@ class Session {
   // configured initial bitrate.
   std::uint64_t bandwidth_estimate() const;
   bool has_bandwidth_estimation() const { return true; }
-  // The current send bitrate: the pacer releases media at this rate (and faster only to keep its
-  // queue under a quarter of a second). A fall to 60 % or less while the pacer holds, then or
-  // within a second, more than a quarter of a second of the new rate drops the frames not yet
-  // begun and asks for a key frame (a KeyFrameRequested event).
+  // The current send bitrate: the pacer releases media at this rate, however much it holds (a
+  // turn that came late makes up for it). A fall to 60 % or less while the pacer holds, then or
+  // within a second, more than a tenth of a second of the new rate drops the frames not yet begun
+  // and asks for a key frame (a KeyFrameRequested event).
   void set_send_bitrate(double bits_per_second);
   // What waits in the pacer: its bytes and how long the longest-waiting packet has waited.
   struct PacerState {
