@@ -33,6 +33,7 @@
 #include "vq-core/ceiling.hpp"
 #include "vq-core/state_file.hpp"
 #include "vq-os/process_list.hpp"
+#include "vq-os/run_program.hpp"
 #include "vq-os/secure_folder.hpp"
 #include "vq-os/service_manager.hpp"
 #include "vq-os/serving_value.hpp"
@@ -140,24 +141,6 @@ vq::Result<void, std::string> ask_for_removal() {
   return {};
 }
 
-// Runs a program and waits for it; its exit status, or -1.
-int run_and_wait(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The service user's declaration: the package's, else the one this installation writes among
 // the local administrator's (which its removal takes away with the user).
 constexpr const char* kPackagedUserFile = "/usr/lib/sysusers.d/velmarquin.conf";
@@ -177,8 +160,12 @@ std::optional<std::pair<uid_t, gid_t>> make_service_user() {
     if (!vq::core::write_file_atomic(declaration, kUserDeclaration).ok()) return std::nullopt;
     ::chmod(declaration.c_str(), 0644);
   }
-  if (!network_user(false) && run_and_wait({"systemd-sysusers", declaration.string()}) != 0)
-    journal_line("the service's user cannot be made (systemd-sysusers " + declaration.string() + ")");
+  if (!network_user(false)) {
+    const auto made = vq::os::run_program({"systemd-sysusers", declaration.string()}, std::chrono::seconds(60));
+    if (made.status != 0)
+      journal_line("the service's user cannot be made (systemd-sysusers " + declaration.string() + ")" +
+                   (made.said.empty() ? "" : ": " + made.said));
+  }
   const auto user = network_user(false);
   if (!user) return std::nullopt;
   return std::pair(user->uid, user->gid);
@@ -189,7 +176,7 @@ void remove_service_user() {
   std::error_code ec;
   if (!fs::exists(kOwnUserFile, ec)) return;  // the package's user goes with the package
   fs::remove(kOwnUserFile, ec);
-  if (network_user(false)) (void)run_and_wait({"userdel", kNetworkUser});
+  if (network_user(false)) (void)vq::os::run_program({"userdel", kNetworkUser}, std::chrono::seconds(60));
 }
 
 PrivilegedPartOptions privileged_options() {
