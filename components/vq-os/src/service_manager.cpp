@@ -1,7 +1,5 @@
 #include "vq-os/service_manager.hpp"
 
-#include "vq-os/run_program.hpp"
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <unistd.h>
 
 #include "vq-core/state_file.hpp"
+#include "vq-os/run_program.hpp"
 
 extern char** environ;
 

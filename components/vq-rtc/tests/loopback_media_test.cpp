@@ -572,8 +572,7 @@ TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
     constexpr double kRate = 8'000'000;  // 1,000 bytes a millisecond: 5,000 bytes a burst
     link.session->set_send_bitrate(kRate);
     link.run(1s);  // a pause
-    auto bytes_sent = [&] { return link.rtp_bytes_sent(); };
-    const std::size_t before = bytes_sent();
+    const std::size_t before = link.rtp_bytes_sent();
     Bytes frame{0, 0, 0, 1, 0x65};
     frame.resize(300'000, 0x33);  // 300 ms of the rate: more than the turns below send
     ASSERT_TRUE(link.session->write_media("0", 108, link.now, 0, 90000, frame).ok());
@@ -583,25 +582,25 @@ TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
     auto turn = [&](Duration advance) {
       link.step(advance);
       link.step(0ms);
-      most = std::max(most, bytes_sent() - last);
-      last = bytes_sent();
+      most = std::max(most, link.rtp_bytes_sent() - last);
+      last = link.rtp_bytes_sent();
     };
     turn(0ms);
     // Turns when asked for 30 ms, then one 40 ms late, then turns when asked for another 200 ms.
     const Instant start = link.now;
     while (link.now < start + 30ms) turn(*link.asked - link.now);
     turn(40ms);
-    const std::size_t at_the_late_turn = bytes_sent() - before;
+    const std::size_t at_the_late_turn = link.rtp_bytes_sent() - before;
     const Instant late = link.now;
     while (link.now < late + 200ms) turn(*link.asked - link.now);
     EXPECT_LE(most, 5'000u + 2 * 1300u) << "one burst a turn, the late one too";
     const double elapsed_ms = std::chrono::duration<double, std::milli>(link.now - start).count();
     // The pacer counts the packets before SRTP adds its tag (16 bytes of about 1,200).
-    const double sent = static_cast<double>(bytes_sent() - before) * 1184 / 1200;
+    const double sent = static_cast<double>(link.rtp_bytes_sent() - before) * 1184 / 1200;
     EXPECT_LE(sent, 1'000.0 * elapsed_ms + 5'000 + 1300);
     if (catch_up) {
       EXPECT_GE(sent, 1'000.0 * elapsed_ms - 1300) << "the 40 ms slept are made up";
-      EXPECT_LE(static_cast<double>(bytes_sent() - before - at_the_late_turn), 1.25 * 1'000 * 200 + 5'000 + 1300)
+      EXPECT_LE(static_cast<double>(link.rtp_bytes_sent() - before - at_the_late_turn), 1.25 * 1'000 * 200 + 5'000 + 1300)
           << "at 1.25 times the rate at most";
     } else {
       EXPECT_LE(sent, 1'000.0 * (elapsed_ms - 30) + 5'000 + 1300) << "the time slept is lost";
@@ -624,14 +623,13 @@ TEST(LoopbackPacer, TurnsThatEachComeLateStillKeepTheRate) {
     constexpr double kRate = 8'000'000;  // 1,000 bytes a millisecond: 5,000 bytes a burst
     link.session->set_send_bitrate(kRate);
     link.run(1s);
-    auto bytes_sent = [&] { return link.rtp_bytes_sent(); };
-    const std::size_t before = bytes_sent();
+    const std::size_t before = link.rtp_bytes_sent();
     Bytes frame{0, 0, 0, 1, 0x65};
     frame.resize(400'000, 0x33);  // 400 ms of the rate: it waits all through the turns below
     ASSERT_TRUE(link.session->write_media("0", 108, link.now, 0, 90000, frame).ok());
     link.step(0ms);
     const Instant start = link.now;
-    std::size_t last = bytes_sent();
+    std::size_t last = link.rtp_bytes_sent();
     Instant last_turn = link.now;
     while (link.now < start + 300ms) {
       link.step(*link.asked + late - link.now);
@@ -640,13 +638,13 @@ TEST(LoopbackPacer, TurnsThatEachComeLateStillKeepTheRate) {
       // 12 ms or less, and the packet that passes it (SRTP's tag included).
       double since_ms = std::chrono::duration<double, std::milli>(link.now - last_turn).count();
       if (since_ms > 12.0) since_ms = 0;
-      EXPECT_LE(static_cast<double>(bytes_sent() - last), std::max(5'000.0, 1'000.0 * since_ms) + 2 * 1300) << "one burst a turn";
-      last = bytes_sent();
+      EXPECT_LE(static_cast<double>(link.rtp_bytes_sent() - last), std::max(5'000.0, 1'000.0 * since_ms) + 2 * 1300) << "one burst a turn";
+      last = link.rtp_bytes_sent();
       last_turn = link.now;
     }
     const double elapsed_ms = std::chrono::duration<double, std::milli>(link.now - start).count();
     // The pacer counts the packets before SRTP adds its tag (16 bytes of about 1,200).
-    const double sent = static_cast<double>(bytes_sent() - before) * 1184 / 1200;
+    const double sent = static_cast<double>(link.rtp_bytes_sent() - before) * 1184 / 1200;
     EXPECT_GE(sent, 0.97 * 1'000.0 * elapsed_ms) << "the rate";
     EXPECT_LE(sent, 1'000.0 * elapsed_ms + 5'000 + 1300);
   }

@@ -583,9 +583,7 @@ std::vector<Instant> Driver::handle_peer_events() {
       }
       if (auto* t = std::get_if<rtc::Timeout>(&out)) {
         if (p->rates.target && p->session->has_bandwidth_estimation()) {
-          const auto estimate = p->session->bandwidth_estimate();
-          auto target = target_from_estimate(static_cast<double>(estimate));
-          p->rates.estimate = estimate;
+          auto target = target_from_estimate(static_cast<double>(p->session->bandwidth_estimate()));
           if (target != *p->rates.target) {
             set_target(p->rates, target, now());
             apply_loss_cap();
