@@ -173,7 +173,7 @@ int run_steps(int seconds, int on_s, int off_s, unsigned busy) {
   engine::PictureStats stats;
   auto [tx, rx] = transport::unbounded_channel<transport::DriverInput>();
   const auto start = Steady::now();
-  engine::MainPicturePipeline picture({captures, *encoders, host, shared, pause, stats, tx, start, nullptr, nullptr}, start);
+  engine::MainPicturePipeline picture({captures, *encoders, host, shared, pause, stats, tx, start, nullptr, nullptr, nullptr}, start);
   picture.set_main_bitrate(20'000'000, start);
   if (!picture.open_and_start(start)) {
     std::fprintf(stderr, "capture did not open\n");

@@ -192,9 +192,10 @@ void SendBudget::charge_budget(uint64_t bytes, Instant now) {
 
 bool SendBudget::budget_allows_send(Instant now) {
   drain(now);
+  const double held = std::max(level_, waiting_);
   if (last_send_ && elapsed(*last_send_, now) >= milliseconds(300))
-    return level_ <= 0.34 * drain_rate_ / 8.0;
-  return level_ <= 0.04 * drain_rate_ / 8.0;
+    return held <= 0.34 * drain_rate_ / 8.0;
+  return held <= 0.04 * drain_rate_ / 8.0;
 }
 
 // ---- QpController ----

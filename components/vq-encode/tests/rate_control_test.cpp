@@ -220,6 +220,7 @@ TEST(SendBudget, Table) {
     uint64_t waiting;
     Duration since_last_send;
     bool allowed;
+    uint64_t link = 0;  // what the link reports still waiting of the frames handed to it
   };
   const Case cases[] = {
       {"small level", 5'000, 0ms, true},
@@ -227,6 +228,11 @@ TEST(SendBudget, Table) {
       {"above it", 50'000, 0ms, false},
       {"above it, last send 300 ms old", 50'000, 300ms, true},
       {"above 340 ms of rate", 350'000, 300ms, false},
+      {"the link behind the level", 5'000, 0ms, false, 50'000},
+      {"the link at the 40 ms limit", 5'000, 0ms, true, 40'000},
+      {"the link ahead of the level", 50'000, 0ms, false, 1'000},
+      {"the link behind, last send 300 ms old", 5'000, 300ms, true, 300'000},
+      {"the link over 340 ms of rate", 5'000, 300ms, false, 350'000},
   };
   for (const auto& c : cases) {
     // 8 Mbit/s drains 1,000,000 bytes a second: charge at the last send what is still to be
@@ -235,6 +241,7 @@ TEST(SendBudget, Table) {
     const uint64_t drained = uint64_t(std::chrono::duration<double>(c.since_last_send).count() * 1e6);
     SendBudget b(8'000'000, last_send);
     b.charge_budget(c.waiting + drained, last_send);
+    b.note_waiting(c.link);
     EXPECT_EQ(b.budget_allows_send(T0), c.allowed) << c.name;
     EXPECT_NEAR(b.level(), double(c.waiting), 1.0) << c.name;
   }

@@ -478,6 +478,7 @@ MainPicturePipeline::StepEnd MainPicturePipeline::feed(Instant now) {
     if (media::elapsed(*held_for_smaller_since_, now) < kHoldForSmaller) return StepEnd::Continue;
     held_for_smaller_since_.reset();
   }
+  if (d_.screen_waiting) budget_.note_waiting(d_.screen_waiting());
   if (!budget_.budget_allows_send(now)) {
     feeder_.note_link_busy(now);
     if (feeder_.has_current() && !busy_since_) busy_since_ = now;

@@ -87,7 +87,10 @@ void media_thread_main(transport::MediaLoopArgs args, MediaDevices devices, std:
                                                           [&windows](DisplayId d) {
                                                             return !windows || windows->release_display_for_main(d);
                                                           },
-                                                          devices.capture_failed},
+                                                          devices.capture_failed,
+                                                          [stats = args.shared->stats()]() -> std::uint64_t {
+                                                            return stats ? stats->screen_waiting_bytes.load(std::memory_order_relaxed) : 0;
+                                                          }},
                                 clock->now());
     auto window_starter = thread_window_starter();
     WindowTracks tracks(window_tracks_deps(*host, out, *window_starter, shared, picture, main_hardware, clock,

@@ -234,6 +234,8 @@ struct PictureBench {
   transport::Receiver<transport::DriverInput> sent;
   // What the picture told of its capture's failures, in order (none: it delivers again).
   std::vector<std::optional<std::string>> capture_failures;
+  // The picture's bytes the transport reports waiting for the link.
+  std::uint64_t screen_waiting = 0;
 
   PictureBench() {
     auto [tx, rx] = transport::unbounded_channel<transport::DriverInput>();
@@ -242,7 +244,8 @@ struct PictureBench {
   }
   MainPicturePipeline::Deps deps() {
     return {factory, starter, host, shared, pause, stats, out, now, nullptr,
-            [this](const std::optional<std::string>& why) { capture_failures.push_back(why); }};
+            [this](const std::optional<std::string>& why) { capture_failures.push_back(why); },
+            [this] { return screen_waiting; }};
   }
 };
 

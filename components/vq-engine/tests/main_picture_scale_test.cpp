@@ -162,6 +162,26 @@ TEST(MainPicture, FramesSayHowLongTheSendBudgetHeldThem) {
   }
 }
 
+// A link that falls behind the rate (the transport reports the picture's bytes still waiting)
+// holds the next frame as the send budget does, whatever the budget's own count says; the frame
+// that goes once it has caught up says how long it was held.
+TEST(MainPicture, FramesWaitForWhatTheLinkStillHolds) {
+  Rig rig;
+  rig.starter.knobs->unit_bytes = 1000;
+  rig.source().changing = true;
+  rig.picture->set_main_bitrate(1'000'000, rig.now);  // 40 ms of it: 5,000 bytes
+  rig.run_for(300ms);
+  const std::size_t before = rig.starter.log.encoded.size();
+  ASSERT_GT(before, 5u);
+  rig.screen_waiting = 50'000;
+  rig.run_for(400ms);
+  EXPECT_EQ(rig.starter.log.encoded.size(), before) << "a frame went while the link held 400 ms of the rate";
+  rig.screen_waiting = 4'000;
+  rig.run_for(100ms);
+  ASSERT_GT(rig.starter.log.encoded.size(), before);
+  EXPECT_GE(rig.starter.log.encoded[before].link_wait, 350ms);
+}
+
 // While the smaller picture a fall stepped to is built, the larger one is not encoded: the link
 // cannot carry its frames, and they would hold back the smaller picture's key frame. A build that
 // takes longer than a quarter of a second lets the larger picture go on.

@@ -279,6 +279,14 @@ Session::PacerState Session::pacer_state(Instant now) const {
   return state;
 }
 
+std::size_t Session::waiting_bytes(std::string_view mid) const {
+  const auto& m = *impl_;
+  std::size_t bytes = 0;
+  for (const auto& q : m.pacer)
+    if (m.sections[q.section].mid == mid) bytes += q.packet.size();
+  return bytes;
+}
+
 void Session::set_send_bitrate(double bits_per_second) {
   if (!std::isfinite(bits_per_second) || bits_per_second <= 0) return;
   auto& m = *impl_;

@@ -527,12 +527,17 @@ TEST_F(Loopback, PacerSpreadsABurst) {
   step();
   const auto first = sent_rtp.size();
   EXPECT_LT(first, 20u) << "not all at once";
+  // What waits is the picture's, and the picture's sender is told so.
+  EXPECT_GT(session->waiting_bytes("0"), 70'000u);
+  EXPECT_EQ(session->waiting_bytes("0"), session->pacer_state(now).bytes);
+  EXPECT_EQ(session->waiting_bytes("1"), 0u);
   run(150ms);
   const auto middle = sent_rtp.size();
   EXPECT_GT(middle, first);
   EXPECT_LT(middle, 88u);
   run(300ms);
   EXPECT_EQ(sent_rtp.size(), 89u) << "queue drained at the rate (and the last packet probed)";
+  EXPECT_EQ(session->waiting_bytes("0"), 0u);
 }
 
 // The send statistics count what has left the pacer: the loss cap reads the receiver's loss

@@ -563,4 +563,10 @@ TEST_F(DriverPeers, ThePacersTurnsWakeTheLoopWhileItHoldsVideo) {
   const double sent_ms = static_cast<double>(rtp_bytes() - before) / (kRate / 8'000);
   EXPECT_GE(sent_ms, 180.0) << "the rate, over " << turns << " turns";
   EXPECT_LE(sent_ms, 220.0);
+  // The picture's sender is told what still waits: the 100 ms of the frame not yet sent.
+  const auto waiting = stats->screen_waiting_bytes.load();
+  EXPECT_GE(waiting, 80'000u);
+  EXPECT_LE(waiting, 125'000u);
+  run(200ms);
+  EXPECT_EQ(stats->screen_waiting_bytes.load(), 0u);
 }

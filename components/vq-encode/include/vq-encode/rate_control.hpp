@@ -87,6 +87,9 @@ class SendBudget {
   SendBudget(uint32_t bitrate, Instant now) : drain_rate_(bitrate ? bitrate : 1), updated_at_(now) {}
   void set_budget_rate(uint32_t bitrate, Instant now);
   void charge_budget(uint64_t bytes, Instant now);
+  // What the link really holds of the frames handed to it, where that is more than the budget's
+  // own count (a sender that falls behind its rate): the next frame waits for it as well.
+  void note_waiting(uint64_t bytes) { waiting_ = double(bytes); }
   bool budget_allows_send(Instant now);
   double level() const { return level_; }
 
@@ -95,6 +98,7 @@ class SendBudget {
   std::optional<Instant> last_send_;
   double drain_rate_;
   double level_ = 0;
+  double waiting_ = 0;
   Instant updated_at_;
 };
 

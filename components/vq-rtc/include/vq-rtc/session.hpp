@@ -170,6 +170,9 @@ class Session {
     Duration oldest{};
   };
   PacerState pacer_state(Instant now) const;
+  // The bytes of one media section (its repairs included) that wait in the pacer: what a new
+  // frame of it waits behind.
+  std::size_t waiting_bytes(std::string_view mid) const;
 
   struct Impl;
 
