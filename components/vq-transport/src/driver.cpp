@@ -213,9 +213,10 @@ Instant Driver::timed_work() {
   }
 
   for (auto at : handle_peer_events()) deadline = std::min(deadline, at);
+  // Of the peers whose rates make the target: one that lost its path holds the picture for nobody.
   std::size_t waiting = 0;
   for (const auto& [id, p] : peers_)
-    if (!p.screen_mid.empty()) waiting = std::max(waiting, p.session->waiting_bytes(p.screen_mid));
+    if (p.connected && !p.screen_mid.empty()) waiting = std::max(waiting, p.session->waiting_bytes(p.screen_mid));
   stats_->screen_waiting_bytes.store(waiting, std::memory_order_relaxed);
   // While the socket holds a backlog the loop comes back soon to hand it over: it never waits
   // in the socket itself.

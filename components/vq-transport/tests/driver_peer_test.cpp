@@ -563,10 +563,35 @@ TEST_F(DriverPeers, ThePacersTurnsWakeTheLoopWhileItHoldsVideo) {
   const double sent_ms = static_cast<double>(rtp_bytes() - before) / (kRate / 8'000);
   EXPECT_GE(sent_ms, 180.0) << "the rate, over " << turns << " turns";
   EXPECT_LE(sent_ms, 220.0);
-  // The picture's sender is told what still waits: the 100 ms of the frame not yet sent.
-  const auto waiting = stats->screen_waiting_bytes.load();
-  EXPECT_GE(waiting, 80'000u);
-  EXPECT_LE(waiting, 125'000u);
-  run(200ms);
+}
+
+// The picture's bytes that wait in a pacer are told to the picture's sender (the most any
+// technician's pacer holds): frames wait for them rather than stand behind them.
+TEST_F(DriverPeers, ThePicturesBytesWaitingInThePacerAreTold) {
+  auto& tech1 = technician("tech-1", "10.77.0.2");
+  auto& tech2 = technician("tech-2", "10.77.0.3");
+  connect("tech-1");
+  connect("tech-2");
+  run(1100ms);  // past the key frame asked for at the connection
+  // Both technicians report as a page does, so that neither is taken for gone.
+  auto heard = [&](Duration total) {
+    const Instant end = clock->now() + total;
+    while (clock->now() < end) {
+      for (auto* tech : {&tech1, &tech2}) tech->send_rtcp(rtcp::build_receiver_report(1, rtcp::ReportBlock{}));
+      step();
+    }
+  };
+  driver->find_peer("tech-1")->session->set_send_bitrate(8'000'000);  // 1,000 bytes a millisecond
+  driver->find_peer("tech-2")->session->set_send_bitrate(4'000'000);  // half that
+  heard(5ms);
+  EXPECT_EQ(stats->screen_waiting_bytes.load(), 0u);
+  command(command::SendScreenFrame{{"tech-1", "tech-2"}, h264_frame(true, clock->now(), 200'000)});
+  heard(5ms);
+  EXPECT_GT(stats->screen_waiting_bytes.load(), 190'000u) << "the whole frame, less a turn";
+  heard(100ms);
+  // tech-2's pacer sent 50 ms of the frame's worth at its rate, tech-1's twice that.
+  EXPECT_GT(stats->screen_waiting_bytes.load(), 140'000u);
+  EXPECT_LT(stats->screen_waiting_bytes.load(), 165'000u);
+  heard(500ms);
   EXPECT_EQ(stats->screen_waiting_bytes.load(), 0u);
 }
