@@ -94,7 +94,8 @@ class MainPicturePipeline : public MainPicture {
     // Told when the capture fails while the picture is wanted (the system's message: it stopped
     // or cannot be opened again) and when it delivers a frame again after that (none).
     std::function<void(const std::optional<std::string>&)> capture_failed;
-    // The picture's bytes the transport still holds for its slowest peer (none when empty).
+    // The picture's bytes that wait in the fullest pacer of the connected technicians (none when
+    // empty): the next frame waits while they are more than the send budget allows.
     std::function<std::uint64_t()> screen_waiting;
   };
   MainPicturePipeline(Deps deps, media::Instant now);

@@ -149,9 +149,9 @@ struct TransportStats {
   // the backlog was full.
   std::atomic<std::uint64_t> socket_would_block{0};
   std::atomic<std::uint64_t> socket_backlog_dropped{0};
-  // The screen's bytes waiting in the pacer of the peer that holds the most of them: how far the
-  // link really is behind the frames handed to it (a loaded computer's late wakes send less than
-  // the pacer's rate).
+  // The screen's bytes waiting in the pacer of the connected peer that holds the most of them:
+  // how far the link really is behind the frames handed to it (a loaded computer's late wakes
+  // send less than the pacer's rate).
   std::atomic<std::uint64_t> screen_waiting_bytes{0};
 };
 
