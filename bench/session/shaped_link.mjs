@@ -87,13 +87,18 @@ const readTrace = () => readLines(tracePath);
 // In a receiving page: the longest time between two presented frames since the last call (and
 // when it ended, on the wall clock), the gaps over 500 ms so far (freezes), and the key frames
 // decoded, NACKs sent, retransmissions received, PLIs sent and packets lost so far (from the
-// page's peer connection when it can be found).
-function installGapWatch() {
+// page's peer connection when it can be found). Every gap over STILL_MS is kept as well (from and
+// to on the wall clock), so that a freeze of one picture can be set beside the others': the
+// pictures of one browser that stand still together are the browser's stall, not a sender's.
+const STILL_MS = 250;
+function installGapWatch(stillMs) {
   const video = document.querySelector('#screen');
-  const g = { last: null, longest: 0, endsAt: null, freezes: 0 };
+  const g = { last: null, longest: 0, endsAt: null, freezes: 0, stills: [] };
   window.gapWatch = g;
   const tick = (now, meta) => {
     if (g.last !== null && meta.presentationTime - g.last > 500) g.freezes++;
+    if (g.last !== null && meta.presentationTime - g.last > stillMs && g.stills.length < 5000)
+      g.stills.push({ from: performance.timeOrigin + g.last, to: performance.timeOrigin + meta.presentationTime });
     if (g.last !== null && meta.presentationTime - g.last > g.longest) {
       g.longest = meta.presentationTime - g.last;
       g.endsAt = performance.timeOrigin + meta.presentationTime;
@@ -220,7 +225,7 @@ try {
     ways.push({ name: 'gstreamer', viewer: await openGstAnchor(stack, xvfb.display, { ...GST_SETTINGS, launcher: shaping.wrapper('gstreamer', '/usr/bin/python3'), nack: true }), changes: [] });
   if (senders.includes('chromium'))
     ways.push({ name: 'chromium', viewer: await openChromiumAnchor(stack, xvfb.display, { fps: 60, launcher: shaping.wrapper('chromium', '/usr/bin/chromium') }), changes: [] });
-  for (const way of ways) await way.viewer.page.evaluate(installGapWatch);
+  for (const way of ways) await way.viewer.page.evaluate(installGapWatch, STILL_MS);
 
   if (busyWorkers > 0) {
     // Bounded twice: stopped with the stack, and by its own timeout should this script die.
@@ -301,6 +306,17 @@ try {
   await sampler;
   await queueSampler;
 
+  // Each page's pictures that stood still; a freeze of one while another picture of the same
+  // browser stood still for STILL_MS or more of it is the browser's.
+  const stills = {};
+  for (const way of ways) stills[way.name] = await way.viewer.page.evaluate(() => window.gapWatch.stills).catch(() => []);
+  const freezesOf = (name) => stills[name].filter((g) => g.to - g.from > 500 && g.to >= startedAt).map((g) => ({
+    at_s: tenth((g.from - startedAt) / 1000),
+    ms: Math.round(g.to - g.from),
+    others_still: ways.map((w) => w.name).filter((other) => other !== name &&
+      stills[other].some((o) => Math.min(o.to, g.to) - Math.max(o.from, g.from) >= STILL_MS)),
+  }));
+
   const frames = readTrace();
   const linkBps = condition.dropTo || condition.rateBps || null;
   const figures = {};
@@ -328,6 +344,9 @@ try {
       // Gaps over 500 ms between presented frames while measuring, and the page's repairs over
       // the same time (NACKs it sent, retransmissions it received, PLIs, packets lost).
       freezes_over_500ms: gaps.length && settlingGaps[way.name] ? gaps[gaps.length - 1].freezes - settlingGaps[way.name].freezes : null,
+      // Each freeze (from the start of measuring), and the other pictures of the browser that
+      // stood still with it.
+      freezes: freezesOf(way.name),
       repair: gaps.length && gaps[gaps.length - 1].repair && settlingGaps[way.name] && settlingGaps[way.name].repair
         ? Object.fromEntries(Object.entries(gaps[gaps.length - 1].repair).map(([k, v]) => [k, v === null || settlingGaps[way.name].repair[k] === null ? null : v - settlingGaps[way.name].repair[k]]))
         : null,
@@ -359,7 +378,9 @@ try {
     console.log(`${name}, ${conditionName}, load ${result.load1}: median ${f.median_ms} ms, p95 ${f.p95_ms} ms, max ${f.max_ms} ms over ${f.samples} changes` +
       `${f.missed ? ` (${f.missed} never seen within 5 s)` : ''}; rate ${f.mean_rate_kbps} kbit/s${f.rate_share_of_link !== null ? ` (${f.rate_share_of_link} of the link)` : ''}, ` +
       `lowest second ${f.lowest_second_kbps}; longest picture gap ${f.longest_picture_gap_ms} ms (${f.longest_picture_gap_settling_ms} while settling); key frames ${f.key_frames}` +
-      `; freezes over 500 ms ${f.freezes_over_500ms}; repair ${JSON.stringify(f.repair)}` +
+      `; freezes over 500 ms ${f.freezes_over_500ms}` +
+      (f.freezes.length ? ` (${f.freezes.filter((z) => z.others_still.length).length} while another picture of the browser stood still too)` : '') +
+      `; repair ${JSON.stringify(f.repair)}` +
       (f.router_queue_ms ? `; router queue median ${f.router_queue_ms.median} p95 ${f.router_queue_ms.p95} most ${f.router_queue_ms.most} ms` : '') +
       (f.estimate_kbps ? `; ${f.frames_per_second} frames/s (by width ${JSON.stringify(f.frames_by_width)}), estimate median ${f.estimate_kbps.median} least ${f.estimate_kbps.least} kbit/s` : '') +
       (f.stages ? `; stages ${JSON.stringify(f.stages)}; pacer wait ${JSON.stringify(f.pacer_wait_ms)}, wake late ${JSON.stringify(f.wake_late_ms)} most ${JSON.stringify(f.wake_late_most_ms)}` : '') +
