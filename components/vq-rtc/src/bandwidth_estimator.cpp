@@ -69,8 +69,11 @@ constexpr double kThinLoss = 0.4;
 // two lost; after one the acknowledged rate counts the packets after it once they span this.
 constexpr Duration kFeedbackGap = 250ms;
 constexpr std::int64_t kLeastAckedSpanUs = 20'000;
-// Reports whose newest arrivals are closer together than this are one look at the queue.
+// Reports whose newest arrivals are closer together than this are one look at the queue, and
+// so are reports that reach us within this of each other: a receiver that stalled sends what it
+// held back all at once.
 constexpr std::int64_t kSecondLookUs = 10'000;
+constexpr Duration kSecondLook = 10ms;
 // Nothing sent for this long is a pause of our own sending.
 constexpr Duration kSendPause = 250ms;
 constexpr std::size_t kLeastAckedPackets = 4;
@@ -489,7 +492,10 @@ void BandwidthEstimator::update_rate(Instant now) {
   // holding for it kept the rate at its back-off for a second and more after a drop.
   if (usage == Usage::Underusing && standing_ms_ < kJitterQueueMs) usage = Usage::Normal;
   const bool queue_full = standing_ms_ >= kJitterQueueMs || falling || overflow || creeping;
-  if (usage != Usage::Overusing || !queue_full) overuse_seen_us_.reset();
+  if (usage != Usage::Overusing || !queue_full) {
+    overuse_seen_us_.reset();
+    overuse_seen_at_.reset();
+  }
   if (usage != Usage::Overusing) in_overuse_episode_ = false;
   switch (usage) {
     case Usage::Overusing: {
@@ -506,8 +512,11 @@ void BandwidthEstimator::update_rate(Instant now) {
       // at most (what arrives of a thin stream is no measure of the link).
       if (thin_only && standing_ms_ < kFullQueueMs) break;
       if (since_pause_unknown_) break;
-      if (!overuse_seen_us_) overuse_seen_us_ = newest_arrival_us_;
-      if (newest_arrival_us_ - *overuse_seen_us_ < kSecondLookUs && !overflow) break;
+      if (!overuse_seen_us_) {
+        overuse_seen_us_ = newest_arrival_us_;
+        overuse_seen_at_ = now;
+      }
+      if ((newest_arrival_us_ - *overuse_seen_us_ < kSecondLookUs || now - *overuse_seen_at_ < kSecondLook) && !overflow) break;
       double link = falling ? *falling_link_bps_ : since_pause_bps_.value_or(acked);
       // What the link carried while its queue stood. Over a half second that was partly idle link
       // (a quiet picture, then a change that came at once) the acknowledged rate was a fraction

@@ -140,11 +140,14 @@ class BandwidthEstimator {
   std::optional<Instant> last_feedback_at_;
   bool after_feedback_gap_ = false;
   // A back-off needs the standing queue in two reports whose newest arrivals are at least 10 ms
-  // apart. On a busy computer reports pile up while the receiver (or our own thread) does not
-  // run, and the first of them often shows a queue the path never held (the stall's late
-  // stamps) that the next ones no longer show; a link that filled shows its queue in the reports
-  // after as well. The newest arrival of the first report that showed it (us).
+  // apart and that reached us at least 10 ms apart. On a busy computer reports pile up while the
+  // receiver (or our own thread) does not run, and those of the stall often show a queue the
+  // path never held (late stamps, each later than the one before when the receiver's thread ran
+  // now and then, as behind a link that fell) that the next ones no longer show; a link that
+  // filled shows its queue in the reports after as well. The newest arrival of the first report
+  // that showed it (us), and when that report came.
   std::optional<std::int64_t> overuse_seen_us_;
+  std::optional<Instant> overuse_seen_at_;
   std::int64_t newest_arrival_us_ = 0;
   std::optional<std::int64_t> first_after_gap_us_;  // the first arrival acknowledged after it
   bool acked_trusted_ = true;

@@ -111,12 +111,17 @@ struct Call {
     return static_cast<std::int64_t>((random_state >> 33) % static_cast<std::uint64_t>(n));
   }
   // One stall of the receiving thread: what arrives from the first to the second instant is
-  // stamped at the second, and reported at once.
+  // stamped at the second, and reported at once. With a spread, a thread that ran now and then
+  // meanwhile: each arrival is stamped that many times as far from the stall's start as it came
+  // (at the stall's end at the latest), each packet later than the one before.
   std::optional<std::pair<std::int64_t, std::int64_t>> stall_once;
+  double stall_spread = 0;
   bool stall_reported = false;
   std::int64_t stamp(std::int64_t arrival_us) {
-    if (stall_once && arrival_us >= stall_once->first && arrival_us < stall_once->second)
-      arrival_us = stall_once->second;
+    if (stall_once && arrival_us >= stall_once->first && arrival_us < stall_once->second) {
+      const auto spread = static_cast<std::int64_t>(static_cast<double>(arrival_us - stall_once->first) * stall_spread);
+      arrival_us = stall_spread > 0 ? std::min(stall_once->second, stall_once->first + spread) : stall_once->second;
+    }
     if (stall_us == 0) return arrival_us;
     while (arrival_us >= next_stall_us) {
       stalled_until_us = next_stall_us + random_below(stall_us);
@@ -342,6 +347,50 @@ TEST(Congestion, APauseOfOurOwnSendingIsNotTakenForTheLinksRate) {
     }
     call.run_until(40s);
     EXPECT_GE(call.min_rate(23, 39), 0.75 * std::min(4e6, link));
+  }
+}
+
+TEST(Congestion, AReceiverThatStampsAStallSlowlyIsNoFallingLink) {
+  // A busy receiver's thread runs only now and then for 450 ms: it stamps what arrives at 0.4
+  // of the rate it comes at, each packet later than the one before, as behind a link that fell,
+  // sends no report meanwhile, and then stamps the rest and sends every report at once. The
+  // link never changed, and the reports after those come on time. Taken for a fall, the
+  // estimate went to a third of the link, remembered as its capacity, and took seconds to
+  // come back. A link that did fall to 0.4 as the reports stopped shows it in the reports after
+  // them as well, and is backed off from as soon as they come.
+  for (const bool fell : {false, true}) {
+    for (const double rate : {3e6, 20e6}) {
+      SCOPED_TRACE(testing::Message() << rate << (fell ? ", the link fell" : ", the receiver stalled"));
+      Call call(Bottleneck::router(rate, 40'000));
+      call.encoder_lag = 200ms;
+      call.run_until(20s);
+      const double before = static_cast<double>(call.bwe.estimate());
+      const Instant reports_come = call.now + 450ms + std::chrono::microseconds(2 * call.link.delay_us);
+      call.hold_feedback_until = reports_come;
+      if (fell) {
+        call.link.change_to(0.4 * rate);
+      } else {
+        const std::int64_t from_us = us_of(call.now) + call.link.delay_us;
+        call.stall_once = std::pair{from_us, from_us + 450'000};
+        call.stall_spread = 2.5;
+      }
+      double least = before;
+      std::optional<Duration> backed_off;
+      while (call.now - call.start < 25s) {
+        call.step();
+        least = std::min(least, static_cast<double>(call.bwe.estimate()));
+        if (!backed_off && least < 0.5 * before) backed_off = call.now - reports_come;
+      }
+      const double link = fell ? 0.4 * rate : rate;
+      if (fell) {
+        ASSERT_TRUE(backed_off.has_value());
+        EXPECT_LE(*backed_off, 100ms) << "after the reports came";
+      } else {
+        EXPECT_GE(least, 0.7 * std::min(before, rate)) << "a stall taken for a fall";
+      }
+      call.run_until(40s);
+      EXPECT_GE(call.mean_rate(22, 39), 0.8 * link);
+    }
   }
 }
 
