@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <deque>
-#include <thread>
 
 #include "vq-encode/bitstream.hpp"
 #include "vq-encode/encoders.hpp"
 #include "vq-encode/rate_control.hpp"
 #include "sample_clock.hpp"
+#include "vq-core/usable_cores.hpp"
 
 namespace vq::media {
 
@@ -108,7 +108,7 @@ class Av1Encoder final : public VideoEncoder {
     config_.g_w = settings_.width;
     config_.g_h = settings_.height;
     config_.g_timebase = {1, 10'000'000};
-    config_.g_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    config_.g_threads = std::clamp(core::usable_cores(), 1u, 8u);
     config_.g_lag_in_frames = 0;
     config_.g_pass = AOM_RC_ONE_PASS;
     config_.rc_end_usage = AOM_CBR;

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cstdarg>
 #include <deque>
-#include <thread>
 
 #include "vq-encode/bitstream.hpp"
 #include "vq-encode/encoders.hpp"
 #include "vq-encode/rate_control.hpp"
 #include "sample_clock.hpp"
+#include "vq-core/usable_cores.hpp"
 
 namespace vq::media {
 
@@ -271,8 +271,9 @@ bool keep_memory_in_small_pages() { return ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 
 uint32_t h264_default_threads() {
   // Sliced threads finish a picture only when its last slice is done, so on a busy machine
   // the slowest of many threads sets the picture's delay. A few threads keep encoding short
-  // and leave half the cores to capture, the transport and the rest of the machine.
-  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  // and leave half the cores to capture, the transport and the rest of the machine: the cores
+  // this process may run on, not the machine's.
+  return std::clamp(core::usable_cores() / 2, 1u, 4u);
 }
 
 Result<std::unique_ptr<VideoEncoder>, EncoderError> open_h264_encoder(

@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <random>
@@ -13,6 +14,7 @@ extern "C" {
 #include "vq-encode/bitstream.hpp"
 #include "vq-encode/encoders.hpp"
 #include "vq-encode/rate_control.hpp"
+#include "vq-core/usable_cores.hpp"
 
 namespace vq::media {
 namespace {
@@ -176,6 +178,27 @@ TEST(H264Encoder, DecodesAboveThePsnrFloorWithKeyFramesWhereAsked) {
   EXPECT_EQ(changed.error().kind, EncoderError::Kind::FrameSizeChanged);
   EXPECT_EQ(changed.error().width, 320u);
   EXPECT_EQ(changed.error().height, 180u);
+}
+
+TEST(H264Encoder, DefaultThreadsFollowTheCoresThisProcessMayRunOn) {
+  // A process held to some of the machine's cores (a container's cpuset, taskset) splits its
+  // pictures over half of those it may run on, not half of the machine's.
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &before)) cpus.push_back(i);
+  for (const std::size_t k : {1u, 2u, 3u, 4u, 8u, 10u}) {
+    if (k > cpus.size()) continue;
+    SCOPED_TRACE(k);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(core::usable_cores(), k);
+    EXPECT_EQ(h264_default_threads(), std::clamp<uint32_t>(static_cast<uint32_t>(k) / 2, 1, 4));
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 TEST(H264Encoder, ThreadCountAndMeasuredPsnrFollowTheSettings) {
