@@ -493,8 +493,7 @@ void BandwidthEstimator::update_rate(Instant now) {
   if (usage == Usage::Underusing && standing_ms_ < kJitterQueueMs) usage = Usage::Normal;
   const bool queue_full = standing_ms_ >= kJitterQueueMs || falling || overflow || creeping;
   if (usage != Usage::Overusing || !queue_full) {
-    overuse_seen_us_.reset();
-    overuse_seen_at_.reset();
+    overuse_seen_.reset();
   }
   if (usage != Usage::Overusing) in_overuse_episode_ = false;
   switch (usage) {
@@ -512,11 +511,10 @@ void BandwidthEstimator::update_rate(Instant now) {
       // at most (what arrives of a thin stream is no measure of the link).
       if (thin_only && standing_ms_ < kFullQueueMs) break;
       if (since_pause_unknown_) break;
-      if (!overuse_seen_us_) {
-        overuse_seen_us_ = newest_arrival_us_;
-        overuse_seen_at_ = now;
-      }
-      if ((newest_arrival_us_ - *overuse_seen_us_ < kSecondLookUs || now - *overuse_seen_at_ < kSecondLook) && !overflow) break;
+      if (!overuse_seen_) overuse_seen_ = FirstLook{newest_arrival_us_, now};
+      const bool second_look = newest_arrival_us_ - overuse_seen_->newest_arrival_us >= kSecondLookUs &&
+                               now - overuse_seen_->came_at >= kSecondLook;
+      if (!second_look && !overflow) break;
       double link = falling ? *falling_link_bps_ : since_pause_bps_.value_or(acked);
       // What the link carried while its queue stood. Over a half second that was partly idle link
       // (a quiet picture, then a change that came at once) the acknowledged rate was a fraction

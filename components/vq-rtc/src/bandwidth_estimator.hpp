@@ -145,9 +145,12 @@ class BandwidthEstimator {
   // path never held (late stamps, each later than the one before when the receiver's thread ran
   // now and then, as behind a link that fell) that the next ones no longer show; a link that
   // filled shows its queue in the reports after as well. The newest arrival of the first report
-  // that showed it (us), and when that report came.
-  std::optional<std::int64_t> overuse_seen_us_;
-  std::optional<Instant> overuse_seen_at_;
+  // that showed it, and when that report came.
+  struct FirstLook {
+    std::int64_t newest_arrival_us;
+    Instant came_at;
+  };
+  std::optional<FirstLook> overuse_seen_;
   std::int64_t newest_arrival_us_ = 0;
   std::optional<std::int64_t> first_after_gap_us_;  // the first arrival acknowledged after it
   bool acked_trusted_ = true;
