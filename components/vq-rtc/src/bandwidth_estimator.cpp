@@ -49,9 +49,14 @@ constexpr std::size_t kBaseBuckets = 30;
 // the trend. A second back-off within one over-use episode waits at least this long.
 constexpr Duration kResponseTime = 300ms;
 // Near the capacity the rate grows by a packet per response time or 4 % a second, whichever is
-// more; far from it by a quarter a second.
+// more; far below it by four fifths of the way a second. Past it (what the link carried at the
+// last back-offs) by a packet per response time or 1 % a second: each probe past the link fills
+// the router's queue until its back-off, and at 4 % a second the probes came every five seconds
+// and reached a tenth past the link. A link that grew is still found once the rate is well past
+// the capacity, up to a few seconds later than at 4 %.
 constexpr double kPacketBits = 1200 * 8;
 constexpr double kNearGrowth = 0.04;
+constexpr double kPastGrowth = 0.01;
 constexpr double kFarGrowth = 0.08;
 constexpr double kCapacityCatchUp = 0.8;
 // Until the first back-off (the start of a call) the rate grows by a quarter a second.
@@ -566,8 +571,9 @@ void BandwidthEstimator::update_rate(Instant now) {
         // a queue goes further down): most of the way back to it within a second or two.
         grown = delay_rate_ + std::max(kNearGrowth * *capacity_, kCapacityCatchUp * (*capacity_ - delay_rate_)) * dt;
       } else if (capacity_) {
+        const double share = delay_rate_ >= *capacity_ ? kPastGrowth : kNearGrowth;
         const double per_second = std::max(kPacketBits / std::chrono::duration<double>(kResponseTime).count(),
-                                           kNearGrowth * *capacity_);
+                                           share * *capacity_);
         grown = delay_rate_ + per_second * dt;
       } else {
         grown = delay_rate_ * (1.0 + (last_decrease_ ? kFarGrowth : kStartGrowth) * dt);

@@ -567,3 +567,44 @@ TEST(Congestion, ARouterWithAShortQueueThatOverflowsIsAFullLink) {
     EXPECT_LE(call.link.drops, 500u);
   }
 }
+
+TEST(Congestion, PastTheLinksKnownRateTheEstimateGrowsSlowly) {
+  // A picture that fills its estimate on a link whose rate the back-offs have measured: each
+  // probe past that rate fills the router's queue until the next back-off, and every change on
+  // the screen waits behind it. At 4 % a second past it the queue stood at 40-50 ms (p95) and
+  // the rate fell back every five or six seconds; at 1 % a second the probes come less often and
+  // reach less far, and the link carries more between them.
+  struct Case {
+    const char* name;
+    double rate_bps;
+    std::vector<double> frame_sizes;
+    std::int64_t delay_us;
+    int most_back_offs;  // over 70 s
+    double most_queue_p95_ms;
+  };
+  const Case cases[] = {
+      {"3 Mbit/s, 20 ms each way", 3e6, {1.0}, 20'000, 10, 38},
+      {"3 Mbit/s, 40 ms each way", 3e6, {1.0}, 40'000, 10, 38},
+      {"3 Mbit/s, frames of uneven size", 3e6, {0.5, 0.7, 1.8, 0.6, 1.4}, 20'000, 10, 52},
+      {"20 Mbit/s, 20 ms each way", 20e6, {1.0}, 20'000, 11, 45},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call(Bottleneck::router(c.rate_bps, c.delay_us));
+    call.frame_sizes = c.frame_sizes;
+    call.encoder_lag = 200ms;
+    call.encoder_most_bps = 100e6;
+    int back_offs = 0;
+    double before = 0;
+    while (call.now - call.start < 90s) {
+      call.step();
+      const double estimate = static_cast<double>(call.bwe.estimate());
+      if (call.now - call.start > 20s && estimate < 0.93 * before) ++back_offs;
+      before = estimate;
+    }
+    EXPECT_LE(back_offs, c.most_back_offs);
+    EXPECT_GE(call.mean_rate(20, 89), 0.935 * c.rate_bps);
+    EXPECT_GE(call.min_rate(20, 89), 0.8 * c.rate_bps) << "a collapse of the rate";
+    EXPECT_LE(call.delay_p95(20, 89), c.most_queue_p95_ms);
+  }
+}
