@@ -25,12 +25,14 @@ constexpr double kPacerLeastBurst = 1500;  // bytes
 // in turns brought forward (kPacerCatchUp).
 constexpr double kPacerLateBurst = 0.012;  // seconds
 // While video waits, the time a late turn slept is made up for, up to kPacerCatchUp of the rate,
-// in further turns of one burst each, kPacerCatchUpPace times the rate at most. What a catch-up
-// sends beyond the rate stands in the router's queue when the rate is the link's: at most
-// kPacerCatchUp * (1 - 1 / kPacerCatchUpPace), 8 ms, besides the burst. Repeated late turns
-// (a busy computer) keep it there, where a tenth of a second at 1.5 times the rate held a queue
-// of 50-100 ms that a router with a short queue drops from.
-constexpr double kPacerCatchUp = 0.04;  // seconds
+// in further turns of one burst each, kPacerCatchUpPace times the rate at most. When the rate is
+// the link's, all that is made up stands in the router's queue (the link idled while the thread
+// slept, and carries no faster now): kPacerCatchUp is kPacerLateBurst, no more than a turn 12 ms
+// late brings at once. With 40 ms made up a busy computer's late turns kept ours' queue on a
+// 3 Mbit/s router at 20-30 ms (p95), with 12 ms at 16-20. The rest of a longer sleep is lost, as
+// after a pause, and the frames wait for what the pacer still holds; a thread that is 8 ms late
+// or more at every turn sends about three quarters of the rate.
+constexpr double kPacerCatchUp = kPacerLateBurst;  // seconds
 constexpr double kPacerCatchUpPace = 1.25;
 constexpr Duration kPacerTurn = std::chrono::milliseconds(5);
 constexpr Duration kPacerLeastTurn = std::chrono::milliseconds(1);

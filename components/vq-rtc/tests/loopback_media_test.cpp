@@ -563,8 +563,9 @@ TEST_F(Loopback, SendStatisticsCountWhatLeftThePacer) {
 // A busy computer wakes the transport thread 20-50 ms after the pacer asked for its next turn, now
 // and then more. A turn sends at most 5 ms of the rate (two packets at least) however late it
 // comes: a router with a shallow queue drops what a burst brings beyond it. While video waits, the
-// pacer then asks for its next turns sooner and makes up the time it slept, at 1.25 times the rate
-// at most (40 ms of it at most), so that it keeps its rate; without the catch-up that time is lost.
+// pacer then asks for its next turns sooner and makes up 12 ms of the time it slept, at 1.25 times
+// the rate at most; the rest is lost, as all of it is without the catch-up. When the rate is the
+// link's, what is made up stands in the router's queue.
 TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
   for (const bool catch_up : {true, false}) {
     SCOPED_TRACE(catch_up ? "with the catch-up" : "without it");
@@ -604,7 +605,8 @@ TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
     const double sent = static_cast<double>(link.rtp_bytes_sent() - before) * 1184 / 1200;
     EXPECT_LE(sent, 1'000.0 * elapsed_ms + 5'000 + 1300);
     if (catch_up) {
-      EXPECT_GE(sent, 1'000.0 * elapsed_ms - 1300) << "the 40 ms slept are made up";
+      EXPECT_GE(sent, 1'000.0 * (elapsed_ms - 40 + 12) - 1300) << "12 ms of the 40 slept are made up";
+      EXPECT_LE(sent, 1'000.0 * (elapsed_ms - 40 + 12) + 5'000 + 1300) << "no more of them";
       EXPECT_LE(static_cast<double>(link.rtp_bytes_sent() - before - at_the_late_turn), 1.25 * 1'000 * 200 + 5'000 + 1300)
           << "at 1.25 times the rate at most";
     } else {
@@ -618,9 +620,16 @@ TEST(LoopbackPacer, ALateTurnSendsOneBurstAndTheTimeIsMadeUpInTurnsSoonAfter) {
 // as its allowance holds a couple of packets again, and a turn sends what the time since the last
 // one carried when that was 12 ms or less: the rate holds while each turn comes within that.
 // Asked for only once a whole burst was back, a turn 4 ms late sent 5 ms of the rate in 8-9 ms;
-// with one burst of 5 ms a turn, 7 ms late sent 0.68 of the rate.
+// with one burst of 5 ms a turn, 7 ms late sent 0.68 of the rate. Later at every turn, the pacer
+// makes up no more than 12 ms of what it is owed (more would stand in the router's queue), and
+// sends about three quarters of the rate.
 TEST(LoopbackPacer, TurnsThatEachComeLateStillKeepTheRate) {
-  for (const Duration late : {Duration(0ms), Duration(2ms), Duration(4ms), Duration(7ms), Duration(9ms)}) {
+  struct Case {
+    Duration late;
+    double least_share;
+  };
+  for (const Case c : {Case{0ms, 0.97}, Case{2ms, 0.97}, Case{4ms, 0.97}, Case{7ms, 0.97}, Case{9ms, 0.7}}) {
+    const Duration late = c.late;
     SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) + " ms late");
     Link link;
     link.connect();
@@ -650,7 +659,7 @@ TEST(LoopbackPacer, TurnsThatEachComeLateStillKeepTheRate) {
     const double elapsed_ms = std::chrono::duration<double, std::milli>(link.now - start).count();
     // The pacer counts the packets before SRTP adds its tag (16 bytes of about 1,200).
     const double sent = static_cast<double>(link.rtp_bytes_sent() - before) * 1184 / 1200;
-    EXPECT_GE(sent, 0.97 * 1'000.0 * elapsed_ms) << "the rate";
+    EXPECT_GE(sent, c.least_share * 1'000.0 * elapsed_ms) << "the rate";
     EXPECT_LE(sent, 1'000.0 * elapsed_ms + 5'000 + 1300);
   }
 }

@@ -563,9 +563,10 @@ TEST(LoopbackShaped, ThePacerNeverPutsMoreThanAFewMillisecondsOfTheLinkOnTheWire
         most = std::max(most, s.link.busy_until - s.now);
       }
     }
-    // One burst (5 ms of the pacer's rate, 4 ms of the link's, and the packet that passes it),
-    // what a catch-up sends beyond the rate (8 ms of it at most), and a packet more (a packet is
-    // 0.5 ms of 20 Mbit/s, 3.2 ms of 3 Mbit/s).
+    // What a late turn sends at once (12 ms of the pacer's rate at most, under 10 ms of the
+    // link's, and the packet that passes it; the turns that make up the rest go at 1.25 times the
+    // pacer's rate, the link's own), and a packet more (a packet is 0.5 ms of 20 Mbit/s, 3.2 ms
+    // of 3 Mbit/s).
     const Duration packet = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1200 * 8 / c.link_bps));
     EXPECT_LE(most, 12ms + 2 * packet) << "the most the router held of ours";
   }
