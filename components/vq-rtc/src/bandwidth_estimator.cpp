@@ -37,9 +37,13 @@ constexpr std::size_t kOverflowLeastLost = 2;
 constexpr double kOverflowShare = 0.7;
 constexpr std::int64_t kStandingWindowUs = 150'000;
 // A queue that stands this long and still grows, under a stream that sends most of its estimate.
-constexpr double kCreepQueueMs = 10;
-// Within this after a back-off for a creep its queue has drained (see update_rate).
+// At 10 ms, on a busy computer's 3 Mbit/s router, ours' queue stood at 15-20 ms (p95) before the
+// back-off came; at 6, at 13-16.
+constexpr double kCreepQueueMs = 6;
+// Within this after a back-off for a creep its queue has drained (see update_rate); one that
+// still stands this long by then is the path's own delay.
 constexpr Duration kCreepDrainTime = 1s;
+constexpr double kPathDelayGrewMs = 5;
 constexpr double kFullQueueMs = 100;
 constexpr std::int64_t kBaseBucketUs = 1'000'000;
 // Thirty seconds: a sender that holds the link's rate exactly keeps a queue that never drains,
@@ -478,7 +482,7 @@ void BandwidthEstimator::update_rate(Instant now) {
     // or a delaying hop that came after the least delay was taken). It becomes the least delay.
     if (now - *creep_backoff_at_ >= kResponseTime) least_since_creep_ = std::min(least_since_creep_, standing_ms_);
     if (now - *creep_backoff_at_ >= kCreepDrainTime) {
-      if (least_since_creep_ >= kCreepQueueMs / 2) {
+      if (least_since_creep_ >= kPathDelayGrewMs) {
         base_delay_.clear();
         recent_queue_.clear();
         queue_ms_ = standing_ms_ = 0;

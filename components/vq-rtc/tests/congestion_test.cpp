@@ -568,12 +568,13 @@ TEST(Congestion, ARouterWithAShortQueueThatOverflowsIsAFullLink) {
   }
 }
 
-TEST(Congestion, PastTheLinksKnownRateTheEstimateGrowsSlowly) {
+TEST(Congestion, AProbePastTheLinksKnownRateLeavesAShortQueue) {
   // A picture that fills its estimate on a link whose rate the back-offs have measured: each
   // probe past that rate fills the router's queue until the next back-off, and every change on
   // the screen waits behind it. At 4 % a second past it the queue stood at 40-50 ms (p95) and
   // the rate fell back every five or six seconds; at 1 % a second the probes come less often and
-  // reach less far, and the link carries more between them.
+  // reach less far, and the link carries more between them. The creep is backed off from once
+  // its queue stands 6 ms and still grows (at 10 ms the 20 Mbit/s link's p95 was 40.5 ms).
   struct Case {
     const char* name;
     double rate_bps;
@@ -586,7 +587,7 @@ TEST(Congestion, PastTheLinksKnownRateTheEstimateGrowsSlowly) {
       {"3 Mbit/s, 20 ms each way", 3e6, {1.0}, 20'000, 10, 38},
       {"3 Mbit/s, 40 ms each way", 3e6, {1.0}, 40'000, 10, 38},
       {"3 Mbit/s, frames of uneven size", 3e6, {0.5, 0.7, 1.8, 0.6, 1.4}, 20'000, 10, 52},
-      {"20 Mbit/s, 20 ms each way", 20e6, {1.0}, 20'000, 11, 45},
+      {"20 Mbit/s, 20 ms each way", 20e6, {1.0}, 20'000, 11, 37},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
